@@ -1,22 +1,33 @@
 // The TCP management API's socket and poll loop over real loopback
 // connections: one request and one reply per connection, a listening port
-// that cannot be had, and a stop that the loop notices within a poll wait.
+// that cannot be had, a stop that the loop notices within a poll wait, and
+// the peers that must not hold the loop up: one that sends nothing, one
+// that stops reading a long reply, one whose request makes a handler throw.
 #include "ApiCli.h"
 
 #include "Config.h"
 #include "ElppCapture.h"
+#include "JsonReader.h"
 #include "RRM.h"
 #include "TestConfig.h"
+#include "Version.h"
 #include "VrrpWorker.h"
 #include "WendaraProcess.h"
 
 #include "FrontEndFixture.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -34,6 +45,73 @@ protected:
     }
 };
 
+// The front end with two requests of its own for the tests: {"big":N}
+// answers N bytes of JSON text, {"throw":1} makes the handler throw; and
+// with time limits short enough for a test.
+class TestCli : public ApiCli {
+public:
+    TestCli(rrm::RRM* registry, VrrpWorker* vrrp, int idle_ms, int send_ms)
+        : ApiCli(registry, vrrp)
+    {
+        idle_timeout_ms = idle_ms;
+        send_timeout_ms = send_ms;
+    }
+
+protected:
+    char* dispatch(const rrm::JsonReader& request) override
+    {
+        if (request.has("throw"))
+            throw std::runtime_error("handler failed");
+        if (request.has("big")) {
+            const size_t size = static_cast<size_t>(request.get_int("big"));
+            std::string text = "\"" + std::string(size - 2, 'x') + "\"";
+            return ::strdup(text.c_str());
+        }
+        return ApiCli::dispatch(request);
+    }
+};
+
+// A connected client socket with a small receive buffer, so a long reply
+// stays mostly on the server's side until it is read.
+int connect_client(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sends until it closes (or 20 s pass).
+std::string read_to_end(int fd)
+{
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+std::string vrrp_query_reply(const rrm::GlobalConfig& config)
+{
+    return "{\"version\":\"2.1\",\"server\":\"" + config.hostname() +
+           "\",\"wendara_version\":\"" + rrm::WENDARA_VERSION +
+           "\",\"role\":\"master\",\"status\":\"success\"}";
+}
+
 TEST_F(ApiCliTest, AnswersOneRequestPerConnectionAndStopsWithinAPollWait)
 {
     ElppCapture capture;
@@ -44,8 +122,9 @@ TEST_F(ApiCliTest, AnswersOneRequestPerConnectionAndStopsWithinAPollWait)
     // A client that connects and leaves without a word gets nothing and
     // does not disturb the next ones.
     EXPECT_EQ("", testsupport::tcp_exchange(files.cli_port, ""));
-    // Until the command processor comes, no handler answers.
-    EXPECT_EQ("{\"status\":\"error\"}", testsupport::tcp_exchange(files.cli_port, "{\"rrm\":{}}"));
+    const std::string header = "{\"version\":\"2.1\",\"server\":\"" + config->hostname() +
+                               "\",\"wendara_version\":\"" + rrm::WENDARA_VERSION + "\"";
+    EXPECT_EQ(header + ",\"domains\":[]}", testsupport::tcp_exchange(files.cli_port, "{\"rrm\":{}}"));
     EXPECT_EQ("{\"status\":\"error\"}", testsupport::tcp_exchange(files.cli_port, "not json"));
     // Longer than one receive takes: cut at 4095 bytes, so it does not parse.
     const std::string long_request = "{\"cfg\":\"" + std::string(5000, 'x') + "\"}";
@@ -83,6 +162,97 @@ TEST_F(ApiCliTest, PortInUseIsLoggedAndLeavesTheApiNotRunning)
         cli.run();
     }
     ::close(holder);
+}
+
+TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMeanwhile)
+{
+    TestCli cli(registry.get(), vrrp.get(), 5000, 60000);
+    std::thread loop([&] { cli.run(); });
+
+    // 32 MiB: far more than the two sockets' buffers hold.
+    const size_t size = 32u << 20;
+    const int slow = connect_client(files.cli_port);
+    ASSERT_GE(slow, 0);
+    const std::string request = "{\"big\":" + std::to_string(size) + "}";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()),
+              ::send(slow, request.data(), request.size(), MSG_NOSIGNAL));
+
+    // While that reply waits for its reader, other requests are answered.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(vrrp_query_reply(*config),
+                  testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 10s));
+
+    const std::string reply = read_to_end(slow);
+    ::close(slow);
+    ASSERT_EQ(size, reply.size());
+    EXPECT_EQ(std::string(size - 2, 'x'), reply.substr(1, size - 2));
+
+    cli.stop();
+    loop.join();
+}
+
+TEST_F(ApiCliTest, PeersThatSendNothingOrTakeNothingAreClosedAndOthersAreServed)
+{
+    ElppCapture capture;
+    TestCli cli(registry.get(), vrrp.get(), 300, 300);
+    std::thread loop([&] { cli.run(); });
+
+    // No request: closed without a reply.
+    const int silent = connect_client(files.cli_port);
+    ASSERT_GE(silent, 0);
+    EXPECT_EQ("", read_to_end(silent));
+    ::close(silent);
+
+    // A reply that is never read: the connection is given up before the
+    // reply is through.
+    const size_t size = 32u << 20;
+    const int stuck = connect_client(files.cli_port);
+    ASSERT_GE(stuck, 0);
+    const std::string request = "{\"big\":" + std::to_string(size) + "}";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()),
+              ::send(stuck, request.data(), request.size(), MSG_NOSIGNAL));
+    EXPECT_TRUE(capture.wait_for(
+        [](const std::vector<testsupport::ElppRecord>& records) {
+            for (const auto& r : records)
+                if (r.text.find("Reply of 33554432 bytes not taken by its peer within 300 ms") == 0)
+                    return true;
+            return false;
+        },
+        20s));
+    EXPECT_LT(read_to_end(stuck).size(), size);
+    ::close(stuck);
+
+    // A peer that leaves before its reply is sent does not end the process
+    // (no SIGPIPE) and the next client is served.
+    const int gone = connect_client(files.cli_port);
+    ASSERT_GE(gone, 0);
+    const std::string big = "{\"big\":1048576}";
+    ASSERT_EQ(static_cast<ssize_t>(big.size()), ::send(gone, big.data(), big.size(), MSG_NOSIGNAL));
+    ::close(gone);
+    EXPECT_EQ(vrrp_query_reply(*config),
+              testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 10s));
+
+    cli.stop();
+    loop.join();
+}
+
+TEST_F(ApiCliTest, AHandlerThatThrowsClosesItsConnectionWithoutAReplyAndIsLogged)
+{
+    ElppCapture capture;
+    TestCli cli(registry.get(), vrrp.get(), 5000, 5000);
+    std::thread loop([&] { cli.run(); });
+
+    EXPECT_EQ("", testsupport::tcp_exchange(files.cli_port, "{\"throw\":1}"));
+    EXPECT_EQ(1u, capture.count("Exception at processing request: handler failed"));
+    for (const auto& r : capture.records()) {
+        if (r.text.find("Exception at processing") == 0) {
+            EXPECT_EQ(el::Level::Error, r.level);
+        }
+    }
+    EXPECT_EQ(vrrp_query_reply(*config), testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}"));
+
+    cli.stop();
+    loop.join();
 }
 
 }  // namespace
