@@ -1,10 +1,12 @@
 // 802.11k neighbour lists of every AP of a domain: N APs, each hearing 20 to
 // 50 BSSIDs of other APs of the domain (radio MACs and VAP MACs, some with
-// the locally-administered bit flipped) and a few foreign BSSIDs.
+// the locally-administered bit flipped) and a few foreign BSSIDs. The same
+// domain with 802.11v gives the 802.11v balancer's lists.
 
 #include "ApMap.h"
 #include "DomainConfig.h"
 #include "JsonWriter.h"
+#include "LoadBalancer802dot11vSubworker.h"
 #include "Log.h"
 
 #include <benchmark/benchmark.h>
@@ -22,23 +24,31 @@ struct Domain {
     std::size_t heard = 0;  // BSSIDs heard, all APs together
 };
 
-void add_vaps(rrm::Radio& radio)
+void add_vaps(rrm::Radio& radio, bool with_80211v)
 {
     static const char* const ssids[] = {"corp", "guest", "iot", "voice"};
     for (int k = 0; k < 4; ++k) {
         rrm::MacAddress mac = rrm::mac_with_offset(radio.mac, k);
-        // Every SSID but "iot" with 802.11k.
-        radio.vaps.set(ssids[k], rrm::Vap(k, ssids[k], mac, k != 2, false, false));
+        // Every SSID but "iot" with 802.11k; with 802.11v, "corp" and
+        // "voice" have it too.
+        radio.vaps.set(ssids[k], rrm::Vap(k, ssids[k], mac, k != 2, false,
+                                          with_80211v && (k == 0 || k == 3)));
     }
 }
 
 void quiet(const char*, int, const char*, int, const char*, va_list) {}
 
-std::unique_ptr<Domain> make_domain(int count, bool all_aps)
+// With 802.11v the domain is set as the 802.11v balancer's lists follow the
+// load (802.11k off); every radio has priority 255.
+std::unique_ptr<Domain> make_domain(int count, bool all_aps, bool with_80211v = false)
 {
     rrm::set_log_handler(&quiet);  // the index traces every insertion
     auto domain = std::make_unique<Domain>();
     domain->config.use_all_ap_balance = all_aps;
+    if (with_80211v) {
+        domain->config.use_80211v = true;
+        domain->config.use_80211k = false;
+    }
     static const int channels_5g[] = {36, 40, 44, 48, 52, 56, 60, 64, 100, 104, 108, 112,
                                       116, 120, 124, 128, 132, 136, 140, 149, 153, 157, 161};
     for (int i = 0; i < count; ++i) {
@@ -49,7 +59,8 @@ std::unique_ptr<Domain> make_domain(int count, bool all_aps)
         r0.status = true;
         r0.band = rrm::BAND_2G;
         r0.channel = 1 + 5 * (i % 3);
-        add_vaps(r0);
+        add_vaps(r0, with_80211v);
+        r0.priority = 255;
         rrm::Radio& r1 = ap->radios.radios[1];
         r1.status = true;
         r1.band = rrm::BAND_5G;
@@ -57,7 +68,8 @@ std::unique_ptr<Domain> make_domain(int count, bool all_aps)
         r1.bandwidth = 80;
         r1.primary_channel = rrm::PRIMARY_LL;
         r1.update_primary_channel();
-        add_vaps(r1);
+        add_vaps(r1, with_80211v);
+        r1.priority = 255;
         domain->aps.insert(base, ap);
         domain->order.push_back(ap);
     }
@@ -144,6 +156,44 @@ BENCHMARK(BM_NeighbourListsOfDomain)
     // grows with the square of the domain.
     ->Args({100, 1, 0})
     ->Args({500, 1, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// The 802.11v balancer's lists of the same domain, built into "rrm-info" and
+// serialized on the heap as its list step sends them; the 802.11k lists above
+// are the same work for the plain neighbour list.
+void BM_80211vListsOfDomain(benchmark::State& state)
+{
+    const auto domain = make_domain(static_cast<int>(state.range(0)), state.range(1) != 0, true);
+    const std::string name = "bench";
+    rrm::ApMap deleted;
+    rrm::ApMap unanswered;
+    rrm::LoadBalancer802dot11vSubworker balancer(&domain->config, &name, nullptr, &domain->aps,
+                                                 &deleted, &unanswered);
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        entries = 0;
+        for (const auto& ap : domain->order) {
+            rrm::JsonWriter message("rrm", "rrm-info", "");
+            rrm::JsonWriter list = message.add_array("802dot11k");
+            balancer.build_802dot11kv_list(*ap, list);
+            entries += list.resolve().as_array().size();
+            const char* text = message.to_string();
+            bytes += std::char_traits<char>::length(text);
+            benchmark::DoNotOptimize(text);
+        }
+    }
+    report(state, *domain, entries);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+BENCHMARK(BM_80211vListsOfDomain)
+    ->ArgNames({"aps", "all"})
+    ->Args({500, 0})
+    ->Args({2000, 0})
+    ->Args({4000, 0})
+    ->Args({100, 1})
+    ->Args({500, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
