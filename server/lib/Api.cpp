@@ -586,9 +586,9 @@ char* Api::process_vrrp_command(RRM& registry_, const JsonReader& command,
         // was parsed, with no copy of their text.
         RRM::BackupSource backups;
         if (command.has("domains")) {
-            const JsonReader list = command.child("domains");
-            if (list.is_array())
-                backups = [&list](const DomainBackups::Restore& restore) {
+            if (command.child("domains").is_array())
+                backups = [&command](const DomainBackups::Restore& restore) {
+                    const JsonReader list = command.child("domains");
                     for (int i = 0; i < list.size(); ++i)
                         restore(list.child(i));
                 };
