@@ -329,26 +329,30 @@ bool VrrpWorker::restore_file(const std::string& file, const Restore& restore)
         return false;
     }
     std::string text;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        text.reserve(static_cast<size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            APP_LOG(Error) << "Reading backup file " << quoted.c_str()
-                           << " failed: " << std::strerror(error);
-            return false;
+    {
+        // Closed however the read ends (a text that cannot be held throws).
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            text.reserve(static_cast<size_t>(st.st_size));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n == 0)
+                break;
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                APP_LOG(Error) << "Reading backup file " << quoted.c_str()
+                               << " failed: " << std::strerror(errno);
+                return false;
+            }
+            text.append(buffer, static_cast<size_t>(n));
         }
-        text.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     if (text.empty()) {
         APP_LOG(Error) << "Backup file " << quoted.c_str() << " is empty: not restored.";
         return false;

@@ -19,10 +19,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -372,6 +374,45 @@ TEST_F(VrrpLiveDomains, BackupFileHoldsEachApStateWithItsFullVapsAndIdentity)
         EXPECT_EQ("SN-02:00:00:00:01:00", vap.find("fbt-r0-keyholder")->as_string());
         EXPECT_TRUE(vap.find("fbt-r1-keyholder"));
     }
+}
+
+// The timer's runs (main thread), a switch to backup's and a domain
+// removal's come from different threads: they take turns, and a removal
+// that returns leaves no file and nothing pending for the domain, whatever
+// run was in progress.
+TEST_F(VrrpLiveDomains, BackupRunsOfSeveralThreadsAndARemovalTakeTurns)
+{
+    ApSimulator a(ApSpec::typical("02:00:00:00:01:00", "lab", 1, 1));
+    subscribe(a);
+    std::atomic<bool> running{true};
+    const auto runs = [&](bool switching) {
+        while (running) {
+            vrrp->schedule_domain_backup("lab");
+            if (switching)
+                vrrp->write_pending_backups();
+            else
+                vrrp->make_domains_backup();
+        }
+    };
+    std::thread timer(runs, false);
+    std::thread switching(runs, true);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return LogFolder::exists(folder() + "/lab.json"); }, std::chrono::seconds(30)));
+    for (int i = 0; i < 20; ++i)
+        vrrp->remove_backup("lab");
+    running = false;
+    timer.join();
+    switching.join();
+
+    vrrp->remove_backup("lab");
+    EXPECT_TRUE(vrrp->pending().empty());
+    EXPECT_EQ(std::vector<std::string>{}, folder_names());
+    // Without VRRP the folder is not ours: nothing is removed.
+    vrrp->schedule_domain_backup("lab");
+    vrrp->make_domains_backup();
+    harness.config->global_update(rrm::JsonReader("{\"vrrp_enabled\":0}"));
+    vrrp->remove_backup("lab");
+    EXPECT_EQ(std::vector<std::string>{"lab.json"}, folder_names());
 }
 
 TEST_F(VrrpLiveDomains, ADomainWhoseBackupFailsStaysPendingUntilTheRetriedRunWritesIt)
