@@ -22,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -859,6 +860,25 @@ void RRM::recover_report_files()
     }
 }
 
+namespace {
+
+// A domain's whole report set in the order a leftover's is deleted: its
+// settings, report and index files, then what an interrupted clean-up left
+// (the start marker last).
+std::vector<std::string> set_file_names(const std::string& domain, const std::string& path)
+{
+    std::vector<std::string> files = {
+        reports::get_report_config_file_name(domain, path),
+        reports::get_report_file_name(domain, path),
+        reports::get_report_index_file_name(domain, path),
+    };
+    for (std::string& file : reports::get_report_cleanup_file_names(domain, path))
+        files.push_back(std::move(file));
+    return files;
+}
+
+}  // namespace
+
 void RRM::check_old_reports()
 {
     const ServerSettings server = config->server();
@@ -871,10 +891,18 @@ void RRM::check_old_reports()
         return;
     RRM_INFO("Check old reports.");
 
+    // The domains with settings are cleaned; every configured name, held
+    // ones too, is no leftover (a domain whose pattern is missing has no
+    // settings, but its files are its own all the same).
     std::map<std::string, int> domains;
     config->for_each_domain_config([&](const std::string& name, const DomainConfig& settings) {
         domains[name] = settings.report_days_to_live;
     });
+    std::set<std::string> configured;
+    config->for_each_domain_info(
+        [&](const std::string& name, const DomainInfo&) { configured.insert(name); });
+    for (const std::string& name : config->held_domain_names())
+        configured.insert(name);
     const std::string reports_path = server.reports_path;
 
     // One domain's failure (an error code or an exception, say for an empty
@@ -932,59 +960,47 @@ void RRM::check_old_reports()
         notify_event(EVENT_REPORT_DELETE_FAILED, nullptr);
         return;
     }
-    // The three files of every domain of the configuration, held ones too:
-    // a file may carry another domain's name ("report_idx_X.txt" is "X"'s
-    // index and "idx_X"'s report file), so what a leftover's name says is
-    // never enough to delete a file.
+    // The leftover sets, each once: found by an index file or by a clean-up
+    // marker (an interrupted clean-up may have moved the index file aside),
+    // collected before anything is deleted.
+    std::set<std::string> leftovers;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::optional<std::string> domain = reports::report_set_domain_of(entry->d_name);
+        // A name no configured domain can have ("." or "..") names no report
+        // set of ours either.
+        if (domain && GlobalConfig::is_safe_file_name_part(*domain) &&
+            configured.count(*domain) == 0)
+            leftovers.insert(*domain);
+    }
+    ::closedir(folder);
+
+    // Every file of the configured domains' sets: a file may carry another
+    // domain's name ("report_idx_X.txt" is "X"'s index and "idx_X"'s report
+    // file, "report_idx_X.txt.old" both their copies), so what a leftover's
+    // name says is never enough to delete a file.
     std::set<std::string> kept;
-    std::vector<std::string> owners = config->held_domain_names();
-    config->for_each_domain_info(
-        [&](const std::string& name, const DomainInfo&) { owners.push_back(name); });
-    for (const std::string& owner : owners) {
+    for (const std::string& owner : configured) {
         if (!GlobalConfig::is_safe_file_name_part(owner))
             continue;
-        kept.insert(reports::get_report_file_name(owner, reports_path));
-        kept.insert(reports::get_report_config_file_name(owner, reports_path));
-        kept.insert(reports::get_report_index_file_name(owner, reports_path));
+        for (std::string& file : set_file_names(owner, reports_path))
+            kept.insert(std::move(file));
     }
-    static const std::string prefix = "report_idx_";
-    static const std::string ending = ".txt";
     bool failed = false;
-    while (const dirent* entry = ::readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const size_t at = name.rfind(ending);
-        if (at == std::string::npos || at + ending.size() != name.size() || at < prefix.size())
-            continue;
-        const std::string domain = name.substr(prefix.size(), at - prefix.size());
-        // A name no configured domain can have ("." or "..") names no report set
-        // of ours either.
-        if (!GlobalConfig::is_safe_file_name_part(domain) || domains.count(domain) != 0)
-            continue;
+    for (const std::string& domain : leftovers) {
         RRM_INFO("Delete report files for domain: %s", domain.c_str());
         const reports::ReportFilesLock lock(domain, reports_path);
-        const std::string files[] = {
-            reports::get_report_config_file_name(domain, reports_path),
-            reports::get_report_file_name(domain, reports_path),
-            reports::get_report_index_file_name(domain, reports_path),
-        };
-        for (size_t i = 0; i < 3; ++i) {
-            if (kept.count(files[i]) != 0)
-                continue;
+        for (const std::string& file : set_file_names(domain, reports_path)) {
             struct stat st;
-            // The index file is the entry found: no test for it.
-            if (i < 2 && ::stat(files[i].c_str(), &st) != 0)
+            if (kept.count(file) != 0 || ::lstat(file.c_str(), &st) != 0)
                 continue;
-            if (std::remove(files[i].c_str()) != 0) {
+            if (std::remove(file.c_str()) != 0) {
                 const int error = errno;
-                RRM_ERROR("Error while delete \"%s\", errno = %d: %s", files[i].c_str(), error,
+                RRM_ERROR("Error while delete \"%s\", errno = %d: %s", file.c_str(), error,
                           std::strerror(error));
                 failed = true;
             }
         }
     }
-    ::closedir(folder);
     if (failed)
         notify_event(EVENT_REPORT_DELETE_FAILED, nullptr);
 }

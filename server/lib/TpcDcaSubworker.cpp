@@ -301,18 +301,16 @@ void TpcDcaSubworker::plan_time_of_day()
     const int64_t second_of_day = ((now % 86400) + 86400) % 86400;
     const int64_t first = int64_t{config->optimization_seconds} - worker->time_zone_offset -
                           second_of_day;
-    int64_t interval = first;
-    if (interval <= 0)
-        interval += 86400;
-    if (interval <= 0)
-        interval = first + 172800;
-    const int32_t delay = static_cast<int32_t>(
-        std::min<int64_t>(std::max<int64_t>(interval, INT32_MIN), INT32_MAX));
+    // The next time of day is always within a day: the difference brought
+    // into (0, 86400]. (West of UTC it can be more than a day ahead, and
+    // that day's run would be skipped; the planned second itself is a whole
+    // day ahead, never now.)
+    int64_t interval = ((first % 86400) + 86400) % 86400;
+    if (interval == 0)
+        interval = 86400;
+    const int32_t delay = static_cast<int32_t>(interval);
     RRM_DEBUG("Optimization interval %d", delay);
-    if (delay <= 0)
-        plan_idle();
-    else
-        plan_state(STATE_PLANNED_TIME, delay, false);
+    plan_state(STATE_PLANNED_TIME, delay, false);
 }
 
 void TpcDcaSubworker::process_timer()
