@@ -293,6 +293,13 @@ void RrmWorker::hold_session(const BaseSession& session, const std::shared_ptr<A
     session_aps[session.id] = ap;
 }
 
+void RrmWorker::release_session(const BaseSession& session)
+{
+    session_aps.erase(session.id);
+    if (registry)
+        registry->release_session_ap(session, name);
+}
+
 std::shared_ptr<ApEntry> RrmWorker::named_ap(const MacAddress& ap_mac)
 {
     for (ApMap* map : {&aps, &aps_to_delete, &unanswered_aps}) {
@@ -417,6 +424,10 @@ void RrmWorker::process_drop_session(const JsonReader&, const BaseSession& sessi
 {
     raise_domain_changed();
     session_aps.erase(session.id);
+    // The registry forgets the session when it tells of the drop; a
+    // subscription taken here just before it did is forgotten now.
+    if (registry)
+        registry->release_session_ap(session, name);
     const size_t before = aps.size() + unanswered_aps.size();
     for (auto& entry : aps.table)
         if (entry.second->session.id == session.id)
@@ -504,6 +515,23 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
                             "(%llu more since the last such record)",
                             static_cast<unsigned>(session.id),
                             mac_to_string(held->base_mac).c_str(), PeerText(mac_text).c_str(),
+                            subscription_refusals.held_back());
+            send_subscribe_fail(session, FAIL_MAC, ap_mac);
+            return;
+        }
+    }
+    // The same across domains: the registry knows which domain each
+    // session's AP is in, and a session that holds one elsewhere is refused
+    // here the same way.
+    if (registry) {
+        std::string held_domain;
+        MacAddress held_ap;
+        if (!registry->hold_session_ap(session, name, ap_mac, held_domain, held_ap)) {
+            if (subscription_refusals.allow(timers.now()))
+                RRM_WARNING("Send subscribe-response 'fail': session %u holds AP %s in domain "
+                            "'%s', not %s (%llu more since the last such record)",
+                            static_cast<unsigned>(session.id), mac_to_string(held_ap).c_str(),
+                            PeerText(held_domain).c_str(), PeerText(mac_text).c_str(),
                             subscription_refusals.held_back());
             send_subscribe_fail(session, FAIL_MAC, ap_mac);
             return;
@@ -688,7 +716,7 @@ void RrmWorker::process_unsubscribe_request(const JsonReader&, const BaseSession
         it = find_entry(aps, ap_mac);
         if (it != aps.table.end()) {
             erase_entry(aps, it);
-            session_aps.erase(session.id);
+            release_session(session);
             raise_domain_changed();
         }
         return;
@@ -696,7 +724,7 @@ void RrmWorker::process_unsubscribe_request(const JsonReader&, const BaseSession
     it = find_entry(unanswered_aps, ap_mac);
     if (it != unanswered_aps.table.end() && same_session(*it->second, session)) {
         erase_entry(unanswered_aps, it);
-        session_aps.erase(session.id);
+        release_session(session);
         raise_domain_changed();
     }
 }

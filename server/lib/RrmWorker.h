@@ -213,6 +213,9 @@ protected:
     // AP still has the session and one of the maps holds it; else null.
     std::shared_ptr<ApEntry> ap_of_session(const BaseSession& session);
     void hold_session(const BaseSession& session, const std::shared_ptr<ApEntry>& ap);
+    // The session holds no AP here any more (its AP unsubscribed), nor, for
+    // the registry, in this domain.
+    void release_session(const BaseSession& session);
     // The AP an "ap-mac" names in the maps, in the subscription's order.
     std::shared_ptr<ApEntry> named_ap(const MacAddress& ap_mac);
 
