@@ -546,10 +546,13 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
         std::shared_ptr<ApEntry> ap = it->second;
         replace_session(ap, session);
         hold_session(session, ap);
-        process_exists_ap(json, session, ap_mac, ap, false);
+        // An AP that reports what it had keeps the links planned for it: a
+        // takeover or a re-subscription plans nothing (in a large domain
+        // that would index every AP again, for each one).
+        const bool unchanged = process_exists_ap(json, session, ap_mac, ap, false);
         aps.reindex_ap(ap);
         send_subscribe_success(session, ap);
-        tpc_dca->post_results_802dot11r_ap(ap.get(), true, true);
+        tpc_dca->post_results_802dot11r_ap(ap.get(), true, true, !unchanged);
         return;
     }
 
@@ -755,7 +758,7 @@ void RrmWorker::process_config_changed(const JsonReader& json, const BaseSession
     subworkers.get_tpc_dca()->post_tpc_results_ap(ap.get(), true, true, false);
 }
 
-void RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& session,
+bool RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& session,
                                   const MacAddress&, std::shared_ptr<ApEntry>& ap, bool force)
 {
     // An AP restored from a backup has no session yet; a message from a
@@ -804,13 +807,14 @@ void RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
         raise_domain_changed();
     ap->radios.from_json(json, channel_sets, !vaps_same, !channels_same);
 
+    const bool unchanged = vaps_same && channels_same && config_same && !wildcard_changed;
     TpcDcaSubworker* tpc_dca = subworkers.get_tpc_dca();
     if (not_equivalent) {
         RRM_DEBUG("Not-equivalent or force (%d) subscribe request", force ? 1 : 0);
         ap->visible_members.clear();
         ap->visible_rogue.clear();
         tpc_dca->force_optimization();
-        return;
+        return unchanged;
     }
     if (update_kv)
         subworkers.get_load_balancer_802dot11v()->planning_update_802dot11v(true);
@@ -818,6 +822,7 @@ void RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
         tpc_dca->update_802dot11k();
     if (update_r)
         tpc_dca->planning_update_802dot11r();
+    return unchanged;
 }
 
 bool RrmWorker::force_optimization()

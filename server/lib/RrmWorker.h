@@ -141,8 +141,10 @@ public:
 
     // Compares the radios a known AP reports with the stored ones, takes the
     // report over and plans what has to be planned again. std::out_of_range
-    // "invalid exist session" when the AP belongs to another session.
-    void process_exists_ap(const JsonReader& json, const BaseSession& session,
+    // "invalid exist session" when the AP belongs to another session. True
+    // when the report changed nothing the planning reads: the VAPs, the
+    // channels, the radios' configuration and the wildcard key holder.
+    bool process_exists_ap(const JsonReader& json, const BaseSession& session,
                            const MacAddress& ap_mac, std::shared_ptr<ApEntry>& ap, bool force);
 
     // The state below belongs to the worker thread; any other thread uses it
