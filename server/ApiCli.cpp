@@ -227,11 +227,15 @@ void ApiCli::make_room(uint32_t peer)
     if (victim == 0)
         return;
     Connection& c = connections[victim];
+    // Peers can make either happen as often as they like: one record a
+    // period each.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
     if (victim_rank == 0) {
-        APP_LOG(Debug) << "No request yet: connection closed to make room for a new one";
+        if (idlers_closed.allow(now.tv_sec))
+            APP_LOG(Debug) << "No request yet: connection closed to make room for a new one ("
+                           << idlers_closed.held_back() << " more since the last such record)";
     } else if (victim_rank == 2) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
         if (replies_given_up.allow(now.tv_sec))
             APP_LOG(Warning) << "Reply of " << c.reply.size() << " bytes given up to make room "
                              << "for a new connection: " << c.sent << " bytes sent ("

@@ -167,7 +167,8 @@ protected:
     // Connections refused since the last Warning, and when it was written.
     uint64_t refused = 0;
     int64_t refusal_reported_ms = 0;
-    // Replies given up to make room for a new connection: one Warning a
-    // period, with the count held back.
+    // Connections closed to make room for a new one: one record a period
+    // for each kind, with the count held back.
+    rrm::RecordPace idlers_closed;
     rrm::RecordPace replies_given_up;
 };
