@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -172,6 +173,9 @@ void RRM::stop()
     default_worker->stop();
     if (websock_worker)
         websock_worker->stop();
+    // Every session has ended with the transport.
+    std::lock_guard<std::mutex> guard(session_holds_mutex);
+    session_holds.clear();
 }
 
 void RRM::restart()
@@ -358,12 +362,30 @@ Worker* RRM::make_rrm_worker(const std::string& domain)
         return new RrmWorker(config, settings, domain, this, time_zone_offset,
                              DOMAIN_QUEUE_CAPACITY);
     } catch (const std::exception& e) {
-        // The name comes from the AP: one record per message, of bounded size.
-        const PeerText name(domain);
-        RRM_ERROR("Exception at processing message for domain '%s': %s", name.c_str(), e.what());
         notify_event(EVENT_DOMAIN_WORKER_CREATE_FAILED, std::make_shared<std::string>(domain));
+        // Any connection can ask for a domain that is not configured as
+        // often as it likes: one record a period, whatever the name, which
+        // the AP chose (quoted, of bounded size).
+        unsigned long long held = 0;
+        {
+            std::lock_guard<std::mutex> guard(worker_failure_mutex);
+            if (!worker_failures.allow(record_clock_s()))
+                return nullptr;
+            held = worker_failures.held_back();
+        }
+        const PeerText name(domain);
+        RRM_ERROR("Exception at processing message for domain '%s': %s (%llu more since the last "
+                  "such record)",
+                  name.c_str(), e.what(), held);
         return nullptr;
     }
+}
+
+int64_t RRM::record_clock_s()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void RRM::stop_domain_event(const std::string& domain)
@@ -445,6 +467,10 @@ void RRM::hand_over_queue(const std::string& domain, Worker& ended, bool own_mar
 
 void RRM::drop_session_at_rrm_worker(const BaseSession& session)
 {
+    {
+        std::lock_guard<std::mutex> guard(session_holds_mutex);
+        session_holds.erase(session.id);
+    }
     for (const auto& entry : copy_workers())
         entry.second->enqueue_message_force(JsonReader(DROP_SESSION_CMD_TEXT), session);
 }
@@ -454,6 +480,32 @@ void RRM::stop_load_balancer_at_rrm_worker(const BaseSession& session)
     RRM_INFO("rrm: stop-load-balancer:");
     for (const auto& entry : copy_workers())
         entry.second->enqueue_message_force(JsonReader(STOP_LOAD_BALANCER_CMD_TEXT), session);
+}
+
+bool RRM::hold_session_ap(const BaseSession& session, const std::string& domain,
+                          const MacAddress& ap, std::string& held_domain, MacAddress& held_ap)
+{
+    std::lock_guard<std::mutex> guard(session_holds_mutex);
+    auto it = session_holds.find(session.id);
+    if (it == session_holds.end()) {
+        session_holds.emplace(session.id, SessionHold{domain, ap});
+        return true;
+    }
+    if (it->second.domain == domain) {
+        it->second.ap = ap;
+        return true;
+    }
+    held_domain = it->second.domain;
+    held_ap = it->second.ap;
+    return false;
+}
+
+void RRM::release_session_ap(const BaseSession& session, const std::string& domain)
+{
+    std::lock_guard<std::mutex> guard(session_holds_mutex);
+    auto it = session_holds.find(session.id);
+    if (it != session_holds.end() && it->second.domain == domain)
+        session_holds.erase(it);
 }
 
 // ---------------------------------------------------- session commands

@@ -293,6 +293,13 @@ void RrmWorker::hold_session(const BaseSession& session, const std::shared_ptr<A
     session_aps[session.id] = ap;
 }
 
+void RrmWorker::release_session(const BaseSession& session)
+{
+    session_aps.erase(session.id);
+    if (registry)
+        registry->release_session_ap(session, name);
+}
+
 std::shared_ptr<ApEntry> RrmWorker::named_ap(const MacAddress& ap_mac)
 {
     for (ApMap* map : {&aps, &aps_to_delete, &unanswered_aps}) {
@@ -417,6 +424,10 @@ void RrmWorker::process_drop_session(const JsonReader&, const BaseSession& sessi
 {
     raise_domain_changed();
     session_aps.erase(session.id);
+    // The registry forgets the session when it tells of the drop; a
+    // subscription taken here just before it did is forgotten now.
+    if (registry)
+        registry->release_session_ap(session, name);
     const size_t before = aps.size() + unanswered_aps.size();
     for (auto& entry : aps.table)
         if (entry.second->session.id == session.id)
@@ -509,6 +520,23 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
             return;
         }
     }
+    // The same across domains: the registry knows which domain each
+    // session's AP is in, and a session that holds one elsewhere is refused
+    // here the same way.
+    if (registry) {
+        std::string held_domain;
+        MacAddress held_ap;
+        if (!registry->hold_session_ap(session, name, ap_mac, held_domain, held_ap)) {
+            if (subscription_refusals.allow(timers.now()))
+                RRM_WARNING("Send subscribe-response 'fail': session %u holds AP %s in domain "
+                            "'%s', not %s (%llu more since the last such record)",
+                            static_cast<unsigned>(session.id), mac_to_string(held_ap).c_str(),
+                            PeerText(held_domain).c_str(), PeerText(mac_text).c_str(),
+                            subscription_refusals.held_back());
+            send_subscribe_fail(session, FAIL_MAC, ap_mac);
+            return;
+        }
+    }
     TpcDcaSubworker* tpc_dca = subworkers.get_tpc_dca();
     const DomainState state = tpc_dca->state;
 
@@ -518,10 +546,13 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
         std::shared_ptr<ApEntry> ap = it->second;
         replace_session(ap, session);
         hold_session(session, ap);
-        process_exists_ap(json, session, ap_mac, ap, false);
+        // An AP that reports what it had keeps the links planned for it: a
+        // takeover or a re-subscription plans nothing (in a large domain
+        // that would index every AP again, for each one).
+        const bool unchanged = process_exists_ap(json, session, ap_mac, ap, false);
         aps.reindex_ap(ap);
         send_subscribe_success(session, ap);
-        tpc_dca->post_results_802dot11r_ap(ap.get(), true, true);
+        tpc_dca->post_results_802dot11r_ap(ap.get(), true, true, !unchanged);
         return;
     }
 
@@ -688,7 +719,7 @@ void RrmWorker::process_unsubscribe_request(const JsonReader&, const BaseSession
         it = find_entry(aps, ap_mac);
         if (it != aps.table.end()) {
             erase_entry(aps, it);
-            session_aps.erase(session.id);
+            release_session(session);
             raise_domain_changed();
         }
         return;
@@ -696,7 +727,7 @@ void RrmWorker::process_unsubscribe_request(const JsonReader&, const BaseSession
     it = find_entry(unanswered_aps, ap_mac);
     if (it != unanswered_aps.table.end() && same_session(*it->second, session)) {
         erase_entry(unanswered_aps, it);
-        session_aps.erase(session.id);
+        release_session(session);
         raise_domain_changed();
     }
 }
@@ -727,7 +758,7 @@ void RrmWorker::process_config_changed(const JsonReader& json, const BaseSession
     subworkers.get_tpc_dca()->post_tpc_results_ap(ap.get(), true, true, false);
 }
 
-void RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& session,
+bool RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& session,
                                   const MacAddress&, std::shared_ptr<ApEntry>& ap, bool force)
 {
     // An AP restored from a backup has no session yet; a message from a
@@ -776,13 +807,14 @@ void RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
         raise_domain_changed();
     ap->radios.from_json(json, channel_sets, !vaps_same, !channels_same);
 
+    const bool unchanged = vaps_same && channels_same && config_same && !wildcard_changed;
     TpcDcaSubworker* tpc_dca = subworkers.get_tpc_dca();
     if (not_equivalent) {
         RRM_DEBUG("Not-equivalent or force (%d) subscribe request", force ? 1 : 0);
         ap->visible_members.clear();
         ap->visible_rogue.clear();
         tpc_dca->force_optimization();
-        return;
+        return unchanged;
     }
     if (update_kv)
         subworkers.get_load_balancer_802dot11v()->planning_update_802dot11v(true);
@@ -790,6 +822,7 @@ void RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
         tpc_dca->update_802dot11k();
     if (update_r)
         tpc_dca->planning_update_802dot11r();
+    return unchanged;
 }
 
 bool RrmWorker::force_optimization()

@@ -141,8 +141,10 @@ public:
 
     // Compares the radios a known AP reports with the stored ones, takes the
     // report over and plans what has to be planned again. std::out_of_range
-    // "invalid exist session" when the AP belongs to another session.
-    void process_exists_ap(const JsonReader& json, const BaseSession& session,
+    // "invalid exist session" when the AP belongs to another session. True
+    // when the report changed nothing the planning reads: the VAPs, the
+    // channels, the radios' configuration and the wildcard key holder.
+    bool process_exists_ap(const JsonReader& json, const BaseSession& session,
                            const MacAddress& ap_mac, std::shared_ptr<ApEntry>& ap, bool force);
 
     // The state below belongs to the worker thread; any other thread uses it
@@ -213,6 +215,9 @@ protected:
     // AP still has the session and one of the maps holds it; else null.
     std::shared_ptr<ApEntry> ap_of_session(const BaseSession& session);
     void hold_session(const BaseSession& session, const std::shared_ptr<ApEntry>& ap);
+    // The session holds no AP here any more (its AP unsubscribed), nor, for
+    // the registry, in this domain.
+    void release_session(const BaseSession& session);
     // The AP an "ap-mac" names in the maps, in the subscription's order.
     std::shared_ptr<ApEntry> named_ap(const MacAddress& ap_mac);
 

@@ -208,8 +208,11 @@ public:
     // 802.11r VAP; the AP's missing key holders are filled first. At once,
     // or (send_now false) into the outbox, built when it is its turn. An AP
     // that subscribes (send_now) to a domain past the full mesh whose links
-    // were planned before gets its own links planned first.
-    void post_results_802dot11r_ap(ApEntry* ap, bool send_now, bool force);
+    // were planned before gets its own links planned first, unless `join` is
+    // false: a known active AP that reported nothing new (a re-subscription,
+    // a takeover) keeps the links planned for it, and is told them as they
+    // are (planning them would index the whole domain again).
+    void post_results_802dot11r_ap(ApEntry* ap, bool send_now, bool force, bool join = true);
     // "fbt-info" to every active AP whose links changed, through the outbox.
     void post_results_802dot11r();
     // Sends the outboxes' messages in turn while the send window has room,

@@ -435,7 +435,8 @@ TEST(ProgramConfigCommands, DomainsWithRefusedNamesInTheFileAreNotRunButKept)
     ASSERT_TRUE(ap.send_text("{\"service\":\"rrm\",\"version\":\"2.4\",\"cmd\":"
                              "\"subscribe-request\",\"domain\":\"idx_ok\",\"ap-mac\":"
                              "\"02:00:00:00:01:00\"}"));
-    EXPECT_TRUE(p.wait_for_log("message for domain 'idx_ok': Domain not found\n"))
+    EXPECT_TRUE(p.wait_for_log("message for domain 'idx_ok': Domain not found (0 more since "
+                               "the last such record)\n"))
         << p.all_logs_text();
 
     // Every entry is in the file, in name order, as written; also after a

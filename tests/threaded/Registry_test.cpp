@@ -114,13 +114,17 @@ protected:
     std::thread holder;
 };
 
+// Refused every time (an event each), but written once a period: any
+// connection can send such requests as fast as it likes.
 TEST_F(Registry, SubscriptionForAnUnknownDomainIsRefusedEveryTime)
 {
     route(subscribe("nowhere", mac_text(1)));
     route(subscribe("nowhere", mac_text(1)));
     EXPECT_EQ(capture.count(rrm::LOG_LEVEL_ERROR,
-                            "Exception at processing message for domain 'nowhere': Domain not found"),
-              2u);
+                            "Exception at processing message for domain 'nowhere': Domain not found "
+                            "(0 more since the last such record)"),
+              1u);
+    EXPECT_EQ(capture.records().size(), 1u);
     auto events = capture.events();
     ASSERT_EQ(events.size(), 2u);
     for (const auto& e : events) {
@@ -140,7 +144,8 @@ TEST_F(Registry, OtherMessagesForADomainWithoutWorkerAreDroppedSilently)
     route(R"([1,2,3])");
     EXPECT_EQ(rrm->worker_count(), 0u);
     EXPECT_EQ(capture.count(rrm::LOG_LEVEL_ERROR,
-                            "Exception at processing message for domain '': Domain not found"),
+                            "Exception at processing message for domain '': Domain not found "
+                            "(0 more since the last such record)"),
               1u)
         << "a subscription without a domain is refused under the empty name";
     EXPECT_EQ(capture.records().size(), 1u);

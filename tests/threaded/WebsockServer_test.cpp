@@ -190,7 +190,8 @@ TEST_F(WebsockServerTest, UnknownDomainAndUnparsableTextAreReportedByRouting)
     ASSERT_TRUE(wait_until([&] { return log.event_count(rrm::EVENT_DOMAIN_WORKER_CREATE_FAILED) == 1; }));
 
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR,
-                        "Exception at processing message for domain 'nowhere': Domain not found"));
+                        "Exception at processing message for domain 'nowhere': Domain not found "
+                        "(0 more since the last such record)"));
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR, "process_incoming_message: json parse failed or null root"));
     for (const auto& e : log.events()) {
         if (e.code == rrm::EVENT_DOMAIN_WORKER_CREATE_FAILED) {
