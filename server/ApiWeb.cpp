@@ -7,6 +7,8 @@
 #include "RRM.h"
 #include "VrrpWorker.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -79,6 +81,16 @@ constexpr unsigned int kReservedDescriptors = 4;
 // What a connection beyond its address's share gets before the close.
 constexpr char kRefusal[] =
     "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+
+// Bytes of a connection's socket that its peer has not taken yet.
+int unsent_bytes(lws* wsi)
+{
+    const int fd = lws_get_socket_fd(wsi);
+    int queued = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
+}
 
 int64_t monotonic_ms()
 {
@@ -237,6 +249,7 @@ void ApiWeb::clear_sessions()
     std::lock_guard<std::mutex> lock(sessions.mutex);
     sessions.map.clear();
     replies_in_flight = 0;
+    draining_replies = 0;
     peers.clear();
     connections_counted = 0;
     reply_bytes_total = 0;
@@ -350,6 +363,10 @@ void ApiWeb::release_reply(HttpSession& session)
     }
     session.reply_bytes = 0;
     session.reply.reset();
+    if (session.draining) {
+        session.draining = false;
+        --draining_replies;
+    }
     reply_room_freed = true;
 }
 
@@ -397,17 +414,25 @@ void ApiWeb::serve_waiting()
     std::vector<lws*> wake;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
-        if (waiting_requests == 0)
+        if (waiting_requests == 0 && draining_replies == 0)
             return;
         const int64_t now = monotonic_ms();
-        // Deadlines are looked at a few times a second, admissions when room
-        // came free: not a walk over every connection per service call.
-        const bool expiry = now >= next_expiry_check_ms;
+        // Sockets and deadlines are looked at a few times a second,
+        // admissions when room came free: not a walk over every connection
+        // per service call.
+        const bool tick = now >= next_check_ms;
+        if (tick)
+            next_check_ms = now + kCheckPeriodMs;
+        if (tick && draining_replies > 0) {
+            for (auto& entry : sessions.map) {
+                HttpSession& s = *entry.second;
+                if (s.draining && unsent_bytes(entry.first) == 0)
+                    release_reply(s);
+            }
+        }
         const bool admit = reply_room_freed && !admission_pending;
-        if (!expiry && !admit)
+        if (waiting_requests == 0 || (!tick && !admit))
             return;
-        if (expiry)
-            next_expiry_check_ms = now + kServiceTimeoutMs;
         HttpSession* next = nullptr;
         size_t next_held = 0;
         for (auto& entry : sessions.map) {
@@ -556,8 +581,16 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
             // kept to the number of buffers is this one.
             if (victim)
                 lws_set_timeout(victim, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-            if (admitted)
+            if (admitted) {
+                // The socket holds a piece of a reply, not megabytes of it
+                // (the kernel grows its buffer up to 4 MiB for a peer that
+                // takes nothing): what is in flight stays in the reply,
+                // where the budgets count it.
+                const int size = static_cast<int>(kSocketSendBytes);
+                if (fd >= 0)
+                    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
                 return 0;
+            }
             // Over plain HTTP the peer learns why; the close follows.
             if (!https && fd >= 0)
                 (void)::send(fd, kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -584,7 +617,15 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
             HttpSession& session = *found->second;
             session.replying = false;
             --replies_in_flight;
-            release_reply(session);
+            // The reply is in flight until its peer has taken it: what the
+            // socket holds counts too, until it is gone.
+            if (session.reply_bytes > 0 && !session.close_after_reply && unsent_bytes(wsi) > 0) {
+                if (!session.draining)
+                    ++draining_replies;
+                session.draining = true;
+            } else {
+                release_reply(session);
+            }
             restart_wait(session);
             return session.close_after_reply ? 1 : 0;
         }

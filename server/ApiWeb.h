@@ -21,7 +21,8 @@
 // header buffers, a new one makes room at once: the oldest connection that
 // has not sent a whole request, of the address holding the most, is closed.
 // A reply is sent as its peer takes it, a piece at a time, and the replies
-// not yet taken count against a budget per address and in total: a request
+// not yet taken whole by their peers (their sockets' queues included) count
+// against a budget per address and in total: a request
 // that finds its address's or the total budget spent waits, its reply not
 // yet built, until replies drain, and is answered 503 after kReplyWaitMs.
 
@@ -90,9 +91,11 @@ struct HttpSession {
     std::unique_ptr<char, FreeText> reply;
     size_t reply_size = 0;
     size_t reply_sent = 0;
-    // Bytes counted against the reply budgets until the reply's transaction
-    // ends (or the connection closes).
+    // Bytes counted against the reply budgets until the peer has taken the
+    // whole reply (or the connection closes); `draining` once all of it is
+    // in the socket, which still holds some.
     size_t reply_bytes = 0;
+    bool draining = false;
 };
 
 class ApiWeb : public rrm::Api {
@@ -130,6 +133,9 @@ public:
     static constexpr size_t kWriteChunkBytes = 256 * 1024;
     // A reply that its peer does not take within this closes the connection.
     static constexpr int kReplyTimeoutSecs = 30;
+    // The send buffer asked for each connection's socket (the kernel
+    // doubles it for its bookkeeping): one piece of a reply.
+    static constexpr size_t kSocketSendBytes = kWriteChunkBytes;
     // Connections one peer address (an IPv6 peer: its /64) may hold at once;
     // one more is answered 503 and closed. A browser opens six at most.
     static constexpr size_t kConnectionsPerAddress = 32;
@@ -310,8 +316,12 @@ private:
     bool admission_pending = false;
     // Room was given back since serve_waiting last looked.
     bool reply_room_freed = false;
-    // When serve_waiting next looks for requests that waited too long.
-    int64_t next_expiry_check_ms = 0;
+    // Replies handed whole to their sockets, which still hold some of them.
+    size_t draining_replies = 0;
+    // When serve_waiting next looks at those sockets and at the deadlines
+    // of waiting requests.
+    static constexpr int64_t kCheckPeriodMs = 50;
+    int64_t next_check_ms = 0;
     // Scratch for a piece of a reply: LWS_PRE, then kWriteChunkBytes.
     std::unique_ptr<unsigned char[]> piece_buffer;
     rrm::RecordPace refusal_pace;

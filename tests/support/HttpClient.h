@@ -103,6 +103,41 @@ public:
             fd_ = -1;
         }
     }
+    // Connects from a loopback address of the test's choice: "127.0.0.N"
+    // (to 127.0.0.1), or "::1" (to ::1).
+    HttpConnection(int port, const std::string& source, int rcvbuf = 0)
+    {
+        const bool v6 = source.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return;
+        if (rcvbuf > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        timeval tv{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        bool ok = false;
+        if (v6) {
+            sockaddr_in6 addr{};
+            addr.sin6_family = AF_INET6;
+            addr.sin6_addr = in6addr_loopback;
+            addr.sin6_port = htons(static_cast<uint16_t>(port));
+            ok = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        } else {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            ok = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        }
+        if (!ok) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
     ~HttpConnection()
     {
         if (fd_ >= 0)
@@ -168,6 +203,35 @@ public:
             }
             return HttpResponse();
         }
+    }
+
+    // Reads a response's head only (status and headers; what came of the
+    // body stays for read_response). Status 0 when none came in time.
+    HttpResponse read_head(std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        HttpResponse response;
+        for (;;) {
+            if (parse_http_head(pending_, response) != std::string::npos)
+                return response;
+            if (read_some(end) <= 0)
+                return HttpResponse();
+        }
+    }
+
+    // True while the server has neither closed nor reset the connection
+    // (looked at now, without waiting).
+    bool still_open()
+    {
+        if (fd_ < 0)
+            return false;
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return true;
+        if (p.revents & (POLLHUP | POLLRDHUP | POLLERR))
+            return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     }
 
     // True when the server closes the connection within the timeout;

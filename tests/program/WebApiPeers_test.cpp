@@ -1,0 +1,315 @@
+// What one peer of the real binary's web API can cost the others: a share of
+// the connections per address (IPv4 and IPv6), room made at once when
+// connections fill the header buffers, and replies that nobody reads held
+// within a budget per address and in total, the requests past it waiting
+// for room (or answered 503), while operators on other addresses are
+// answered. Clients are real sockets from 127.0.0.x and ::1, and curl.
+#include "ApSimulator.h"
+#include "HttpClient.h"
+#include "WendaraProcess.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::ApSimulator;
+using testsupport::ApSpec;
+using testsupport::HttpConnection;
+using testsupport::HttpResponse;
+using testsupport::WendaraProcess;
+using namespace std::chrono_literals;
+
+// The design's figures (server/ApiWeb.h), restated: a test must fail when
+// they change unseen.
+constexpr size_t kPerAddress = 32;       // connections of one address
+constexpr size_t kConnections = 512;     // header buffers: connections at once
+constexpr size_t kReplyShare = 16u << 20;  // reply bytes one address holds
+constexpr size_t kReplyTotal = 64u << 20;  // reply bytes all addresses hold
+
+std::string post(const std::string& body)
+{
+    return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// The head of a request whose body trickles: such a connection has not sent
+// a whole request for as long as 30 s after its head.
+const std::string kTrickleHead = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n{";
+
+bool has_ipv6_loopback()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class ProgramWebApiPeers : public ::testing::Test {
+protected:
+    void start(const std::string& rest = "")
+    {
+        p.write_logger_config();
+        p.write_config("", rest);
+        p.start({p.config_path()});
+        ASSERT_TRUE(p.wait_for_port(p.api_port)) << p.stderr_text();
+        // The connection that found the port open is gone once the server
+        // has answered and closed a request sent after it: the counts below
+        // start from nothing.
+        HttpConnection settle(p.api_port);
+        ASSERT_TRUE(settle.send("GET /nothing HTTP/1.0\r\n\r\n"));
+        ASSERT_EQ(404, settle.read_response(30s).status);
+        ASSERT_TRUE(settle.wait_closed(30s));
+    }
+    void TearDown() override
+    {
+        stop_trickle();
+        if (!p.running())
+            return;
+        p.interrupt();
+        EXPECT_EQ(0, p.wait(60s).code) << p.stderr_text();
+    }
+    // The operator: curl from 127.0.0.1.
+    HttpResponse operator_request(const std::string& body)
+    {
+        const std::string url = "http://127.0.0.1:" + std::to_string(p.api_port) + "/";
+        return testsupport::parse_http_text(
+            testsupport::run_curl({"-sS", "-i", "--max-time", "60", "-d", body, url}).out);
+    }
+    // Keeps the connections given alive: a byte of body each second.
+    void trickle(std::vector<HttpConnection*> connections)
+    {
+        trickling_ = std::thread([this, connections] {
+            while (!stop_.load()) {
+                for (HttpConnection* c : connections)
+                    ::send(c->fd(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                for (int i = 0; i < 10 && !stop_.load(); ++i)
+                    std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    void stop_trickle()
+    {
+        stop_.store(true);
+        if (trickling_.joinable())
+            trickling_.join();
+    }
+
+    WendaraProcess p;
+    std::thread trickling_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST_F(ProgramWebApiPeers, OneAddressHoldsItsShareOfConnections)
+{
+    start();
+    std::vector<std::string> sources = {"127.0.0.2"};
+    if (has_ipv6_loopback())
+        sources.push_back("::1");
+    // Each address its share, each connection inside a request.
+    std::vector<std::unique_ptr<HttpConnection>> held;
+    std::vector<HttpConnection*> all;
+    for (const std::string& source : sources)
+        for (size_t i = 0; i < kPerAddress; ++i) {
+            held.push_back(std::make_unique<HttpConnection>(p.api_port, source));
+            ASSERT_TRUE(held.back()->connected());
+            ASSERT_TRUE(held.back()->send(kTrickleHead));
+            all.push_back(held.back().get());
+        }
+    trickle(all);
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(source);
+        // One more of the same address is told why and closed, whether it
+        // has sent its request or not.
+        for (const std::string& bytes : {std::string(), post("{\"rrm\":{}}")}) {
+            HttpConnection over(p.api_port, source);
+            ASSERT_TRUE(over.connected());
+            over.send(bytes);
+            EXPECT_EQ(503, over.read_head(30s).status);
+            EXPECT_TRUE(over.wait_closed(30s));
+        }
+    }
+    for (HttpConnection* c : all)
+        EXPECT_TRUE(c->still_open());
+    EXPECT_TRUE(p.wait_for_log("WARNING server/ApiWeb.cpp report_refusal: Web API: 1 connections "
+                               "refused since the last such record, the latest from 127.0.0.2: "
+                               "one address may hold 32 connections, and all together 512\n"))
+        << p.all_logs_text();
+
+    // Other addresses are not touched by it: another of 127.0.0.x, and the
+    // operator.
+    HttpConnection other(p.api_port, "127.0.0.3");
+    ASSERT_TRUE(other.send(post("{\"rrm\":{}}")));
+    EXPECT_EQ(200, other.read_response(30s).status);
+    const HttpResponse answered = operator_request("{\"rrm\":{}}");
+    EXPECT_EQ(200, answered.status);
+    EXPECT_NE(std::string::npos, answered.body.find("\"domains\":[]"));
+
+    // A connection closed by its peer gives its place back.
+    stop_trickle();
+    held.front().reset();
+    bool admitted = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!admitted && std::chrono::steady_clock::now() < deadline) {
+        HttpConnection again(p.api_port, "127.0.0.2");
+        again.send(post("{\"rrm\":{}}"));
+        admitted = again.read_head(30s).status == 200;
+    }
+    EXPECT_TRUE(admitted);
+}
+
+TEST_F(ProgramWebApiPeers, AFullHouseMakesRoomAtOnceFromTheAddressHoldingTheMost)
+{
+    start();
+    // 512 connections in requests that do not end, so that every header
+    // buffer is taken for 30 s: 16 addresses with 30 each (480), then
+    // 127.0.0.2 with its 32. The oldest connection of all is 127.0.0.3's
+    // first; the address holding the most is 127.0.0.2.
+    std::vector<std::unique_ptr<HttpConnection>> crowd;
+    for (int address = 3; address <= 18; ++address)
+        for (int i = 0; i < 30; ++i)
+            crowd.push_back(
+                std::make_unique<HttpConnection>(p.api_port, "127.0.0." + std::to_string(address)));
+    const size_t first_of_most = crowd.size();
+    for (size_t i = 0; i < kPerAddress; ++i)
+        crowd.push_back(std::make_unique<HttpConnection>(p.api_port, "127.0.0.2"));
+    ASSERT_EQ(kConnections, crowd.size());
+    std::vector<HttpConnection*> all;
+    for (auto& c : crowd) {
+        ASSERT_TRUE(c->connected());
+        ASSERT_TRUE(c->send(kTrickleHead));
+        all.push_back(c.get());
+    }
+    trickle(all);
+
+    // The operator's whole request is answered, though it found every
+    // connection taken by requests that have not ended...
+    const HttpResponse answered = operator_request("{\"rrm\":{}}");
+    EXPECT_EQ(200, answered.status);
+    EXPECT_NE(std::string::npos, answered.body.find("\"domains\":[]"));
+    // ...for the room of 127.0.0.2's oldest connection, and only that.
+    EXPECT_TRUE(crowd[first_of_most]->wait_closed(20s));
+    size_t open = 0;
+    for (size_t i = 0; i < crowd.size(); ++i)
+        if (i != first_of_most && crowd[i]->still_open())
+            ++open;
+    EXPECT_EQ(kConnections - 1, open);
+    EXPECT_TRUE(p.wait_for_log("WARNING server/ApiWeb.cpp report_eviction: Web API: 1 connections "
+                               "without a whole request closed to make room since the last such "
+                               "record, the latest of 127.0.0.2, the address holding the most\n"))
+        << p.all_logs_text();
+}
+
+// A domain of 360 typical APs with 8 VAPs a radio, subscribed over real
+// WebSocket connections; it plans nothing, so its status does not change.
+class ProgramWebApiReplies : public ProgramWebApiPeers {
+protected:
+    void SetUp() override
+    {
+        start("\"common\":{\"use_optimization_event\":0,\"use_optimization_time\":0},"
+              "\"domains\":[{\"domain\":\"big\",\"pattern\":\"common\"}]");
+        ASSERT_TRUE(p.wait_for_port(p.listen_port));
+        for (int i = 0; i < 360; ++i) {
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "02:00:00:%02X:%02X:00", (i >> 8) & 0xff, i & 0xff);
+            aps.push_back(std::make_unique<ApSimulator>(ApSpec::typical(mac, "big", 3, 8)));
+            ASSERT_TRUE(aps.back()->connect(p.listen_port));
+            ASSERT_TRUE(aps.back()->subscribe());
+        }
+        for (auto& ap : aps)
+            ASSERT_TRUE(ap->wait_for("subscribe-response"));
+        // The status's size, read whole by a reader that takes it.
+        const HttpResponse status = operator_request(kStatus);
+        ASSERT_EQ(200, status.status);
+        reply_size = status.body.size();
+        // Larger than what the sockets of a peer that reads nothing take
+        // (the server's send buffer, 256 KiB asked and so 512 KiB to the
+        // kernel, and the peer's 4 KiB receive buffer, doubled), so that
+        // such a reply stays in flight; and large enough that an address's
+        // share of replies takes fewer connections than its share of those.
+        ASSERT_GT(reply_size, (512u << 10) + (8u << 10));
+        ASSERT_GT(reply_size, kReplyShare / (kPerAddress - 2));
+    }
+    // Asks for the status on `count` connections from `source` that read
+    // nothing (4 KiB receive buffers).
+    void ask_unread(const std::string& source, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            unread.push_back(std::make_unique<HttpConnection>(p.api_port, source, 4096));
+            ASSERT_TRUE(unread.back()->send(post(kStatus)));
+        }
+    }
+    // Replies a budget lets out before it is spent: each goes while less
+    // than the budget is held, so the count is the budget over the reply's
+    // size, rounded up.
+    size_t fit(size_t budget) const { return (budget + reply_size - 1) / reply_size; }
+
+    static constexpr const char* kStatus = "{\"rrm\":{\"domain\":\"big\"}}";
+    std::vector<std::unique_ptr<ApSimulator>> aps;
+    std::vector<std::unique_ptr<HttpConnection>> unread;
+    size_t reply_size = 0;
+};
+
+TEST_F(ProgramWebApiReplies, OneAddressHoldsItsShareOfReplyBytesAndTheRestWaits)
+{
+    const size_t share = fit(kReplyShare);
+    // Its share of replies from 127.0.0.2, one after the other: each
+    // reply's head comes, and the rest stays in flight.
+    for (size_t i = 0; i < share; ++i) {
+        ask_unread("127.0.0.2", 1);
+        EXPECT_EQ(200, unread.back()->read_head(30s).status) << i;
+    }
+    // Two requests more wait, their replies not built.
+    ask_unread("127.0.0.2", 2);
+
+    // The operator is answered meanwhile, a small reply and the large one.
+    EXPECT_EQ(200, operator_request("{\"rrm\":{}}").status);
+    const HttpResponse whole = operator_request(kStatus);
+    EXPECT_EQ(200, whole.status);
+    EXPECT_EQ(reply_size, whole.body.size());
+
+    // A reply taken whole gives its room to one of the waiting requests;
+    // the other waits in vain, and is told so.
+    const HttpResponse taken = unread[0]->read_response(30s);
+    EXPECT_EQ(reply_size, taken.body.size());
+    const int first = unread[share]->read_head(30s).status;
+    const int second = unread[share + 1]->read_head(30s).status;
+    EXPECT_EQ(200 + 503, first + second) << first << " " << second;
+    EXPECT_TRUE(unread[first == 503 ? share : share + 1]->wait_closed(30s));
+    // The replies in flight reach their readers whole when they read.
+    const HttpResponse late = unread[1]->read_response(30s);
+    EXPECT_EQ(200, late.status);
+    EXPECT_EQ(whole.body, late.body);
+}
+
+TEST_F(ProgramWebApiReplies, AllAddressesTogetherHoldTheTotalOfReplyBytes)
+{
+    const size_t share = fit(kReplyShare);
+    const size_t total = fit(kReplyTotal);
+    // Enough addresses, each with its share of requests, to pass the total.
+    const size_t addresses = total / share + 1;
+    for (size_t a = 0; a < addresses; ++a)
+        ask_unread("127.0.0." + std::to_string(2 + a), share);
+    size_t answered = 0, refused = 0;
+    for (auto& c : unread) {
+        const int status = c->read_head(30s).status;
+        answered += status == 200;
+        refused += status == 503;
+    }
+    EXPECT_EQ(total, answered);
+    EXPECT_EQ(addresses * share - total, refused);
+}
+
+}  // namespace
