@@ -250,6 +250,7 @@ void ApiWeb::clear_sessions()
     sessions.map.clear();
     replies_in_flight = 0;
     draining_replies = 0;
+    refused_connections.clear();
     peers.clear();
     connections_counted = 0;
     reply_bytes_total = 0;
@@ -409,6 +410,32 @@ size_t ApiWeb::reply_bytes_held(const PeerAddress& peer)
     return use == peers.end() ? 0 : use->second.reply_bytes;
 }
 
+bool ApiWeb::is_refused(lws* wsi)
+{
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    auto found = sessions.map.find(wsi);
+    return found != sessions.map.end() && found->second->refused;
+}
+
+void ApiWeb::close_refused()
+{
+    std::vector<lws*> closing;
+    {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        if (refused_connections.empty())
+            return;
+        // Only those still there: the library may have closed one already.
+        for (lws* wsi : refused_connections) {
+            auto found = sessions.map.find(wsi);
+            if (found != sessions.map.end() && found->second->refused)
+                closing.push_back(wsi);
+        }
+        refused_connections.clear();
+    }
+    for (lws* wsi : closing)
+        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+}
+
 void ApiWeb::serve_waiting()
 {
     std::vector<lws*> wake;
@@ -509,6 +536,7 @@ void ApiWeb::service_pass()
         const auto started = std::chrono::steady_clock::now();
         lws_service(context, kServiceTimeoutMs);
         service_total.fetch_add(1);
+        close_refused();
         serve_waiting();
         if (wake_timer.fired || stop_request.load() || request_events != events_before)
             return;
@@ -572,8 +600,16 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
                 std::lock_guard<std::mutex> lock(sessions.mutex);
                 forget_session(wsi);
                 admitted = admit_connection(*session, victim);
-                if (admitted)
-                    sessions.map[wsi] = std::move(session);
+                if (!admitted) {
+                    // Kept by the library until the next service call, which
+                    // closes it: refusing it here would end the library's
+                    // accept loop, one connection a pass, and a peer that
+                    // re-opens at once would hold the operators' connections
+                    // in the listen queue behind its own.
+                    session->refused = true;
+                    refused_connections.push_back(wsi);
+                }
+                sessions.map[wsi] = std::move(session);
             }
             // Closed on the library's next look at its timers, within this
             // service call or the next: its header buffer goes to the
@@ -591,10 +627,13 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
                     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
                 return 0;
             }
-            // Over plain HTTP the peer learns why; the close follows.
-            if (!https && fd >= 0)
-                (void)::send(fd, kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            return -1;
+            // Over plain HTTP the peer learns why, and its read ends there.
+            if (fd >= 0) {
+                if (!https)
+                    (void)::send(fd, kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::shutdown(fd, SHUT_WR);
+            }
+            return 0;
         }
         case LWS_CALLBACK_FILTER_HTTP_CONNECTION: {
             // A head without a body is the whole request; one with a body
@@ -602,8 +641,11 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
             const bool body_follows = content_length(wsi) > 0;
             std::lock_guard<std::mutex> lock(sessions.mutex);
             auto found = sessions.map.find(wsi);
-            if (found != sessions.map.end())
-                found->second->whole_request = !body_follows;
+            if (found == sessions.map.end())
+                return 0;
+            if (found->second->refused)
+                return 1;
+            found->second->whole_request = !body_follows;
             return 0;
         }
         case LWS_CALLBACK_HTTP_BIND_PROTOCOL: {
@@ -632,6 +674,8 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
         case LWS_CALLBACK_HTTP_WRITEABLE:
             return on_writeable(wsi);
         case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+            if (is_refused(wsi))
+                return -1;
             // Neither WebSocket nor HTTP/2 is served on this port.
             ++request_events;
             return answer_status(wsi, HTTP_STATUS_BAD_REQUEST, false);

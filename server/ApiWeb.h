@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace rrm {
 class JsonReader;
@@ -77,6 +78,9 @@ struct HttpSession {
     // room (`evicted`).
     bool counted = false;
     bool evicted = false;
+    // Beyond its address's share (or no room could be made): told so,
+    // never read, closed after the service call that accepted it.
+    bool refused = false;
     // The request is complete and waits for room in the reply budgets;
     // `admitted` once it may go, `expired` once it waited kReplyWaitMs.
     bool waiting = false;
@@ -278,6 +282,10 @@ private:
     // A transaction ended and the connection stays: it waits for its next
     // request from now on.
     void restart_wait(HttpSession& session);
+    // Between service calls: closes the connections refused during the
+    // last one.
+    void close_refused();
+    bool is_refused(lws* wsi);
     // Between service calls: asks a writeable event of the waiting request
     // that may go next, and of those that waited too long.
     void serve_waiting();
@@ -324,6 +332,7 @@ private:
     int64_t next_check_ms = 0;
     // Scratch for a piece of a reply: LWS_PRE, then kWriteChunkBytes.
     std::unique_ptr<unsigned char[]> piece_buffer;
+    std::vector<lws*> refused_connections;
     rrm::RecordPace refusal_pace;
     rrm::RecordPace eviction_pace;
     // The loop's back-off while service calls return at once with nothing

@@ -209,6 +209,16 @@ TEST_F(ApiWebTest, NoConnectionStateMakesTheLoopSpin)
         {"a large reply, not read", one(post("{}"), 4096)},
         {"pipelined behind a large reply, not read", one(post("{}") + post("{}"), 4096)},
         {"trailing bytes behind a large reply, not read", one(post("{}") + "\r\n", 4096)},
+        // 8 MiB replies: two fill the address's 16 MiB, the third waits for
+        // room, and the fourth waits behind pipelined bytes.
+        {"requests waiting for reply room",
+         [&web](std::vector<std::unique_ptr<HttpConnection>>& c) {
+             for (const std::string& bytes :
+                  {post("{}"), post("{}"), post("{}"), post("{}") + post("{}")}) {
+                 c.push_back(std::make_unique<HttpConnection>(web.port(), 4096));
+                 c.back()->send(bytes);
+             }
+         }},
     };
     for (const Case& c : cases) {
         std::vector<std::unique_ptr<HttpConnection>> connections;
