@@ -298,17 +298,21 @@ TEST_F(ProgramWebApiReplies, AllAddressesTogetherHoldTheTotalOfReplyBytes)
 {
     const size_t share = fit(kReplyShare);
     const size_t total = fit(kReplyTotal);
-    // Enough addresses, each with its share of requests, to pass the total.
+    // Enough addresses, each with its share of requests, to pass the total;
+    // one request after the other, so that each is taken before the next.
     const size_t addresses = total / share + 1;
+    size_t answered = 0;
     for (size_t a = 0; a < addresses; ++a)
-        ask_unread("127.0.0." + std::to_string(2 + a), share);
-    size_t answered = 0, refused = 0;
-    for (auto& c : unread) {
-        const int status = c->read_head(30s).status;
-        answered += status == 200;
-        refused += status == 503;
-    }
+        for (size_t i = 0; i < share; ++i) {
+            ask_unread("127.0.0." + std::to_string(2 + a), 1);
+            if (answered < total)
+                answered += unread.back()->read_head(30s).status == 200;
+        }
     EXPECT_EQ(total, answered);
+    // The rest wait in vain for room, and are told so.
+    size_t refused = 0;
+    for (size_t i = total; i < unread.size(); ++i)
+        refused += unread[i]->read_head(30s).status == 503;
     EXPECT_EQ(addresses * share - total, refused);
 }
 
