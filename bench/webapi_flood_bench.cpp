@@ -28,12 +28,11 @@
 
 #include "ApSimulator.h"
 #include "HttpClient.h"
+#include "WebFlood.h"
 #include "WendaraProcess.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +56,18 @@ using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
 
 enum Flood { kNone, kUnread, kIdle, kTrickle };
+
+testsupport::WebFlood::Kind kind_of(Flood flood)
+{
+    switch (flood) {
+    case kUnread:
+        return testsupport::WebFlood::kUnread;
+    case kTrickle:
+        return testsupport::WebFlood::kTrickle;
+    default:
+        return testsupport::WebFlood::kIdle;
+    }
+}
 
 constexpr int kAps = 850;
 constexpr int kProbes = 10;
@@ -94,90 +105,6 @@ double percentile(std::vector<double> values, double q)
     const size_t at = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(at, values.size() - 1)];
 }
-
-class Flooder {
-public:
-    Flooder(Flood kind, int connections, int addresses, int port)
-        : kind_(kind), connections_(connections), addresses_(addresses), port_(port)
-    {
-    }
-    ~Flooder() { stop(); }
-    void start()
-    {
-        if (kind_ != kNone)
-            thread_ = std::thread([this] { run(); });
-    }
-    void stop()
-    {
-        running_ = false;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    uint64_t opened() const { return opened_.load(); }
-
-private:
-    std::unique_ptr<HttpConnection> open(int n)
-    {
-        const std::string source = "127.0.0." + std::to_string(2 + n % addresses_);
-        auto c = std::make_unique<HttpConnection>(port_, source, kind_ == kUnread ? 4096 : 0);
-        if (!c->connected())
-            return nullptr;
-        ++opened_;
-        ::fcntl(c->fd(), F_SETFL, O_NONBLOCK);
-        if (kind_ == kUnread)
-            ::send(c->fd(), request_.data(), request_.size(), MSG_NOSIGNAL);
-        else if (kind_ == kTrickle)
-            ::send(c->fd(), kTrickleHead, sizeof kTrickleHead - 1, MSG_NOSIGNAL);
-        return c;
-    }
-    void run()
-    {
-        std::vector<std::unique_ptr<HttpConnection>> open_ones;
-        std::vector<pollfd> fds;
-        int next = 0;
-        auto last_trickle = Clock::now();
-        while (running_) {
-            while (static_cast<int>(open_ones.size()) < connections_ && running_) {
-                auto c = open(next++);
-                if (!c)
-                    break;
-                open_ones.push_back(std::move(c));
-            }
-            fds.clear();
-            for (auto& c : open_ones)
-                fds.push_back(pollfd{c->fd(), static_cast<short>(kind_ == kUnread ? POLLRDHUP : POLLIN), 0});
-            ::poll(fds.data(), fds.size(), 20);
-            std::vector<std::unique_ptr<HttpConnection>> kept;
-            for (size_t i = 0; i < open_ones.size(); ++i) {
-                bool closed = false;
-                if (fds[i].revents & (POLLHUP | POLLERR | POLLRDHUP)) {
-                    closed = true;
-                } else if (fds[i].revents & POLLIN) {
-                    char buffer[4096];
-                    closed = ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
-                }
-                if (!closed)
-                    kept.push_back(std::move(open_ones[i]));
-            }
-            open_ones.swap(kept);
-            if (kind_ == kTrickle && Clock::now() - last_trickle >= 4s) {
-                last_trickle = Clock::now();
-                for (auto& c : open_ones)
-                    ::send(c->fd(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
-        }
-    }
-
-    static constexpr char kTrickleHead[] = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n{";
-    Flood kind_;
-    int connections_;
-    int addresses_;
-    int port_;
-    const std::string request_ = post(kStatus);
-    std::atomic<bool> running_{true};
-    std::atomic<uint64_t> opened_{0};
-    std::thread thread_;
-};
 
 void BM_WebApiFlood(benchmark::State& state, Flood kind, int connections, int addresses)
 {
@@ -224,8 +151,10 @@ void BM_WebApiFlood(benchmark::State& state, Flood kind, int connections, int ad
             }
         });
 
-        Flooder flood(kind, connections, addresses, p.api_port);
-        flood.start();
+        testsupport::WebFlood flood(kind_of(kind), connections, addresses, p.api_port,
+                                    post(kStatus));
+        if (kind != kNone)
+            flood.start();
         std::this_thread::sleep_for(kHeadStart);
 
         std::vector<double> operator_ms;

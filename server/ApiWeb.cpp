@@ -250,7 +250,7 @@ void ApiWeb::clear_sessions()
     sessions.map.clear();
     replies_in_flight = 0;
     draining_replies = 0;
-    refused_connections.clear();
+    closing_connections.clear();
     peers.clear();
     connections_counted = 0;
     reply_bytes_total = 0;
@@ -292,8 +292,7 @@ bool ApiWeb::admit_connection(HttpSession& session, lws*& victim)
         }
         HttpSession& closing = *sessions.map[victim];
         report_eviction(closing.peer);
-        uncount_connection(closing);
-        closing.evicted = true;
+        close_soon(victim, closing);
     }
     ++peers[session.peer].connections;
     ++connections_counted;
@@ -410,28 +409,44 @@ size_t ApiWeb::reply_bytes_held(const PeerAddress& peer)
     return use == peers.end() ? 0 : use->second.reply_bytes;
 }
 
-bool ApiWeb::is_refused(lws* wsi)
+void ApiWeb::close_soon(lws* wsi, HttpSession& session)
+{
+    uncount_connection(session);
+    session.closing = true;
+    closing_connections.push_back(wsi);
+}
+
+bool ApiWeb::is_closing(lws* wsi)
 {
     std::lock_guard<std::mutex> lock(sessions.mutex);
     auto found = sessions.map.find(wsi);
-    return found != sessions.map.end() && found->second->refused;
+    return found != sessions.map.end() && found->second->closing;
 }
 
-void ApiWeb::close_refused()
+void ApiWeb::close_marked()
 {
     std::vector<lws*> closing;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
-        if (refused_connections.empty())
+        if (closing_connections.empty())
             return;
-        // Only those still there: the library may have closed one already.
-        for (lws* wsi : refused_connections) {
+        // Only those still there: a connection object the library reuses
+        // has a new session, not marked.
+        std::sort(closing_connections.begin(), closing_connections.end());
+        closing_connections.erase(
+            std::unique(closing_connections.begin(), closing_connections.end()),
+            closing_connections.end());
+        std::vector<lws*> kept;
+        for (lws* wsi : closing_connections) {
             auto found = sessions.map.find(wsi);
-            if (found != sessions.map.end() && found->second->refused)
-                closing.push_back(wsi);
+            if (found != sessions.map.end() && found->second->closing)
+                kept.push_back(wsi);
         }
-        refused_connections.clear();
+        closing_connections.swap(kept);
+        closing = closing_connections;
     }
+    // Closed when the next service call looks at its timers, before it
+    // reads anything.
     for (lws* wsi : closing)
         lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
 }
@@ -536,7 +551,7 @@ void ApiWeb::service_pass()
         const auto started = std::chrono::steady_clock::now();
         lws_service(context, kServiceTimeoutMs);
         service_total.fetch_add(1);
-        close_refused();
+        close_marked();
         serve_waiting();
         if (wake_timer.fired || stop_request.load() || request_events != events_before)
             return;
@@ -586,6 +601,22 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
     }
     try {
         switch (reason) {
+        case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
+        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+        case LWS_CALLBACK_HTTP:
+        case LWS_CALLBACK_HTTP_BODY:
+        case LWS_CALLBACK_HTTP_BODY_COMPLETION:
+        case LWS_CALLBACK_HTTP_WRITEABLE:
+            // A connection refused or closed to make room is not served:
+            // what it sends closes it now, whatever the library did with
+            // the close asked through its timer.
+            if (is_closing(wsi))
+                return -1;
+            break;
+        default:
+            break;
+        }
+        switch (reason) {
         case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED: {
             // A connection object the library reuses must not find the
             // session of the one before it.
@@ -607,7 +638,7 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
                     // re-opens at once would hold the operators' connections
                     // in the listen queue behind its own.
                     session->refused = true;
-                    refused_connections.push_back(wsi);
+                    close_soon(wsi, *session);
                 }
                 sessions.map[wsi] = std::move(session);
             }
@@ -643,8 +674,6 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
             auto found = sessions.map.find(wsi);
             if (found == sessions.map.end())
                 return 0;
-            if (found->second->refused)
-                return 1;
             found->second->whole_request = !body_follows;
             return 0;
         }
@@ -674,8 +703,6 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
         case LWS_CALLBACK_HTTP_WRITEABLE:
             return on_writeable(wsi);
         case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
-            if (is_refused(wsi))
-                return -1;
             // Neither WebSocket nor HTTP/2 is served on this port.
             ++request_events;
             return answer_status(wsi, HTTP_STATUS_BAD_REQUEST, false);

@@ -74,12 +74,16 @@ struct HttpSession {
     // complete): the connection is being answered and is not closed to make
     // room.
     bool whole_request = false;
-    // Counted in its address's connections; no longer once closed to make
-    // room (`evicted`).
+    // Counted in its address's connections; no longer once it is being
+    // closed.
     bool counted = false;
-    bool evicted = false;
-    // Beyond its address's share (or no room could be made): told so,
-    // never read, closed after the service call that accepted it.
+    // Refused (beyond its address's share, or no room could be made) or
+    // closed to make room: whatever the library reports of it next closes
+    // it, and between service calls its close is asked again until it is
+    // gone (the library puts off a close asked through its timer whenever
+    // the connection reads or gets a header buffer).
+    bool closing = false;
+    // Refused: told so, never read.
     bool refused = false;
     // The request is complete and waits for room in the reply budgets;
     // `admitted` once it may go, `expired` once it waited kReplyWaitMs.
@@ -282,10 +286,14 @@ private:
     // A transaction ended and the connection stays: it waits for its next
     // request from now on.
     void restart_wait(HttpSession& session);
-    // Between service calls: closes the connections refused during the
-    // last one.
-    void close_refused();
-    bool is_refused(lws* wsi);
+    // Marks a connection for closing, no longer counted (session-map mutex
+    // held): closed by the next service call.
+    void close_soon(lws* wsi, HttpSession& session);
+    // Between service calls: asks again the close of each connection marked
+    // for closing that is still there.
+    void close_marked();
+    // The connection is marked for closing.
+    bool is_closing(lws* wsi);
     // Between service calls: asks a writeable event of the waiting request
     // that may go next, and of those that waited too long.
     void serve_waiting();
@@ -332,7 +340,8 @@ private:
     int64_t next_check_ms = 0;
     // Scratch for a piece of a reply: LWS_PRE, then kWriteChunkBytes.
     std::unique_ptr<unsigned char[]> piece_buffer;
-    std::vector<lws*> refused_connections;
+    // Connections marked for closing, until the library has closed them.
+    std::vector<lws*> closing_connections;
     rrm::RecordPace refusal_pace;
     rrm::RecordPace eviction_pace;
     // The loop's back-off while service calls return at once with nothing

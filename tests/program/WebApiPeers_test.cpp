@@ -6,9 +6,11 @@
 // answered. Clients are real sockets from 127.0.0.x and ::1, and curl.
 #include "ApSimulator.h"
 #include "HttpClient.h"
+#include "WebFlood.h"
 #include "WendaraProcess.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@ using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::HttpConnection;
 using testsupport::HttpResponse;
+using testsupport::WebFlood;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
 
@@ -43,6 +46,21 @@ std::string post(const std::string& body)
 // The head of a request whose body trickles: such a connection has not sent
 // a whole request for as long as 30 s after its head.
 const std::string kTrickleHead = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n{";
+
+// Lifts this process's open-file limit to at least `wanted` (within its hard
+// limit): false when it cannot.
+bool raise_own_fd_limit(rlim_t wanted)
+{
+    rlimit own{};
+    if (::getrlimit(RLIMIT_NOFILE, &own) != 0)
+        return false;
+    if (own.rlim_cur >= wanted)
+        return true;
+    if (own.rlim_max < wanted)
+        return false;
+    own.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &own) == 0;
+}
 
 bool has_ipv6_loopback()
 {
@@ -210,6 +228,37 @@ TEST_F(ProgramWebApiPeers, AFullHouseMakesRoomAtOnceFromTheAddressHoldingTheMost
                                "without a whole request closed to make room since the last such "
                                "record, the latest of 127.0.0.2, the address holding the most\n"))
         << p.all_logs_text();
+}
+
+TEST_F(ProgramWebApiPeers, ManyAddressesReopeningWhatIsClosedLeaveTheOperatorsRoom)
+{
+    // The flood's 1,500 connections on this side; on the server's, room for
+    // 1,024 descriptors in the web API (a sixteenth of its limit), twice the
+    // connections it keeps.
+    ASSERT_TRUE(raise_own_fd_limit(4096));
+    p.set_fd_limit(16384);
+    start();
+    // 1,500 connections from 47 addresses (31 or 32 each: within the
+    // share), each inside a request whose body trickles, each opened again
+    // as soon as the server closes it. The connections the server closes to
+    // make room must go at once, whatever they send or are given meanwhile:
+    // else they keep the header buffers, and the connections that made room
+    // for themselves wait for one until the library closes them, the
+    // operator's too.
+    WebFlood flood(WebFlood::kTrickle, 1500, 47, p.api_port);
+    flood.start();
+    // The flood has filled the server and is being made room for: more than
+    // it opened at first has been closed.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (flood.closed() < 2000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(flood.closed(), 2000u);
+    for (int i = 0; i < 5; ++i) {
+        const HttpResponse answered = operator_request("{\"rrm\":{}}");
+        EXPECT_EQ(200, answered.status) << i;
+        EXPECT_NE(std::string::npos, answered.body.find("\"domains\":[]")) << i;
+    }
+    flood.stop();
 }
 
 // A domain of 360 typical APs with 8 VAPs a radio, subscribed over real
