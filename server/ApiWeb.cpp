@@ -311,40 +311,125 @@ void ApiWeb::uncount_connection(HttpSession& session)
     if (use == peers.end())
         return;
     --use->second.connections;
-    if (use->second.connections == 0 && use->second.reply_bytes == 0)
+    if (use->second.connections == 0 && use->second.reply_bytes == 0 &&
+        use->second.cut_until_ms == 0)
         peers.erase(use);
 }
 
 lws* ApiWeb::pick_victim()
 {
+    // Of the address holding the most connections: a connection without a
+    // whole request, else a request waiting for reply room (its reply not
+    // built, so nothing done is lost); the oldest first. A reply being
+    // sent, or a file, is never cut for room.
     lws* victim = nullptr;
     size_t most = 0;
+    int rank = 0;
     uint64_t oldest = 0;
     for (const auto& entry : sessions.map) {
         const HttpSession& s = *entry.second;
-        if (!s.counted || s.whole_request || s.replying || s.waiting)
+        if (!s.counted || s.replying || s.admitted)
+            continue;
+        if (s.whole_request && !s.waiting)
             continue;
         auto use = peers.find(s.peer);
         const size_t held = use == peers.end() ? 0 : use->second.connections;
-        if (!victim || held > most || (held == most && s.since < oldest)) {
+        const int r = s.waiting ? 1 : 0;
+        if (!victim || held > most || (held == most && r < rank) ||
+            (held == most && r == rank && s.since < oldest)) {
             victim = entry.first;
             most = held;
+            rank = r;
             oldest = s.since;
         }
     }
     return victim;
 }
 
-bool ApiWeb::reply_room(const PeerAddress& peer) const
+bool ApiWeb::reply_room(const PeerAddress& peer, int64_t now) const
 {
-    if (reply_bytes_total >= kReplyBytesTotal)
-        return false;
     auto use = peers.find(peer);
-    return use == peers.end() || use->second.reply_bytes < kReplyBytesPerAddress;
+    if (use == peers.end())
+        return true;
+    if (use->second.reply_bytes >= kReplyBytesPerAddress)
+        return false;
+    return reply_bytes_total < kReplyBytesTotal || may_make_room(use->second, now);
+}
+
+bool ApiWeb::may_make_room(const PeerUse& use, int64_t now)
+{
+    // An address that holds nothing is served even when all together hold
+    // the total, so that replies nobody takes, however many addresses ask
+    // for them, never keep an operator out; but not an address whose own
+    // replies went unread and were closed for room while it goes on
+    // asking: the addresses of one peer would close each other's replies,
+    // and the main thread would build one for them after the other.
+    return use.reply_bytes == 0 && use.cut_until_ms <= now;
+}
+
+void ApiWeb::make_reply_room(const PeerAddress& peer, int64_t now)
+{
+    auto use = peers.find(peer);
+    if (use != peers.end() && !may_make_room(use->second, now))
+        return;
+    while (reply_bytes_total >= kReplyBytesTotal) {
+        HttpSession* victim = pick_reply_victim(peer);
+        if (!victim)
+            return;
+        report_reply_eviction(victim->peer);
+        peers[victim->peer].cut_until_ms = now + kCutMs;
+        close_soon(victim->wsi, *victim);
+    }
+}
+
+void ApiWeb::renew_cut(const PeerAddress& peer, int64_t now)
+{
+    auto use = peers.find(peer);
+    if (use != peers.end() && use->second.cut_until_ms > now)
+        use->second.cut_until_ms = now + kCutMs;
+}
+
+void ApiWeb::forget_idle_peers()
+{
+    const int64_t now = monotonic_ms();
+    if (now < next_sweep_ms)
+        return;
+    next_sweep_ms = now + 1000;
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    for (auto use = peers.begin(); use != peers.end();) {
+        if (use->second.connections == 0 && use->second.reply_bytes == 0 &&
+            use->second.cut_until_ms <= now)
+            use = peers.erase(use);
+        else
+            ++use;
+    }
+}
+
+HttpSession* ApiWeb::pick_reply_victim(const PeerAddress& peer)
+{
+    // The oldest reply of the address holding the most (of those holding
+    // as much, the oldest of their replies).
+    size_t most = 0;
+    for (const auto& entry : peers)
+        if (entry.first != peer)
+            most = std::max(most, entry.second.reply_bytes);
+    if (most == 0)
+        return nullptr;
+    HttpSession* victim = nullptr;
+    for (auto& entry : sessions.map) {
+        HttpSession& s = *entry.second;
+        if (s.reply_bytes == 0 || s.peer == peer || (victim && s.reply_order >= victim->reply_order))
+            continue;
+        auto use = peers.find(s.peer);
+        if (use != peers.end() && use->second.reply_bytes == most)
+            victim = &s;
+    }
+    return victim;
 }
 
 void ApiWeb::hold_reply(HttpSession& session, size_t bytes)
 {
+    session.reply_order = next_reply_order++;
     session.reply_bytes += bytes;
     reply_bytes_total += bytes;
     peers[session.peer].reply_bytes += bytes;
@@ -358,7 +443,8 @@ void ApiWeb::release_reply(HttpSession& session)
     auto use = peers.find(session.peer);
     if (use != peers.end()) {
         use->second.reply_bytes -= std::min(use->second.reply_bytes, session.reply_bytes);
-        if (use->second.connections == 0 && use->second.reply_bytes == 0)
+        if (use->second.connections == 0 && use->second.reply_bytes == 0 &&
+            use->second.cut_until_ms == 0)
             peers.erase(use);
     }
     session.reply_bytes = 0;
@@ -386,13 +472,23 @@ void ApiWeb::report_refusal(const PeerAddress& peer)
                      << " connections, and all together " << connection_cap;
 }
 
+void ApiWeb::report_reply_eviction(const PeerAddress& peer)
+{
+    if (!reply_eviction_pace.allow(monotonic_ms() / 1000))
+        return;
+    APP_LOG(Warning) << "Web API: " << reply_eviction_pace.held_back() + 1
+                     << " replies not taken closed to make room since the last such record, "
+                        "the latest of "
+                     << peer.text() << ", the address holding the most reply bytes";
+}
+
 void ApiWeb::report_eviction(const PeerAddress& peer)
 {
     if (!eviction_pace.allow(monotonic_ms() / 1000))
         return;
     APP_LOG(Warning) << "Web API: " << eviction_pace.held_back() + 1
-                     << " connections without a whole request closed to make room since the "
-                        "last such record, the latest of "
+                     << " connections closed to make room since the last such record, the "
+                        "latest of "
                      << peer.text() << ", the address holding the most";
 }
 
@@ -411,9 +507,17 @@ size_t ApiWeb::reply_bytes_held(const PeerAddress& peer)
 
 void ApiWeb::close_soon(lws* wsi, HttpSession& session)
 {
+    // What its socket still holds goes with it.
+    release_reply(session);
     uncount_connection(session);
     session.closing = true;
     closing_connections.push_back(wsi);
+}
+
+size_t ApiWeb::requests_waiting()
+{
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    return waiting_requests;
 }
 
 bool ApiWeb::is_closing(lws* wsi)
@@ -472,21 +576,22 @@ void ApiWeb::serve_waiting()
                     release_reply(s);
             }
         }
-        const bool admit = reply_room_freed && !admission_pending;
+        // Room came free, or a penalty ran out.
+        const bool admit = (reply_room_freed || tick) && !admission_pending;
         if (waiting_requests == 0 || (!tick && !admit))
             return;
         HttpSession* next = nullptr;
         size_t next_held = 0;
         for (auto& entry : sessions.map) {
             HttpSession& s = *entry.second;
-            if (!s.waiting || s.expired || s.admitted)
+            if (!s.waiting || s.expired || s.admitted || s.closing)
                 continue;
             if (now >= s.wait_deadline_ms) {
                 s.expired = true;
                 wake.push_back(entry.first);
                 continue;
             }
-            if (!admit || !reply_room(s.peer))
+            if (!admit || !reply_room(s.peer, now))
                 continue;
             // The address holding the least goes first, then the request
             // that has waited longest.
@@ -553,6 +658,7 @@ void ApiWeb::service_pass()
         service_total.fetch_add(1);
         close_marked();
         serve_waiting();
+        forget_idle_peers();
         if (wake_timer.fired || stop_request.load() || request_events != events_before)
             return;
         // A reply the library sends on from its own buffer, a piece per
@@ -857,14 +963,17 @@ int ApiWeb::on_body_completion(lws* wsi)
             }
             found_session = true;
             session.whole_request = true;
-            if (!reply_room(session.peer)) {
+            const int64_t now = monotonic_ms();
+            renew_cut(session.peer, now);
+            if (!reply_room(session.peer, now)) {
                 // Its reply is not built while replies that nobody takes
                 // hold the room: it waits for them to drain.
                 session.waiting = true;
-                session.wait_deadline_ms = monotonic_ms() + kReplyWaitMs;
+                session.wait_deadline_ms = now + kReplyWaitMs;
                 ++waiting_requests;
                 wait = true;
             } else {
+                make_reply_room(session.peer, now);
                 process_request_body(session, bad_request, reply);
                 if (!bad_request && reply) {
                     session.replying = true;
@@ -915,6 +1024,7 @@ int ApiWeb::on_writeable(lws* wsi)
                 expired = true;
             } else {
                 dispatched = true;
+                make_reply_room(session.peer, monotonic_ms());
                 process_request_body(session, bad_request, reply);
                 if (!bad_request && reply) {
                     session.replying = true;

@@ -104,6 +104,9 @@ struct HttpSession {
     // in the socket, which still holds some.
     size_t reply_bytes = 0;
     bool draining = false;
+    // Order of the moment that reply was built: of the address holding the
+    // most, the oldest reply is closed first to make room.
+    uint64_t reply_order = 0;
 };
 
 class ApiWeb : public rrm::Api {
@@ -198,6 +201,8 @@ public:
     // Reply bytes counted against the budgets now: all, and one address's.
     size_t reply_bytes_held();
     size_t reply_bytes_held(const PeerAddress& peer);
+    // Requests waiting for reply room now.
+    size_t requests_waiting();
 
     // One pass of the counter: true when this pass is the one that runs the
     // clean-up check (the counter then starts again from 0).
@@ -268,6 +273,9 @@ private:
     struct PeerUse {
         size_t connections = 0;
         size_t reply_bytes = 0;
+        // Until then no room is made for the address (its own replies went
+        // unread and were closed for room); renewed while it goes on asking.
+        int64_t cut_until_ms = 0;
     };
     // A new connection: counted, or refused (false) when its address holds
     // its share or no room can be made; `victim` gets a connection to close
@@ -278,8 +286,25 @@ private:
     // The connection to close for room: of the connections that have not
     // sent a whole request, the oldest of the address holding the most.
     lws* pick_victim();
-    // Whether a request from this address may be answered now.
-    bool reply_room(const PeerAddress& peer) const;
+    // Whether a request from this address may be answered now: its address
+    // holds less than its share, and all less than the total, or room may be
+    // made for it.
+    bool reply_room(const PeerAddress& peer, int64_t now) const;
+    // Room may be made for the address: it holds nothing, and none of its
+    // replies was closed for room while it went on asking.
+    static bool may_make_room(const PeerUse& use, int64_t now);
+    // Before a reply is built for an address room may be made for: while
+    // all together hold the total, the oldest reply of the address holding
+    // the most is closed, and that address gets no room made for it for
+    // kCutMs.
+    void make_reply_room(const PeerAddress& peer, int64_t now);
+    HttpSession* pick_reply_victim(const PeerAddress& peer);
+    // A request of an address whose replies were closed for room: it gets
+    // none made for it for kCutMs more.
+    void renew_cut(const PeerAddress& peer, int64_t now);
+    // At most once a second: forgets the addresses that hold nothing and
+    // whose time without room made ran out.
+    void forget_idle_peers();
     // Counts a reply against the budgets, and gives its bytes back.
     void hold_reply(HttpSession& session, size_t bytes);
     void release_reply(HttpSession& session);
@@ -300,6 +325,7 @@ private:
     // The paced records of refused and closed connections.
     void report_refusal(const PeerAddress& peer);
     void report_eviction(const PeerAddress& peer);
+    void report_reply_eviction(const PeerAddress& peer);
 
     WakeTimer wake_timer{};
     std::string protocol_name;
@@ -325,6 +351,11 @@ private:
     size_t connection_cap = 0;
     size_t reply_bytes_total = 0;
     uint64_t next_since = 0;
+    uint64_t next_reply_order = 0;
+    int64_t next_sweep_ms = 0;
+    // How long an address whose reply was closed for room gets none made
+    // for it, from its last request: as long as an unread reply is kept.
+    static constexpr int64_t kCutMs = kReplyTimeoutSecs * 1000;
     // Requests waiting for reply room, and whether one was admitted and not
     // yet answered (one goes at a time: its reply's size is known only once
     // it is built).
@@ -344,6 +375,7 @@ private:
     std::vector<lws*> closing_connections;
     rrm::RecordPace refusal_pace;
     rrm::RecordPace eviction_pace;
+    rrm::RecordPace reply_eviction_pace;
     // The loop's back-off while service calls return at once with nothing
     // done.
     static constexpr int64_t kMinIdleSleepUs = 250;

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -219,6 +220,22 @@ public:
         }
     }
 
+    // After read_head: reads until `bytes` of the body have come, and no
+    // further (what the server still holds of the body stays there). False
+    // when the connection closed, or the timeout passed, before.
+    bool read_body_until(size_t bytes, std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        HttpResponse head;
+        const size_t body = parse_http_head(pending_, head);
+        if (body == std::string::npos)
+            return false;
+        while (pending_.size() < body + bytes)
+            if (read_some(end, body + bytes - pending_.size()) <= 0)
+                return false;
+        return true;
+    }
+
     // True while the server has neither closed nor reset the connection
     // (looked at now, without waiting).
     bool still_open()
@@ -249,9 +266,9 @@ public:
     }
 
 private:
-    // Reads what is there; 1 for some bytes, 0 for the peer's close (or a
-    // reset), -1 for the deadline.
-    int read_some(std::chrono::steady_clock::time_point end)
+    // Reads what is there, at most `most` bytes; 1 for some bytes, 0 for the
+    // peer's close (or a reset), -1 for the deadline.
+    int read_some(std::chrono::steady_clock::time_point end, size_t most = 65536)
     {
         closed_by_error_ = false;
         for (;;) {
@@ -266,7 +283,7 @@ private:
             if (ready <= 0)
                 return -1;
             char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(fd_, buffer, std::min(most, sizeof buffer), 0);
             if (n > 0) {
                 pending_.append(buffer, static_cast<size_t>(n));
                 return 1;
