@@ -18,13 +18,17 @@
 // No peer keeps the others out or takes the memory: one address holds at
 // most kConnectionsPerAddress connections (a connection beyond is answered
 // 503 and closed), and when as many connections are open as there are
-// header buffers, a new one makes room at once: the oldest connection that
-// has not sent a whole request, of the address holding the most, is closed.
-// A reply is sent as its peer takes it, a piece at a time, and the replies
-// not yet taken whole by their peers (their sockets' queues included) count
-// against a budget per address and in total: a request
-// that finds its address's or the total budget spent waits, its reply not
-// yet built, until replies drain, and is answered 503 after kReplyWaitMs.
+// header buffers, a new one makes room at once: of the address holding the
+// most, the oldest connection that has not sent a whole request is closed
+// (else the oldest whose request waits for reply room). A reply is sent as
+// its peer takes it, a piece at a time, and the replies not yet taken whole
+// by their peers (their sockets' queues included) count against a budget
+// per address and in total: a request that finds its address's or the
+// total budget spent waits, its reply not yet built, until replies drain,
+// and is answered 503 after kReplyWaitMs; but an address holding no reply
+// bytes is answered even when all hold the total, for the room of the
+// oldest reply of the address holding the most (unless its own replies were
+// closed so while it went on asking).
 
 #include "Api.h"
 #include "BufferInfo.h"

@@ -429,8 +429,12 @@ TEST_F(ProgramWebApiReplies, AllAddressesHoldTheTotalYetAnAddressHoldingNothingI
             << p.all_logs_text();
     }
     // That reply is cut short; every other reaches its reader whole, the
-    // oldest of all (127.0.0.3's first) too.
-    for (size_t i = 0; i < first_of_most + share; ++i) {
+    // oldest of all (127.0.0.3's first) too. Those two are read first.
+    std::vector<size_t> order = {first_of_most, 0};
+    for (size_t i = 1; i < first_of_most + share; ++i)
+        if (i != first_of_most)
+            order.push_back(i);
+    for (size_t i : order) {
         const bool whole = read_whole(*unread[i]);
         if (in_time && !time_out_may_have_fallen()) {
             EXPECT_EQ(i != first_of_most, whole) << i;
@@ -463,6 +467,7 @@ TEST_F(ProgramWebApiReplies, AnAddressWhoseReplyWasClosedForRoomGetsNoneMadeWhil
     // made of 127.0.0.3's reply.
     const HttpResponse answered = operator_request("{\"rrm\":{}}");
     EXPECT_EQ(200, answered.status);
+    // Read in order: the two closed first, then the rest whole.
     for (size_t i = 0; i <= total; ++i) {
         const bool whole = read_whole(*unread[i]);
         if (in_time && !time_out_may_have_fallen()) {
