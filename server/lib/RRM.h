@@ -129,9 +129,11 @@ public:
     void stop_domain_event(const std::string& domain) override;
 
     // Tell every domain worker, through its force ring, that a session has
-    // ended, or that the AP side is sending too much.
+    // ended.
     void drop_session_at_rrm_worker(const BaseSession& session);
-    void stop_load_balancer_at_rrm_worker(const BaseSession& session);
+    // Tell one domain worker, through its force ring, that its APs' texts
+    // flood it (its overload guard fired in routing): its steering pauses.
+    void stop_load_balancer_at_rrm_worker(Worker& worker, const BaseSession& session);
 
     // True when the AP transport has closed the session (or another session
     // has replaced it on its connection): a message it sent is then handled
