@@ -211,7 +211,8 @@ TEST_F(PeerInputE2E, AFloodPausesTheSteeringOfTheFloodedDomainAlone)
         // Its texts are read and routed in order: the answer to a
         // subscription after them marks their end (a guard in the transport
         // fired, when it did, before the next text was read).
-        ASSERT_TRUE(stranger.send_text(steering_ap("02:00:00:00:07:00", "lab").subscribe_request()));
+        const ApSpec marker = steering_ap("02:00:00:00:07:00", "lab");
+        ASSERT_TRUE(stranger.send_text(marker.subscribe_request()));
         bool answered = false;
         for (int i = 0; i < 100 && !answered; ++i) {
             auto frame = stranger.read_frame(30000);
@@ -230,8 +231,8 @@ TEST_F(PeerInputE2E, AFloodPausesTheSteeringOfTheFloodedDomainAlone)
     // Now d2 is flooded, without end: its guard fires and its steering
     // pauses; d1's goes on, its strong clients held around A as ever.
     Flood flood(harness.port(), idle_text("d2"));
-    ASSERT_TRUE(wait_until([&] { return log.has(rrm::LOG_LEVEL_INFO, "rrm: stop-load-balancer: d2"); },
-                           60s))
+    const std::string fired = "rrm: stop-load-balancer: d2";
+    ASSERT_TRUE(wait_until([&] { return log.has(rrm::LOG_LEVEL_INFO, fired); }, 60s))
         << flood.sent() << " texts sent";
     ASSERT_TRUE(domain_holds("d2", [](rrm::RrmWorker& w) { return w.load_balancer_stop; }));
     const char* const clients[] = {"0a:1b:2c:3d:4e:01", "0a:1b:2c:3d:4e:02", "0a:1b:2c:3d:4e:03"};
@@ -240,13 +241,14 @@ TEST_F(PeerInputE2E, AFloodPausesTheSteeringOfTheFloodedDomainAlone)
         const std::string upper = rrm::mac_to_string(rrm::mac_from_string(sta));
         auto got = b.wait_for("rrm-blacklist");
         ASSERT_TRUE(got) << sta << " was not held during the flood";
-        EXPECT_EQ(*got, blacklist(B, "d1", {{0, {{upper, "block", 30}}}, {1, {{upper, "block", 30}}}}));
+        EXPECT_EQ(*got,
+                  blacklist(B, "d1", {{0, {{upper, "block", 30}}}, {1, {{upper, "block", 30}}}}));
     }
     flood.stop();
     EXPECT_FALSE(paused("d1"));
     EXPECT_FALSE(log.has(rrm::LOG_LEVEL_INFO, "rrm: stop-load-balancer: d1"));
     // Once in 30 s at most, however long the flood lasted.
-    EXPECT_EQ(log.count(rrm::LOG_LEVEL_INFO, "rrm: stop-load-balancer: d2"), 1u);
+    EXPECT_EQ(log.count(rrm::LOG_LEVEL_INFO, fired), 1u);
 }
 
 // An AP with one 5 GHz radio on channel 36 and one VAP without 802.11k.
