@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -43,6 +44,10 @@ constexpr bool kMemoryIsMeaningful = true;
 // MiB of allocator slack, against the hundreds of MiB the inputs made it
 // hold before.
 constexpr long kFewMib = 16 * 1024;
+// The long texts: a megabyte where memory is measured; where it is not,
+// less, as the sanitizer's reallocation copies a text at each of its
+// chunks.
+constexpr size_t kLongText = kMemoryIsMeaningful ? 1000 * 1000 : 100 * 1000;
 
 const std::string A = "02:00:00:00:01:00";
 const std::string B = "02:00:00:00:02:00";
@@ -153,7 +158,7 @@ TEST_F(ProgramSteeringInput, AClientMacCarryingAMegabyteCostsNoMemory)
     ASSERT_TRUE(handled(sender));
     const long before = p.rss_kib();
 
-    const std::string tail(1000 * 1000, 'x');
+    const std::string tail(kLongText, 'x');
     for (int i = 0; i < 16; ++i)
         ASSERT_TRUE(sender.send(client_assoc(a, 1, -80, nth_client(i) + tail, "corp", 0, 1)));
     ASSERT_TRUE(handled(sender));
@@ -190,7 +195,7 @@ TEST_F(ProgramSteeringInput, AnSsidOfAMegabyteIsNotKept)
     ASSERT_TRUE(handled(v_side));
     const long before = p.rss_kib();
 
-    const std::string ssid(1000 * 1000, 's');
+    const std::string ssid(kLongText, 's');
     for (int i = 0; i < 125; ++i) {
         ASSERT_TRUE(probe_side.send(client_assoc(a, 1, -60, nth_client(i), ssid, 0, 0)));
         ASSERT_TRUE(v_side.send(client_assoc(v, 1, -60, nth_client(i), ssid, 0, 0)));
@@ -204,7 +209,8 @@ TEST_F(ProgramSteeringInput, AnSsidOfAMegabyteIsNotKept)
     EXPECT_EQ(occurrences(state_v, "\"dbm-signal\""), 0u);
     EXPECT_LT(state_a.size() + state_v.size(), 64u * 1024) << "an AP query answers its AP only";
     const std::string log = p.all_logs_text();
-    const size_t warnings = occurrences(log, "ssid holds 1000000 bytes, an SSID at most 32");
+    const size_t warnings =
+        occurrences(log, "ssid holds " + std::to_string(kLongText) + " bytes, an SSID at most 32");
     EXPECT_GE(warnings, 2u) << "one in each domain";
     EXPECT_LT(warnings, 12u) << "one a period in each domain, not one a message";
 }
