@@ -121,7 +121,7 @@ std::vector<Step> fill(int ap, const ApSpec& spec, int id, int n)
     std::vector<Step> steps;
     for (int i = 0; i < n; ++i) {
         char sta[18];
-        std::snprintf(sta, sizeof sta, "00:99:00:%02X:%02X:%02X", ap, id, i);
+        std::snprintf(sta, sizeof sta, "00:99:00:%02X:%02X:%02X", ap & 0xff, id & 0xff, i & 0xff);
         steps.push_back(send(ap, client_assoc(spec, id, -70, sta, "corp", 1, 0)));
     }
     return steps;

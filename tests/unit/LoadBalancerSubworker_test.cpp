@@ -58,7 +58,8 @@ struct Domain : SteeringDomain {
     {
         for (int i = 0; i < n; ++i) {
             char text[18];
-            std::snprintf(text, sizeof text, "00:99:%02X:00:%02X:%02X", id, ap_mac[13] - '0', i);
+            std::snprintf(text, sizeof text, "00:99:%02X:00:%02X:%02X", id & 0xff,
+                          (ap_mac[13] - '0') & 0xff, i & 0xff);
             radio(ap_mac, id).client_table.clients[mac(text)] =
                 rrm::AssocClient(-50, 0, "corp", false, false);
         }
