@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,18 @@
 #include <vector>
 
 namespace rrm {
+
+namespace {
+
+// Seconds of CLOCK_MONOTONIC: the overload guard's clock.
+int64_t monotonic_now_s()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
+}  // namespace
 
 const char* vrrp_role_to_string(int role)
 {
@@ -268,6 +281,12 @@ bool RRM::route(const std::string& name, bool subscribe, JsonReader&& json,
             const auto result = offer(*found);
             if (result == refused)
                 continue;
+            // The overload guard counts what reaches a domain, the domain's
+            // own: a flood for no domain, or for another, pauses nobody
+            // else's steering. (What is handed on after a worker's end was
+            // counted when it came.)
+            if (result == taken && !replay && found->count_routed_text(monotonic_now_s()))
+                stop_load_balancer_at_rrm_worker(*found, session);
             return result == taken;
         }
         if (!subscribe)
@@ -475,11 +494,10 @@ void RRM::drop_session_at_rrm_worker(const BaseSession& session)
         entry.second->enqueue_message_force(JsonReader(DROP_SESSION_CMD_TEXT), session);
 }
 
-void RRM::stop_load_balancer_at_rrm_worker(const BaseSession& session)
+void RRM::stop_load_balancer_at_rrm_worker(Worker& worker, const BaseSession& session)
 {
-    RRM_INFO("rrm: stop-load-balancer:");
-    for (const auto& entry : copy_workers())
-        entry.second->enqueue_message_force(JsonReader(STOP_LOAD_BALANCER_CMD_TEXT), session);
+    RRM_INFO("rrm: stop-load-balancer: %s", worker.get_name().c_str());
+    worker.enqueue_message_force(JsonReader(STOP_LOAD_BALANCER_CMD_TEXT), session);
 }
 
 bool RRM::hold_session_ap(const BaseSession& session, const std::string& domain,

@@ -167,7 +167,9 @@ public:
     // The session holds nothing in `domain` any more (its AP unsubscribed,
     // or the domain worker heard of its drop).
     void release_session_ap(const BaseSession& session, const std::string& domain);
-    void stop_load_balancer_at_rrm_worker(const BaseSession& session);
+    // Tell one domain worker, through its force ring, that its APs' texts
+    // flood it (its overload guard fired in routing): its steering pauses.
+    void stop_load_balancer_at_rrm_worker(Worker& worker, const BaseSession& session);
 
     // True when the AP transport has closed the session (or another session
     // has replaced it on its connection): a message it sent is then handled

@@ -120,6 +120,11 @@ bool RrmWorker::holds_messages()
     return subworkers.get_tpc_dca()->holds_messages();
 }
 
+bool RrmWorker::count_routed_text(int64_t now_s)
+{
+    return overload_guard.count(now_s);
+}
+
 // The thread calls connect and disconnect outside its passes, so without the
 // worker lock; the timers are also reached under run_locked.
 bool RrmWorker::connect()
@@ -245,6 +250,14 @@ void RrmWorker::process_message(const JsonReader& json, const QueueMessage& msg)
             return;
         }
         process_ap_message(json, msg);
+    } catch (const PeerRefusal& e) {
+        // An answer from a connection without the AP's session: any peer can
+        // repeat it at will.
+        if (record_allowed(answer_refusals))
+            RRM_ERROR("Exception at processing message on worker '%s': %s (%llu more since the "
+                      "last such record)",
+                      name.c_str(), e.what(), answer_refusals.held_back());
+        notify_event(EVENT_WORKER_MSG_EXCEPTION, std::make_shared<std::string>(name));
     } catch (const std::exception& e) {
         RRM_ERROR("Exception at processing message on worker '%s': %s", name.c_str(), e.what());
         notify_event(EVENT_WORKER_MSG_EXCEPTION, std::make_shared<std::string>(name));
@@ -379,6 +392,17 @@ void RrmWorker::process_balancer_cmd(const JsonReader& json, const BaseSession& 
     process_balancer_ap(json, ap);
 }
 
+void RrmWorker::report_ssid_refused(const ApEntry& ap, const char* cmd, int radio_id,
+                                    const char* sta_mac, const char* ssid)
+{
+    if (!record_allowed(ssid_refusals))
+        return;
+    RRM_WARNING("%s of client %s on radio %d of AP %s not taken: its ssid holds %zu bytes, an "
+                "SSID at most %zu (%llu more since the last such record)",
+                cmd, PeerText(sta_mac).c_str(), radio_id, mac_to_string(ap.base_mac).c_str(),
+                std::strlen(ssid), MAX_SSID_BYTES, ssid_refusals.held_back());
+}
+
 void RrmWorker::report_client_refused(const ApEntry& ap, int radio_id, const char* sta_mac,
                                       bool announced)
 {
@@ -422,25 +446,36 @@ void RrmWorker::process_balancer_ap(const JsonReader& json, const std::shared_pt
 
 void RrmWorker::process_drop_session(const JsonReader&, const BaseSession& session)
 {
-    raise_domain_changed();
     session_aps.erase(session.id);
     // The registry forgets the session when it tells of the drop; a
     // subscription taken here just before it did is forgotten now.
     if (registry)
         registry->release_session_ap(session, name);
     const size_t before = aps.size() + unanswered_aps.size();
-    for (auto& entry : aps.table)
-        if (entry.second->session.id == session.id)
-            entry.second->session_dropped = true;
+    LoadBalancerSubworker* balancer = subworkers.get_load_balancer();
+    for (ApMap* map : {&aps, &unanswered_aps})
+        for (auto& entry : map->table)
+            if (entry.second->session.id == session.id) {
+                if (map == &aps)
+                    entry.second->session_dropped = true;
+                // Nothing holds the AP's clients any more: the blocks placed
+                // around it for them are lifted, as when it reports that
+                // all its clients left, not left until they time out.
+                balancer->release_clients(*entry.second);
+            }
     aps.move_session_aps(session, aps_to_delete);
     unanswered_aps.erase_session_aps(session);
+    // Every domain worker hears of every session's end: only one whose APs
+    // it took away has changed (and is to be backed up).
+    const bool removed = aps.size() + unanswered_aps.size() < before;
+    if (!removed)
+        return;
+    raise_domain_changed();
     // Only a drop that took an AP away may end the worker: a new worker whose
     // first subscription is still queued has no AP yet and must not be ended
     // by some other session's drop (idle workers end through the domain
     // timer).
-    const bool removed = aps.size() + unanswered_aps.size() < before;
-    if (removed)
-        stop_if_empty();
+    stop_if_empty();
 }
 
 void RrmWorker::process_stop_load_balancer()
@@ -764,7 +799,7 @@ bool RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
     // An AP restored from a backup has no session yet; a message from a
     // closed session acts for none.
     if (!same_session(*ap, session))
-        throw std::out_of_range("invalid exist session");
+        throw PeerRefusal("invalid exist session");
 
     // What the AP reports, read on the side under the AP's own MAC (the
     // message may name the AP by one of its BSSIDs).

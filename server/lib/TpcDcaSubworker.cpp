@@ -472,7 +472,7 @@ void TpcDcaSubworker::post_force_update(const ApMap& map)
     worker->broadcast_buffer_flush();
 }
 
-void TpcDcaSubworker::planning_optimize()
+void TpcDcaSubworker::planning_optimize(bool restart_wait)
 {
     post_state(STATE_SCAN);
     if (aps->all_aps_received()) {
@@ -480,6 +480,8 @@ void TpcDcaSubworker::planning_optimize()
         optimize_metric.time([&] { process_timer_optimize(); });
         return;
     }
+    if (!restart_wait)
+        return;
     const int64_t wait = 3 * int64_t{scan_step} + 1;
     const int32_t delay =
         static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(wait, 1), INT32_MAX));
@@ -502,10 +504,13 @@ void TpcDcaSubworker::process_timer_optimize()
 
 void TpcDcaSubworker::process_scan_response(const JsonReader& message, ApEntry* ap)
 {
+    // As with the mode answers, only an AP's first scan answer of the cycle
+    // restarts the wait for the others.
+    const bool first = !ap->radios.received;
     read_reported_radios(message, ap);
     aps->update_rf_environment(*ap, message.child("rf-environment"));
     ap->radios.set_received();
-    planning_optimize();
+    planning_optimize(first);
 }
 
 // ------------------------------------------------------- the optimisation run
@@ -672,9 +677,14 @@ void TpcDcaSubworker::read_reported_radios(const JsonReader& message, ApEntry* a
 
 void TpcDcaSubworker::process_mode_response(const JsonReader& message, ApEntry* ap)
 {
+    // Only an AP's first answer of the cycle restarts the wait: one that
+    // answered again and again held its domain in this state for good, its
+    // steering locked.
+    const bool first = !ap->active;
     read_reported_radios(message, ap);
     ap->active = true;
-    wait_mode_responses();
+    if (first)
+        wait_mode_responses();
 }
 
 void TpcDcaSubworker::wait_mode_responses()

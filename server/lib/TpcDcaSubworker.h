@@ -104,13 +104,15 @@ public:
     // "rrm-update" to every AP of the map, in one flush.
     void post_force_update(const ApMap& map);
     // State 3: the run starts at once when every active AP delivered its
-    // scan, else 3 x scan_step + 1 s after this call.
-    void planning_optimize();
+    // scan, else (restart_wait) 3 x scan_step + 1 s after this call; without
+    // restart_wait timer 0 keeps its time.
+    void planning_optimize(bool restart_wait = true);
     // Timer 0 of state 3: the APs without scan results wait in
     // unanswered_aps, the run starts with the others.
     void process_timer_optimize();
     // An AP's "rrm-response" in state 3: its radios, its scan view, and the
-    // mark that it delivered.
+    // mark that it delivered; only its first answer of the cycle restarts
+    // the wait.
     void process_scan_response(const JsonReader& message, ApEntry* ap);
     // Starts the optimisation run (state 5) on a deep copy of the active
     // APs, made in shares of SNAPSHOT_APS_PER_PASS (the first here, the
@@ -145,7 +147,8 @@ public:
 
     // An AP's "rrm-mode-response" in state 2: its radios are read (its VAPs
     // only when they differ from the known ones), it is re-indexed when it
-    // is active, marked as having answered, and the wait starts again.
+    // is active, marked as having answered, and, at its first answer of the
+    // cycle, the wait starts again.
     void process_mode_response(const JsonReader& message, ApEntry* ap);
     // State 2, steering locked, event 24, timer 0 restarted with
     // mode_response_wait.

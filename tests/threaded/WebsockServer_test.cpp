@@ -20,7 +20,6 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -698,37 +697,6 @@ TEST_F(WebsockServerTest, RemovingADomainClosesEveryApSessionWithDone)
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_DEBUG, "Worker with domain 'lab' erased."));
     ASSERT_TRUE(wait_until([&] { return harness.session_count() == 1; }));
     EXPECT_FALSE(outsider.eof);
-}
-
-TEST_F(WebsockServerTest, AFloodOfMessagesPausesLoadBalancingOnceIn30Seconds)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    if (ts.tv_sec < 31)
-        GTEST_SKIP() << "needs a monotonic clock past 30 s";
-    WsTestClient client;
-    open(client);
-    const std::string text = message("nowhere", "noise");
-    // Twice: each burst fills one window, the first message of a later
-    // second looks at it. Only the first may pause the load balancers.
-    for (int round = 0; round < 2; ++round) {
-        // Start right after a second begins, so that the burst falls in one
-        // window.
-        timespec start{};
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        for (timespec now = start; now.tv_sec == start.tv_sec;)
-            clock_gettime(CLOCK_MONOTONIC, &now);
-        for (int i = 0; i < 1100; ++i) {
-            ASSERT_TRUE(client.send_text(text));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        ASSERT_TRUE(client.send_text(text));
-        if (round == 0) {
-            ASSERT_TRUE(wait_until([&] { return log.has(rrm::LOG_LEVEL_INFO, "rrm: stop-load-balancer:"); }));
-        }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(log.count(rrm::LOG_LEVEL_INFO, "rrm: stop-load-balancer:"), 1u);
 }
 
 TEST(WebsockServerPort, APortInUseIsRetriedOnceASecondWithOneError)
