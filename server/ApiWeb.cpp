@@ -572,7 +572,12 @@ void ApiWeb::serve_waiting()
         if (tick && draining_replies > 0) {
             for (auto& entry : sessions.map) {
                 HttpSession& s = *entry.second;
-                if (s.draining && unsent_bytes(entry.first) == 0)
+                // A connection that asked again while its last reply
+                // drained is sending the next one now: its text is what
+                // the pieces to come are cut from, and the socket that
+                // ran empty for a moment says nothing of it. Both are
+                // given back when that reply ends.
+                if (s.draining && !s.replying && unsent_bytes(entry.first) == 0)
                     release_reply(s);
             }
         }
