@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +44,18 @@ std::string message(const std::string& domain, const std::string& cmd, const std
 {
     return R"({"service":"rrm","cmd":")" + cmd + R"(","version":"2.4","domain":")" + domain + "\"" +
            extra + "}";
+}
+
+// Threads of this process, as the kernel lists them.
+size_t thread_count()
+{
+    size_t n = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            n += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return n;
 }
 
 bool has_record_starting(const LogCapture& log, int level, const std::string& prefix)
@@ -320,10 +332,12 @@ TEST_F(WebsockServerTest, TextsNotParsedBeforeAStopAreNotHandedOnAfterTheRestart
         return n == 6;
     }));
 
+    const size_t threads = thread_count();
     std::thread stopper([&] { harness.server()->stop(); });
     // The stop waits for the parsing thread; it is let go once the stop is
-    // under way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // under way: the service thread, which only ends in a stop, has ended
+    // (the stopper counts one more, the service thread one less).
+    EXPECT_TRUE(wait_until([&] { return thread_count() < threads + 1; }));
     recorder->release();
     stopper.join();
 
@@ -701,6 +715,7 @@ TEST_F(WebsockServerTest, RemovingADomainClosesEveryApSessionWithDone)
 
 TEST_F(WebsockServerTest, AFloodOfMessagesPausesLoadBalancingOnceIn30Seconds)
 {
+    using Clock = std::chrono::steady_clock;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     if (ts.tv_sec < 31)
@@ -708,26 +723,40 @@ TEST_F(WebsockServerTest, AFloodOfMessagesPausesLoadBalancingOnceIn30Seconds)
     WsTestClient client;
     open(client);
     const std::string text = message("nowhere", "noise");
-    // Twice: each burst fills one window, the first message of a later
-    // second looks at it. Only the first may pause the load balancers.
-    for (int round = 0; round < 2; ++round) {
-        // Start right after a second begins, so that the burst falls in one
-        // window.
-        timespec start{};
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        for (timespec now = start; now.tv_sec == start.tv_sec;)
-            clock_gettime(CLOCK_MONOTONIC, &now);
-        for (int i = 0; i < 1100; ++i) {
-            ASSERT_TRUE(client.send_text(text));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        ASSERT_TRUE(client.send_text(text));
-        if (round == 0) {
-            ASSERT_TRUE(wait_until([&] { return log.has(rrm::LOG_LEVEL_INFO, "rrm: stop-load-balancer:"); }));
-        }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(log.count(rrm::LOG_LEVEL_INFO, "rrm: stop-load-balancer:"), 1u);
+    const std::string paused = "rrm: stop-load-balancer:";
+    const auto pauses = [&] { return log.count(rrm::LOG_LEVEL_INFO, paused); };
+    // The server counts the messages it takes in each second of its clock,
+    // and the first message of a later second looks at the count. How many
+    // it takes in one second depends on how fast it reads and parses, so
+    // the messages come as a stream, not as a burst that had to fit into
+    // one second: once a second of the stream holds the most (1024), the
+    // load balancers are paused.
+    // (At most some 5000 a second: enough, and the records of the test's
+    // capture stay few.)
+    const auto hundred = [&] {
+        for (int i = 0; i < 100; ++i)
+            if (!client.send_text(text))
+                return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return true;
+    };
+    const auto began = Clock::now();
+    while (pauses() == 0 && Clock::now() - began < std::chrono::seconds(60))
+        ASSERT_TRUE(hundred());
+    ASSERT_EQ(pauses(), 1u);
+    // As fast a stream again, over several whole seconds (each looked at by
+    // the first message of the next), well within the 30 s that follow the
+    // pause: no second pause.
+    const auto again = Clock::now();
+    while (Clock::now() - again < std::chrono::seconds(3))
+        ASSERT_TRUE(hundred());
+    // One connection's messages are taken in order, each after its look at
+    // the count, and a pause is recorded before the next one is taken: once
+    // this one is, every look of the stream is done.
+    const std::string last = message("nowhere", "last");
+    ASSERT_TRUE(client.send_text(last));
+    ASSERT_TRUE(wait_until([&] { return log.has(rrm::LOG_LEVEL_DEBUG, "Recv " + last); }));
+    EXPECT_EQ(pauses(), 1u);
 }
 
 TEST(WebsockServerPort, APortInUseIsRetriedOnceASecondWithOneError)
@@ -745,29 +774,33 @@ TEST(WebsockServerPort, APortInUseIsRetriedOnceASecondWithOneError)
     const int port = ntohs(a.sin_port);
 
     WebsockHarness harness({"lab"}, port);
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
+    const auto began = std::chrono::steady_clock::now();
     harness.registry->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_EQ(harness.port(), 0);
     const std::string error = "Can't open the access point port " + std::to_string(port) +
                               "; retrying every second";
+    ASSERT_TRUE(wait_until([&] { return log.has(rrm::LOG_LEVEL_ERROR, error); }));
+    // The port stays taken for a while longer (two and a half seconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(harness.port(), 0);
     EXPECT_EQ(log.count(rrm::LOG_LEVEL_ERROR, error), 1u);
-    // Waiting between the attempts, not spinning: well under a second of
-    // processor time in 2.5 s.
-    auto cpu_s = [](const rusage& u) {
-        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
-    EXPECT_LT(cpu_s(after) - cpu_s(before), 0.5);
 
     ::close(holder);
     ASSERT_TRUE(wait_until([&] { return harness.port() == port; }));
+    const auto taken = std::chrono::steady_clock::now() - began;
     WsTestClient client;
     EXPECT_EQ(client.connect(port), 101);
     EXPECT_EQ(log.count(rrm::LOG_LEVEL_ERROR, error), 1u);
+    // Waiting a second between the attempts, not trying again at once: at
+    // most one failed attempt for each whole second the port was taken and
+    // one more (measured here, around the worker's own span).
+    unsigned failed = 0;
+    const std::string head = "Access point port " + std::to_string(port) + " open after ";
+    for (const auto& r : log.records())
+        if (r.level == rrm::LOG_LEVEL_INFO && r.text.rfind(head, 0) == 0)
+            failed = static_cast<unsigned>(std::stoul(r.text.substr(head.size())));
+    EXPECT_GE(failed, 1u);
+    EXPECT_LE(failed, std::chrono::duration_cast<std::chrono::seconds>(taken).count() + 1)
+        << "failed attempts in " << std::chrono::duration<double>(taken).count() << " s";
 }
 
 TEST(WebsockServerCallback, ReasonsOutsideTheTableAndADestroyedServer)
