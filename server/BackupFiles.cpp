@@ -107,6 +107,14 @@ int write(const std::string& folder, const std::string& domain, const std::strin
     return 0;
 }
 
+int remove(const std::string& folder, const std::string& domain)
+{
+    if (::unlink(file_name(folder, domain).c_str()) != 0)
+        return errno == ENOENT ? 0 : errno;
+    (void)rrm::sync_folder(folder);
+    return 0;
+}
+
 void remove_stale_temporaries(const std::string& folder)
 {
     rrm::remove_files_in(folder, is_stale);

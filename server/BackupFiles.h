@@ -19,6 +19,10 @@ std::string file_name(const std::string& folder, const std::string& domain);
 // temporary file is then removed).
 int write(const std::string& folder, const std::string& domain, const std::string& text);
 
+// Removes the domain's backup file, and makes the removal last (the folder
+// is synced). 0, also when there was no file, or the errno of the unlink.
+int remove(const std::string& folder, const std::string& domain);
+
 // Removes the temporary files that writers killed half-way left in the
 // folder: ".backup.<pid>.XXXXXX" of a process that is gone (or of this
 // one, at start-up), and ".<domain>.json.XXXXXX" of earlier versions.

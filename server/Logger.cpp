@@ -379,6 +379,15 @@ RRM_Logger::RRM_Logger(const std::string& config_file, const std::string& log_fi
     el::Helpers::installPreRollOutCallback(rollout_trampoline);
     state_ = State::configured;
 
+    // The limits hold from the first roll-over on, before the cleaner
+    // thread has read them again.
+    set_cleaner_limits();
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        passes_bound_folder_ = cleaner.get_max_files_count() != 0 ||
+                               cleaner.get_max_folder_size() != 0;
+    }
+
     const int32_t hours = static_cast<int32_t>(read_long(keys_.log_file_timeout));
     if (hours > 0)
         rollout_thread = std::thread([this, hours] { rollout_loop(hours); });
@@ -398,6 +407,7 @@ RRM_Logger::~RRM_Logger()
         rollout_thread.join();
     if (cleaner_thread.joinable())
         cleaner_thread.join();
+    write_held_records();
 
     try {
         APP_LOG(Info) << "Shutting down.";
@@ -426,11 +436,60 @@ void RRM_Logger::pre_rollout(const char* file, size_t)
 {
     rolled_over = true;
     rename_log_file(file);
+    bool behind = false;
     {
         std::lock_guard<std::mutex> lock(stop_mutex_);
         clean_requested = true;
+        ++roll_overs_;
+        behind = passes_bound_folder_ && !stop &&
+                 roll_overs_ - roll_overs_cleaned_ > kRollOversAhead;
     }
+    // Records are coming faster than the cleaner thread's passes: the writer
+    // that rolls over cleans behind itself, holding the logger's lock, so
+    // no record is written anywhere meanwhile and the folder stays within a
+    // few files of its limits at any speed. The pass's records are written
+    // by the cleaner thread.
+    if (behind)
+        clean_pass();
     stop_cv_.notify_all();
+}
+
+void RRM_Logger::clean_pass()
+{
+    std::lock_guard<std::mutex> pass_lock(pass_mutex_);
+    uint64_t seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        seen = roll_overs_;
+    }
+    cleaner.scan();
+    if (cleaner.get_files_count() > 0)
+        cleaner.clean_holding_records();
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    roll_overs_cleaned_ = std::max(roll_overs_cleaned_, seen);
+    records_held_ = true;
+}
+
+void RRM_Logger::write_held_records()
+{
+    std::vector<Logs_Cleaner::HeldRecord> records;
+    {
+        std::lock_guard<std::mutex> pass_lock(pass_mutex_);
+        records = cleaner.take_held_records();
+    }
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        records_held_ = false;
+    }
+    Logs_Cleaner::write_records(records);
+}
+
+void RRM_Logger::set_cleaner_limits()
+{
+    std::lock_guard<std::mutex> pass_lock(pass_mutex_);
+    cleaner.set_max_files_count(static_cast<uint64_t>(read_long(keys_.lcleaner_max_files_count)));
+    cleaner.set_max_folder_size(static_cast<uint64_t>(read_long(keys_.lcleaner_max_folder_size)));
+    cleaner.set_max_files_age(static_cast<uint64_t>(read_long(keys_.lcleaner_max_files_age)));
 }
 
 bool RRM_Logger::force_rollover()
@@ -501,9 +560,7 @@ void RRM_Logger::rollout_loop(int32_t period_hours)
 void RRM_Logger::cleaner_loop()
 {
     using namespace std::chrono;
-    cleaner.set_max_files_count(static_cast<uint64_t>(read_long(keys_.lcleaner_max_files_count)));
-    cleaner.set_max_folder_size(static_cast<uint64_t>(read_long(keys_.lcleaner_max_folder_size)));
-    cleaner.set_max_files_age(static_cast<uint64_t>(read_long(keys_.lcleaner_max_files_age)));
+    set_cleaner_limits();
     APP_LOG(Debug) << "Logs_Cleaner params: max_files_count = " << cleaner.get_max_files_count()
                    << " max_folder_size = " << cleaner.get_max_folder_size()
                    << " max_files_age = " << cleaner.get_max_files_age();
@@ -513,25 +570,31 @@ void RRM_Logger::cleaner_loop()
     if (stop)
         return;
     for (;;) {
+        bool pass = false;
         {
             // The pass a minute, or sooner after a roll-over (a stream of
             // records would otherwise fill the folder far beyond its limit
-            // within the minute), but not more than once per minimum gap.
+            // within the minute), but not more than once per minimum gap;
+            // and the records of a pass that a writer ran.
             std::unique_lock<std::mutex> lock(stop_mutex_);
             for (;;) {
                 if (stop)
                     return;
                 const auto now = steady_clock::now();
                 const auto soonest = last_pass + timing_.cleaner_min_gap;
-                if (now >= due || (clean_requested && now >= soonest))
+                pass = now >= due || (clean_requested && now >= soonest);
+                if (pass || records_held_)
                     break;
                 stop_cv_.wait_until(lock, clean_requested ? std::min(due, soonest) : due);
             }
-            clean_requested = false;
+            if (pass)
+                clean_requested = false;
         }
-        cleaner.scan();
-        if (cleaner.get_files_count() > 0)
-            cleaner.clean();
+        if (pass)
+            clean_pass();
+        write_held_records();
+        if (!pass)
+            continue;
         const auto now = steady_clock::now();
         last_pass = now;
         while (due <= now)

@@ -35,6 +35,11 @@ public:
     static constexpr const char* kLogFile = "/var/log/tavik-wendara/wendara.log";
     // Below this (other than 0) the size roll-over would churn files.
     static constexpr long kMinLogFileSize = 8192;
+    // Roll-overs that may come after the last cleaning pass before the one
+    // that makes one more runs the pass itself, so the folder never holds
+    // more than this many files that no pass has seen, however fast records
+    // come.
+    static constexpr uint64_t kRollOversAhead = 2;
 
     using Timing = RRM_LoggerTiming;
 
@@ -96,6 +101,12 @@ public:
 private:
     void rollout_loop(int32_t period_hours);
     void cleaner_loop();
+    // Reads the cleaner's limits from the configuration's own keys.
+    void set_cleaner_limits();
+    // One cleaning pass with its records held for the cleaner thread.
+    void clean_pass();
+    // Writes what the passes so far held back; never inside a logger lock.
+    void write_held_records();
     // Sleeps until `when`; true as soon as the destructor asks to stop.
     bool sleep_until(std::chrono::steady_clock::time_point when);
     void reopen_log_file(bool close_only);
@@ -105,8 +116,20 @@ private:
     // Set by a roll-over: a stream of records fills the folder faster than
     // a pass a minute cleans it. Under stop_mutex_.
     bool clean_requested = false;
+    // Roll-overs so far, and how many of them the last cleaning pass had
+    // seen when it walked the folder; whether the limits bound the folder at
+    // all; whether a pass left records for the cleaner thread to write.
+    // Under stop_mutex_.
+    uint64_t roll_overs_ = 0;
+    uint64_t roll_overs_cleaned_ = 0;
+    bool passes_bound_folder_ = false;
+    bool records_held_ = false;
     std::thread rollout_thread;
     std::thread cleaner_thread;
+    // One pass at a time, on the cleaner thread or on a writer that rolls
+    // over; taken with no logger lock by the cleaner thread, inside one by a
+    // writer (the pass writes no record while it runs).
+    std::mutex pass_mutex_;
     Logs_Cleaner cleaner;
 
     const std::string log_file_;

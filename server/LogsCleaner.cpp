@@ -1,6 +1,6 @@
 #include "LogsCleaner.h"
 
-#include "AppLog.h"
+#include <easylogging++.h>
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -18,6 +20,52 @@ thread_local Logs_Cleaner* walking = nullptr;
 int nftw_trampoline(const char* path, const struct stat* st, int type_flag, struct FTW* ftw)
 {
     return walking ? walking->collect_file(path, st, type_flag, ftw) : -1;
+}
+
+template <typename... Parts>
+std::string text_of(const Parts&... parts)
+{
+    std::ostringstream out;
+    (out << ... << parts);
+    return out.str();
+}
+
+// The place of a dated log file among the roll-overs ("YYYY.MM.DD_HH.MM.SS"
+// and an optional "_N" before ".log"): the stamp's digits, then N. Files of
+// any other name sort after the dated ones of their second.
+std::pair<uint64_t, uint64_t> roll_order_of(const std::string& path)
+{
+    constexpr std::pair<uint64_t, uint64_t> kOther{UINT64_MAX, UINT64_MAX};
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    static const char kShape[] = "dddd.dd.dd_dd.dd.dd";
+    constexpr size_t kStamp = sizeof kShape - 1;
+    if (name.size() < kStamp + 4 || name.compare(name.size() - 4, 4, ".log") != 0)
+        return kOther;
+    uint64_t stamp = 0;
+    for (size_t i = 0; i < kStamp; ++i) {
+        const char c = name[i];
+        if (kShape[i] != 'd') {
+            if (c != kShape[i])
+                return kOther;
+        } else if (c < '0' || c > '9') {
+            return kOther;
+        } else {
+            stamp = stamp * 10 + static_cast<uint64_t>(c - '0');
+        }
+    }
+    const size_t end = name.size() - 4;
+    if (end == kStamp)
+        return {stamp, 0};
+    if (name[kStamp] != '_' || end - kStamp < 2 || end - kStamp > 6)
+        return kOther;
+    uint64_t n = 0;
+    for (size_t i = kStamp + 1; i < end; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return kOther;
+        n = n * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    return {stamp, n};
 }
 
 std::string mtime_text(time_t t)
@@ -77,6 +125,8 @@ int Logs_Cleaner::collect_file(const char* path, const struct stat* st, int type
     info.size = static_cast<uint64_t>(st->st_size);
     info.mtime = static_cast<int64_t>(st->st_mtime);
     info.mtime_text = mtime_text(st->st_mtime);
+    info.mtime_ns = static_cast<int64_t>(st->st_mtim.tv_nsec);
+    info.roll_order = roll_order_of(info.path);
     folder_size += info.size;
     files.push_back(std::move(info));
     return 0;
@@ -97,14 +147,46 @@ void Logs_Cleaner::scan()
 
 void Logs_Cleaner::clean()
 {
-    std::stable_sort(files.begin(), files.end(),
-                     [](const FileInfo& a, const FileInfo& b) { return a.mtime < b.mtime; });
+    clean_holding_records();
+    write_records(take_held_records());
+}
+
+void Logs_Cleaner::clean_holding_records()
+{
+    // Oldest first by whole seconds, then, within a second, in the order
+    // the roll-overs made the dated files: a stream of records rolls the log
+    // over many times a second, and the newest records must be the last to
+    // go.
+    std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
+        return std::tie(a.mtime, a.roll_order, a.mtime_ns, a.path) <
+               std::tie(b.mtime, b.roll_order, b.mtime_ns, b.path);
+    });
     to_remove_by_files_count();
     to_remove_by_files_age();
     to_remove_by_folder_size();
     remove_files();
     to_remove.clear();
     files.clear();
+}
+
+std::vector<Logs_Cleaner::HeldRecord> Logs_Cleaner::take_held_records()
+{
+    std::vector<HeldRecord> records;
+    records.swap(held_records);
+    return records;
+}
+
+void Logs_Cleaner::write_records(const std::vector<HeldRecord>& records)
+{
+    for (const HeldRecord& r : records)
+        el::base::Writer(el::Level::Info, __FILE__, r.line, r.func)
+                .construct(1, el::base::consts::kDefaultLoggerId)
+            << r.text;
+}
+
+void Logs_Cleaner::record(int line, const char* func, std::string text)
+{
+    held_records.push_back(HeldRecord{line, func, std::move(text)});
 }
 
 int Logs_Cleaner::scan_and_clean()
@@ -120,7 +202,8 @@ void Logs_Cleaner::to_remove_by_files_count()
     if (max_files_count == 0 || files.size() <= max_files_count)
         return;
     const size_t excess = files.size() - max_files_count;
-    APP_LOG(Info) << "Files count limit exceeded, prepare to remove " << excess << " files.";
+    record(__LINE__, __func__,
+           text_of("Files count limit exceeded, prepare to remove ", excess, " files."));
     auto end = files.begin() + static_cast<std::ptrdiff_t>(excess);
     std::move(files.begin(), end, std::back_inserter(to_remove));
     files.erase(files.begin(), end);
@@ -136,9 +219,9 @@ void Logs_Cleaner::to_remove_by_files_age()
     kept.reserve(files.size());
     for (auto& file : files) {
         if (file.mtime < limit) {
-            APP_LOG(Info) << "Prepare to remove too old file (mod time > " << max_files_age
-                          << "h) - '" << file.path << "',' " << file.size << "B, "
-                          << file.mtime_text;
+            record(__LINE__, __func__,
+                   text_of("Prepare to remove too old file (mod time > ", max_files_age, "h) - '",
+                           file.path, "',' ", file.size, "B, ", file.mtime_text));
             to_remove.push_back(std::move(file));
         } else {
             kept.push_back(std::move(file));
@@ -162,8 +245,9 @@ void Logs_Cleaner::to_remove_by_folder_size()
     size_t taken = 0;
     while (excess > 0 && taken < files.size()) {
         FileInfo& file = files[taken++];
-        APP_LOG(Info) << "Decreasing folder size, prepare to remove '" << file.path << "', "
-                      << file.size << "B, " << file.mtime_text;
+        record(__LINE__, __func__,
+               text_of("Decreasing folder size, prepare to remove '", file.path, "', ", file.size,
+                       "B, ", file.mtime_text));
         excess -= std::min(excess, file.size);
         to_remove.push_back(std::move(file));
     }
@@ -174,16 +258,17 @@ void Logs_Cleaner::remove_files()
 {
     std::vector<FileInfo> not_removed;
     for (auto& file : to_remove) {
-        APP_LOG(Info) << "Removing file '" << file.path << "', size " << file.size
-                      << "B, modded - " << file.mtime_text;
+        record(__LINE__, __func__,
+               text_of("Removing file '", file.path, "', size ", file.size, "B, modded - ",
+                       file.mtime_text));
         if (std::remove(file.path.c_str()) != 0)
             not_removed.push_back(std::move(file));
     }
     to_remove.swap(not_removed);
     if (to_remove.empty())
         return;
-    APP_LOG(Info) << "Not removed files:";
+    record(__LINE__, __func__, "Not removed files:");
     for (const auto& file : to_remove)
-        APP_LOG(Info) << "'" << file.path << "', size " << file.size << "B, modded - "
-                      << file.mtime_text;
+        record(__LINE__, __func__,
+               text_of("'", file.path, "', size ", file.size, "B, modded - ", file.mtime_text));
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct stat;
@@ -17,6 +18,10 @@ public:
         uint64_t size = 0;
         int64_t mtime = 0;       // seconds since the epoch
         std::string mtime_text;  // ctime() text in local time, without its newline
+        int64_t mtime_ns = 0;    // the nanoseconds of the modification time
+        // A dated log file's stamp and roll-over number within its second;
+        // the largest values for any other file.
+        std::pair<uint64_t, uint64_t> roll_order{UINT64_MAX, UINT64_MAX};
     };
 
     static constexpr uint64_t kMaxFilesCount = 100;
@@ -46,14 +51,28 @@ public:
     // One entry of the folder walk; always 0 so the walk goes on.
     int collect_file(const char* path, const struct stat* st, int type_flag, struct FTW* ftw);
     void scan();
+    // One pass: chooses and removes the files, then writes its records.
     void clean();
     int scan_and_clean();
+    // A record of a pass, held back: a writer of records may run the pass
+    // while it holds the logger's lock.
+    struct HeldRecord {
+        int line;
+        const char* func;  // __func__ of a member: static storage
+        std::string text;
+    };
+    // The pass of clean() with its records held back until they are taken.
+    void clean_holding_records();
+    std::vector<HeldRecord> take_held_records();
+    static void write_records(const std::vector<HeldRecord>& records);
 
     // Results of the last walk.
     uint64_t get_folder_size() const { return folder_size; }
     uint64_t get_files_count() const { return files_count; }
 
 private:
+    void record(int line, const char* func, std::string text);
+
     void to_remove_by_files_count();
     void to_remove_by_files_age();
     void to_remove_by_folder_size();
@@ -68,4 +87,5 @@ private:
     std::string current_file;
     std::vector<FileInfo> files;
     std::vector<FileInfo> to_remove;
+    std::vector<HeldRecord> held_records;
 };

@@ -5,6 +5,7 @@
 #include "Config.h"
 #include "JsonReader.h"
 #include "JsonWriter.h"
+#include "Log.h"
 #include "RRM.h"
 #include "RrmWorker.h"
 #include "Version.h"
@@ -96,19 +97,16 @@ bool VrrpWorker::request_role(int role)
 {
     if (!config->server().vrrp_enabled)
         return false;
-    std::shared_ptr<std::string> domains;
+    std::function<void(const Restore&)> backups;
     if (role == 1 && registry->get_vrrp_role() == 0)
-        domains = backup_domains_text();
-    registry->update_vrrp_role(role, domains);
+        backups = backup_files();
+    registry->update_vrrp_role_from(role, backups);
     return true;
 }
 
-std::shared_ptr<std::string> VrrpWorker::backup_domains_text()
+std::function<void(const VrrpWorker::Restore&)> VrrpWorker::backup_files()
 {
-    yajson::JsonValue restored = restore_domains_from_backup();
-    if (restored.is_null())
-        return nullptr;
-    return std::make_shared<std::string>(compact(restored));
+    return [this](const Restore& restore) { for_each_backup(restore); };
 }
 
 char* VrrpWorker::make_failure_reply(const char* error) const
@@ -129,26 +127,18 @@ char* VrrpWorker::process_request(const std::string& text)
     if (!config->server().vrrp_enabled)
         return make_failure_reply("VRRP is disabled, ignore request");
     const int current = registry->get_vrrp_role();
-    yajson::ParseResult parsed = parse_backup_text(text);
-    if (parsed.error)
+    // Parsed once: the request's own "domains" are restored from this form.
+    const rrm::JsonReader request(text.c_str());
+    if (request.is_null())
         return make_failure_reply("error parsing json request");
-    yajson::JsonValue command = yajson::JsonValue::make_object();
-    if (parsed.value.is_object()) {
-        const yajson::JsonObject& request = parsed.value.as_object();
-        if (const yajson::JsonValue* role = request.find("role")) {
-            command.set("role", *role);
-            if (role->is_string() && role->as_string() == "master" && current == 0) {
-                config->reload();
-                if (const yajson::JsonValue* domains = request.find("domains"))
-                    command.set("domains", *domains);
-                else
-                    command.set("domains", restore_domains_from_backup());
-            }
-        }
+    // Without "domains" of its own, a switch to master restores the backup
+    // files, one at a time as it goes.
+    std::function<void(const Restore&)> backups;
+    if (std::strcmp(request.get_string("role"), "master") == 0 && current == 0) {
+        config->reload();
+        backups = backup_files();
     }
-    const std::string command_text = compact(command);
-    rrm::JsonReader reader(command_text.c_str());
-    char* reply = process_vrrp_command(*registry, reader);
+    char* reply = process_vrrp_command(*registry, request, backups);
     return reply ? reply : make_failure_reply("api request failed");
 }
 
@@ -216,8 +206,35 @@ void VrrpWorker::retry_later(const std::set<std::string>& domains, bool write_fa
     timers.restart_timer([this] { backup_due = true; }, kBackupTimerId, delay);
 }
 
+void VrrpWorker::write_pending_backups()
+{
+    make_domains_backup();
+}
+
+void VrrpWorker::remove_backup(const std::string& domain)
+{
+    const rrm::ServerSettings settings = config->server();
+    if (!settings.vrrp_enabled || domain.empty())
+        return;
+    // A run that read the domain before it went writes its file first.
+    std::lock_guard<std::mutex> run(run_mutex);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pending_domains.erase(domain);
+    }
+    failing_domains.erase(domain);
+    const int error = backup_files::remove(settings.vrrp_backup_path, domain);
+    if (error != 0)
+        APP_LOG(Error) << "Removing backup file "
+                       << rrm::PeerText(backup_files::file_name(settings.vrrp_backup_path, domain))
+                              .c_str()
+                       << " failed with error code: " << error << " (" << std::strerror(error)
+                       << ").";
+}
+
 void VrrpWorker::make_domains_backup()
 {
+    std::lock_guard<std::mutex> run(run_mutex);
     const std::string folder = config->server().vrrp_backup_path;
     std::set<std::string> domains;
     {
@@ -269,35 +286,59 @@ void VrrpWorker::make_domains_backup()
         retry_later(again, failed);
 }
 
-yajson::JsonValue VrrpWorker::restore_domains_from_backup()
+void VrrpWorker::for_each_backup(const Restore& restore)
 {
     const std::string folder = config->server().vrrp_backup_path;
     if (!usable_backup_folder(folder)) {
         APP_LOG(Error) << "backup_path " << folder << " invalid";
-        return yajson::JsonValue();
+        return;
     }
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return yajson::JsonValue();
-    yajson::JsonValue result = yajson::JsonValue::make_array();
-    while (dirent* entry = ::readdir(dir)) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+    if (!dir) {
+        const int error = errno;
+        APP_LOG(Error) << "Opening backup folder " << folder << " failed with error code: " << error
+                       << " (" << std::strerror(error) << ").";
+        return;
+    }
+    while (dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
         if (name[0] == '.' && !ends_with(name, ".json"))
             continue;
         const std::string file = folder + "/" + name;
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            APP_LOG(Error) << "Opening backup file " << file
-                           << " failed with error code: " << error << " ("
-                           << std::strerror(error) << ").";
-            continue;
+        try {
+            restore_file(file, restore);
+        } catch (const std::exception& e) {
+            // Out of memory for one large file, say: the next ones may fit.
+            APP_LOG(Error) << "Backup file " << rrm::PeerText(file).c_str()
+                           << " not restored: " << e.what();
         }
-        std::string text;
-        bool failed = false;
-        char buffer[4096];
+    }
+}
+
+bool VrrpWorker::restore_file(const std::string& file, const Restore& restore)
+{
+    const rrm::PeerText quoted(file);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        APP_LOG(Error) << "Opening backup file " << quoted.c_str()
+                       << " failed with error code: " << error << " (" << std::strerror(error)
+                       << ").";
+        return false;
+    }
+    std::string text;
+    {
+        // Closed however the read ends (a text that cannot be held throws).
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            text.reserve(static_cast<size_t>(st.st_size));
+        char buffer[65536];
         for (;;) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n == 0)
@@ -305,23 +346,31 @@ yajson::JsonValue VrrpWorker::restore_domains_from_backup()
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                APP_LOG(Error) << "Reading backup file " << file
+                APP_LOG(Error) << "Reading backup file " << quoted.c_str()
                                << " failed: " << std::strerror(errno);
-                failed = true;
-                break;
+                return false;
             }
             text.append(buffer, static_cast<size_t>(n));
         }
-        ::close(fd);
-        if (failed || text.empty())
-            continue;
-        yajson::ParseResult parsed = parse_backup_text(text);
-        if (parsed.error)
-            continue;
-        result.as_array().push_back(std::move(parsed.value));
     }
-    ::closedir(dir);
-    return result;
+    if (text.empty()) {
+        APP_LOG(Error) << "Backup file " << quoted.c_str() << " is empty: not restored.";
+        return false;
+    }
+    yajson::ParseResult parsed = parse_backup_text(text);
+    // The parsed form holds its own copies: the text goes before the
+    // domain's APs are built.
+    std::string().swap(text);
+    if (parsed.error) {
+        APP_LOG(Error) << "Backup file " << quoted.c_str()
+                       << " does not parse: " << parsed.error.message() << ". Not restored.";
+        return false;
+    }
+    if (!restore(rrm::JsonReader(&parsed.value))) {
+        APP_LOG(Error) << "Backup file " << quoted.c_str() << ": its domain was not restored.";
+        return false;
+    }
+    return true;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "Api.h"
 #include "BoundedDelay.h"
+#include "DomainBackups.h"
 #include "TimerQueue.h"
 
 #include <yajson/yajson.h>
@@ -26,7 +27,7 @@ class GlobalConfig;
 class RRM;
 }  // namespace rrm
 
-class VrrpWorker : public rrm::Api {
+class VrrpWorker : public rrm::Api, public rrm::DomainBackups {
 public:
     // The only timer ever armed: the debounced backup run.
     static constexpr int32_t kBackupTimerId = 1;
@@ -45,7 +46,8 @@ public:
     // member (which has "role"). With VRRP enabled the role command gets the
     // role; becoming master from backup first re-reads the configuration
     // file and restores the request's "domains", or else the domains of the
-    // backup files. A reply allocated with malloc, never null.
+    // backup files, one file at a time. A reply allocated with malloc,
+    // never null.
     char* process_request(const std::string& text);
     // The reply of a request that could not be carried out.
     char* make_failure_reply(const char* error) const;
@@ -73,6 +75,8 @@ public:
     // retried further and further apart (vrrp_timeout, then doubling up to
     // kMaxRetryDelay), with one Error when a domain's writes start failing
     // (or the folder becomes unusable) and an Info when they work again.
+    // One run at a time: the main thread's timer, a switch to backup and a
+    // domain's removal each wait for the run in progress.
     void make_domains_backup();
     // The longest wait before a failed write is tried again, in seconds.
     static constexpr int kMaxRetryDelay = 300;
@@ -80,19 +84,29 @@ public:
     // succeed (tests).
     int retry_delay() const;
 
-    // Every backup file of vrrp_backup_path that parses, as one array, in
-    // folder order; null when the folder cannot be used. Hidden names are
-    // passed over (the writer's temporary files) unless they end in ".json"
-    // (the file of a domain whose name starts with a dot).
-    yajson::JsonValue restore_domains_from_backup();
-    // The same as the compact text a switch to master restores from; null
-    // when the folder cannot be used.
-    std::shared_ptr<std::string> backup_domains_text();
+    // Hands the domain backup of every file of vrrp_backup_path to
+    // `restore`, in folder order, one file at a time: each is read, parsed,
+    // its text freed, restored, and its parsed form freed before the next
+    // is read, so a switch holds one file's forms at most besides what the
+    // restored domains take. Hidden names are passed over (the writer's
+    // temporary files) unless they end in ".json" (the file of a domain
+    // whose name starts with a dot). A file that cannot be read, is empty,
+    // does not parse, or whose domain `restore` refuses (or throws for) is
+    // skipped with an Error record; nothing when the folder cannot be used.
+    void for_each_backup(const Restore& restore) override;
+    // The backups that changes have made due, written now (a switch to
+    // backup, before the domain workers stop).
+    void write_pending_backups() override;
+    // With VRRP enabled: the domain's backup file is removed (after a run in
+    // progress has written it) and the domain leaves the pending set.
+    void remove_backup(const std::string& domain) override;
 
     // Switches the registry to `role` (0 backup, 1 master); becoming master
     // from backup restores the domains of the backup files. False when VRRP
     // is disabled.
     bool request_role(int role);
+    // The domains of the backup files, as a switch to master restores them.
+    std::function<void(const Restore&)> backup_files();
 
     // The domain backup object of one domain as compact text, read through
     // the same queries a management client makes: the domain's status, then
@@ -129,6 +143,10 @@ protected:
     mutable std::mutex mutex;
 
 private:
+    // One domain backup file: read, parsed, restored; false (after an Error
+    // record) when it is skipped.
+    bool restore_file(const std::string& file, const Restore& restore);
+
     // Puts domains back in the pending set and arms the backup timer again:
     // a quiet period from now, or, after a failed write, the next step of
     // the back-off.
@@ -144,9 +162,12 @@ private:
     // The pushing back of the run by changes, from the first change that no
     // run has taken yet (under `mutex`).
     rrm::BoundedDelay changes;
-    // Main thread only (the backup run): whether the folder was found
-    // unusable, and the domains whose last write failed, each reported once
-    // per streak.
+    // One backup run at a time (the timer's on the main thread, a switch's,
+    // a removal's). Taken before `mutex`, and before the registry's and the
+    // domain workers' locks, which a run takes for its queries.
+    std::mutex run_mutex;
+    // Under run_mutex: whether the folder was found unusable, and the
+    // domains whose last write failed, each reported once per streak.
     bool folder_failing = false;
     std::set<std::string> failing_domains;
 };

@@ -361,6 +361,10 @@ bool Api::process_cfg_remove_command(RRM& registry_, const JsonReader& command,
             registry_.remove_workers(concerned, [&] {
                 removed = config.pattern_remove(name, concerned, restart_domains);
             });
+            // The pattern's domains went with it, and their backups go too.
+            if (removed)
+                for (const std::string& domain : concerned)
+                    registry_.remove_domain_backup(domain);
         }
         reply.add_int("remove_status", removed ? 0 : 1);
         return true;
@@ -376,6 +380,10 @@ bool Api::process_cfg_remove_command(RRM& registry_, const JsonReader& command,
             registry_.remove_workers(std::list<std::string>{domain}, [&] {
                 removed = config.domain_remove(domain, restart_domains);
             });
+            // Else a later domain of the same name would get this one's APs
+            // and 802.11r keys back at the next switch to master.
+            if (removed)
+                registry_.remove_domain_backup(domain);
         }
         reply.add_int("remove_status", removed ? 0 : 1);
         return true;
@@ -562,7 +570,8 @@ void Api::process_rrm_cmd_start_optimization(RrmWorker& worker, const JsonReader
 
 // ---------------------------------------------------------------- VRRP
 
-char* Api::process_vrrp_command(RRM& registry_, const JsonReader& command)
+char* Api::process_vrrp_command(RRM& registry_, const JsonReader& command,
+                                const std::function<void(const DomainBackups::Restore&)>& saved)
 {
     JsonWriter reply(kReplyVersion);
     add_server_header(registry_, reply);
@@ -573,11 +582,20 @@ char* Api::process_vrrp_command(RRM& registry_, const JsonReader& command)
     }
     const char* role = command.get_string("role");
     if (equals(role, "master")) {
-        std::shared_ptr<std::string> domains;
-        const JsonReader list = command.child("domains");
-        if (!list.is_null())
-            domains = std::make_shared<std::string>(list.to_string());
-        registry_.update_vrrp_role(1, domains);
+        // The request's own domains are restored from the request as it
+        // was parsed, with no copy of their text.
+        RRM::BackupSource backups;
+        if (command.has("domains")) {
+            if (command.child("domains").is_array())
+                backups = [&command](const DomainBackups::Restore& restore) {
+                    const JsonReader list = command.child("domains");
+                    for (int i = 0; i < list.size(); ++i)
+                        restore(list.child(i));
+                };
+        } else {
+            backups = saved;
+        }
+        registry_.update_vrrp_role_from(1, backups);
         reply.add_string("status", "success");
     } else if (equals(role, "backup")) {
         registry_.update_vrrp_role(0, nullptr);

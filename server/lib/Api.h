@@ -13,7 +13,10 @@
 // queries take only the registry's and the workers' locks (see
 // docs/design/management.md).
 
+#include "DomainBackups.h"
+
 #include <atomic>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -86,8 +89,11 @@ public:
                                          const std::string& reports_path, bool domain_exists);
 
     // The VRRP role: reads it without "role", switches it with "master" or
-    // "backup". Never null.
-    char* process_vrrp_command(RRM& registry, const JsonReader& command);
+    // "backup". A switch to master restores the command's "domains", or,
+    // when it has none, those of `saved` (may be empty). Never null.
+    char* process_vrrp_command(RRM& registry, const JsonReader& command,
+                               const std::function<void(const DomainBackups::Restore&)>& saved =
+                                   nullptr);
 
     bool is_running() const { return running.load(); }
 

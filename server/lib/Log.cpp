@@ -19,12 +19,41 @@ namespace log_detail {
 std::atomic<int> levels{LOG_LEVELS_ALL};
 }  // namespace log_detail
 
+namespace {
+// The records of this thread that a bulk operation holds back (null: none).
+thread_local HeldRecords* t_held = nullptr;
+}  // namespace
+
 void log_message(const char* file, int line, const char* func, int level, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    g_log_handler(file, line, func, level, fmt, args);
+    if (t_held != nullptr && (level == LOG_LEVEL_WARNING || level == LOG_LEVEL_ERROR))
+        t_held->hold(fmt, args);
+    else
+        g_log_handler(file, line, func, level, fmt, args);
     va_end(args);
+}
+
+HeldRecords::Scope::Scope(HeldRecords* held) : previous_(t_held)
+{
+    if (held != nullptr)
+        t_held = held;
+}
+
+HeldRecords::Scope::~Scope()
+{
+    t_held = previous_;
+}
+
+void HeldRecords::hold(const char* fmt, va_list args)
+{
+    if (count_++ != 0 || fmt == nullptr)
+        return;
+    char text[PEER_TEXT_MAX + 1];
+    const int n = std::vsnprintf(text, sizeof text, fmt, args);
+    if (n > 0)
+        first_.assign(text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
 }
 
 void set_log_handler(LogHandler handler)

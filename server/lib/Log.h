@@ -86,6 +86,40 @@ inline bool log_enabled(int level)
 void notify_event(const int& code, const std::shared_ptr<std::string>& details);
 void set_event_handler(EventHandler handler);
 
+// The Warning and Error records of one bulk operation that its caller writes
+// as one record with their count: while a Scope of it is open on a thread,
+// every such record of that thread is counted (the first one's text kept)
+// instead of written. A restore of domains from backups uses it, so that a
+// backup full of bad APs writes one record, not one per AP and VAP.
+class HeldRecords {
+public:
+    // Records held back so far.
+    unsigned long long count() const { return count_; }
+    // The text of the first of them ("" when none), at most PEER_TEXT_MAX
+    // bytes.
+    const std::string& first() const { return first_; }
+
+    // Holds the records of this thread for `held` (nothing when null) until
+    // it ends; scopes nest, the innermost wins.
+    class Scope {
+    public:
+        explicit Scope(HeldRecords* held);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        HeldRecords* previous_;
+    };
+
+    // Called by log_message for a held record.
+    void hold(const char* fmt, va_list args);
+
+private:
+    unsigned long long count_ = 0;
+    std::string first_;
+};
+
 // Most bytes of peer-supplied text (an AP's message or names, a management
 // request's values) that one log record carries.
 constexpr std::size_t PEER_TEXT_MAX = 1024;

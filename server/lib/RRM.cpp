@@ -111,16 +111,14 @@ void RRM::start(bool preserve_role)
         take_over = true;
     }
     if (vrrp_role == 1 || take_over) {
-        default_worker->start();
-        if (websock_worker)
-            websock_worker->start();
-        if (ping_worker)
-            ping_worker->start();
+        // A switch to master that found the service disabled restored
+        // nothing: the backups are applied now that it serves.
+        serve_as_master(take_over || restore_owed ? saved_backups() : BackupSource());
+    } else {
+        restore_owed = false;
     }
-    if (take_over) {
-        restore_domains(backup_source ? backup_source() : nullptr);
+    if (take_over)
         vrrp_role = 1;
-    }
 }
 
 void RRM::stop()
@@ -670,65 +668,159 @@ bool RRM::run_on_domain(const std::string& domain, const std::function<void(RrmW
 
 // ------------------------------------------------------------------- VRRP
 
+namespace {
+
+// The elements of the compact text of an array of domain backup objects,
+// parsed once; nothing for no text, one that does not parse or a root that
+// is not an array.
+RRM::BackupSource text_backups(std::shared_ptr<std::string> domains)
+{
+    if (!domains)
+        return {};
+    return [domains](const DomainBackups::Restore& restore) {
+        const JsonReader list(domains->c_str());
+        if (!list.is_array())
+            return;
+        for (int i = 0; i < list.size(); ++i)
+            restore(list.child(i));
+    };
+}
+
+}  // namespace
+
 void RRM::update_vrrp_role(int new_role, std::shared_ptr<std::string> domains)
+{
+    update_vrrp_role_from(new_role, text_backups(std::move(domains)));
+}
+
+void RRM::update_vrrp_role_from(int new_role, const BackupSource& backups)
 {
     std::lock_guard<std::mutex> switching(vrrp_mutex);
     const int32_t current = vrrp_role.load();
     if (new_role == current) {
-        RRM_WARNING("try to switch VRRP role to the same: %s -> %s", vrrp_role_to_string(current),
-                    vrrp_role_to_string(new_role));
+        RRM_LOG_AS("update_vrrp_role", LOG_LEVEL_WARNING,
+                   "try to switch VRRP role to the same: %s -> %s", vrrp_role_to_string(current),
+                   vrrp_role_to_string(new_role));
         return;
     }
-    RRM_INFO("VRRP role: %s -> %s", vrrp_role_to_string(current), vrrp_role_to_string(new_role));
+    RRM_LOG_AS("update_vrrp_role", LOG_LEVEL_INFO, "VRRP role: %s -> %s",
+               vrrp_role_to_string(current), vrrp_role_to_string(new_role));
     if (new_role == 0 && current == 1) {
+        // A planned switch: what changed since the last backup run is read
+        // from the domain workers before they go, or the next master would
+        // restore the domains as they were up to vrrp_timeout earlier.
+        if (domain_backups) {
+            try {
+                domain_backups->write_pending_backups();
+            } catch (const std::exception& e) {
+                RRM_LOG_AS("update_vrrp_role", LOG_LEVEL_ERROR,
+                           "Pending domain backups not written before the switch: %s", e.what());
+            }
+        }
+        std::lock_guard<std::recursive_mutex> life(lifecycle_mutex);
         stop();
+        restore_owed = false;
     } else if (new_role == 1 && current == 0) {
         // No stop, restart or removal in between: the restored workers
         // belong to this master period.
         std::lock_guard<std::recursive_mutex> life(lifecycle_mutex);
-        default_worker->start();
-        if (websock_worker)
-            websock_worker->start();
-        if (ping_worker)
-            ping_worker->start();
-        restore_domains(std::move(domains));
+        serve_as_master(backups);
     }
     vrrp_role = new_role;
 }
 
-void RRM::set_backup_source(std::function<std::shared_ptr<std::string>()> source)
+void RRM::serve_as_master(const BackupSource& backups)
 {
-    backup_source = std::move(source);
+    if (!config->enabled()) {
+        // As at a start with the service disabled: no AP port that would
+        // take connections and answer none of them.
+        RRM_LOG_AS("update_vrrp_role", LOG_LEVEL_INFO,
+                   "Service disabled: no worker started, the AP port stays closed");
+        restore_owed = restore_owed || static_cast<bool>(backups);
+        return;
+    }
+    restore_owed = false;
+    default_worker->start();
+    // Every domain is restored before the AP port opens: a domain whose
+    // worker an early AP's subscription made would have its backup ignored,
+    // and its next backup would write that AP alone over the others' state.
+    try {
+        restore_backups(backups);
+    } catch (const std::exception& e) {
+        // Whatever was not restored, the node serves as master.
+        RRM_LOG_AS("restore_domain", LOG_LEVEL_ERROR, "Restore of domains from backup ended: %s",
+                   e.what());
+    }
+    if (websock_worker)
+        websock_worker->start();
+    if (ping_worker)
+        ping_worker->start();
+}
+
+void RRM::set_domain_backups(DomainBackups* backups)
+{
+    domain_backups = backups;
+}
+
+RRM::BackupSource RRM::saved_backups()
+{
+    DomainBackups* keeper = domain_backups;
+    if (!keeper)
+        return {};
+    return [keeper](const DomainBackups::Restore& restore) { keeper->for_each_backup(restore); };
+}
+
+void RRM::remove_domain_backup(const std::string& domain)
+{
+    if (domain_backups)
+        domain_backups->remove_backup(domain);
 }
 
 void RRM::restore_domains(std::shared_ptr<std::string> domains)
 {
-    if (!domains)
-        return;
-    const JsonReader list(domains->c_str());
-    if (list.is_null())
-        return;
-    for (int i = 0; i < list.size(); ++i) {
-        const JsonReader backup = list.child(i);
-        if (!backup.is_null())
-            restore_domain(backup);
-    }
+    restore_backups(text_backups(std::move(domains)));
 }
 
-void RRM::restore_domain(const JsonReader& backup)
+void RRM::restore_backups(const BackupSource& backups)
+{
+    if (!backups)
+        return;
+    // One record for the whole restore, however many APs and VAPs of the
+    // backups are left out: a request of a few kilobytes could otherwise
+    // write a thousand lines.
+    struct Report {
+        HeldRecords held;
+        ~Report()
+        {
+            if (held.count() != 0)
+                RRM_LOG_AS("restore_domain", LOG_LEVEL_ERROR,
+                           "Restore of domains from backup: %llu Warning and Error record(s) "
+                           "held back, the first: %s",
+                           held.count(), held.first().c_str());
+        }
+    } report;
+    backups([&](const JsonReader& backup) {
+        if (backup.is_null())
+            return false;
+        HeldRecords::Scope quiet(&report.held);
+        return restore_domain(backup);
+    });
+}
+
+bool RRM::restore_domain(const JsonReader& backup)
 {
     const std::string name = backup.get_string("name");
     if (!config->enabled())
-        return;
+        return false;
     if (find_worker(name))
-        return;
+        return false;
     std::shared_ptr<Worker> fresh(make_rrm_worker(name));
     if (!fresh)
-        return;
+        return false;
     bool inserted = false;
     insert_domain_worker(name, fresh, inserted);
     if (!inserted)
-        return;  // discarded unstarted: the domain has a worker after all
+        return false;  // discarded unstarted: the domain has a worker after all
     try {
         if (auto* domain_worker = dynamic_cast<RrmWorker*>(fresh.get())) {
             RRM_DEBUG("Created new worker '%s'.", name.c_str());
@@ -739,11 +831,13 @@ void RRM::restore_domain(const JsonReader& backup)
         fresh->start();
     } catch (const std::exception& e) {
         abandon_start(name, fresh);
-        RRM_ERROR("Exception at processing message for domain '%s': %s", name.c_str(), e.what());
+        RRM_ERROR("Exception at processing message for domain '%s': %s", PeerText(name).c_str(),
+                  e.what());
         notify_event(EVENT_DOMAIN_WORKER_CREATE_FAILED, std::make_shared<std::string>(name));
-        return;
+        return false;
     }
     finish_start();
+    return true;
 }
 
 // ---------------------------------------------------- daily report clean-up

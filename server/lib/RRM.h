@@ -15,6 +15,7 @@
 // with no other lock held. See docs/ARCHITECTURE.md, "Locks".
 
 #include "BaseSession.h"
+#include "DomainBackups.h"
 #include "JsonReader.h"
 #include "SafeUnorderedMap.h"
 #include "Worker.h"
@@ -69,8 +70,9 @@ public:
     // Reads "enabled" and "vrrp_enabled"; starts the service workers while
     // master. With VRRP enabled and preserve_role false the role becomes
     // backup. A backup whose VRRP has been turned off (a restart keeping
-    // the role) serves as master: the service workers start and the domains
-    // are restored from backup_source, as on any switch to master.
+    // the role) serves as master: the domains are restored from the domain
+    // backups and the service workers start, as on any switch to master; so
+    // does a master whose switch found the service disabled.
     void start(bool preserve_role = false);
     // Stops the ping worker, every domain worker (erasing them), then the
     // default and WebSocket workers. Creates no domain worker while it runs.
@@ -79,20 +81,38 @@ public:
     void restart();
     int get_vrrp_role() const { return vrrp_role.load(); }
 
-    // The VRRP role switch: to 0 (backup) every worker stops and the AP port
-    // closes; to 1 (master) the service workers start and the domains of
-    // `domains` (the compact text of an array of domain backup objects, may
-    // be null) are restored. Switches are serialised; a role query meanwhile
-    // reads the old role.
+    // Hands domain backup objects to a restore, one at a time.
+    using BackupSource = std::function<void(const DomainBackups::Restore& restore)>;
+
+    // The VRRP role switch: to 0 (backup) the pending domain backups are
+    // written, then every worker stops and the AP port closes; to 1
+    // (master) the default worker starts, the domains of `domains` (the
+    // compact text of an array of domain backup objects, may be null) are
+    // restored, and only then the AP port opens, so that no AP that comes
+    // back early finds its domain without its backup. With the service
+    // disabled ("enabled" off) a master starts nothing and keeps the AP port
+    // closed, as a start does; the domain backups are restored when a
+    // restart finds it enabled. Switches are serialised; a role query
+    // meanwhile reads the old role.
     void update_vrrp_role(int new_role, std::shared_ptr<std::string> domains);
-    // Where a switch to master that no role request asked for finds the
-    // domains to restore (the compact text of an array of domain backup
-    // objects, or null): the VRRP front end's backup files. Set before start.
-    void set_backup_source(std::function<std::shared_ptr<std::string>()> source);
+    // The same with the domains of a source (null: none).
+    void update_vrrp_role_from(int new_role, const BackupSource& backups);
+    // The keeper of the domain backups (not owned; null: none), where a
+    // switch to master that names no domains finds them. Set before start.
+    void set_domain_backups(DomainBackups* backups);
+    // The domain backups of that keeper, as a source (empty without one).
+    BackupSource saved_backups();
+    // The domain's backup goes with the domain (nothing without a keeper).
+    void remove_domain_backup(const std::string& domain);
     void restore_domains(std::shared_ptr<std::string> domains);
+    // Restores the domains of the source one by one. The Warning and Error
+    // records of the restores (APs and VAPs left out, unknown domains) are
+    // written as one Error with their count.
+    void restore_backups(const BackupSource& backups);
     // A worker for the backup's domain, its state restored before its thread
-    // starts; nothing when the domain already has one.
-    void restore_domain(const JsonReader& backup);
+    // starts; nothing when the domain already has one. True when the domain
+    // was restored.
+    bool restore_domain(const JsonReader& backup);
 
     // The daily report clean-up, when the daily alarm fires: old lines of
     // every configured domain's reports, and the report files of domains
@@ -238,7 +258,16 @@ private:
     // when this hand-over marked the domain: own_mark).
     void hand_over_queue(const std::string& domain, Worker& ended, bool own_mark);
 
-    std::function<std::shared_ptr<std::string>()> backup_source;
+    // The workers of a master: the default worker, the domains of
+    // `backups`, then the AP port and the ping worker. Nothing with the
+    // service disabled: the restore is then owed to the next start.
+    // Under the life-cycle lock.
+    void serve_as_master(const BackupSource& backups);
+
+    DomainBackups* domain_backups = nullptr;
+    // A switch to master found the service disabled: the next start that
+    // serves restores the domain backups (life-cycle lock).
+    bool restore_owed = false;
     std::recursive_mutex lifecycle_mutex;
     // Serialises the VRRP role switches (the CLI thread and the main thread
     // may ask at once). Taken before lifecycle_mutex and the workers-map

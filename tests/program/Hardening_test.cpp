@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,11 +358,17 @@ TEST(ProgramHardening, RecordsQuoteOnlyTheHeadOfWhatAnApSends)
     EXPECT_EQ(unknown_domain, 5u) << "one per message";
 }
 
-// A stream of records rolls the log over again and again; the folder used
-// to be cleaned once a minute only and grew by all that came in meanwhile.
-// Each roll-over now brings the next pass forward (at most ten a second).
+// A stream of records rolls the log over again and again. The folder used to
+// be cleaned once a minute only, then after each roll-over but at the
+// cleaner thread's pace, so a faster machine brought more records in between
+// two passes. Now a roll-over that finds more than two others since the last
+// pass runs the pass itself before any further record is written: the
+// folder's excess over its limit is a number of files, whatever the speed.
+// The newest records are kept: files rolled over within one second go in
+// the order they were made.
 TEST(ProgramHardening, TheLogFolderStaysNearItsLimitWhileRecordsStreamIn)
 {
+    constexpr uint64_t kFileSize = 65536;
     WendaraProcess p;
     p.write_logger_config(WendaraProcess::logger_config(
         "    MAX_LOG_FILE_SIZE = 65536\n"
@@ -372,7 +381,6 @@ TEST(ProgramHardening, TheLogFolderStaysNearItsLimitWhileRecordsStreamIn)
     std::atomic<bool> streaming{true};
     std::atomic<uint64_t> folder_most{0};
     std::thread watcher([&] {
-        const auto begin = std::chrono::steady_clock::now();
         while (streaming.load()) {
             uint64_t total = 0;
             for (const auto& name : p.log().names()) {
@@ -380,31 +388,48 @@ TEST(ProgramHardening, TheLogFolderStaysNearItsLimitWhileRecordsStreamIn)
                 if (::stat((p.log() / name).c_str(), &st) == 0)
                     total += static_cast<uint64_t>(st.st_size);
             }
-            // The first pass follows the first roll-over.
-            if (std::chrono::steady_clock::now() - begin > 2s && total > folder_most.load())
+            if (total > folder_most.load())
                 folder_most.store(total);
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(20ms);
         }
     });
-    // Small messages whose Debug records (the library's own among them)
-    // add up to megabytes a second.
+    // Small numbered messages whose Debug records (the library's own among
+    // them) add up to many roll-overs, however fast the machine is.
     WsTestClient ap;
     ASSERT_EQ(ap.connect(p.listen_port), 101);
-    const auto begin = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - begin < 6s) {
-        for (int i = 0; i < 200; ++i)
-            ASSERT_TRUE(ap.send_text(message("nowhere", "small-" + std::to_string(i))));
+    const auto recv_of = [](int n) { return "\"cmd\":\"small-" + std::to_string(n) + "\""; };
+    int sent = 0;
+    while (sent < 40000) {
+        for (int i = 0; i < 200; ++i, ++sent)
+            ASSERT_TRUE(ap.send_text(message("nowhere", "small-" + std::to_string(sent))));
         ap.read_text(1);
     }
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(p.wait_for_log(recv_of(sent - 1), 120s));
     streaming.store(false);
     watcher.join();
-    // 1 MiB of dated files, the current file (64 KiB) and what came in
-    // during one pass; it used to grow by all that came in (tens of
-    // megabytes here).
-    EXPECT_LT(folder_most.load(), 6u * 1024 * 1024) << "the most the folder held";
     p.interrupt();
     EXPECT_EQ(p.wait(60s).code, 0);
+
+    // The limit (1 MiB of dated files after a pass), at most three dated
+    // files that no pass has seen yet and the current file, each at most
+    // one record over its 64 KiB (4 KiB allowed for it):
+    // 1,048,576 + 4 x (65,536 + 4,096) = 1,327,104 bytes. It used to hold
+    // 6-10 MB here.
+    std::cout << "the log folder held at most " << folder_most.load() << " bytes" << std::endl;
+    EXPECT_LE(folder_most.load(), 1048576u + 4 * (kFileSize + 4096)) << "the most the folder held";
+
+    // What is left of the stream is its end, without a gap: every message
+    // from the oldest one still logged to the last one sent.
+    const std::string log = p.all_logs_text();
+    const std::string mark = "\"cmd\":\"small-";
+    std::set<int> logged;
+    for (size_t at = 0; (at = log.find(mark, at)) != std::string::npos; ++at)
+        logged.insert(std::atoi(log.c_str() + at + mark.size()));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(*logged.rbegin(), sent - 1);
+    EXPECT_LT(*logged.begin(), sent - 100) << "about a mebibyte of the stream is kept";
+    EXPECT_EQ(logged.size(), static_cast<size_t>(sent - *logged.begin()))
+        << "a newer file went before an older one";
 }
 
 TEST(ProgramHardening, AWebSocketWithoutTheApProtocolDoesNotStayOpen)

@@ -9,6 +9,8 @@
 // planning stays idle while the test looks at them. The expected texts are
 // worked out by hand from what the simulated APs send.
 #include "ApSimulator.h"
+#include "DomainBackup.h"
+#include "HttpClient.h"
 #include "Version.h"
 #include "WendaraProcess.h"
 
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -752,6 +755,447 @@ TEST(ProgramVrrp, TemporaryFilesOfKilledBackupWritersAreRemovedAtStart)
     ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
         << p.all_logs_text();
     EXPECT_EQ(kept, p.work().names("backup"));
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// ------------------------------------------------- the switch to master
+
+// AP k of generated domain d: base MAC 02:dd:00:KK:kk:00 (48 addresses),
+// radio 0 on channel 6 and radio 1 on channel 36, four VAPs "ssid0".."ssid3"
+// each with 802.11r, its key, and links to the same VAP of the next
+// `links` APs of the domain.
+testsupport::BackupAp generated_ap(int d, int k, int links, int aps)
+{
+    auto mac_of = [&](int n, int radio, int vap) {
+        char text[18];
+        std::snprintf(text, sizeof text, "02:%02X:00:%02X:%02X:%02X", d & 0xff, (n >> 8) & 0xff,
+                      n & 0xff, radio * 16 + vap);
+        return std::string(text);
+    };
+    testsupport::BackupAp ap;
+    ap.mac = mac_of(k, 0, 0);
+    ap.serial = "SN-" + ap.mac;
+    for (int r = 0; r < 2; ++r) {
+        testsupport::BackupRadio radio;
+        radio.id = r;
+        radio.channel = r == 0 ? 6 : 36;
+        radio.band = r == 0 ? 2 : 5;
+        radio.available = r == 0 ? "1,6,11" : "36,40,44,48";
+        for (int v = 0; v < 4; ++v) {
+            testsupport::BackupVap vap;
+            vap.id = v;
+            vap.ssid = "ssid" + std::to_string(v);
+            vap.mac = mac_of(k, r, v);
+            vap.r0 = ap.serial;
+            vap.r1 = vap.mac;
+            vap.key = "KEY" + std::to_string(r) + std::to_string(v) + "abcdefghijklm";
+            for (int l = 1; l <= links; ++l) {
+                const int other = (k + l) % aps;
+                vap.links.push_back({"SN-" + mac_of(other, 0, 0), mac_of(other, r, v),
+                                     "KEY" + std::to_string(r) + std::to_string(v) +
+                                         "abcdefghijklm"});
+            }
+            radio.vaps.push_back(vap);
+        }
+        ap.radios.push_back(radio);
+    }
+    return ap;
+}
+
+// The backup file of generated domain d ("d<d>") with `aps` APs, all in
+// "aps" as a master writes them while they are connected.
+std::string generated_domain(int d, int aps, int links)
+{
+    std::vector<std::string> elements;
+    for (int k = 0; k < aps; ++k)
+        elements.push_back(generated_ap(d, k, links, aps).json());
+    return "{\"name\":\"d" + std::to_string(d) + "\",\"rrm-status\":0,\"fbt-status\":0," +
+           testsupport::backup_list("aps", elements) + ",\"unanswered-aps\":[],\"deleted-aps\":[]}";
+}
+
+// The configuration's "patterns" and "domains": d0 .. d<count - 1> on the
+// calm pattern.
+std::string generated_domains_config(int count)
+{
+    std::string domains = "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
+                          "\"away_timeout\":3600}],\"domains\":[";
+    for (int d = 0; d < count; ++d)
+        domains += std::string(d ? "," : "") + "{\"domain\":\"d" + std::to_string(d) +
+                   "\",\"pattern\":\"calm\"}";
+    return domains + "]";
+}
+
+// The MACs of the APs of a backup file, of its three lists together; empty
+// when it does not parse.
+std::set<std::string> backed_up_macs(const std::string& text, const char* only_list = nullptr)
+{
+    std::set<std::string> macs;
+    yajson::ParseResult parsed = yajson::parse(text, {});
+    if (parsed.error || !parsed.value.is_object())
+        return macs;
+    for (const char* list : {"aps", "unanswered-aps", "deleted-aps"}) {
+        if (only_list && std::string(only_list) != list)
+            continue;
+        const yajson::JsonValue* aps = parsed.value.as_object().find(list);
+        if (!aps || !aps->is_array())
+            continue;
+        for (const yajson::JsonValue& ap : aps->as_array())
+            if (ap.is_object())
+                if (const yajson::JsonValue* mac = ap.as_object().find("mac"))
+                    if (mac->is_string())
+                        macs.insert(std::string(mac->as_string()));
+    }
+    return macs;
+}
+
+// Per domain of the domain list: {active, unanswered, deleted}.
+std::map<std::string, std::vector<int64_t>> domain_counts(const WendaraProcess& p)
+{
+    std::map<std::string, std::vector<int64_t>> counts;
+    yajson::ParseResult parsed = yajson::parse(ask(p, R"({"rrm":{}})"), {});
+    if (parsed.error || !parsed.value.is_object())
+        return counts;
+    const yajson::JsonValue* list = parsed.value.as_object().find("domains");
+    if (!list || !list->is_array())
+        return counts;
+    for (const yajson::JsonValue& entry : list->as_array()) {
+        const yajson::JsonObject& domain = entry.as_object();
+        counts[std::string(domain.find("name")->as_string())] = {
+            domain.find("ap-count")->as_integer(), domain.find("unanswered-ap-count")->as_integer(),
+            domain.find("deleted-ap-count")->as_integer()};
+    }
+    return counts;
+}
+
+// One AP per domain that tries to come back every few milliseconds, from
+// before the AP port opens, as APs do after a failover, until its
+// subscription is answered "success"; it then stays connected.
+class Reconnecting {
+public:
+    Reconnecting(int port, std::vector<ApSpec> aps) : port_(port)
+    {
+        for (ApSpec& spec : aps)
+            threads_.emplace_back([this, spec] { run(spec); });
+    }
+    ~Reconnecting()
+    {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    size_t subscribed() const { return subscribed_; }
+
+private:
+    void run(const ApSpec& spec)
+    {
+        while (!stop_) {
+            auto ap = std::make_unique<ApSimulator>(spec);
+            if (ap->connect(port_) && ap->subscribe()) {
+                const std::string response = ap->wait_for("subscribe-response", 5000).value_or("");
+                if (response.find("\"status\":\"success\"") != std::string::npos) {
+                    ++subscribed_;
+                    std::lock_guard<std::mutex> hold(mutex_);
+                    kept_.push_back(std::move(ap));
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(3ms);
+        }
+    }
+
+    const int port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> subscribed_{0};
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ApSimulator>> kept_;
+    std::vector<std::thread> threads_;
+};
+
+// Ten domains of 100 backed-up APs each; the first AP of every domain keeps
+// trying to come back while the node becomes master. Each early AP's
+// subscription used to make its domain's worker before the restore reached
+// the domain, whose backup was then ignored: the domain held that AP alone,
+// and a second later its backup file held it alone too (10 of 10 domains
+// lost 99 APs on the switch, 9 of 10 at a start from "MASTER"). Every
+// domain is now restored before the AP port opens.
+TEST(ProgramVrrp, ApsThatComeBackWhileTheNodeBecomesMasterFindEveryRestoredAp)
+{
+    constexpr int kDomains = 10;
+    constexpr int kAps = 100;
+    std::vector<std::string> files;
+    std::vector<std::set<std::string>> expected;
+    for (int d = 0; d < kDomains; ++d) {
+        files.push_back(generated_domain(d, kAps, 4));
+        expected.push_back(backed_up_macs(files.back()));
+        ASSERT_EQ(static_cast<size_t>(kAps), expected.back().size());
+    }
+    for (const bool at_start : {false, true}) {
+        SCOPED_TRACE(at_start ? "a start from \"MASTER\"" : "the switch of a backup");
+        WendaraProcess p;
+        ::mkdir(p.backup_path().c_str(), 0750);
+        for (int d = 0; d < kDomains; ++d)
+            p.work().write("backup/d" + std::to_string(d) + ".json", files[d]);
+        std::vector<ApSpec> early;
+        for (int d = 0; d < kDomains; ++d) {
+            const testsupport::BackupAp first = generated_ap(d, 0, 0, kAps);
+            early.push_back(ApSpec::typical(first.mac, "d" + std::to_string(d), 2, 4));
+        }
+        Reconnecting aps(p.listen_port, early);
+        ASSERT_TRUE(start_vrrp_server(p, at_start ? "MASTER" : "BACKUP", 1,
+                                      generated_domains_config(kDomains)))
+            << p.stderr_text();
+        if (!at_start) {
+            ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
+                << p.all_logs_text();
+            EXPECT_EQ(header() + ",\"status\":\"success\"}", ask(p, R"({"vrrp":{"role":"master"}})"));
+        }
+        ASSERT_TRUE(testsupport::wait_until([&] { return aps.subscribed() == kDomains; }, 60s))
+            << aps.subscribed() << "\n" << p.all_logs_text();
+
+        // Each domain: the AP that came back active, the 99 others waiting.
+        std::map<std::string, std::vector<int64_t>> want;
+        for (int d = 0; d < kDomains; ++d)
+            want["d" + std::to_string(d)] = {1, 0, kAps - 1};
+        EXPECT_EQ(want, domain_counts(p));
+
+        // The return is a change: each file is written again, with the AP
+        // that came back in "aps" and every AP of the backup kept.
+        for (int d = 0; d < kDomains; ++d) {
+            SCOPED_TRACE("d" + std::to_string(d));
+            const std::string file = p.backup_path() + "/d" + std::to_string(d) + ".json";
+            std::string text;
+            EXPECT_TRUE(testsupport::wait_until(
+                [&] {
+                    text = LogFolder::read(file);
+                    return backed_up_macs(text, "aps") ==
+                           std::set<std::string>{early[d].mac};
+                },
+                30s))
+                << backed_up_macs(text, "aps").size();
+            const std::set<std::string> kept = backed_up_macs(text);
+            EXPECT_TRUE(expected[d] == kept) << kept.size() << " APs kept";
+        }
+        p.interrupt();
+        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+    }
+}
+
+// A file that cannot be read, is empty, does not parse or names a domain the
+// configuration does not have is skipped with an Error; the other domains
+// are restored and the node serves as master.
+TEST(ProgramVrrp, ASwitchToMasterSkipsTheBackupFilesItCannotRestore)
+{
+    WendaraProcess p;
+    ::mkdir(p.backup_path().c_str(), 0750);
+    p.work().write("backup/d0.json", generated_domain(0, 2, 1));
+    p.work().write("backup/d1.json", generated_domain(1, 2, 1).substr(0, 300));
+    p.work().write("backup/empty.json", "");
+    ::mkdir((p.backup_path() + "/folder.json").c_str(), 0750);
+    p.work().write("backup/d7.json", generated_domain(7, 2, 1));
+    ASSERT_TRUE(start_vrrp_server(p, "BACKUP", 1, generated_domains_config(2))) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
+        << p.all_logs_text();
+
+    EXPECT_EQ(header() + ",\"status\":\"success\"}", ask(p, R"({"vrrp":{"role":"master"}})"));
+    EXPECT_TRUE(p.wait_for_port(p.listen_port));
+    EXPECT_EQ(header() + R"(,"role":"master","status":"success"})", ask(p, R"({"vrrp":{}})"));
+    const std::map<std::string, std::vector<int64_t>> want = {{"d0", {0, 0, 2}}};
+    EXPECT_EQ(want, domain_counts(p));
+
+    const std::string dir = p.backup_path();
+    const std::string log = p.all_logs_text();
+    for (const std::string& record :
+         {"ERROR server/VrrpWorker.cpp restore_file: Backup file " + dir + "/d1.json does not parse: ",
+          "ERROR server/VrrpWorker.cpp restore_file: Backup file " + dir +
+              "/empty.json is empty: not restored.\n",
+          "ERROR server/VrrpWorker.cpp restore_file: Reading backup file " + dir +
+              "/folder.json failed: Is a directory\n",
+          "ERROR server/VrrpWorker.cpp restore_file: Backup file " + dir +
+              "/d7.json: its domain was not restored.\n",
+          // The unknown domain's own record, in the restore's one record.
+          std::string("ERROR server/lib/RRM.cpp restore_domain: Restore of domains from backup: 1 "
+                      "Warning and Error record(s) held back, the first: Exception at processing "
+                      "message for domain 'd7': ")})
+        EXPECT_NE(std::string::npos, log.find(record)) << record << "\n" << log;
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// A planned switch to backup used to drop what changed within the last
+// vrrp_timeout: five APs subscribed a moment before it were in no file, and
+// the next master restored none of them. The pending backups are now
+// written before the domain workers stop.
+TEST(ProgramVrrp, APlannedSwitchToBackupWritesThePendingBackupsFirst)
+{
+    WendaraProcess p;
+    // The longest quiet period: no backup run of its own during the test.
+    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 60)) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    std::vector<std::unique_ptr<ApSimulator>> aps;
+    std::set<std::string> macs;
+    for (int i = 1; i <= 5; ++i) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:00", i);
+        aps.push_back(std::make_unique<ApSimulator>(ApSpec::typical(mac, "site", 2, 2)));
+        ASSERT_TRUE(subscribe(*aps.back(), p.listen_port));
+        macs.insert(mac);
+    }
+    const std::string file = p.backup_path() + "/site.json";
+    EXPECT_FALSE(LogFolder::exists(file));
+
+    EXPECT_EQ(header() + ",\"status\":\"success\"}", ask(p, R"({"vrrp":{"role":"backup"}})"));
+    // Written by the time the switch answers.
+    EXPECT_EQ(macs, backed_up_macs(LogFolder::read(file), "aps"));
+
+    EXPECT_EQ(header() + ",\"status\":\"success\"}", ask(p, R"({"vrrp":{"role":"master"}})"));
+    const std::map<std::string, std::vector<int64_t>> want = {{"site", {0, 0, 5}}};
+    EXPECT_EQ(want, domain_counts(p));
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// With the service disabled a start as master keeps the AP port closed; a
+// switch to master used to open it, and it then took connections and
+// answered no subscription. It stays closed now; the restore is done when
+// the service is enabled.
+TEST(ProgramVrrp, WithTheServiceDisabledASwitchToMasterKeepsTheApPortClosed)
+{
+    WendaraProcess p;
+    ::mkdir(p.backup_path().c_str(), 0750);
+    p.work().write("backup/site.json", R"({"name":"site","rrm-status":0,"fbt-status":0,"aps":[)" +
+                                           kBackupA + R"(],"unanswered-aps":[],"deleted-aps":[]})");
+    ASSERT_TRUE(start_vrrp_server(p, "BACKUP", 1, kSiteDomains, ",\"enabled\":0"))
+        << p.stderr_text();
+    // A disabled server starts nothing, and so is master until the state
+    // file makes it backup.
+    ASSERT_TRUE(p.wait_for_log("VRRP role: master -> backup\n")) << p.all_logs_text();
+
+    const int threads = p.thread_count();
+    EXPECT_EQ(header() + ",\"status\":\"success\"}", ask(p, R"({"vrrp":{"role":"master"}})"));
+    // The service workers' threads are made before the switch answers: none.
+    EXPECT_EQ(threads, p.thread_count());
+    EXPECT_FALSE(testsupport::port_open(p.listen_port));
+    EXPECT_EQ(header() + R"(,"role":"master","status":"success"})", ask(p, R"({"vrrp":{}})"));
+    EXPECT_EQ(header() + R"(,"domains":[]})", ask(p, R"({"rrm":{}})"));
+
+    // Enabled: the AP port opens, and the domain is back from its file.
+    EXPECT_EQ("{\"version\":\"2.1\",\"invalid_parameters\":[],\"operation\":\"set\","
+              "\"level\":\"global\"}",
+              ask(p, R"({"cfg":{"operation":"set","level":"global","config":{"enabled":1}}})"));
+    EXPECT_TRUE(p.wait_for_port(p.listen_port));
+    const std::map<std::string, std::vector<int64_t>> want = {{"site", {0, 0, 1}}};
+    EXPECT_EQ(want, domain_counts(p));
+    ApSimulator a(ap_a());
+    EXPECT_TRUE(subscribe(a, p.listen_port));
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// A removed domain's backup file used to stay, and a domain added later
+// under the same name got the old one's APs and 802.11r keys back at the
+// next switch to master. The file now goes with the domain, whether the
+// domain is removed or its pattern is.
+TEST(ProgramVrrp, ARemovedDomainsBackupFileGoesWithIt)
+{
+    WendaraProcess p;
+    const std::string domains =
+        "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,\"away_timeout\":3600},"
+        "{\"pattern\":\"other\",\"use_optimization_event\":0,\"away_timeout\":3600}],"
+        "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"},"
+        "{\"domain\":\"lab\",\"pattern\":\"other\"},{\"domain\":\"kept\",\"pattern\":\"calm\"}]";
+    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 1, domains)) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    std::vector<std::unique_ptr<ApSimulator>> aps;
+    for (const char* domain : {"site", "lab", "kept"}) {
+        ApSpec spec = ap_a();
+        spec.domain = domain;
+        aps.push_back(std::make_unique<ApSimulator>(spec));
+        ASSERT_TRUE(subscribe(*aps.back(), p.listen_port));
+    }
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return p.work().names("backup").size() == 3; }, 30s))
+        << p.all_logs_text();
+
+    const std::string removed =
+        R"({"version":"2.1","operation":"remove","domain":"site","remove_status":0})";
+    EXPECT_EQ(removed, ask(p, R"({"cfg":{"operation":"remove","level":"domain","domain":"site"}})"));
+    EXPECT_EQ((std::vector<std::string>{"kept.json", "lab.json"}), p.work().names("backup"));
+    EXPECT_EQ(R"({"version":"2.1","operation":"remove","pattern":"other","remove_status":0})",
+              ask(p, R"({"cfg":{"operation":"remove","level":"pattern","pattern":"other"}})"));
+    EXPECT_EQ(std::vector<std::string>{"kept.json"}, p.work().names("backup"));
+
+    // A new "site" starts without the old one's APs.
+    EXPECT_NE(std::string::npos,
+              ask(p, R"({"cfg":{"operation":"add","level":"domain","domain":"site",)"
+                     R"("config":{"pattern":"calm"}}})")
+                  .find("\"add_status\":\"Success\""));
+    EXPECT_EQ(header() + ",\"status\":\"success\"}", ask(p, R"({"vrrp":{"role":"backup"}})"));
+    EXPECT_EQ(header() + ",\"status\":\"success\"}", ask(p, R"({"vrrp":{"role":"master"}})"));
+    const std::map<std::string, std::vector<int64_t>> want = {{"kept", {0, 0, 1}}};
+    EXPECT_EQ(want, domain_counts(p));
+    EXPECT_EQ(std::vector<std::string>{"kept.json"}, p.work().names("backup"));
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// One role request of some 40 KB whose domain holds 10 APs with an
+// impossible MAC count and 20 APs with three VAPs each outside their
+// radio's MACs used to write one Error line per AP and VAP. The restore now
+// writes one, with the count: 10 x 2 (the count's record and the AP's) +
+// 20 x 3 = 80.
+TEST(ProgramVrrp, ARestoreWritesOneErrorForItsLeftOutApsAndVaps)
+{
+    std::vector<std::string> elements;
+    for (int k = 0; k < 10; ++k) {
+        testsupport::BackupAp ap = generated_ap(0, k, 0, 30);
+        ap.ap_mac_count = 0;
+        elements.push_back(ap.json());
+    }
+    for (int k = 10; k < 30; ++k) {
+        testsupport::BackupAp ap = generated_ap(0, k, 0, 30);
+        // Neither the VAP's MAC nor its default (radio MAC + 20 .. 22) is
+        // among the radio's 16.
+        for (int v = 0; v < 3; ++v) {
+            ap.radios[0].vaps[v].id = 20 + v;
+            ap.radios[0].vaps[v].mac = "02:99:00:00:00:0" + std::to_string(v);
+        }
+        elements.push_back(ap.json());
+    }
+    const std::string request = R"({"vrrp":{"role":"master","domains":[{"name":"d0",)" +
+                                testsupport::backup_list("aps", elements) + "}]}}";
+    ASSERT_GT(request.size(), 30000u);
+
+    WendaraProcess p;
+    ASSERT_TRUE(start_vrrp_server(p, "BACKUP", 1, generated_domains_config(1))) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
+        << p.all_logs_text();
+    p.work().write("request.json", request);
+    const testsupport::HttpResponse reply = testsupport::parse_http_text(
+        testsupport::run_curl({"-sS", "-i", "--max-time", "30", "--data-binary",
+                               "@" + (p.work() / "request.json"),
+                               "http://127.0.0.1:" + std::to_string(p.api_port) + "/"})
+            .out);
+    EXPECT_EQ(header() + ",\"status\":\"success\"}", reply.body);
+    const std::map<std::string, std::vector<int64_t>> want = {{"d0", {0, 0, 20}}};
+    EXPECT_EQ(want, domain_counts(p));
+
+    const std::string log = p.all_logs_text();
+    std::vector<std::string> problems;
+    for (size_t at = 0, end = 0; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        if (line.rfind("ERROR", 0) == 0 || line.rfind("WARNING", 0) == 0)
+            problems.push_back(line);
+    }
+    const std::vector<std::string> expected = {
+        "WARNING server/lib/RRM.cpp update_vrrp_role: try to switch VRRP role to the same: "
+        "backup -> backup",
+        "ERROR server/lib/RRM.cpp restore_domain: Restore of domains from backup: 80 Warning and "
+        "Error record(s) held back, the first: Invalid ap-mac-count(0)"};
+    EXPECT_EQ(expected, problems);
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }

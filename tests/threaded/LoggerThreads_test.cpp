@@ -305,6 +305,42 @@ TEST_F(LoggerThreadsTest, RollOversBringTheNextCleaningPassForward)
     logger.reset();
 }
 
+// The cleaner thread's passes come at its own pace; the folder's bound must
+// not depend on it. Here its passes are an hour apart, and a writer that
+// rolls over a third time since the last pass runs the pass itself: after
+// every record the folder holds at most the limit's files and the three
+// rolled over since. Nothing waits for the cleaner thread, whose records of
+// the writers' passes still come.
+TEST_F(LoggerThreadsTest, AWriterThatRollsOverCleansBehindItselfWhenThePassesFallBehind)
+{
+    const std::string conf = write_config(
+        "   MAX_LOG_FILE_SIZE = 8192\n"
+        "   LCLEANER_MAX_FILES_COUNT = 3\n");
+    RRM_Logger::Timing never;
+    never.cleaner_period = std::chrono::hours(1);
+    never.cleaner_min_gap = std::chrono::hours(1);
+    ElppCapture capture;
+    auto logger = std::make_unique<RRM_Logger>(conf, log_file(), never);
+    size_t most = 0;
+    for (int i = 0; i < 6000; ++i) {  // about 160 kB: twenty roll-overs or so
+        APP_LOG(Info) << "record " << i;
+        most = std::max(most, dated_files().size());
+    }
+    EXPECT_LE(most, 3u + 3u) << "the count limit and three roll-overs no pass has seen";
+    EXPECT_GE(most, 4u) << "the stream rolled over past the limit";
+    ASSERT_TRUE(capture.wait_for([](const std::vector<ElppRecord>& rs) {
+        return std::any_of(rs.begin(), rs.end(), [](const ElppRecord& r) {
+            return r.text.rfind("Removing file '", 0) == 0 && r.func == "remove_files";
+        });
+    }));
+    logger.reset();
+    // The newest records stay: the last of them is in the folder.
+    bool last_kept = false;
+    for (const std::string& line : all_lines())
+        last_kept = last_kept || line == "INFO TestBody record 5999";
+    EXPECT_TRUE(last_kept);
+}
+
 TEST_F(LoggerThreadsTest, ThreadsStopPromptlyOnDestruction)
 {
     // Periods of an hour for the cleaner and for the roll-over's ticks

@@ -445,12 +445,14 @@ TEST_F(PlanningE2E, DomainRestoredFromABackupObject)
         EXPECT_EQ(d.get_int("rrm-status"), 0);
         EXPECT_EQ(d.get_int("fbt-status"), 1);
     }
-    EXPECT_TRUE(log.has(rrm::LOG_LEVEL_WARNING,
-                        "Can't read factory settings from backup for ap '02:00:00:00:03:00'"));
-    EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR, "Invalid ap-mac-count(0)"));
+    // The restore's records come as one: the nameless AP's Warning, then
+    // the uncountable one's two Errors ("Invalid ap-mac-count(0)" and
+    // "Can't restore ap ..."), three in all.
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR,
-                        "Can't restore ap '02:00:00:00:04:00' from backup due to invalid MAC "
-                        "parameters"));
+                        "Restore of domains from backup: 3 Warning and Error record(s) held "
+                        "back, the first: Can't read factory settings from backup for ap "
+                        "'02:00:00:00:03:00'"));
+    EXPECT_FALSE(log.has(rrm::LOG_LEVEL_ERROR, "Invalid ap-mac-count(0)"));
     EXPECT_EQ(log.event_count(rrm::EVENT_INVALID_MAC_PARAMS), 1u);
 
     // A1 comes back with the radio and VAP of its backup: its 802.11k list

@@ -148,7 +148,13 @@ TEST_F(RegistryVrrp, RestoredApsWaitInTheDeletedMapBeforeTheWorkerRuns)
     EXPECT_EQ(2u, waiting);
     EXPECT_EQ(0u, active);
     EXPECT_EQ(rrm::DomainConfig().away_timeout_ticks(), ttl);
-    EXPECT_EQ(1u, count(rrm::LOG_LEVEL_WARNING,
+    // The restore's one record for two: the element without a serial, and
+    // the second element of 44:50 (the MAC is held).
+    EXPECT_EQ(1u, count(rrm::LOG_LEVEL_ERROR,
+                        "Restore of domains from backup: 2 Warning and Error record(s) held back, "
+                        "the first: Can't read factory settings from backup for ap "
+                        "'00:11:22:33:44:60'"));
+    EXPECT_EQ(0u, count(rrm::LOG_LEVEL_WARNING,
                         "Can't read factory settings from backup for ap '00:11:22:33:44:60'"));
     // Restored before the worker's thread started (and connected).
     ASSERT_TRUE(testsupport::eventually(
@@ -180,15 +186,41 @@ TEST_F(RegistryVrrp, UnusableDomainsTextsRestoreNothing)
     }
 }
 
-TEST_F(RegistryVrrp, DisabledServerStartsTheServiceWorkersButRestoresNoDomain)
+// A disabled master runs nothing, as a start with the service disabled: an
+// AP port that took connections and answered none of them helped no AP.
+// The restore waits for the restart that finds the service enabled.
+TEST_F(RegistryVrrp, DisabledServerStartsNothingAndRestoresWhenEnabled)
 {
+    struct Backups : rrm::DomainBackups {
+        int asked = 0;
+        void for_each_backup(const Restore& restore) override
+        {
+            ++asked;
+            restore(rrm::JsonReader(R"({"name":"d1"})"));
+        }
+        void write_pending_backups() override {}
+        void remove_backup(const std::string&) override {}
+    } backups;
+    rrm->set_domain_backups(&backups);
     config->global_update(rrm::JsonReader(R"({"vrrp_enabled":1,"enabled":0})"));
     rrm->start();
     rrm->update_vrrp_role(0, nullptr);
-    rrm->update_vrrp_role(1, text("[{\"name\":\"d1\"}]"));
+    rrm->update_vrrp_role_from(1, rrm->saved_backups());
+    EXPECT_EQ(1, rrm->get_vrrp_role());
+    EXPECT_FALSE(rrm->default_service()->is_thread_started());
+    EXPECT_EQ(0u, rrm->worker_count());
+    EXPECT_EQ(0, backups.asked);
+
+    config->global_update(rrm::JsonReader(R"({"enabled":1})"));
+    rrm->restart();
     EXPECT_EQ(1, rrm->get_vrrp_role());
     EXPECT_TRUE(rrm->default_service()->is_thread_started());
-    EXPECT_EQ(0u, rrm->worker_count());
+    EXPECT_EQ(1, backups.asked);
+    EXPECT_TRUE(rrm->find_worker("d1"));
+    // Owed once: the next restart restores nothing.
+    rrm->restart();
+    EXPECT_EQ(1, backups.asked);
+    rrm->set_domain_backups(nullptr);
 }
 
 TEST_F(RegistryVrrp, SwitchesFromTwoThreadsAreSerialised)

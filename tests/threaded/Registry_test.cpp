@@ -557,13 +557,20 @@ TEST_F(Registry, StartAndRestartFollowTheVrrpRole)
     // VRRP turned off while backup: no role request would ever make the
     // server master again, so the restart does, restoring the domains of
     // the backup files as any switch to master does.
-    int asked = 0;
-    rrm->set_backup_source([&] {
-        ++asked;
-        return std::make_shared<std::string>(
-            R"([{"name":"d2","rrm-status":0,"fbt-status":0,"aps":[],"unanswered-aps":[],)"
-            R"("deleted-aps":[]}])");
-    });
+    struct Backups : rrm::DomainBackups {
+        int asked = 0;
+        void for_each_backup(const Restore& restore) override
+        {
+            ++asked;
+            restore(rrm::JsonReader(
+                R"({"name":"d2","rrm-status":0,"fbt-status":0,"aps":[],"unanswered-aps":[],)"
+                R"("deleted-aps":[]})"));
+        }
+        void write_pending_backups() override {}
+        void remove_backup(const std::string&) override {}
+    } backups;
+    int& asked = backups.asked;
+    rrm->set_domain_backups(&backups);
     config->global_update(rrm::JsonReader(R"({"vrrp_enabled":0})"));
     capture.clear();
     rrm->restart();
@@ -576,6 +583,7 @@ TEST_F(Registry, StartAndRestartFollowTheVrrpRole)
     rrm->restart();
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(capture.count(rrm::LOG_LEVEL_INFO, "VRRP is disabled: serving as master"), 1u);
+    rrm->set_domain_backups(nullptr);
 }
 
 TEST_F(Registry, RemoveWorkerDropsTheApSessionsStopsAndForgetsTheWorker)

@@ -19,10 +19,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -153,7 +155,9 @@ TEST_F(VrrpWorkerTest, UnusableBackupFolderKeepsDomainsPending)
     vrrp->make_domains_backup();
     EXPECT_EQ(1u, capture.count("backup_path /nonexistent-parent/backup invalid"));
     EXPECT_EQ(std::set<std::string>{"lab"}, vrrp->pending());
-    EXPECT_TRUE(vrrp->restore_domains_from_backup().is_null());
+    size_t handed = 0;
+    vrrp->for_each_backup([&](const rrm::JsonReader&) { return ++handed != 0; });
+    EXPECT_EQ(0u, handed);
     EXPECT_EQ(2u, capture.count("backup_path /nonexistent-parent/backup invalid"));
     // The backup run's failure is reported once per streak; its retries back
     // off.
@@ -163,11 +167,20 @@ TEST_F(VrrpWorkerTest, UnusableBackupFolderKeepsDomainsPending)
     EXPECT_EQ(std::set<std::string>{"lab"}, vrrp->pending());
 }
 
+// Each file is handed over on its own; what cannot be read, is empty, does
+// not parse or whose domain the restore refuses is skipped with an Error.
 TEST_F(VrrpWorkerTest, RestoreReadsEveryParsableFileOfTheBackupFolder)
 {
     build("\"vrrp_enabled\":1");
+    std::vector<std::string> texts;
+    const auto collect = [&](const rrm::JsonReader& backup) {
+        texts.push_back(backup.to_string());
+        // The restore refuses the domain "refused".
+        return std::string(backup.get_string("name")) != "refused";
+    };
     // The folder is created when missing.
-    EXPECT_EQ(0u, vrrp->restore_domains_from_backup().as_array().size());
+    vrrp->for_each_backup(collect);
+    EXPECT_TRUE(texts.empty());
     ASSERT_TRUE(LogFolder::exists(files.backup_path()));
 
     const std::string dir = files.backup_path();
@@ -180,19 +193,27 @@ TEST_F(VrrpWorkerTest, RestoreReadsEveryParsableFileOfTheBackupFolder)
     // temporary file of a write that never finished is not.
     testsupport::put_file(dir + "/.x.json", "{\"name\":\".x\"}");
     testsupport::put_file(dir + "/.lab.json.Ab12Cd", "{\"name\":\"lab\",\"aps\":[]}");
+    // A backup written by earlier versions may repeat a key: the last one
+    // counts.
+    testsupport::put_file(dir + "/twice.json", "{\"name\":\"no\",\"name\":\"twice\"}");
+    testsupport::put_file(dir + "/refused.json", "{\"name\":\"refused\"}");
 
     ElppCapture capture;
-    const yajson::JsonValue restored = vrrp->restore_domains_from_backup();
-    ASSERT_TRUE(restored.is_array());
-    std::vector<std::string> texts;
-    yajson::SerializeOptions compact;
-    for (const auto& element : restored.as_array())
-        texts.push_back(yajson::serialize(compact, element));
+    vrrp->for_each_backup(collect);
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ((std::vector<std::string>{"[1,2]", "{\"name\":\".x\"}",
-                                        "{\"name\":\"lab\",\"rrm-status\":2,\"aps\":[]}"}),
+                                        "{\"name\":\"lab\",\"rrm-status\":2,\"aps\":[]}",
+                                        "{\"name\":\"refused\"}", "{\"name\":\"twice\"}"}),
               texts);
     EXPECT_EQ(1u, capture.count("Reading backup file " + dir + "/folder failed: Is a directory"));
+    EXPECT_EQ(1u, capture.count("Backup file " + dir + "/empty.json is empty: not restored."));
+    const std::vector<std::string> records = capture.texts();
+    EXPECT_EQ(1, std::count_if(records.begin(), records.end(), [&](const std::string& text) {
+                  return text.rfind("Backup file " + dir + "/broken.json does not parse: ", 0) ==
+                         0;
+              }));
+    EXPECT_EQ(1u,
+              capture.count("Backup file " + dir + "/refused.json: its domain was not restored."));
 }
 
 TEST(VrrpMergeFullVaps, EachInterfaceTakesTheVapsOfTheRadioWithItsId)
@@ -353,6 +374,45 @@ TEST_F(VrrpLiveDomains, BackupFileHoldsEachApStateWithItsFullVapsAndIdentity)
         EXPECT_EQ("SN-02:00:00:00:01:00", vap.find("fbt-r0-keyholder")->as_string());
         EXPECT_TRUE(vap.find("fbt-r1-keyholder"));
     }
+}
+
+// The timer's runs (main thread), a switch to backup's and a domain
+// removal's come from different threads: they take turns, and a removal
+// that returns leaves no file and nothing pending for the domain, whatever
+// run was in progress.
+TEST_F(VrrpLiveDomains, BackupRunsOfSeveralThreadsAndARemovalTakeTurns)
+{
+    ApSimulator a(ApSpec::typical("02:00:00:00:01:00", "lab", 1, 1));
+    subscribe(a);
+    std::atomic<bool> running{true};
+    const auto runs = [&](bool switching) {
+        while (running) {
+            vrrp->schedule_domain_backup("lab");
+            if (switching)
+                vrrp->write_pending_backups();
+            else
+                vrrp->make_domains_backup();
+        }
+    };
+    std::thread timer(runs, false);
+    std::thread switching(runs, true);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return LogFolder::exists(folder() + "/lab.json"); }, std::chrono::seconds(30)));
+    for (int i = 0; i < 20; ++i)
+        vrrp->remove_backup("lab");
+    running = false;
+    timer.join();
+    switching.join();
+
+    vrrp->remove_backup("lab");
+    EXPECT_TRUE(vrrp->pending().empty());
+    EXPECT_EQ(std::vector<std::string>{}, folder_names());
+    // Without VRRP the folder is not ours: nothing is removed.
+    vrrp->schedule_domain_backup("lab");
+    vrrp->make_domains_backup();
+    harness.config->global_update(rrm::JsonReader("{\"vrrp_enabled\":0}"));
+    vrrp->remove_backup("lab");
+    EXPECT_EQ(std::vector<std::string>{"lab.json"}, folder_names());
 }
 
 TEST_F(VrrpLiveDomains, ADomainWhoseBackupFailsStaysPendingUntilTheRetriedRunWritesIt)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -87,6 +89,56 @@ TEST(BackupFiles, AWriteThatFailsLeavesTheOldFileAndNoTemporary)
     // The folder is a file: nothing can be made in it.
     EXPECT_EQ(ENOTDIR, backup_files::write(dir / "lab.json", "lab", "new"));
     EXPECT_EQ("old", LogFolder::read(dir / "lab.json"));
+}
+
+// The one path that can lose a domain's saved state: a write that the file
+// system cuts short part-way (here the file-size limit of the writing
+// process, as a full disk would) must leave the last good backup as it was,
+// byte for byte, no temporary file beside it, and report the failure.
+TEST(BackupFiles, AWriteCutShortPartWayLeavesThePreviousBackupByteForByte)
+{
+    std::string previous = "{\"name\":\"lab\",\"aps\":[";
+    while (previous.size() < 100000)
+        previous += "{\"mac\":\"02:00:00:00:01:00\",\"board\":\"old\"},";
+    previous += "{}]}";
+    std::string next = "{\"name\":\"lab\",\"aps\":[";
+    while (next.size() < 200000)
+        next += "{\"mac\":\"02:00:00:00:02:00\",\"board\":\"new\"},";
+    next += "{}]}";
+
+    struct Case {
+        const char* what;
+        rlim_t limit;  // bytes the writer may put in a file
+    };
+    const Case cases[] = {
+        {"nothing written", 0},
+        {"cut after the first block", 4096},
+        {"cut one byte short", 200000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LT(c.limit, next.size());
+        LogFolder dir;
+        dir.write("lab.json", previous);
+        // The limit holds for the child alone; past it a write fails with
+        // EFBIG instead of the signal that would end the process.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{c.limit, c.limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(255);
+            ::_exit(backup_files::write(dir.path(), "lab", next));
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(EFBIG, WEXITSTATUS(status));
+        EXPECT_EQ(std::vector<std::string>{"lab.json"}, dir.names());
+        EXPECT_TRUE(LogFolder::read(dir / "lab.json") == previous)
+            << LogFolder::read(dir / "lab.json").size() << " bytes";
+    }
 }
 
 TEST(BackupFiles, OnlyTheTemporariesOfWritersThatAreGoneAreRemoved)

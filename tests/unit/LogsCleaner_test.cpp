@@ -199,6 +199,37 @@ TEST_F(LogsCleanerTest, FileThatCannotBeRemovedIsReportedAndKept)
     EXPECT_EQ((std::vector<std::string>{"c.log"}), dir.names());
 }
 
+// A stream of records rolls the log over many times within one second;
+// every file of that second carries the same whole-second time. They go in
+// the order the roll-overs made them (the "_N" after the stamp counts up,
+// "_10" after "_9"), so the newest records are the last to go; a file of
+// any other name goes after the dated ones of its second.
+TEST_F(LogsCleanerTest, FilesOfOneSecondGoInTheOrderTheyWereRolledOver)
+{
+    const std::vector<std::string> made_in_order = {
+        "2025.03.02_14.05.08_3.log", "2025.03.02_14.05.09.log",   "2025.03.02_14.05.09_1.log",
+        "2025.03.02_14.05.09_2.log", "2025.03.02_14.05.09_9.log", "2025.03.02_14.05.09_10.log",
+        "2025.03.02_14.05.09_11.log", "other.log"};
+    // Created newest first, so that neither creation nor name order is the
+    // one that counts.
+    for (auto name = made_in_order.rbegin(); name != made_in_order.rend(); ++name)
+        make(*name, 10, kBase);
+    Logs_Cleaner cleaner(3, 0, 0, dir.path() + "/", current());
+
+    cleaner.scan_and_clean();
+
+    // 8 files, 3 kept: the first five made go, in that order.
+    const std::string head = "Removing file '" + dir.path() + "/";
+    std::vector<std::string> removed;
+    for (const std::string& text : capture.texts())
+        if (text.rfind(head, 0) == 0)
+            removed.push_back(text.substr(head.size(), text.find('\'', head.size()) - head.size()));
+    EXPECT_EQ(std::vector<std::string>(made_in_order.begin(), made_in_order.begin() + 5), removed);
+    EXPECT_EQ((std::vector<std::string>{"2025.03.02_14.05.09_10.log", "2025.03.02_14.05.09_11.log",
+                                        "other.log"}),
+              dir.names());
+}
+
 TEST_F(LogsCleanerTest, MissingFolderIsAnEmptyWalk)
 {
     Logs_Cleaner cleaner(1, 1000000, 1, dir / "absent/", dir / "absent/wendara.log");

@@ -1,0 +1,298 @@
+// The switch to master on the real program (started as the program tests
+// start it: tests/support/WendaraProcess.h): what it costs in memory against
+// the size of the backup folder it restores.
+//
+// The folder is made as a master makes it: a first server (VRRP on,
+// vrrp_timeout 1) serves one domain of `aps` simulated tri-band APs
+// (tests/support/ApSimulator.h: 3 radios of 4 VAPs with 802.11r), each VAP
+// reporting links to the same VAP of the next `links` APs; once its backup
+// file holds them all the server is stopped, and the file is copied under
+// the names of `domains` domains (its "name" changed). A second server
+// starts as backup on that folder, its peak resident memory is reset
+// (/proc/<pid>/clear_refs), and {"vrrp":{"role":"master"}} goes to it over
+// TCP. Once it answers:
+//   folder_mib  the backup folder
+//   before_mib  the backup's resident memory before the switch
+//   added_mib   its peak during the switch less before_mib
+//                 goal: under 4 x folder_mib, and under 1,150 at 3,000 APs
+//   ratio       added_mib / folder_mib
+//   after_mib   its resident memory once the switch has answered
+//   switch_s    the request until its answer
+//   restored    APs of the domain list (all of them, in the deleted lists)
+//                 must be domains x aps
+//
+// The peer is the same work done by another build of the program
+// (WENDARA_RESTORE_PEER: its path, for instance a build of the tree before
+// the restore read one file at a time), on the same folder in the same run.
+//
+// The sizes: the smoke pass runs the small case only. The measured ones are
+// asked for with WENDARA_RESTORE_SIZES, "domains x aps" separated by
+// commas: "10x300" is 3,000 APs in 10 domains (a folder of about 290 MB),
+// "40x300" 12,000 APs (about 1.15 GB; run it alone, under `ulimit -v`).
+
+#include "ApSimulator.h"
+#include "LogFolder.h"
+#include "WendaraProcess.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::ApSimulator;
+using testsupport::ApSpec;
+using testsupport::LogFolder;
+using testsupport::WendaraProcess;
+using namespace std::chrono_literals;
+
+constexpr int kLinks = 66;
+
+// AP n: a base MAC of its own (an AP takes 48 MACs from it).
+std::string ap_mac(int n)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "02:20:00:%02X:%02X:00", (n >> 8) & 0xff, n & 0xff);
+    return text;
+}
+
+// The MAC of VAP v of radio r of AP n, as the server gives it.
+std::string vap_mac(int n, int r, int v)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "02:20:00:%02X:%02X:%02X", (n >> 8) & 0xff, n & 0xff,
+                  r * 16 + v);
+    return text;
+}
+
+// AP n of `aps`: each VAP linked to the same VAP of the next `links` APs.
+ApSpec linked_ap(int n, int aps, const std::string& domain)
+{
+    ApSpec spec = ApSpec::typical(ap_mac(n), domain);
+    for (testsupport::SimRadio& radio : spec.radios)
+        for (testsupport::SimVap& vap : radio.vaps) {
+            std::string links;
+            for (int l = 1; l <= kLinks; ++l) {
+                const int other = (n + l) % aps;
+                links += std::string(l > 1 ? "," : "") + "{\"remote-r0-kh-id\":\"SN-" +
+                         ap_mac(other) + "\",\"remote-r1-kh-id\":\"" +
+                         vap_mac(other, radio.id, vap.id) + "\",\"remote-r1-kh-key\":\"" +
+                         vap.rrb_key + "\"}";
+            }
+            vap.r1 = vap_mac(n, radio.id, vap.id);
+            vap.extra = ",\"fbt-links\":[" + links + "]";
+        }
+    return spec;
+}
+
+std::string domains_config(int domains)
+{
+    std::string text = "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
+                       "\"away_timeout\":3600}],\"domains\":[";
+    for (int d = 0; d < domains; ++d)
+        text += std::string(d ? "," : "") + "{\"domain\":\"d" + std::to_string(d) +
+                "\",\"pattern\":\"calm\"}";
+    return text + "]";
+}
+
+// Records as in production: Debug off.
+void write_production_logger(const WendaraProcess& p)
+{
+    p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// One backup folder per size, made once.
+struct Folder {
+    std::unique_ptr<LogFolder> dir;
+    double mib = 0;
+    std::string error;
+};
+
+Folder make_folder(int domains, int aps)
+{
+    Folder folder;
+    folder.dir = std::make_unique<LogFolder>();
+    WendaraProcess first;
+    write_production_logger(first);
+    first.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":1", domains_config(1));
+    first.work().write("keep.mode", "MASTER\n");
+    first.start({first.config_path()});
+    if (!first.wait_for_port(first.listen_port)) {
+        folder.error = "the first server did not start";
+        return folder;
+    }
+    std::string text;
+    {
+        std::vector<std::unique_ptr<ApSimulator>> sims;
+        for (int n = 0; n < aps; ++n) {
+            sims.push_back(std::make_unique<ApSimulator>(linked_ap(n, aps, "d0")));
+            sims.back()->answer_requests = false;
+            if (!sims.back()->connect(first.listen_port) || !sims.back()->subscribe() ||
+                !sims.back()->wait_for("subscribe-response")) {
+                folder.error = "an AP did not subscribe";
+                return folder;
+            }
+        }
+        // The file of the last change holds every AP.
+        const std::string file = first.backup_path() + "/d0.json";
+        const bool whole = testsupport::wait_until(
+            [&] {
+                text = read_file(file);
+                return count_of(text, "\"serial\":") == static_cast<size_t>(aps);
+            },
+            300s);
+        first.signal(SIGKILL);
+        first.wait(30s);
+        if (!whole) {
+            folder.error = "the backup file did not hold every AP";
+            return folder;
+        }
+    }
+    const std::string head = "{\"name\":\"d0\",";
+    if (text.compare(0, head.size(), head) != 0) {
+        folder.error = "unexpected backup file";
+        return folder;
+    }
+    for (int d = 0; d < domains; ++d) {
+        const std::string name = "d" + std::to_string(d);
+        folder.dir->write(name + ".json", "{\"name\":\"" + name + "\"," + text.substr(head.size()));
+    }
+    folder.mib = static_cast<double>(text.size()) * domains / (1024.0 * 1024.0);
+    return folder;
+}
+
+Folder& folder_for(int domains, int aps)
+{
+    static std::map<std::pair<int, int>, Folder> made;
+    auto it = made.find({domains, aps});
+    if (it == made.end())
+        it = made.emplace(std::make_pair(domains, aps), make_folder(domains, aps)).first;
+    return it->second;
+}
+
+void BM_SwitchToMaster(benchmark::State& state, bool peer)
+{
+    const int domains = static_cast<int>(state.range(0));
+    const int aps = static_cast<int>(state.range(1));
+    const char* peer_binary = std::getenv("WENDARA_RESTORE_PEER");
+    for (auto _ : state) {
+        Folder& folder = folder_for(domains, aps);
+        if (!folder.error.empty()) {
+            state.SkipWithError(folder.error.c_str());
+            return;
+        }
+        WendaraProcess p;
+        if (peer)
+            p.set_binary(peer_binary);
+        write_production_logger(p);
+        p.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":60,\"vrrp_backup_path\":\"" +
+                           folder.dir->path() + "\"",
+                       domains_config(domains));
+        p.work().write("keep.mode", "BACKUP\n");
+        p.start({p.config_path()});
+        if (!p.wait_for_port(p.cli_port) ||
+            !p.wait_for_log("try to switch VRRP role to the same: backup -> backup")) {
+            state.SkipWithError("the backup server did not start");
+            return;
+        }
+        const long before = p.rss_kib();
+        {
+            std::ofstream reset("/proc/" + std::to_string(p.pid()) + "/clear_refs");
+            reset << "5";
+        }
+        const auto start = Clock::now();
+        const std::string reply =
+            testsupport::tcp_exchange(p.cli_port, R"({"vrrp":{"role":"master"}})", 3600s);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const long peak = p.peak_rss_kib();
+        const long after = p.rss_kib();
+        int64_t restored = 0;
+        const std::string list = testsupport::tcp_exchange(p.cli_port, R"({"rrm":{}})", 60s);
+        for (size_t at = list.find("\"deleted-ap-count\":"); at != std::string::npos;
+             at = list.find("\"deleted-ap-count\":", at + 1))
+            restored += std::atoll(list.c_str() + at + 19);
+        p.interrupt();
+        p.wait(120s);
+        if (reply.find("\"status\":\"success\"") == std::string::npos) {
+            state.SkipWithError(("no success: " + reply.substr(0, 200)).c_str());
+            return;
+        }
+        state.counters["folder_mib"] = folder.mib;
+        state.counters["before_mib"] = before / 1024.0;
+        state.counters["added_mib"] = (peak - before) / 1024.0;
+        state.counters["ratio"] = (peak - before) / 1024.0 / folder.mib;
+        state.counters["after_mib"] = after / 1024.0;
+        state.counters["switch_s"] = seconds;
+        state.counters["restored"] = static_cast<double>(restored);
+    }
+}
+
+// "domains x aps, ..." from the environment; the smoke size without it.
+std::vector<std::pair<int, int>> sizes()
+{
+    std::vector<std::pair<int, int>> out;
+    const char* text = std::getenv("WENDARA_RESTORE_SIZES");
+    if (text == nullptr || *text == '\0')
+        return {{2, 20}};
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        int domains = 0, aps = 0;
+        if (std::sscanf(item.c_str(), "%dx%d", &domains, &aps) == 2 && domains > 0 && aps > 0)
+            out.emplace_back(domains, aps);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* peer_binary = std::getenv("WENDARA_RESTORE_PEER");
+    const bool with_peer = peer_binary != nullptr && *peer_binary != '\0';
+    for (const auto& [domains, aps] : sizes())
+        for (const bool peer : {false, true}) {
+            if (peer && !with_peer)
+                continue;
+            auto* b = benchmark::RegisterBenchmark(peer ? "BM_SwitchToMaster/peer"
+                                                        : "BM_SwitchToMaster/ours",
+                                                   BM_SwitchToMaster, peer);
+            b->ArgNames({"domains", "aps"})
+                ->Args({domains, aps})
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond);
+        }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,34 @@
+#pragma once
+// What the registry asks of the keeper of the domain backups (the VRRP
+// front end's backup files, server/VrrpWorker): the backups a switch to
+// master restores, the writing of those still due before a switch to backup
+// stops the domains, and the end of a removed domain's backup.
+
+#include <functional>
+#include <string>
+
+namespace rrm {
+
+class JsonReader;
+
+class DomainBackups {
+public:
+    // Restores one domain backup object; true when its domain was restored.
+    using Restore = std::function<bool(const JsonReader& backup)>;
+
+    virtual ~DomainBackups() = default;
+
+    // Hands every domain backup to `restore`, one at a time, each parsed
+    // from its own file, so that only one is held at once. One that cannot
+    // be read or parsed, or that `restore` refuses, is skipped with an
+    // Error record.
+    virtual void for_each_backup(const Restore& restore) = 0;
+    // Writes now the backups that changes have made due, before the domain
+    // workers they are read from stop.
+    virtual void write_pending_backups() = 0;
+    // The domain has left the configuration: its backup goes with it, so
+    // that a later domain of the same name starts without it.
+    virtual void remove_backup(const std::string& domain) = 0;
+};
+
+}  // namespace rrm
