@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -140,6 +141,7 @@ TEST(ProgramHardening, UnfinishedMessagesOfManyConnectionsShareABoundedRoom)
     std::vector<std::unique_ptr<WsTestClient>> holders;
     std::vector<bool> closed;
     int refused = 0;
+    std::map<int, int> close_codes;  // -1: closed without a close frame
     // Reads what came on every open connection: the close of a refused one,
     // and the server's pings, which the clients answer (a sanitizer build
     // on a loaded machine may take minutes over all this, and a connection
@@ -159,6 +161,7 @@ TEST(ProgramHardening, UnfinishedMessagesOfManyConnectionsShareABoundedRoom)
             const size_t i = which[k];
             if (fds[k].revents != 0 && holders[i]->wait_closed(5)) {
                 closed[i] = true;
+                ++close_codes[holders[i]->close_code];
                 if (holders[i]->close_code == 1013) {
                     ++refused;
                     seen = true;
@@ -188,8 +191,11 @@ TEST(ProgramHardening, UnfinishedMessagesOfManyConnectionsShareABoundedRoom)
     };
     look(120s);
     look(2s);
-    EXPECT_GE(refused, 150 - 33);
-    EXPECT_LE(refused, 150 - 31);
+    std::string closes;
+    for (const auto& [code, n] : close_codes)
+        closes += " " + std::to_string(n) + " x " + std::to_string(code);
+    EXPECT_GE(refused, 150 - 33) << "closes:" << closes;
+    EXPECT_LE(refused, 150 - 31) << "closes:" << closes;
     EXPECT_TRUE(ap_port_serves(p.listen_port));
     if (kMemoryIsMeaningful) {
         EXPECT_LT(p.rss_kib() - before, 128 * 1024) << "resident memory grown by, in KiB";
@@ -254,8 +260,19 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
     p.start({p.config_path()});
     ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
 
+    // An AP connected before the flood, which answers the server's pings
+    // meanwhile (a silent one is dropped after 90 s, and the flood may take
+    // that long on a slow machine).
+    WsTestClient ap;
+    ASSERT_EQ(ap.connect(p.listen_port), 101);
+    std::atomic<bool> answering{true};
+    std::thread answerer([&] {
+        while (answering.load() && !ap.eof && !ap.close_received)
+            ap.read_text(100);
+    });
+
     // 512 less a reserve of 128 for the rest of the server: 384 descriptors
-    // for the AP port, some 380 connections. 440 try.
+    // for the AP port, some 380 connections. 440 more try.
     constexpr int kClients = 440;
     std::vector<std::unique_ptr<WsTestClient>> clients(kClients);
     std::atomic<int> upgraded{0};
@@ -270,8 +287,8 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
         });
     for (auto& t : openers)
         t.join();
-    EXPECT_GE(upgraded.load(), 370);
-    EXPECT_LE(upgraded.load(), 384);
+    EXPECT_GE(upgraded.load() + 1, 370);
+    EXPECT_LE(upgraded.load() + 1, 384);
     // What the port costs while it is full is measured by the flood
     // benchmark (BM_DescriptorLimit); here the ports go on serving.
 
@@ -280,19 +297,17 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
     const std::string web = testsupport::tcp_exchange(
         p.api_port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_EQ(web.rfind("HTTP/1.1 400", 0), 0u) << web.substr(0, 80);
-    // A connected AP is still served.
-    for (auto& c : clients) {
-        if (!c || !c->connected())
-            continue;
-        ASSERT_TRUE(c->send_frame(testsupport::WS_PING, "still"));
-        bool pong = false;
-        for (int i = 0; i < 5 && !pong; ++i) {
-            auto frame = c->read_frame(kPatienceMs);
-            pong = frame && frame->opcode == testsupport::WS_PONG;
-        }
-        EXPECT_TRUE(pong);
-        break;
+    // The AP connected before is still served.
+    answering = false;
+    answerer.join();
+    ASSERT_FALSE(ap.eof || ap.close_received) << "the AP's connection was closed";
+    ASSERT_TRUE(ap.send_frame(testsupport::WS_PING, "still"));
+    bool pong = false;
+    for (int i = 0; i < 5 && !pong; ++i) {
+        auto frame = ap.read_frame(kPatienceMs);
+        pong = frame && frame->opcode == testsupport::WS_PONG;
     }
+    EXPECT_TRUE(pong);
 
     // Room again once connections close: a new AP gets in.
     for (int i = 0; i < 100; ++i)
