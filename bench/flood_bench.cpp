@@ -355,7 +355,8 @@ void BM_DescriptorLimit(benchmark::State& state, int clients)
                 for (int i = t; i < clients; i += 20) {
                     auto& c = open[static_cast<size_t>(i)];
                     c = std::make_unique<WsTestClient>();
-                    if (c->connect(p.listen_port) == 101)
+                    // Those beyond the limit get no answer: 5 s for it.
+                    if (c->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, 5s) == 101)
                         ++upgraded;
                 }
             });

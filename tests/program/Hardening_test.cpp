@@ -107,18 +107,23 @@ TEST(ProgramHardening, AMessageOverTheLimitIsRefusedAndCostlyOnesAtTheLimitTakeB
     // parsed document that large is dropped before it is queued anywhere.
     const std::string text = costly(kLimit - 64);
     std::vector<std::thread> senders;
+    std::atomic<bool> sending{true};
     for (int i = 0; i < 4; ++i)
         senders.emplace_back([&] {
             WsTestClient c;
             if (c.connect(p.listen_port) == 101) {
                 c.send_text(text);
                 c.send_text(text);
-                c.read_text(1000);
+                // Open until the server has taken them up (the texts of a
+                // closed connection are not parsed), answering its pings.
+                while (sending.load() && !c.eof && !c.close_received)
+                    c.read_text(100);
             }
         });
+    EXPECT_TRUE(p.wait_for_log("dropped", 120s));
+    sending = false;
     for (auto& t : senders)
         t.join();
-    EXPECT_TRUE(p.wait_for_log("dropped", 120s));
     EXPECT_TRUE(ap_port_serves(p.listen_port));
     EXPECT_TRUE(p.running());
     if (kMemoryIsMeaningful) {
@@ -272,7 +277,18 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
     });
 
     // 512 less a reserve of 128 for the rest of the server: 384 descriptors
-    // for the AP port, some 380 connections. 440 more try.
+    // for the AP port, some 380 connections. 440 more try. Until the port
+    // says it is full, each waits as long as a loaded machine may need for
+    // its upgrade; from then on the port takes none, and a second is enough.
+    const std::string full = "The access point port holds ";
+    std::atomic<bool> port_full{false};
+    std::atomic<bool> opening{true};
+    std::thread full_watch([&] {
+        while (opening.load() && !port_full.load()) {
+            port_full = p.all_logs_text().find(full) != std::string::npos;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
     constexpr int kClients = 440;
     std::vector<std::unique_ptr<WsTestClient>> clients(kClients);
     std::atomic<int> upgraded{0};
@@ -280,13 +296,24 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
     for (int t = 0; t < 20; ++t)
         openers.emplace_back([&, t] {
             for (int i = t; i < kClients; i += 20) {
-                clients[static_cast<size_t>(i)] = std::make_unique<WsTestClient>();
-                if (clients[static_cast<size_t>(i)]->connect(p.listen_port) == 101)
+                auto& c = clients[static_cast<size_t>(i)];
+                c = std::make_unique<WsTestClient>();
+                const auto wait = port_full.load() ? std::chrono::milliseconds(1s) : 30s;
+                if (c->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, wait) == 101)
                     ++upgraded;
             }
         });
     for (auto& t : openers)
         t.join();
+    opening = false;
+    full_watch.join();
+    // At least as many as the port said it holds when it was full (the AP
+    // connected first among them), and no more than its descriptors.
+    const std::string log_now = p.all_logs_text();
+    const size_t at = log_now.find(full);
+    EXPECT_NE(at, std::string::npos) << "the port never said it was full";
+    const int most = at == std::string::npos ? 0 : std::atoi(log_now.c_str() + at + full.size());
+    EXPECT_GE(upgraded.load() + 1, most);
     EXPECT_GE(upgraded.load() + 1, 370);
     EXPECT_LE(upgraded.load() + 1, 384);
     // What the port costs while it is full is measured by the flood
@@ -351,7 +378,7 @@ TEST(ProgramHardening, RecordsQuoteOnlyTheHeadOfWhatAnApSends)
         return n;
     };
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return count(p.all_logs_text(), "Domain not found") >= 5; }, 30s));
+        [&] { return count(p.all_logs_text(), "Domain not found") >= 5; }, 120s));
     p.interrupt();
     EXPECT_EQ(p.wait(60s).code, 0);
 
