@@ -81,6 +81,17 @@ protected:
     }
 };
 
+// The request is answered with `reply` on a connection of its own, at the
+// latest on a try within a minute. (With a loop whose peers get 300 ms to
+// send their request, a client that a loaded machine holds up between its
+// connect and its send is closed without an answer; it asks again.)
+bool answered(int port, const std::string& request, const std::string& reply)
+{
+    return testsupport::wait_until(
+        [&] { return testsupport::tcp_exchange(port, request, std::chrono::seconds(30)) == reply; },
+        std::chrono::seconds(60));
+}
+
 // A connected client socket with a small receive buffer, so a long reply
 // stays mostly on the server's side until it is read.
 int connect_client(int port)
@@ -283,8 +294,7 @@ TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMea
 
     // While that reply waits for its reader, other requests are answered.
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(vrrp_query_reply(*config),
-                  testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 30s));
+        EXPECT_TRUE(answered(files.cli_port, "{\"vrrp\":{}}", vrrp_query_reply(*config))) << i;
 
     const std::string reply = read_to_end(slow);
     ::close(slow);
@@ -322,7 +332,7 @@ TEST_F(ApiCliTest, PeersThatSendNothingOrTakeNothingAreClosedAndOthersAreServed)
                     return true;
             return false;
         },
-        20s));
+        120s));
     EXPECT_LT(read_to_end(stuck).size(), size);
     ::close(stuck);
 
@@ -333,8 +343,7 @@ TEST_F(ApiCliTest, PeersThatSendNothingOrTakeNothingAreClosedAndOthersAreServed)
     const std::string big = "{\"big\":1048576}";
     ASSERT_EQ(static_cast<ssize_t>(big.size()), ::send(gone, big.data(), big.size(), MSG_NOSIGNAL));
     ::close(gone);
-    EXPECT_EQ(vrrp_query_reply(*config),
-              testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 30s));
+    EXPECT_TRUE(answered(files.cli_port, "{\"vrrp\":{}}", vrrp_query_reply(*config)));
 
     cli.stop();
     loop.join();

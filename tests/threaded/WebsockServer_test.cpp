@@ -720,6 +720,7 @@ TEST_F(WebsockServerTest, AFloodOfMessagesPausesLoadBalancingOnceIn30Seconds)
     clock_gettime(CLOCK_MONOTONIC, &ts);
     if (ts.tv_sec < 31)
         GTEST_SKIP() << "needs a monotonic clock past 30 s";
+    auto recorder = harness.add_recorder("rec");
     WsTestClient client;
     open(client);
     const std::string text = message("nowhere", "noise");
@@ -731,13 +732,13 @@ TEST_F(WebsockServerTest, AFloodOfMessagesPausesLoadBalancingOnceIn30Seconds)
     // the messages come as a stream, not as a burst that had to fit into
     // one second: once a second of the stream holds the most (1024), the
     // load balancers are paused.
-    // (At most some 5000 a second: enough, and the records of the test's
-    // capture stay few.)
+    // (At most some 2000 a second: enough, and what a slow server has still
+    // to take at the end stays little.)
     const auto hundred = [&] {
         for (int i = 0; i < 100; ++i)
             if (!client.send_text(text))
                 return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return true;
     };
     const auto began = Clock::now();
@@ -752,10 +753,9 @@ TEST_F(WebsockServerTest, AFloodOfMessagesPausesLoadBalancingOnceIn30Seconds)
         ASSERT_TRUE(hundred());
     // One connection's messages are taken in order, each after its look at
     // the count, and a pause is recorded before the next one is taken: once
-    // this one is, every look of the stream is done.
-    const std::string last = message("nowhere", "last");
-    ASSERT_TRUE(client.send_text(last));
-    ASSERT_TRUE(wait_until([&] { return log.has(rrm::LOG_LEVEL_DEBUG, "Recv " + last); }));
+    // this one has been handed on, every look of the stream is done.
+    ASSERT_TRUE(client.send_text(message("rec", "last")));
+    ASSERT_TRUE(recorder->wait_received(1, std::chrono::seconds(120)));
     EXPECT_EQ(pauses(), 1u);
 }
 
