@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -143,64 +144,88 @@ TEST(ProgramHardening, UnfinishedMessagesOfManyConnectionsShareABoundedRoom)
     // under the limit and keep it open: together they would hold 150 MiB.
     // Those that do not fit into the room are closed with 1013.
     const std::string part(kLimit - 1024, 'u');
+    std::mutex holders_mutex;
     std::vector<std::unique_ptr<WsTestClient>> holders;
     std::vector<bool> closed;
-    int refused = 0;
+    std::atomic<int> refused{0};
     std::map<int, int> close_codes;  // -1: closed without a close frame
-    // Reads what came on every open connection: the close of a refused one,
-    // and the server's pings, which the clients answer (a sanitizer build
-    // on a loaded machine may take minutes over all this, and a connection
-    // that leaves a ping unanswered is dropped for its silence).
-    const auto sweep = [&](int wait_ms) {
-        std::vector<pollfd> fds;
-        std::vector<size_t> which;
-        for (size_t i = 0; i < holders.size(); ++i)
-            if (!closed[i]) {
-                fds.push_back({holders[i]->fd(), POLLIN, 0});
-                which.push_back(i);
+    // A thread reads what comes on every open connection, all along: the
+    // close of a refused one, and the server's pings, which the clients
+    // answer (a sanitizer build on a loaded machine may take minutes over
+    // all this, and a connection that leaves its pings unanswered for 90 s
+    // is dropped for its silence, which frees room).
+    std::atomic<bool> sweeping{true};
+    std::thread sweeper([&] {
+        while (sweeping.load()) {
+            std::vector<pollfd> fds;
+            std::vector<size_t> which;
+            {
+                std::lock_guard<std::mutex> hold(holders_mutex);
+                for (size_t i = 0; i < holders.size(); ++i)
+                    if (!closed[i]) {
+                        fds.push_back({holders[i]->fd(), POLLIN, 0});
+                        which.push_back(i);
+                    }
             }
-        if (fds.empty() || ::poll(fds.data(), fds.size(), wait_ms) <= 0)
-            return false;
-        bool seen = false;
-        for (size_t k = 0; k < fds.size(); ++k) {
-            const size_t i = which[k];
-            if (fds[k].revents != 0 && holders[i]->wait_closed(5)) {
-                closed[i] = true;
-                ++close_codes[holders[i]->close_code];
-                if (holders[i]->close_code == 1013) {
-                    ++refused;
-                    seen = true;
+            if (fds.empty()) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            if (::poll(fds.data(), fds.size(), 100) <= 0)
+                continue;
+            std::lock_guard<std::mutex> hold(holders_mutex);
+            for (size_t k = 0; k < fds.size(); ++k) {
+                const size_t i = which[k];
+                if (fds[k].revents != 0 && holders[i]->wait_closed(5)) {
+                    closed[i] = true;
+                    ++close_codes[holders[i]->close_code];
+                    refused += holders[i]->close_code == 1013;
                 }
             }
         }
-        return seen;
-    };
+    });
+    struct Stop {
+        std::atomic<bool>& sweeping;
+        std::thread& sweeper;
+        ~Stop()
+        {
+            sweeping = false;
+            if (sweeper.joinable())
+                sweeper.join();
+        }
+    } stop{sweeping, sweeper};
     for (int i = 0; i < 150; ++i) {
-        holders.push_back(std::make_unique<WsTestClient>());
+        auto holder = std::make_unique<WsTestClient>();
+        ASSERT_EQ(holder->connect(p.listen_port), 101) << i;
+        holder->send_frame(testsupport::WS_TEXT, part, false);
+        std::lock_guard<std::mutex> hold(holders_mutex);
+        holders.push_back(std::move(holder));
         closed.push_back(false);
-        ASSERT_EQ(holders.back()->connect(p.listen_port), 101) << i;
-        holders.back()->send_frame(testsupport::WS_TEXT, part, false);
-        sweep(0);
     }
-    // 32 MiB of room holds 32 of them. Look until the refusals are all
+    // 32 MiB of room holds 32 of them. Wait until the refusals are all
     // there, as long as each comes within the span of the one before, then
     // a little longer for any that should not come.
     const auto look = [&](std::chrono::milliseconds span) {
+        int seen = refused.load();
         auto until = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < until && refused < 150) {
-            if (sweep(100) && span > 2s)
+        while (std::chrono::steady_clock::now() < until && seen < 150) {
+            std::this_thread::sleep_for(20ms);
+            if (refused.load() > seen && span > 2s)
                 until = std::chrono::steady_clock::now() + span;
-            if (refused >= 150 - 33 && span > 2s)
+            seen = refused.load();
+            if (seen >= 150 - 33 && span > 2s)
                 return;
         }
     };
     look(120s);
     look(2s);
+    sweeping = false;
+    sweeper.join();
     std::string closes;
     for (const auto& [code, n] : close_codes)
         closes += " " + std::to_string(n) + " x " + std::to_string(code);
-    EXPECT_GE(refused, 150 - 33) << "closes:" << closes;
-    EXPECT_LE(refused, 150 - 31) << "closes:" << closes;
+    EXPECT_GE(refused.load(), 150 - 33) << "closes:" << closes;
+    EXPECT_LE(refused.load(), 150 - 31) << "closes:" << closes;
     EXPECT_TRUE(ap_port_serves(p.listen_port));
     if (kMemoryIsMeaningful) {
         EXPECT_LT(p.rss_kib() - before, 128 * 1024) << "resident memory grown by, in KiB";
