@@ -224,7 +224,16 @@ TEST(ProgramHardening, UnfinishedMessagesOfManyConnectionsShareABoundedRoom)
     std::string closes;
     for (const auto& [code, n] : close_codes)
         closes += " " + std::to_string(n) + " x " + std::to_string(code);
-    EXPECT_GE(refused.load(), 150 - 33) << "closes:" << closes;
+    // Every close is a refusal, or a drop for silence ("done", 1000): on a
+    // loaded sanitizer build the server may take over 90 s to see a pong.
+    // A dropped connection frees its room for one more, which is then not
+    // refused: 117 to 119 refusals, less one for each drop.
+    const int dropped = close_codes.count(1000) != 0 ? close_codes.at(1000) : 0;
+    int others = 0;
+    for (const auto& [code, n] : close_codes)
+        others += code == 1013 || code == 1000 ? 0 : n;
+    EXPECT_EQ(others, 0) << "closes:" << closes;
+    EXPECT_GE(refused.load() + dropped, 150 - 33) << "closes:" << closes;
     EXPECT_LE(refused.load(), 150 - 31) << "closes:" << closes;
     EXPECT_TRUE(ap_port_serves(p.listen_port));
     if (kMemoryIsMeaningful) {
