@@ -23,6 +23,15 @@
 //   remotes        remotes of an inner AP's VAP (36: three radios of
 //                  each of the 12 APs it hears; N - 1 times 3 within
 //                  the full mesh)
+// With a third argument of 1, after the join every AP of the grid is taken
+// over: a new connection per AP, all connected first, then each sends the
+// AP's own subscription (the same radios and VAPs) at once:
+//   takeover_p50_s, takeover_max_s
+//                  a takeover's subscription until its answer
+//   takeovers_s    the first takeover sent until the last answered
+//   subscribe_max_s
+//                  for comparison, the slowest first subscription of the
+//                  storm at the start (sent at once too)
 // The latency probes run from the first subscription until SIGINT.
 //
 // The second argument says whether the run waits for the planning cycle
@@ -192,10 +201,35 @@ bool wait_for(F done, std::chrono::seconds patience)
     return testsupport::wait_until(done, patience);
 }
 
+// The seconds from `start` until each AP has its first "subscribe-response".
+std::vector<double> answer_times(const std::vector<std::unique_ptr<ApSimulator>>& aps,
+                                 Clock::time_point start, std::chrono::seconds patience)
+{
+    std::vector<double> times(aps.size(), -1);
+    size_t left = aps.size();
+    while (left > 0 && Clock::now() - start < patience) {
+        for (size_t i = 0; i < aps.size(); ++i)
+            if (times[i] < 0 && aps[i]->count("subscribe-response") > 0) {
+                times[i] = seconds_since(start);
+                --left;
+            }
+        std::this_thread::sleep_for(2ms);
+    }
+    return left == 0 ? times : std::vector<double>();
+}
+
+double percentile(std::vector<double> values, double q)
+{
+    std::sort(values.begin(), values.end());
+    const size_t at = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
 void BM_SiteOf80211rAps(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
     const bool cycle = state.range(1) != 0;
+    const bool takeovers = state.range(2) != 0;
     const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
     // A descriptor per AP on this side too.
     const rlimit files{16384, 16384};
@@ -225,13 +259,14 @@ void BM_SiteOf80211rAps(benchmark::State& state)
             }
         }
         Probes probes(server.cli_port, server.listen_port);
+        const auto storm = Clock::now();
         for (auto& ap : aps)
             ap->subscribe();
-        for (auto& ap : aps)
-            if (!ap->wait_for("subscribe-response", 120000)) {
-                state.SkipWithError("an AP was not answered");
-                return;
-            }
+        const std::vector<double> first = answer_times(aps, storm, 120s);
+        if (first.empty()) {
+            state.SkipWithError("an AP was not answered");
+            return;
+        }
         const auto subscribed = Clock::now();
 
         double cycle_s = 0;
@@ -302,6 +337,36 @@ void BM_SiteOf80211rAps(benchmark::State& state)
             }
         }
 
+        double takeover_p50_s = 0;
+        double takeover_max_s = 0;
+        double takeovers_s = 0;
+        if (cycle && takeovers) {
+            std::vector<std::unique_ptr<ApSimulator>> again;
+            again.reserve(static_cast<size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                again.push_back(std::make_unique<ApSimulator>(grid_ap(i, count, side, "site")));
+                if (!again.back()->connect(server.listen_port)) {
+                    state.SkipWithError("an AP could not connect again");
+                    return;
+                }
+            }
+            const auto start = Clock::now();
+            for (auto& ap : again)
+                ap->subscribe();
+            const std::vector<double> times = answer_times(again, start, 600s);
+            if (times.empty()) {
+                state.SkipWithError("a takeover was not answered");
+                return;
+            }
+            takeover_p50_s = percentile(times, 0.5);
+            takeover_max_s = percentile(times, 1.0);
+            takeovers_s = seconds_since(start);
+            state.PauseTiming();
+            aps.swap(again);
+            again.clear();
+            state.ResumeTiming();
+        }
+
         probes.stop();
         const long peak_kib = server.peak_rss_kib();
         const auto interrupted = Clock::now();
@@ -315,6 +380,12 @@ void BM_SiteOf80211rAps(benchmark::State& state)
         state.counters["other_max_ms"] = probes.other_max_ms();
         state.counters["sigint_s"] = sigint_s;
         state.counters["exit_code"] = exit.exited ? exit.code : -1;
+        state.counters["subscribe_max_s"] = percentile(first, 1.0);
+        if (cycle && takeovers) {
+            state.counters["takeover_p50_s"] = takeover_p50_s;
+            state.counters["takeover_max_s"] = takeover_max_s;
+            state.counters["takeovers_s"] = takeovers_s;
+        }
         if (cycle) {
             state.counters["cycle_s"] = cycle_s;
             state.counters["links_s"] = links_s;
@@ -330,12 +401,13 @@ void BM_SiteOf80211rAps(benchmark::State& state)
 }
 
 BENCHMARK(BM_SiteOf80211rAps)
-    ->ArgNames({"aps", "cycle"})
-    ->Args({20, 0})
-    ->Args({100, 1})
-    ->Args({300, 1})
-    ->Args({1000, 1})
-    ->Args({2000, 1})
+    ->ArgNames({"aps", "cycle", "takeovers"})
+    ->Args({20, 0, 0})
+    ->Args({100, 1, 0})
+    ->Args({300, 1, 0})
+    ->Args({1000, 1, 0})
+    ->Args({2000, 1, 0})
+    ->Args({1000, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -27,8 +27,20 @@
 //             message limit, back to back, and never read;
 //   tcp_idle: 400 connections to the TCP API from 127.0.0.2 to 127.0.0.9
 //             that send nothing, each opened again as soon as the server
-//             closes it.
+//             closes it;
+//   tcp_idle_local: the same from 127.0.0.1, the plug-in's own address,
+//             which has no share of its own;
+//   tcp_slow: 40 connections from 127.0.0.1, opened before the head start,
+//             each asking for the configuration's domain list (100,000
+//             domains: about 5 MB, far more than the sockets' buffers take
+//             while nothing is read) and reading nothing. Its head start is
+//             10 s: the CLI thread builds the 40 replies one after the
+//             other (some 0.1 s each here), and the probes are to measure
+//             the slots the readers hold, not the building.
 // The goal: during any flood, subscribe_ms below 1,000 and tcp_ms below 100.
+//
+// WENDARA_FLOOD_BINARY names another build of the program to run instead
+// (the peer: the same floods on an earlier tree).
 //
 // BM_DescriptorLimit: the AP port at its descriptor limit. The server's
 // open-file limit is 512 (which the program cannot raise), so the AP port
@@ -37,8 +49,8 @@
 // upgraded, and the server process's CPU time over 5 s while all of them
 // sit there, in percent of one core (cpu_pct). It used to fail accept() in
 // a loop at full CPU. The peer, in the same run: the same server with 370
-// connections, all taken, none waiting (below). Goal: beyond costs no more
-// than twice below, and under 10% of a core.
+// connections, all taken, none waiting (below). Goal: beyond under 10% of
+// a core, about what below costs. WENDARA_FLOOD_BINARY applies here too.
 
 #include "ApSimulator.h"
 #include "SteeringDomain.h"
@@ -59,6 +71,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,10 +86,15 @@ using testsupport::WendaraProcess;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
 
-enum Flood { kNone, kAssoc, kResubscribe, kParse, kTcpIdle };
+enum Flood { kNone, kAssoc, kResubscribe, kParse, kTcpIdle, kTcpIdleLocal, kTcpSlow };
+
+// Configured domains besides the two of the probes when the flood asks for
+// a long reply: their list is about 5 MB of text.
+constexpr int kPaddingDomains = 100000;
 
 constexpr int kProbes = 8;
 constexpr auto kHeadStart = 2s;
+constexpr auto kSlowHeadStart = 10s;
 // A probe that gets no answer counts as this long.
 constexpr int kProbeTimeoutMs = 30000;
 
@@ -153,7 +171,11 @@ public:
                 threads_.emplace_back([this] { parse(); });
             break;
         case kTcpIdle:
-            threads_.emplace_back([this] { tcp_idle(); });
+        case kTcpIdleLocal:
+            threads_.emplace_back([this] { tcp_idle(kind_ == kTcpIdleLocal); });
+            break;
+        case kTcpSlow:
+            tcp_slow();
             break;
         }
     }
@@ -163,6 +185,9 @@ public:
         for (auto& t : threads_)
             t.join();
         threads_.clear();
+        for (int fd : slow_)
+            ::close(fd);
+        slow_.clear();
     }
     uint64_t bytes() const { return bytes_.load(); }
 
@@ -205,7 +230,7 @@ private:
             bytes_ += text.size();
     }
 
-    void tcp_idle()
+    void tcp_idle(bool local)
     {
         constexpr int kConnections = 400;
         std::vector<pollfd> open;
@@ -213,7 +238,7 @@ private:
         while (running_) {
             while (static_cast<int>(open.size()) < kConnections && running_) {
                 char source[16];
-                std::snprintf(source, sizeof source, "127.0.0.%d", 2 + next++ % 8);
+                std::snprintf(source, sizeof source, "127.0.0.%d", local ? 1 : 2 + next++ % 8);
                 const int fd = connect_from(source, p_.cli_port);
                 if (fd < 0)
                     break;
@@ -237,6 +262,29 @@ private:
             ::close(entry.fd);
     }
 
+    // Each asks for a long reply and reads none of it (a small receive
+    // buffer, so the server holds nearly all of it).
+    void tcp_slow()
+    {
+        const std::string request = R"({"cfg":{"operation":"get","level":"domain"}})";
+        for (int i = 0; i < peers_; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in remote{};
+            remote.sin_family = AF_INET;
+            remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            remote.sin_port = htons(static_cast<uint16_t>(p_.cli_port));
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+                ::close(fd);
+                continue;
+            }
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            bytes_ += request.size();
+            slow_.push_back(fd);
+        }
+    }
+
 public:
     // Unblocks senders that wait for the server to take more.
     void shut_down()
@@ -256,6 +304,7 @@ private:
     std::vector<std::thread> threads_;
     std::mutex fds_mutex_;
     std::vector<int> fds_;
+    std::vector<int> slow_;
 };
 
 double percentile(std::vector<double> values, double q)
@@ -273,9 +322,17 @@ void BM_Flood(benchmark::State& state, Flood kind, int peers)
         WendaraProcess p;
         // Records as in production: Debug off.
         p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
-        p.write_config("",
-                       "\"common\":{\"use_all_ap_balance\":1},\"domains\":[{\"domain\":\"flooded\",\"pattern\":\"common\"},"
-                       "{\"domain\":\"quiet\",\"pattern\":\"common\"}]");
+        std::string domains = "\"domains\":[{\"domain\":\"flooded\",\"pattern\":\"common\"},"
+                              "{\"domain\":\"quiet\",\"pattern\":\"common\"}";
+        if (kind == kTcpSlow)
+            for (int i = 0; i < kPaddingDomains; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "padding-%06d", i);
+                domains += std::string(",{\"domain\":\"") + name + "\",\"pattern\":\"common\"}";
+            }
+        p.write_config("", "\"common\":{\"use_all_ap_balance\":1}," + domains + "]");
+        if (const char* peer = std::getenv("WENDARA_FLOOD_BINARY"))
+            p.set_binary(peer);
         p.start({p.config_path()});
         if (!p.wait_for_port(p.listen_port) || !p.wait_for_port(p.cli_port)) {
             state.SkipWithError("the server did not start");
@@ -295,7 +352,7 @@ void BM_Flood(benchmark::State& state, Flood kind, int peers)
         Flooder flood(kind, peers, p);
         const auto flooding = Clock::now();
         flood.start();
-        std::this_thread::sleep_for(kHeadStart);
+        std::this_thread::sleep_for(kind == kTcpSlow ? kSlowHeadStart : kHeadStart);
 
         std::vector<double> subscribe_ms, tcp_ms;
         for (int i = 0; i < kProbes; ++i) {
@@ -339,6 +396,8 @@ void BM_DescriptorLimit(benchmark::State& state, int clients)
     }
     for (auto _ : state) {
         WendaraProcess p;
+        if (const char* peer = std::getenv("WENDARA_FLOOD_BINARY"))
+            p.set_binary(peer);
         p.set_fd_limit(512);
         p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
         p.write_config();
@@ -386,6 +445,8 @@ FLOOD(resubscribe, kResubscribe, 1);
 FLOOD(parse_2, kParse, 2);
 FLOOD(parse_8, kParse, 8);
 FLOOD(tcp_idle_400, kTcpIdle, 400);
+FLOOD(tcp_idle_local_400, kTcpIdleLocal, 400);
+FLOOD(tcp_slow_40, kTcpSlow, 40);
 #undef FLOOD
 
 }  // namespace

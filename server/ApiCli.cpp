@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr char kErrorReply[] = "{\"status\":\"error\"}";
-
 int64_t monotonic_ms()
 {
     timespec now{};
@@ -88,12 +86,12 @@ void ApiCli::stop()
 void ApiCli::run()
 {
     while (running.load() && !stop_request.load()) {
-        // The listening socket is looked at only while connections may be
-        // taken: at the descriptor limit a readable listening socket would
-        // otherwise wake the loop at once, again and again.
+        // The listening socket is looked at unless accepting is paused: at
+        // the descriptor limit a readable listening socket would otherwise
+        // wake the loop at once, again and again. With every slot held, a
+        // new connection takes the place of an older one (make_room).
         const int64_t before = monotonic_ms();
-        const bool accepting =
-            before >= accept_resume_ms && poll_fds.size() - 1 < kMaxConnections;
+        const bool accepting = before >= accept_resume_ms;
         poll_fds[0].events = accepting ? POLLIN : 0;
         int timeout = kPollTimeoutMs;
         if (before < accept_resume_ms)
@@ -120,9 +118,10 @@ void ApiCli::run()
                     uint32_t peer = 0;
                     const int fd = accept_connection(poll_fds[0].fd, peer);
                     if (fd > 0 && !admits(peer)) {
-                        ::close(fd);
+                        refuse(fd);
                         report_refusal(peer);
                     } else if (fd > 0) {
+                        make_room(peer);
                         poll_fds.push_back(pollfd{fd, POLLIN, 0});
                         Connection connection;
                         connection.deadline_ms = now + request_timeout_ms;
@@ -133,6 +132,10 @@ void ApiCli::run()
                 continue;
             }
             Connection& connection = connections[i];
+            if (connection.evicted) {
+                closing.push_back(i);
+                continue;
+            }
             const int fd = poll_fds[i].fd;
             bool keep = true;
             if (connection.draining) {
@@ -166,7 +169,8 @@ void ApiCli::run()
                 closing.push_back(i);
         }
         for (auto it = closing.rbegin(); it != closing.rend(); ++it) {
-            ::close(poll_fds[*it].fd);
+            if (poll_fds[*it].fd >= 0)
+                ::close(poll_fds[*it].fd);
             poll_fds.erase(poll_fds.begin() + static_cast<std::ptrdiff_t>(*it));
             connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*it));
         }
@@ -178,15 +182,80 @@ bool ApiCli::admits(uint32_t peer) const
     if (peer == INADDR_LOOPBACK)
         return true;
     size_t same = 0;
+    for (size_t i = 1; i < connections.size(); ++i)
+        if (!connections[i].evicted && connections[i].peer == peer)
+            ++same;
+    return same < kMaxPerAddress;
+}
+
+void ApiCli::make_room(uint32_t peer)
+{
+    // The slots the new connection may take: all of them, or, from another
+    // address than 127.0.0.1, those that the plug-in's address does not
+    // keep. Only connections of that kind make room for it.
+    size_t all = 0;
     size_t others = 0;
     for (size_t i = 1; i < connections.size(); ++i) {
-        if (connections[i].peer == INADDR_LOOPBACK)
+        if (connections[i].evicted)
             continue;
-        ++others;
-        if (connections[i].peer == peer)
-            ++same;
+        ++all;
+        if (connections[i].peer != INADDR_LOOPBACK)
+            ++others;
     }
-    return same < kMaxPerAddress && others < kMaxConnections - kPluginSlots;
+    const bool other_address = peer != INADDR_LOOPBACK;
+    bool among_others = false;
+    if (other_address && others >= kMaxConnections - kPluginSlots)
+        among_others = true;
+    else if (all < kMaxConnections)
+        return;
+    // The oldest of the first kind there is: one that has sent nothing
+    // (a real client sends its request as soon as it has connected), one
+    // reading the rest of a request after its reply, one whose peer is
+    // slow to take its reply.
+    size_t victim = 0;
+    int victim_rank = 3;
+    for (size_t i = 1; i < connections.size() && victim_rank > 0; ++i) {
+        const Connection& c = connections[i];
+        if (c.evicted || (among_others && c.peer == INADDR_LOOPBACK))
+            continue;
+        const int rank = !c.replying ? 0 : c.draining ? 1 : 2;
+        if (rank < victim_rank) {
+            victim = i;
+            victim_rank = rank;
+        }
+    }
+    if (victim == 0)
+        return;
+    Connection& c = connections[victim];
+    // Peers can make either happen as often as they like: one record a
+    // period each.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (victim_rank == 0) {
+        if (idlers_closed.allow(now.tv_sec))
+            APP_LOG(Debug) << "No request yet: connection closed to make room for a new one ("
+                           << idlers_closed.held_back() << " more since the last such record)";
+    } else if (victim_rank == 2) {
+        if (replies_given_up.allow(now.tv_sec))
+            APP_LOG(Warning) << "Reply of " << c.reply.size() << " bytes given up to make room "
+                             << "for a new connection: " << c.sent << " bytes sent ("
+                             << replies_given_up.held_back()
+                             << " more since the last such record)";
+    }
+    ::close(poll_fds[victim].fd);
+    poll_fds[victim].fd = -1;
+    c.evicted = true;
+}
+
+void ApiCli::refuse(int fd)
+{
+    // What the peer has sent already is read first: closing with unread
+    // input would reset the connection, and the peer could lose the reply.
+    char scratch[kMaxRequest + 1];
+    (void)::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    (void)::send(fd, kErrorReply, sizeof kErrorReply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
 }
 
 void ApiCli::report_refusal(uint32_t peer)
@@ -204,8 +273,7 @@ void ApiCli::report_refusal(uint32_t peer)
     APP_LOG(Warning) << "TCP API: " << refused
                      << " connections refused since the last such record, the latest from " << text
                      << ": one address may hold " << kMaxPerAddress
-                     << " connections, and other addresses than 127.0.0.1 "
-                     << kMaxConnections - kPluginSlots << " together";
+                     << " connections; each got the error reply";
     refused = 0;
     refusal_reported_ms = now;
 }

@@ -13,10 +13,16 @@
 // No peer can keep others out: one address may hold kMaxPerAddress of the
 // kMaxConnections slots, and kPluginSlots of them are kept for 127.0.0.1,
 // the address the plug-in connects from (which may use every slot). A
-// connection beyond its address's share is closed as soon as it is
-// accepted.
+// connection beyond its address's share gets the error reply and is closed
+// as soon as it is accepted. When the slots a new connection may take are
+// all held, the oldest connection among them that has sent nothing is
+// closed to make room at once (else the oldest one still reading the rest
+// of a long request, else the oldest one whose reply its peer has not taken
+// yet): idle peers and peers that do not read their replies hold a slot
+// only until somebody else needs it, never until their deadlines.
 
 #include "Api.h"
+#include "RecordPace.h"
 
 #include <poll.h>
 
@@ -66,6 +72,9 @@ public:
     static constexpr int kDrainTimeoutMs = 1000;
     // Least milliseconds between two Warnings about refused connections.
     static constexpr int kRefusalReportMs = 10000;
+    // The reply to a request that cannot be served, and to a connection
+    // beyond its address's share.
+    static constexpr char kErrorReply[] = "{\"status\":\"error\"}";
     // How long accepting pauses after accept() failed for want of
     // descriptors or memory.
     static constexpr int kAcceptPauseMs = 1000;
@@ -104,11 +113,22 @@ protected:
         bool draining = false;
         // The peer's IPv4 address, in host order.
         uint32_t peer = 0;
+        // Closed in this pass to make room for a newer connection; the
+        // entry goes at the end of the pass.
+        bool evicted = false;
     };
 
     // Whether a connection from `peer` may take a slot now; false when its
-    // address (or all addresses but 127.0.0.1) already hold their share.
+    // address already holds its share (127.0.0.1 has none).
     bool admits(uint32_t peer) const;
+    // Makes room for a new connection from `peer` when the slots it may
+    // take are all held: closes the oldest of them that has sent nothing,
+    // else the oldest draining a cut request, else the oldest sending a
+    // reply.
+    void make_room(uint32_t peer);
+    // Sends the error reply to a connection that is not taken and closes
+    // it.
+    void refuse(int fd);
     void report_refusal(uint32_t peer);
 
     // Accepts one connection on the listening socket; -1 when none was
@@ -147,4 +167,8 @@ protected:
     // Connections refused since the last Warning, and when it was written.
     uint64_t refused = 0;
     int64_t refusal_reported_ms = 0;
+    // Connections closed to make room for a new one: one record a period
+    // for each kind, with the count held back.
+    rrm::RecordPace idlers_closed;
+    rrm::RecordPace replies_given_up;
 };

@@ -7,7 +7,10 @@
 #include "RRM.h"
 #include "VrrpWorker.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -69,6 +72,25 @@ constexpr const char* kCipherList =
 constexpr const char* kAlpn = "http/1.1";
 
 constexpr size_t kReplyHeadRoom = 4096;
+
+// Descriptors of the context that are not connections (listening socket,
+// the library's wake-up pipe), with a margin: the connection limit stays
+// below the point where the library stops accepting.
+constexpr unsigned int kReservedDescriptors = 4;
+
+// What a connection beyond its address's share gets before the close.
+constexpr char kRefusal[] =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+
+// Bytes of a connection's socket that its peer has not taken yet.
+int unsent_bytes(lws* wsi)
+{
+    const int fd = lws_get_socket_fd(wsi);
+    int queued = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
+}
 
 int64_t monotonic_ms()
 {
@@ -173,6 +195,9 @@ void ApiWeb::connect()
     // and the library then stops accepting instead of failing accept() over
     // and over.
     creation_info.fd_limit_per_thread = descriptor_limit();
+    connection_cap = std::min<size_t>(kHeaderPool, descriptor_limit() - kReservedDescriptors);
+    if (!piece_buffer)
+        piece_buffer.reset(new unsigned char[LWS_PRE + kWriteChunkBytes]);
     creation_info.options = kPlainOptions;
     if (https) {
         creation_info.options = kHttpsOptions;
@@ -224,6 +249,13 @@ void ApiWeb::clear_sessions()
     std::lock_guard<std::mutex> lock(sessions.mutex);
     sessions.map.clear();
     replies_in_flight = 0;
+    draining_replies = 0;
+    closing_connections.clear();
+    peers.clear();
+    connections_counted = 0;
+    reply_bytes_total = 0;
+    waiting_requests = 0;
+    admission_pending = false;
 }
 
 void ApiWeb::forget_session(lws* wsi)
@@ -231,9 +263,356 @@ void ApiWeb::forget_session(lws* wsi)
     auto found = sessions.map.find(wsi);
     if (found == sessions.map.end())
         return;
-    if (found->second->replying)
+    HttpSession& session = *found->second;
+    if (session.replying)
         --replies_in_flight;
+    if (session.waiting) {
+        --waiting_requests;
+        if (session.admitted)
+            admission_pending = false;
+    }
+    release_reply(session);
+    uncount_connection(session);
     sessions.map.erase(found);
+}
+
+bool ApiWeb::admit_connection(HttpSession& session, lws*& victim)
+{
+    victim = nullptr;
+    auto own = peers.find(session.peer);
+    if (own != peers.end() && own->second.connections >= kConnectionsPerAddress) {
+        report_refusal(session.peer);
+        return false;
+    }
+    if (connections_counted >= connection_cap) {
+        victim = pick_victim();
+        if (!victim) {
+            report_refusal(session.peer);
+            return false;
+        }
+        HttpSession& closing = *sessions.map[victim];
+        report_eviction(closing.peer);
+        close_soon(victim, closing);
+    }
+    ++peers[session.peer].connections;
+    ++connections_counted;
+    session.counted = true;
+    session.since = next_since++;
+    return true;
+}
+
+void ApiWeb::uncount_connection(HttpSession& session)
+{
+    if (!session.counted)
+        return;
+    session.counted = false;
+    --connections_counted;
+    auto use = peers.find(session.peer);
+    if (use == peers.end())
+        return;
+    --use->second.connections;
+    if (use->second.connections == 0 && use->second.reply_bytes == 0 &&
+        use->second.cut_until_ms == 0)
+        peers.erase(use);
+}
+
+lws* ApiWeb::pick_victim()
+{
+    // Of the address holding the most connections: a connection without a
+    // whole request, else a request waiting for reply room (its reply not
+    // built, so nothing done is lost); the oldest first. A reply being
+    // sent, or a file, is never cut for room.
+    lws* victim = nullptr;
+    size_t most = 0;
+    int rank = 0;
+    uint64_t oldest = 0;
+    for (const auto& entry : sessions.map) {
+        const HttpSession& s = *entry.second;
+        if (!s.counted || s.replying || s.admitted)
+            continue;
+        if (s.whole_request && !s.waiting)
+            continue;
+        auto use = peers.find(s.peer);
+        const size_t held = use == peers.end() ? 0 : use->second.connections;
+        const int r = s.waiting ? 1 : 0;
+        if (!victim || held > most || (held == most && r < rank) ||
+            (held == most && r == rank && s.since < oldest)) {
+            victim = entry.first;
+            most = held;
+            rank = r;
+            oldest = s.since;
+        }
+    }
+    return victim;
+}
+
+bool ApiWeb::reply_room(const PeerAddress& peer, int64_t now) const
+{
+    auto use = peers.find(peer);
+    if (use == peers.end())
+        return true;
+    if (use->second.reply_bytes >= kReplyBytesPerAddress)
+        return false;
+    return reply_bytes_total < kReplyBytesTotal || may_make_room(use->second, now);
+}
+
+bool ApiWeb::may_make_room(const PeerUse& use, int64_t now)
+{
+    // An address that holds nothing is served even when all together hold
+    // the total, so that replies nobody takes, however many addresses ask
+    // for them, never keep an operator out; but not an address whose own
+    // replies went unread and were closed for room while it goes on
+    // asking: the addresses of one peer would close each other's replies,
+    // and the main thread would build one for them after the other.
+    return use.reply_bytes == 0 && use.cut_until_ms <= now;
+}
+
+void ApiWeb::make_reply_room(const PeerAddress& peer, int64_t now)
+{
+    auto use = peers.find(peer);
+    if (use != peers.end() && !may_make_room(use->second, now))
+        return;
+    while (reply_bytes_total >= kReplyBytesTotal) {
+        HttpSession* victim = pick_reply_victim(peer);
+        if (!victim)
+            return;
+        report_reply_eviction(victim->peer);
+        peers[victim->peer].cut_until_ms = now + kCutMs;
+        close_soon(victim->wsi, *victim);
+    }
+}
+
+void ApiWeb::renew_cut(const PeerAddress& peer, int64_t now)
+{
+    auto use = peers.find(peer);
+    if (use != peers.end() && use->second.cut_until_ms > now)
+        use->second.cut_until_ms = now + kCutMs;
+}
+
+void ApiWeb::forget_idle_peers()
+{
+    const int64_t now = monotonic_ms();
+    if (now < next_sweep_ms)
+        return;
+    next_sweep_ms = now + 1000;
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    for (auto use = peers.begin(); use != peers.end();) {
+        if (use->second.connections == 0 && use->second.reply_bytes == 0 &&
+            use->second.cut_until_ms <= now)
+            use = peers.erase(use);
+        else
+            ++use;
+    }
+}
+
+HttpSession* ApiWeb::pick_reply_victim(const PeerAddress& peer)
+{
+    // The oldest reply of the address holding the most (of those holding
+    // as much, the oldest of their replies).
+    size_t most = 0;
+    for (const auto& entry : peers)
+        if (entry.first != peer)
+            most = std::max(most, entry.second.reply_bytes);
+    if (most == 0)
+        return nullptr;
+    HttpSession* victim = nullptr;
+    for (auto& entry : sessions.map) {
+        HttpSession& s = *entry.second;
+        if (s.reply_bytes == 0 || s.peer == peer || (victim && s.reply_order >= victim->reply_order))
+            continue;
+        auto use = peers.find(s.peer);
+        if (use != peers.end() && use->second.reply_bytes == most)
+            victim = &s;
+    }
+    return victim;
+}
+
+void ApiWeb::hold_reply(HttpSession& session, size_t bytes)
+{
+    session.reply_order = next_reply_order++;
+    session.reply_bytes += bytes;
+    reply_bytes_total += bytes;
+    peers[session.peer].reply_bytes += bytes;
+}
+
+void ApiWeb::release_reply(HttpSession& session)
+{
+    if (session.reply_bytes == 0)
+        return;
+    reply_bytes_total -= session.reply_bytes;
+    auto use = peers.find(session.peer);
+    if (use != peers.end()) {
+        use->second.reply_bytes -= std::min(use->second.reply_bytes, session.reply_bytes);
+        if (use->second.connections == 0 && use->second.reply_bytes == 0 &&
+            use->second.cut_until_ms == 0)
+            peers.erase(use);
+    }
+    session.reply_bytes = 0;
+    session.reply.reset();
+    if (session.draining) {
+        session.draining = false;
+        --draining_replies;
+    }
+    reply_room_freed = true;
+}
+
+void ApiWeb::restart_wait(HttpSession& session)
+{
+    session.whole_request = false;
+    session.since = next_since++;
+}
+
+void ApiWeb::report_refusal(const PeerAddress& peer)
+{
+    if (!refusal_pace.allow(monotonic_ms() / 1000))
+        return;
+    APP_LOG(Warning) << "Web API: " << refusal_pace.held_back() + 1
+                     << " connections refused since the last such record, the latest from "
+                     << peer.text() << ": one address may hold " << kConnectionsPerAddress
+                     << " connections, and all together " << connection_cap;
+}
+
+void ApiWeb::report_reply_eviction(const PeerAddress& peer)
+{
+    if (!reply_eviction_pace.allow(monotonic_ms() / 1000))
+        return;
+    APP_LOG(Warning) << "Web API: " << reply_eviction_pace.held_back() + 1
+                     << " replies not taken closed to make room since the last such record, "
+                        "the latest of "
+                     << peer.text() << ", the address holding the most reply bytes";
+}
+
+void ApiWeb::report_eviction(const PeerAddress& peer)
+{
+    if (!eviction_pace.allow(monotonic_ms() / 1000))
+        return;
+    APP_LOG(Warning) << "Web API: " << eviction_pace.held_back() + 1
+                     << " connections closed to make room since the last such record, the "
+                        "latest of "
+                     << peer.text() << ", the address holding the most";
+}
+
+size_t ApiWeb::reply_bytes_held()
+{
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    return reply_bytes_total;
+}
+
+size_t ApiWeb::reply_bytes_held(const PeerAddress& peer)
+{
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    auto use = peers.find(peer);
+    return use == peers.end() ? 0 : use->second.reply_bytes;
+}
+
+void ApiWeb::close_soon(lws* wsi, HttpSession& session)
+{
+    // What its socket still holds goes with it.
+    release_reply(session);
+    uncount_connection(session);
+    session.closing = true;
+    closing_connections.push_back(wsi);
+}
+
+size_t ApiWeb::requests_waiting()
+{
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    return waiting_requests;
+}
+
+bool ApiWeb::is_closing(lws* wsi)
+{
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    auto found = sessions.map.find(wsi);
+    return found != sessions.map.end() && found->second->closing;
+}
+
+void ApiWeb::close_marked()
+{
+    std::vector<lws*> closing;
+    {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        if (closing_connections.empty())
+            return;
+        // Only those still there: a connection object the library reuses
+        // has a new session, not marked.
+        std::sort(closing_connections.begin(), closing_connections.end());
+        closing_connections.erase(
+            std::unique(closing_connections.begin(), closing_connections.end()),
+            closing_connections.end());
+        std::vector<lws*> kept;
+        for (lws* wsi : closing_connections) {
+            auto found = sessions.map.find(wsi);
+            if (found != sessions.map.end() && found->second->closing)
+                kept.push_back(wsi);
+        }
+        closing_connections.swap(kept);
+        closing = closing_connections;
+    }
+    // Closed when the next service call looks at its timers, before it
+    // reads anything.
+    for (lws* wsi : closing)
+        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+}
+
+void ApiWeb::serve_waiting()
+{
+    std::vector<lws*> wake;
+    {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        if (waiting_requests == 0 && draining_replies == 0)
+            return;
+        const int64_t now = monotonic_ms();
+        // Sockets and deadlines are looked at a few times a second,
+        // admissions when room came free: not a walk over every connection
+        // per service call.
+        const bool tick = now >= next_check_ms;
+        if (tick)
+            next_check_ms = now + kCheckPeriodMs;
+        if (tick && draining_replies > 0) {
+            for (auto& entry : sessions.map) {
+                HttpSession& s = *entry.second;
+                if (s.draining && unsent_bytes(entry.first) == 0)
+                    release_reply(s);
+            }
+        }
+        // Room came free, or a penalty ran out.
+        const bool admit = (reply_room_freed || tick) && !admission_pending;
+        if (waiting_requests == 0 || (!tick && !admit))
+            return;
+        HttpSession* next = nullptr;
+        size_t next_held = 0;
+        for (auto& entry : sessions.map) {
+            HttpSession& s = *entry.second;
+            if (!s.waiting || s.expired || s.admitted || s.closing)
+                continue;
+            if (now >= s.wait_deadline_ms) {
+                s.expired = true;
+                wake.push_back(entry.first);
+                continue;
+            }
+            if (!admit || !reply_room(s.peer, now))
+                continue;
+            // The address holding the least goes first, then the request
+            // that has waited longest.
+            auto use = peers.find(s.peer);
+            const size_t held = use == peers.end() ? 0 : use->second.reply_bytes;
+            if (!next || held < next_held ||
+                (held == next_held && s.wait_deadline_ms < next->wait_deadline_ms)) {
+                next = &s;
+                next_held = held;
+            }
+        }
+        if (admit)
+            reply_room_freed = false;
+        if (next) {
+            next->admitted = true;
+            admission_pending = true;
+            wake.push_back(next->wsi);
+        }
+    }
+    for (lws* wsi : wake)
+        lws_callback_on_writable(wsi);
 }
 
 void ApiWeb::stop()
@@ -277,6 +656,9 @@ void ApiWeb::service_pass()
         const auto started = std::chrono::steady_clock::now();
         lws_service(context, kServiceTimeoutMs);
         service_total.fetch_add(1);
+        close_marked();
+        serve_waiting();
+        forget_idle_peers();
         if (wake_timer.fired || stop_request.load() || request_events != events_before)
             return;
         // A reply the library sends on from its own buffer, a piece per
@@ -325,15 +707,80 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
     }
     try {
         switch (reason) {
+        case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
+        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+        case LWS_CALLBACK_HTTP:
+        case LWS_CALLBACK_HTTP_BODY:
+        case LWS_CALLBACK_HTTP_BODY_COMPLETION:
+        case LWS_CALLBACK_HTTP_WRITEABLE:
+            // A connection refused or closed to make room is not served:
+            // what it sends closes it now, whatever the library did with
+            // the close asked through its timer.
+            if (is_closing(wsi))
+                return -1;
+            break;
+        default:
+            break;
+        }
+        switch (reason) {
         case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED: {
             // A connection object the library reuses must not find the
             // session of the one before it.
             auto session = std::make_shared<HttpSession>();
             session->wsi = wsi;
             session->tsi = lws_get_tsi(wsi);
+            const int fd = lws_get_socket_fd(wsi);
+            session->peer = PeerAddress::of_socket(fd);
+            lws* victim = nullptr;
+            bool admitted = false;
+            {
+                std::lock_guard<std::mutex> lock(sessions.mutex);
+                forget_session(wsi);
+                admitted = admit_connection(*session, victim);
+                if (!admitted) {
+                    // Kept by the library until the next service call, which
+                    // closes it: refusing it here would end the library's
+                    // accept loop, one connection a pass, and a peer that
+                    // re-opens at once would hold the operators' connections
+                    // in the listen queue behind its own.
+                    session->refused = true;
+                    close_soon(wsi, *session);
+                }
+                sessions.map[wsi] = std::move(session);
+            }
+            // Closed on the library's next look at its timers, within this
+            // service call or the next: its header buffer goes to the
+            // connection that waits longest for one, which with connections
+            // kept to the number of buffers is this one.
+            if (victim)
+                lws_set_timeout(victim, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+            if (admitted) {
+                // The socket holds a piece of a reply, not megabytes of it
+                // (the kernel grows its buffer up to 4 MiB for a peer that
+                // takes nothing): what is in flight stays in the reply,
+                // where the budgets count it.
+                const int size = static_cast<int>(kSocketSendBytes);
+                if (fd >= 0)
+                    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+                return 0;
+            }
+            // Over plain HTTP the peer learns why, and its read ends there.
+            if (fd >= 0) {
+                if (!https)
+                    (void)::send(fd, kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::shutdown(fd, SHUT_WR);
+            }
+            return 0;
+        }
+        case LWS_CALLBACK_FILTER_HTTP_CONNECTION: {
+            // A head without a body is the whole request; one with a body
+            // is whole at its completion.
+            const bool body_follows = content_length(wsi) > 0;
             std::lock_guard<std::mutex> lock(sessions.mutex);
-            forget_session(wsi);
-            sessions.map[wsi] = std::move(session);
+            auto found = sessions.map.find(wsi);
+            if (found == sessions.map.end())
+                return 0;
+            found->second->whole_request = !body_follows;
             return 0;
         }
         case LWS_CALLBACK_HTTP_BIND_PROTOCOL: {
@@ -344,10 +791,23 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
             auto found = sessions.map.find(wsi);
             if (found == sessions.map.end() || !found->second->replying)
                 return 0;
-            found->second->replying = false;
+            HttpSession& session = *found->second;
+            session.replying = false;
             --replies_in_flight;
-            return found->second->close_after_reply ? 1 : 0;
+            // The reply is in flight until its peer has taken it: what the
+            // socket holds counts too, until it is gone.
+            if (session.reply_bytes > 0 && !session.close_after_reply && unsent_bytes(wsi) > 0) {
+                if (!session.draining)
+                    ++draining_replies;
+                session.draining = true;
+            } else {
+                release_reply(session);
+            }
+            restart_wait(session);
+            return session.close_after_reply ? 1 : 0;
         }
+        case LWS_CALLBACK_HTTP_WRITEABLE:
+            return on_writeable(wsi);
         case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
             // Neither WebSocket nor HTTP/2 is served on this port.
             ++request_events;
@@ -364,7 +824,10 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
             // result: a positive one (HTTP/1.0, "Connection: close") would
             // leave the peer waiting for the close until a timeout.
             ++request_events;
-            return lws_http_transaction_completed(wsi) ? -1 : 0;
+            if (lws_http_transaction_completed(wsi))
+                return -1;
+            wait_for_next_request(wsi);
+            return 0;
         case LWS_CALLBACK_CLOSED:
         case LWS_CALLBACK_CLOSED_HTTP:
         case LWS_CALLBACK_WSI_DESTROY: {
@@ -394,7 +857,18 @@ int ApiWeb::answer_status(lws* wsi, unsigned int status, bool keep)
         return -1;
     if (!keep)
         return -1;
-    return lws_http_transaction_completed(wsi) ? -1 : 0;
+    if (lws_http_transaction_completed(wsi))
+        return -1;
+    wait_for_next_request(wsi);
+    return 0;
+}
+
+void ApiWeb::wait_for_next_request(lws* wsi)
+{
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    auto found = sessions.map.find(wsi);
+    if (found != sessions.map.end())
+        restart_wait(*found->second);
 }
 
 int ApiWeb::on_http_request(lws* wsi)
@@ -468,38 +942,117 @@ int ApiWeb::on_body_completion(lws* wsi)
     bool bad_request = false;
     char* reply = nullptr;
     bool found_session = false;
+    bool wait = false;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
         auto found = sessions.map.find(wsi);
         if (found != sessions.map.end()) {
             HttpSession& session = *found->second;
-            // While a reply is still on its way, anything the peer sent behind
-            // its request waits in the library, which reports the request
-            // complete again on every pass until the reply is through, and
-            // then does not read what waited as the next request (it takes
-            // the wrong bytes for its body). The reply is finished and the
-            // connection closed: the peer sends what it pipelined again on a
-            // new one, as it would after any close of a kept-alive connection.
-            if (session.replying) {
+            // While a reply is still on its way (or the request waits for
+            // room), anything the peer sent behind its request waits in the
+            // library, which reports the request complete again on every
+            // pass until the reply is through, and then does not read what
+            // waited as the next request (it takes the wrong bytes for its
+            // body). The reply is finished and the connection closed: the
+            // peer sends what it pipelined again on a new one, as it would
+            // after any close of a kept-alive connection.
+            if (session.replying || session.waiting) {
                 session.close_after_reply = true;
                 repeated_completion = true;
                 return 0;
             }
             found_session = true;
-            process_request_body(session, bad_request, reply);
-            if (!bad_request && reply) {
-                session.replying = true;
-                ++replies_in_flight;
+            session.whole_request = true;
+            const int64_t now = monotonic_ms();
+            renew_cut(session.peer, now);
+            if (!reply_room(session.peer, now)) {
+                // Its reply is not built while replies that nobody takes
+                // hold the room: it waits for them to drain.
+                session.waiting = true;
+                session.wait_deadline_ms = now + kReplyWaitMs;
+                ++waiting_requests;
+                wait = true;
+            } else {
+                make_reply_room(session.peer, now);
+                process_request_body(session, bad_request, reply);
+                if (!bad_request && reply) {
+                    session.replying = true;
+                    ++replies_in_flight;
+                    hold_reply(session, std::strlen(reply));
+                }
             }
         }
     }
     progress = true;
     ++request_events;
+    if (wait) {
+        // The library's own guard, should the wait outlive its deadline.
+        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kReplyWaitMs / 1000 + kReplyTimeoutSecs);
+        return 0;
+    }
     if (found_session && !bad_request && reply)
         return send_json_reply(wsi, reply);
     std::free(reply);
     lws_return_http_status(wsi, HTTP_STATUS_BAD_REQUEST, nullptr);
     return 1;
+}
+
+int ApiWeb::on_writeable(lws* wsi)
+{
+    bool expired = false;
+    bool dispatched = false;
+    bool sending = false;
+    bool bad_request = false;
+    char* reply = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        auto found = sessions.map.find(wsi);
+        if (found == sessions.map.end())
+            return 0;
+        HttpSession& session = *found->second;
+        if (session.waiting && (session.expired || session.admitted)) {
+            session.waiting = false;
+            --waiting_requests;
+            if (session.admitted) {
+                admission_pending = false;
+                // The next waiting request is looked at once this one's
+                // reply is counted.
+                reply_room_freed = true;
+            }
+            session.admitted = false;
+            if (session.expired) {
+                expired = true;
+            } else {
+                dispatched = true;
+                make_reply_room(session.peer, monotonic_ms());
+                process_request_body(session, bad_request, reply);
+                if (!bad_request && reply) {
+                    session.replying = true;
+                    ++replies_in_flight;
+                    hold_reply(session, std::strlen(reply));
+                }
+            }
+        } else if (session.reply) {
+            sending = true;
+        }
+    }
+    if (expired) {
+        APP_LOG(Debug) << "HTTP request not answered: no room for its reply within "
+                       << kReplyWaitMs << " ms";
+        return answer_status(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE, false);
+    }
+    if (dispatched) {
+        progress = true;
+        ++request_events;
+        if (!bad_request && reply)
+            return send_json_reply(wsi, reply) ? -1 : 0;
+        std::free(reply);
+        lws_return_http_status(wsi, HTTP_STATUS_BAD_REQUEST, nullptr);
+        return -1;
+    }
+    if (sending)
+        return send_reply_piece(wsi);
+    return 0;
 }
 
 bool ApiWeb::process_request_body(HttpSession& session, bool& bad_request, char*& reply)
@@ -549,13 +1102,7 @@ int ApiWeb::send_json_reply(lws* wsi, char* reply)
         lws_return_http_status(wsi, HTTP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
         return 1;
     }
-    std::unique_ptr<unsigned char, FreeReply> buffer(
-        static_cast<unsigned char*>(std::calloc(1, LWS_PRE + kReplyHeadRoom + n)));
-    if (!buffer) {
-        lws_return_http_status(wsi, HTTP_STATUS_BAD_REQUEST, nullptr);
-        return 1;
-    }
-    unsigned char* start = buffer.get() + LWS_PRE;
+    unsigned char* start = piece_buffer.get() + LWS_PRE;
     unsigned char* p = start;
     unsigned char* end = start + kReplyHeadRoom;
     static const char kType[] = "application/json";
@@ -566,12 +1113,58 @@ int ApiWeb::send_json_reply(lws* wsi, char* reply)
         lws_add_http_header_content_length(wsi, n, &p, end) ||
         lws_finalize_http_header(wsi, &p, end))
         return 1;
-    std::memcpy(p, reply, n);
-    const size_t total = static_cast<size_t>(p - start) + n;
+    // The head and what fits beside it in one write; the rest a piece per
+    // writeable event, as the peer takes it, so that the library never
+    // holds more than one piece of a reply and a peer that reads nothing
+    // costs the reply's text alone.
+    const size_t head = static_cast<size_t>(p - start);
+    const size_t first = std::min(n, kWriteChunkBytes - head);
+    std::memcpy(p, reply, first);
+    const size_t total = head + first;
     if (lws_write(wsi, start, total, LWS_WRITE_HTTP) != static_cast<int>(total))
         return 1;
-    // What the socket did not take now is sent by the library as the peer
-    // reads; a peer that stops reading is not waited for beyond this.
+    // A peer that stops reading is not waited for beyond this.
     lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kReplyTimeoutSecs);
+    if (first < n) {
+        {
+            std::lock_guard<std::mutex> lock(sessions.mutex);
+            auto found = sessions.map.find(wsi);
+            if (found == sessions.map.end())
+                return 1;
+            found->second->reply = std::unique_ptr<char, HttpSession::FreeText>(owned.release());
+            found->second->reply_size = n;
+            found->second->reply_sent = first;
+        }
+        lws_callback_on_writable(wsi);
+        return 0;
+    }
     return lws_http_transaction_completed(wsi) ? 1 : 0;
+}
+
+int ApiWeb::send_reply_piece(lws* wsi)
+{
+    unsigned char* start = piece_buffer.get() + LWS_PRE;
+    size_t length = 0;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        auto found = sessions.map.find(wsi);
+        if (found == sessions.map.end() || !found->second->reply)
+            return 0;
+        HttpSession& session = *found->second;
+        length = std::min(kWriteChunkBytes, session.reply_size - session.reply_sent);
+        std::memcpy(start, session.reply.get() + session.reply_sent, length);
+        session.reply_sent += length;
+        last = session.reply_sent == session.reply_size;
+        if (last)
+            session.reply.reset();
+    }
+    if (lws_write(wsi, start, length, LWS_WRITE_HTTP) != static_cast<int>(length))
+        return -1;
+    if (!last) {
+        lws_callback_on_writable(wsi);
+        return 0;
+    }
+    // Completed once the library has sent what the socket did not take.
+    return lws_http_transaction_completed(wsi) ? -1 : 0;
 }

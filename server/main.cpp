@@ -166,6 +166,16 @@ void stop_services()
         api_cli->stop();
     if (cli_thread && cli_thread->joinable())
         cli_thread->join();
+    // What changed within the last quiet period is read from the domain
+    // workers before they go: a backup that takes over later would restore
+    // the domains as they were up to vrrp_timeout before the shutdown.
+    if (vrrp_worker && registry && !vrrp_worker->pending().empty()) {
+        try {
+            vrrp_worker->write_pending_backups();
+        } catch (const std::exception& e) {
+            APP_LOG(Error) << "Pending domain backups not written at shutdown: " << e.what();
+        }
+    }
     registry.reset();
 }
 

@@ -402,6 +402,10 @@ static int rrm_cfg_set_param(const char *param, const char *script)
     /* Only a set that ran answers with its operation; anything else applied nothing. */
     if (invalid == NULL || strcmp(get_string(reply, "operation"), "set") != 0) {
         printf("Error while setting %s = %s(%s)\n", param, value, level);
+    } else if (strcmp(get_string(reply, "status"), "failure") == 0) {
+        /* Applied, but the server could not save it, and so undid it. */
+        printf("Error while setting %s = %s(%s): %s\n", param, value, level,
+               get_string(reply, "error"));
     } else if (json_object_array_length(invalid) > 0) {
         printf("Invalid value '%s' for %s\n", value, param);
     } else {
@@ -635,12 +639,19 @@ CLISH_PLUGIN_SYM(rrm_cfg_domain_remove)
     json_object *reply = send_request(request);
     if (reply == NULL)
         return -1;
-    /* Only a remove that ran carries its status; 0 is "removed". */
+    /*
+     * Only a remove that ran carries its status; 0 is "removed", 2 "removed
+     * but not saved, and so undone".
+     */
     json_object *status = NULL;
-    const int removed = json_object_object_get_ex(reply, "remove_status", &status) &&
-                        status != NULL && json_object_get_int(status) == 0;
+    const int present = json_object_object_get_ex(reply, "remove_status", &status) && status != NULL;
+    const int code = present ? json_object_get_int(status) : -1;
+    const int removed = code == 0;
     if (removed)
         printf("'%s' config was successfully removed.\n", script);
+    else if (code == 2)
+        printf("Error while removing domain config %s: the configuration could not be saved.\n",
+               script);
     else
         printf("Error while removing domain config %s.\n", script);
     json_object_put(reply);

@@ -79,9 +79,9 @@ const ApMap::ApPtr& ApMap::get_ap(const MacAddress& mac, const BaseSession& sess
 {
     auto it = table.find(mac);
     if (it == table.end())
-        throw std::out_of_range("AP not found");
+        throw PeerRefusal("AP not found");
     if (it->second->session.id != session.id)
-        throw std::out_of_range("invalid session");
+        throw PeerRefusal("invalid session");
     return it->second;
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,14 @@ namespace rrm {
 
 class JsonReader;
 class JsonWriter;
+
+// A message that names an AP its session does not hold (or no AP at all):
+// any connection can send such messages at will, so their records are
+// paced where they are caught.
+class PeerRefusal : public std::out_of_range {
+public:
+    using std::out_of_range::out_of_range;
+};
 
 // One VAP of an 802.11k neighbour entry: an SSID that the neighbour radio
 // and the listening AP's radio both serve with 802.11k.
@@ -54,9 +63,9 @@ public:
     // that AP stays and the given one is neither stored nor indexed; when it
     // names this very AP, the AP is indexed again.
     void insert(const MacAddress& mac, const ApPtr& ap);
-    // The AP of a message: std::out_of_range "AP not found" when the table
-    // has no AP under mac, "invalid session" when the AP's session id is not
-    // the given session's.
+    // The AP of a message: PeerRefusal "AP not found" when the table has no
+    // AP under mac, "invalid session" when the AP's session id is not the
+    // given session's.
     const ApPtr& get_ap(const MacAddress& mac, const BaseSession& session) const;
 
     // Through the index, with the locally-administered retry.

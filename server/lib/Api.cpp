@@ -52,6 +52,26 @@ void add_reject(JsonWriter& rejects, const char* key, const std::string& text)
     add_text(record, key, text);
 }
 
+// 0 removed, 1 nothing to remove, 2 removed but not saved, and so undone.
+int remove_status(bool removed, GlobalConfig::EditResult edit, bool& restart_domains)
+{
+    if (edit == GlobalConfig::EditResult::NotSaved) {
+        restart_domains = false;
+        return Api::kRemoveNotSaved;
+    }
+    return removed ? 0 : 1;
+}
+
+// A set whose change could not be saved (and was undone) says so after
+// the members every set reply has.
+void add_set_not_saved(JsonWriter& reply, GlobalConfig::EditResult edit)
+{
+    if (edit != GlobalConfig::EditResult::NotSaved)
+        return;
+    reply.add_string("status", "failure");
+    reply.add_string("error", Api::kNotSavedError);
+}
+
 }  // namespace
 
 Api::Api(RRM* registry_) : registry(registry_) {}
@@ -119,6 +139,7 @@ char* Api::process_cfg_command(RRM& registry_, const JsonReader& command)
     bool restart_all = false;
     bool restart_domains = false;
     std::list<std::string> domains;
+    GlobalConfig::EditResult edit = GlobalConfig::EditResult::Unchanged;
 
     if (!command.has("operation") || !command.has("level"))
         return nullptr;
@@ -129,19 +150,22 @@ char* Api::process_cfg_command(RRM& registry_, const JsonReader& command)
         done = process_cfg_get_command(registry_, command, level, reply);
     else if (equals(operation, "set"))
         done = process_cfg_set_command(registry_, command, level, reply, restart_all,
-                                       restart_domains, domains);
+                                       restart_domains, domains, edit);
     else if (equals(operation, "add"))
         done = process_cfg_add_command(registry_, command, level, reply, restart_domains,
-                                       domains);
+                                       domains, edit);
     else if (equals(operation, "remove"))
         done = process_cfg_remove_command(registry_, command, level, reply, restart_domains,
-                                          domains);
+                                          domains, edit);
     if (!done)
         return nullptr;
 
-    // A file that cannot be written is logged as an Error by save; the
-    // reply still tells what changed in memory.
-    registry_.get_config()->save();
+    // An edit was saved as it was made (or undone when it could not be).
+    // Otherwise the file is written again as it is: a failure then is
+    // logged as an Error by save, and the reply, which changed nothing,
+    // still comes.
+    if (edit == GlobalConfig::EditResult::Unchanged)
+        registry_.get_config()->save();
 
     if (restart_all)
         registry_.restart();
@@ -207,7 +231,8 @@ void Api::form_restart_domains_list(RRM& registry_, const std::string& pattern,
 
 bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, const char* level,
                                   JsonWriter& reply, bool& restart_all, bool& restart_domains,
-                                  std::list<std::string>& domains)
+                                  std::list<std::string>& domains,
+                                  GlobalConfig::EditResult& edit)
 {
     (void)domains;
     GlobalConfig& config = *registry_.get_config();
@@ -220,10 +245,12 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
 
     if (equals(level, "global")) {
         bool invalid = false;
-        if (config.global_change(values, rejects, invalid)) {
+        edit = config.edit_and_save([&] { return config.global_change(values, rejects, invalid); });
+        if (edit == GlobalConfig::EditResult::Saved) {
             RRM_DEBUG("Global config changed");
             restart_all = true;
         }
+        add_set_not_saved(reply, edit);
         return true;
     }
 
@@ -248,12 +275,15 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
         bool invalid = false;
         bool changed = false;
         registry_.remove_workers(concerned, [&] {
-            applied = config.pattern_change(name, values, rejects, invalid, changed);
+            edit = config.edit_and_save([&] {
+                applied = config.pattern_change(name, values, rejects, invalid, changed);
+                return applied && changed;
+            });
         });
         if (!applied)
             return false;
-        if (changed)
-            restart_domains = true;
+        restart_domains = edit == GlobalConfig::EditResult::Saved;
+        add_set_not_saved(reply, edit);
         return true;
     }
 
@@ -272,11 +302,15 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
         bool applied = false;
         bool changed = false;
         registry_.remove_workers(std::list<std::string>{domain}, [&] {
-            applied = config.domain_change(domain, pattern, time_zone, offset, changed);
+            edit = config.edit_and_save([&] {
+                applied = config.domain_change(domain, pattern, time_zone, offset, changed);
+                return applied;
+            });
         });
         if (!applied)
             return false;
-        restart_domains = true;
+        restart_domains = edit == GlobalConfig::EditResult::Saved;
+        add_set_not_saved(reply, edit);
         return true;
     }
     return true;
@@ -284,7 +318,8 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
 
 bool Api::process_cfg_add_command(RRM& registry_, const JsonReader& command, const char* level,
                                   JsonWriter& reply, bool& restart_domains,
-                                  std::list<std::string>& domains)
+                                  std::list<std::string>& domains,
+                                  GlobalConfig::EditResult& edit)
 {
     GlobalConfig& config = *registry_.get_config();
     JsonWriter rejects = reply.add_array("invalid_parameters");
@@ -299,10 +334,23 @@ bool Api::process_cfg_add_command(RRM& registry_, const JsonReader& command, con
             return false;
         add_text(reply, "pattern", name);
         bool invalid = false;
-        if (!config.pattern_add(name, values, rejects, invalid, restart_domains)) {
-            if (name.find('\0') != std::string::npos)
+        bool added = false;
+        edit = config.edit_and_save([&] {
+            added = config.pattern_add(name, values, rejects, invalid, restart_domains);
+            return added;
+        });
+        if (!added) {
+            // A name the configuration cannot take (see
+            // GlobalConfig::pattern_name_problem) is refused for the name
+            // itself.
+            if (GlobalConfig::pattern_name_problem(name) != nullptr)
                 add_reject(rejects, "pattern", name);
             reply.add_string("add_status", "Pattern exists");
+            return true;
+        }
+        if (edit == GlobalConfig::EditResult::NotSaved) {
+            restart_domains = false;
+            reply.add_string("add_status", kNotSavedStatus);
             return true;
         }
         form_restart_domains_list(registry_, name, domains);
@@ -321,7 +369,12 @@ bool Api::process_cfg_add_command(RRM& registry_, const JsonReader& command, con
         if (!config.parse_time_zone(values, time_zone, offset, &invalid, nullptr, rejects))
             return true;
         add_text(reply, "domain", domain);
-        if (!config.domain_add(domain, pattern, time_zone, offset, restart_domains)) {
+        bool added = false;
+        edit = config.edit_and_save([&] {
+            added = config.domain_add(domain, pattern, time_zone, offset, restart_domains);
+            return added;
+        });
+        if (!added) {
             reply.add_string("add_status", "Domain exists or chosen pattern not exists.");
             // A name that its files cannot carry (see
             // GlobalConfig::domain_name_problem) is refused for the name
@@ -330,6 +383,11 @@ bool Api::process_cfg_add_command(RRM& registry_, const JsonReader& command, con
                 add_reject(rejects, "domain", domain);
             else
                 add_reject(rejects, "pattern", pattern);
+            return true;
+        }
+        if (edit == GlobalConfig::EditResult::NotSaved) {
+            restart_domains = false;
+            reply.add_string("add_status", kNotSavedStatus);
             return true;
         }
         domains.push_back(domain);
@@ -341,7 +399,8 @@ bool Api::process_cfg_add_command(RRM& registry_, const JsonReader& command, con
 
 bool Api::process_cfg_remove_command(RRM& registry_, const JsonReader& command,
                                      const char* level, JsonWriter& reply,
-                                     bool& restart_domains, std::list<std::string>& domains)
+                                     bool& restart_domains, std::list<std::string>& domains,
+                                     GlobalConfig::EditResult& edit)
 {
     (void)domains;
     GlobalConfig& config = *registry_.get_config();
@@ -359,14 +418,17 @@ bool Api::process_cfg_remove_command(RRM& registry_, const JsonReader& command,
             std::list<std::string> concerned;
             form_restart_domains_list(registry_, name, concerned);
             registry_.remove_workers(concerned, [&] {
-                removed = config.pattern_remove(name, concerned, restart_domains);
+                edit = config.edit_and_save([&] {
+                    removed = config.pattern_remove(name, concerned, restart_domains);
+                    return removed;
+                });
             });
             // The pattern's domains went with it, and their backups go too.
-            if (removed)
+            if (removed && edit == GlobalConfig::EditResult::Saved)
                 for (const std::string& domain : concerned)
                     registry_.remove_domain_backup(domain);
         }
-        reply.add_int("remove_status", removed ? 0 : 1);
+        reply.add_int("remove_status", remove_status(removed, edit, restart_domains));
         return true;
     }
 
@@ -378,14 +440,17 @@ bool Api::process_cfg_remove_command(RRM& registry_, const JsonReader& command,
         bool removed = false;
         if (config.is_domain_exist(domain)) {
             registry_.remove_workers(std::list<std::string>{domain}, [&] {
-                removed = config.domain_remove(domain, restart_domains);
+                edit = config.edit_and_save([&] {
+                    removed = config.domain_remove(domain, restart_domains);
+                    return removed;
+                });
             });
             // Else a later domain of the same name would get this one's APs
             // and 802.11r keys back at the next switch to master.
-            if (removed)
+            if (removed && edit == GlobalConfig::EditResult::Saved)
                 registry_.remove_domain_backup(domain);
         }
-        reply.add_int("remove_status", removed ? 0 : 1);
+        reply.add_int("remove_status", remove_status(removed, edit, restart_domains));
         return true;
     }
     return true;

@@ -13,6 +13,7 @@
 // queries take only the registry's and the workers' locks (see
 // docs/design/management.md).
 
+#include "Config.h"
 #include "DomainBackups.h"
 
 #include <atomic>
@@ -51,19 +52,30 @@ public:
     char* process_request(const JsonReader& request);
 
     // Configuration commands; null when the command is refused (nothing is
-    // then saved or restarted).
+    // then saved or restarted). An edit is saved as it is made
+    // (GlobalConfig::edit_and_save) and `edit` tells how that went; after a
+    // command that edited nothing the file is written again as it was.
+    // An edit whose file could not be written is undone and answered as a
+    // failure: "add_status" kNotSavedStatus, "remove_status" 2, or for a
+    // set "status" "failure" with "error" kNotSavedError.
+    static constexpr const char* kNotSavedStatus = "Configuration could not be saved.";
+    static constexpr const char* kNotSavedError = "configuration could not be saved";
+    static constexpr int kRemoveNotSaved = 2;
     char* process_cfg_command(RRM& registry, const JsonReader& command);
     bool process_cfg_get_command(RRM& registry, const JsonReader& command, const char* level,
                                  JsonWriter& reply);
     bool process_cfg_set_command(RRM& registry, const JsonReader& command, const char* level,
                                  JsonWriter& reply, bool& restart_all, bool& restart_domains,
-                                 std::list<std::string>& domains);
+                                 std::list<std::string>& domains,
+                                 GlobalConfig::EditResult& edit);
     bool process_cfg_add_command(RRM& registry, const JsonReader& command, const char* level,
                                  JsonWriter& reply, bool& restart_domains,
-                                 std::list<std::string>& domains);
+                                 std::list<std::string>& domains,
+                                 GlobalConfig::EditResult& edit);
     bool process_cfg_remove_command(RRM& registry, const JsonReader& command, const char* level,
                                     JsonWriter& reply, bool& restart_domains,
-                                    std::list<std::string>& domains);
+                                    std::list<std::string>& domains,
+                                    GlobalConfig::EditResult& edit);
     // Appends every configured domain whose pattern is `pattern`.
     void form_restart_domains_list(RRM& registry, const std::string& pattern,
                                    std::list<std::string>& domains);

@@ -9,6 +9,11 @@
 
 namespace rrm {
 
+int read_rssi(const JsonReader& object, const char* key)
+{
+    return object.int_in_range(key) ? object.get_int(key) : 0;
+}
+
 AssocClient::AssocClient(int rssi, int64_t assoc_time, const std::string& ssid, bool no_balance,
                          bool need_ack)
     : rssi(rssi), assoc_time(assoc_time), ssid(ssid), no_balance(no_balance), need_ack(need_ack)
@@ -129,13 +134,12 @@ int AssocMap::from_json(const JsonReader& assoclist)
         JsonReader element = assoclist.child(i);
         if (element.is_null())
             continue;
-        const int rssi = element.get_int("rssi");
-        const char* mac = element.get_string("mac");
+        const int rssi = read_rssi(element);
         const char* ssid = element.get_string("ssid");
-        if (!*mac || !*ssid)
+        MacAddress key;
+        if (!read_station_mac(element.get_string("mac"), key) || !*ssid || !ssid_fits(ssid))
             continue;
         // The first element of a MAC wins.
-        const MacAddress key = mac_from_string(mac);
         if (clients.size() >= static_cast<std::size_t>(MAX_CLIENTS)) {
             left_out += clients.count(key) == 0 ? 1 : 0;
             continue;

@@ -4,7 +4,9 @@
 
 #include "MacAddress.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -12,6 +14,20 @@ namespace rrm {
 
 class JsonReader;
 class JsonWriter;
+
+// An 802.11 SSID holds at most 32 octets. A longer text names no network:
+// no client table, probe round or block list keeps it.
+constexpr std::size_t MAX_SSID_BYTES = 32;
+
+inline bool ssid_fits(const char* ssid)
+{
+    return ssid != nullptr && strnlen(ssid, MAX_SSID_BYTES + 1) <= MAX_SSID_BYTES;
+}
+
+// A client's signal in dBm from the member `key`: a number outside int's
+// range reads as 0, not reported (its low 32 bits could read as any
+// signal, a strong one included).
+int read_rssi(const JsonReader& object, const char* key = "rssi");
 
 struct AssocClient {
     int32_t rssi = 0;
@@ -75,9 +91,11 @@ public:
     // One "assoc_clients" element per associated client.
     void to_json(JsonWriter& array) const;
     // Replaces the associated clients with an AP's "assoclist"; a null or
-    // absent list changes nothing. Expected stations stay. At most
-    // MAX_CLIENTS are taken, the first ones; returns how many clients of the
-    // list were left out for that.
+    // absent list changes nothing. Expected stations stay. An entry whose
+    // "mac" names no station (read_station_mac) or whose "ssid" is empty or
+    // longer than an SSID is passed over. At most MAX_CLIENTS are taken,
+    // the first ones; returns how many clients of the list were left out
+    // for that.
     int from_json(const JsonReader& assoclist);
 };
 

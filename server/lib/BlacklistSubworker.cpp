@@ -2,6 +2,7 @@
 
 #include "ApEntry.h"
 #include "ApMap.h"
+#include "AssocMap.h"
 #include "DomainConfig.h"
 #include "JsonReader.h"
 #include "JsonWriter.h"
@@ -139,7 +140,7 @@ void BlacklistSubworker::process_assoc_state_changed(const JsonReader& message, 
     const char* sta_mac = message.get_string("sta-mac");
     const char* ssid = message.get_string("ssid");
     const char* state = message.get_string("state");
-    int rssi = message.get_int("rssi");
+    int rssi = read_rssi(message);
     const int radio_id = message.get_int("radio");
 
     if (!config->use_balance)
@@ -151,7 +152,9 @@ void BlacklistSubworker::process_assoc_state_changed(const JsonReader& message, 
               PeerText(ssid).c_str(), mac_to_string(ap->base_mac).c_str(), lock_balancer);
     if (lock_balancer)
         return;
-    if (*sta_mac == '\0' || *ssid == '\0')
+    // The text goes on in probe requests: only a station's MAC.
+    MacAddress client;
+    if (!read_station_mac(sta_mac, client) || *ssid == '\0')
         return;
 
     const int low = config->blacklist_thr_low;
@@ -159,14 +162,21 @@ void BlacklistSubworker::process_assoc_state_changed(const JsonReader& message, 
     if (std::strcmp(state, "unstable") == 0)
         rssi = low;
 
-    const MacAddress client = mac_from_string(sta_mac);
-    const MacAddress radio_mac = ap->get_radio_mac(radio_id);
+    // The radio first: a report for a radio the AP does not have changes
+    // nothing (and writes no record, as any peer could repeat it).
     Radio* radio = nullptr;
     for (Radio& r : ap->radios.radios)
         if (static_cast<int64_t>(r.id) == radio_id)
             radio = &r;
     if (radio == nullptr)
         return;
+    // The SSID starts a probe round: a text longer than an SSID is kept by
+    // none.
+    if (!ssid_fits(ssid)) {
+        worker->report_ssid_refused(*ap, "rrm-assoc-state-changed", radio_id, sta_mac, ssid);
+        return;
+    }
+    const MacAddress radio_mac = radio->mac;
     auto found = radio->client_table.clients.find(client);
     if (found == radio->client_table.clients.end())
         return;

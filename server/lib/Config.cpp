@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,20 @@ void remove_stale_temporaries(const std::string& path)
     });
 }
 
+// Calls f for the entries of two maps with disjoint keys, in key order.
+template <typename Value, typename F>
+void for_each_in_name_order(const std::map<std::string, Value>& a,
+                            const std::map<std::string, Value>& b, F f)
+{
+    auto one = a.begin();
+    auto other = b.begin();
+    while (one != a.end() || other != b.end()) {
+        const bool take_one = other == b.end() || (one != a.end() && one->first < other->first);
+        const auto& entry = take_one ? *one++ : *other++;
+        f(entry.first, entry.second);
+    }
+}
+
 }  // namespace
 
 GlobalConfig::GlobalConfig(const std::string& path) : path_(path), hostname_(read_hostname())
@@ -196,13 +211,68 @@ bool GlobalConfig::is_safe_file_name_part(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
+bool GlobalConfig::is_valid_utf8(std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        uint32_t code = 0;
+        uint32_t least = 0;  // below it the form is overlong
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            code = lead & 0x1Fu;
+            least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            code = lead & 0x0Fu;
+            least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            code = lead & 0x07u;
+            least = 0x10000;
+        } else {
+            return false;  // a continuation byte, or no lead byte at all
+        }
+        if (size - i < length)
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (bytes[i + k] & 0x3Fu);
+        }
+        if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+namespace {
+
+bool has_control_character(const std::string& text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 const char* GlobalConfig::domain_name_problem(const std::string& domain)
 {
     if (!is_safe_file_name_part(domain))
         return "a domain name must not be empty, \".\", \"..\" or hold '/' or a NUL byte";
-    for (const char c : domain)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return "a domain name must not hold control characters";
+    if (has_control_character(domain))
+        return "a domain name must not hold control characters";
+    if (!is_valid_utf8(domain))
+        return "a domain name must be valid UTF-8";
     if (domain.find(',') != std::string::npos)
         return "a domain name must not hold ','";
     if (domain.compare(0, 4, "cfg_") == 0 || domain.compare(0, 4, "idx_") == 0)
@@ -212,11 +282,31 @@ const char* GlobalConfig::domain_name_problem(const std::string& domain)
     return nullptr;
 }
 
+const char* GlobalConfig::pattern_name_problem(const std::string& pattern)
+{
+    if (pattern.empty())
+        return "a pattern name must not be empty";
+    if (has_control_character(pattern))
+        return "a pattern name must not hold a NUL byte or other control characters";
+    if (!is_valid_utf8(pattern))
+        return "a pattern name must be valid UTF-8";
+    return nullptr;
+}
+
 std::vector<std::string> GlobalConfig::held_domain_names() const
 {
     Lock held(mutex_);
     std::vector<std::string> names;
     for (const auto& entry : held_domains_)
+        names.push_back(entry.first);
+    return names;
+}
+
+std::vector<std::string> GlobalConfig::held_pattern_names() const
+{
+    Lock held(mutex_);
+    std::vector<std::string> names;
+    for (const auto& entry : held_patterns_)
         names.push_back(entry.first);
     return names;
 }
@@ -299,13 +389,28 @@ GlobalConfig::LoadResult GlobalConfig::load_document(const JsonReader& root,
     // Pattern elements by name, the first of duplicates winning.
     std::vector<std::pair<std::string, int>> pattern_entries;
     std::set<std::string> pattern_names;
+    held_patterns_.clear();
     for (int i = 0; i < patterns.size(); ++i) {
         const JsonReader element = patterns.child(i);
         if (element.is_null())
             continue;
-        const std::string name = element.get_string("pattern");
+        // Whole, NUL bytes included: cut short, "p\u0000q" would take the
+        // place of "p" (or "p" its), and a refused name is written back as
+        // it was read.
+        const std::string name(element.get_string_view("pattern"));
         if (name.empty() || !pattern_names.insert(name).second)
             continue;
+        if (const char* problem = pattern_name_problem(name)) {
+            // No domain uses it, but the operator's entry stays in the file.
+            const PeerText quoted(name);
+            RRM_WARNING("Pattern '%s' of the configuration file is not used: %s; its entry is "
+                        "kept in the file",
+                        quoted.c_str(), problem);
+            DomainConfig settings;
+            settings.update(element);
+            held_patterns_.emplace(name, std::move(settings));
+            continue;
+        }
         pattern_entries.emplace_back(name, i);
     }
     bool same_patterns = pattern_entries.size() == patterns_.size();
@@ -393,23 +498,23 @@ void GlobalConfig::to_json(JsonWriter& root) const
     JsonWriter patterns = root.add_array("patterns");
     global_to_json(global);
     common_.to_json(common);
-    for (const auto& [name, settings] : patterns_) {
-        JsonWriter pattern = patterns.add_object(nullptr);
-        pattern.add_string("pattern", name.c_str());
-        settings.to_json(pattern);
-    }
-    // Run and held domains together, in name order.
-    auto run = domains_.begin();
-    auto kept = held_domains_.begin();
-    while (run != domains_.end() || kept != held_domains_.end()) {
-        const bool take_run =
-            kept == held_domains_.end() || (run != domains_.end() && run->first < kept->first);
-        const auto& entry = take_run ? *run++ : *kept++;
-        JsonWriter domain = domains.add_object(nullptr);
-        domain.resolve().set("domain", yajson::JsonValue::make_string(entry.first));
-        domain.resolve().set("pattern", yajson::JsonValue::make_string(entry.second.pattern));
-        domain.add_string("time_zone", entry.second.time_zone.c_str());
-    }
+    // Used and held ones together, in name order; names whole.
+    for_each_in_name_order(patterns_, held_patterns_,
+                           [&](const std::string& name, const DomainConfig& settings) {
+                               JsonWriter pattern = patterns.add_object(nullptr);
+                               pattern.resolve().set("pattern",
+                                                     yajson::JsonValue::make_string(name));
+                               settings.to_json(pattern);
+                           });
+    for_each_in_name_order(domains_, held_domains_,
+                           [&](const std::string& name, const DomainInfo& info) {
+                               JsonWriter domain = domains.add_object(nullptr);
+                               domain.resolve().set("domain",
+                                                    yajson::JsonValue::make_string(name));
+                               domain.resolve().set("pattern",
+                                                    yajson::JsonValue::make_string(info.pattern));
+                               domain.add_string("time_zone", info.time_zone.c_str());
+                           });
 }
 
 void GlobalConfig::global_to_json(JsonWriter& object) const
@@ -445,6 +550,41 @@ bool GlobalConfig::save() const
     RRM_ERROR("Configuration file '%s' not saved: %s failed: %s", path_.c_str(), failure.step,
               std::strerror(failure.error));
     return false;
+}
+
+GlobalConfig::EditResult GlobalConfig::edit_and_save(const std::function<bool()>& edit)
+{
+    Lock held(mutex_);
+    // Everything an edit may change, to put back. (The held domains and
+    // patterns are never edited.)
+    const DomainConfig common = common_;
+    const std::map<std::string, DomainConfig> patterns = patterns_;
+    const std::map<std::string, DomainInfo> domains = domains_;
+    const std::map<std::string, DomainConfig> copies = domain_configs_;
+    const ServerSettings server = server_;
+    const auto undo = [&] {
+        common_ = common;
+        patterns_ = patterns;
+        domains_ = domains;
+        domain_configs_ = copies;
+        server_ = server;
+        enabled_.store(server_.enabled, std::memory_order_relaxed);
+    };
+    bool changed = false;
+    try {
+        changed = edit();
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (!changed)
+        return EditResult::Unchanged;
+    if (save())
+        return EditResult::Saved;
+    undo();
+    RRM_WARNING("Configuration change undone: the file '%s' could not be written",
+                path_.c_str());
+    return EditResult::NotSaved;
 }
 
 bool GlobalConfig::global_update(const JsonReader& object)
@@ -536,11 +676,14 @@ bool GlobalConfig::pattern_add(const std::string& name, const JsonReader& object
                                JsonWriter& rejects, bool& invalid, bool& changed)
 {
     Lock held(mutex_);
-    // The file keeps names only up to a NUL byte: such a pattern would come
-    // back under another name, or lose to the one it would be cut to. The
-    // name "common" always names the common settings: a pattern of that
+    if (const char* problem = pattern_name_problem(name)) {
+        const PeerText quoted(name);
+        RRM_WARNING("Pattern '%s' not added: %s", quoted.c_str(), problem);
+        return false;
+    }
+    // The name "common" always names the common settings: a pattern of that
     // name would never be used.
-    if (patterns_.count(name) != 0 || name.find('\0') != std::string::npos || name == "common")
+    if (patterns_.count(name) != 0 || name == "common")
         return false;
     invalid = !DomainConfig::validate(object, rejects);
     if (invalid)

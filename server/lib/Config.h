@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rrm {
@@ -77,6 +78,21 @@ public:
     // Reads the file again and loads it; writes nothing.
     void reload();
 
+    // How an edit of the management interface ended.
+    enum class EditResult {
+        Unchanged,  // it changed nothing; nothing was written
+        Saved,      // it changed the configuration and the file holds it
+        NotSaved,   // it changed the configuration, the file could not be
+                    // written, and the change was undone
+    };
+    // Runs `edit`, which returns whether it changed the configuration, with
+    // the configuration held, and saves a change at once. A change that
+    // cannot be saved is undone, so that what runs is what the file holds
+    // (and what a restart or a reload would find). Nobody sees the
+    // configuration between the edit and its save or undo, but `enabled()`,
+    // which is read without the lock.
+    EditResult edit_and_save(const std::function<bool()>& edit);
+
     bool global_update(const JsonReader& object);
     static bool global_validate(const JsonReader& object, JsonWriter& rejects);
 
@@ -132,19 +148,29 @@ public:
     // A text that can stand in a file name without leading it out of its
     // folder: not empty, not "." or "..", no '/' and no NUL.
     static bool is_safe_file_name_part(const std::string& name);
+    // Whether text is well-formed UTF-8: no stray or missing continuation
+    // bytes, no overlong form, no surrogate, nothing above U+10FFFF. The
+    // file is JSON, which other tools read only as UTF-8.
+    static bool is_valid_utf8(std::string_view text);
     // Why a domain may not have this name, or null when it may. Besides
     // the file name rule: no control characters (they would start new lines
-    // in the log), no ',' (report ids and lines are comma-separated), no
-    // leading "cfg_" or "idx_" (the report file of "idx_X" is the index file
-    // of "X"), at most kMaxDomainNameLength bytes.
+    // in the log), valid UTF-8, no ',' (report ids and lines are
+    // comma-separated), no leading "cfg_" or "idx_" (the report file of
+    // "idx_X" is the index file of "X"), at most kMaxDomainNameLength bytes.
     static const char* domain_name_problem(const std::string& domain);
     static bool is_valid_domain_name(const std::string& domain)
     {
         return domain_name_problem(domain) == nullptr;
     }
-    // Domains of the file whose names are refused: not run, not listed, but
-    // kept in the file as the operator wrote them.
+    // Why a pattern may not have this name, or null when it may: not empty,
+    // no control characters (a NUL byte included), valid UTF-8. Every check
+    // of a pattern name, at "add" and at load, is this one. ("common" is
+    // not refused here: it names the common settings, see pattern_add.)
+    static const char* pattern_name_problem(const std::string& pattern);
+    // Domains and patterns of the file whose names are refused: not run or
+    // used, not listed, but kept in the file as the operator wrote them.
     std::vector<std::string> held_domain_names() const;
+    std::vector<std::string> held_pattern_names() const;
 
 private:
     enum class LoadResult { Complete, NotAnObject, Incomplete };
@@ -172,8 +198,10 @@ private:
     std::map<std::string, DomainConfig> domain_configs_;
     std::map<std::string, DomainConfig> patterns_;
     std::map<std::string, DomainInfo> domains_;
-    // Domains of the file with a refused name (see held_domain_names).
+    // Domains and patterns of the file with a refused name (see
+    // held_domain_names); edits never touch them.
     std::map<std::string, DomainInfo> held_domains_;
+    std::map<std::string, DomainConfig> held_patterns_;
     ServerSettings server_;
     std::atomic<bool> enabled_{true};
 };

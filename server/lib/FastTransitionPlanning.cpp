@@ -957,7 +957,8 @@ std::string TpcDcaSubworker::fbt_info_text(const ApEntry& ap) const
     return out;
 }
 
-void TpcDcaSubworker::post_results_802dot11r_ap(ApEntry* ap, bool send_now, bool force)
+void TpcDcaSubworker::post_results_802dot11r_ap(ApEntry* ap, bool send_now, bool force,
+                                                bool join)
 {
     RRM_DEBUG("%s", domain_name->c_str());
     if (!config->use_80211r)
@@ -982,8 +983,10 @@ void TpcDcaSubworker::post_results_802dot11r_ap(ApEntry* ap, bool send_now, bool
     // they are made over the worker's next passes, and the AP is told its
     // links then, through the outbox (here, what it has).
     auto held = aps->table.find(ap->base_mac);
-    if (fbt_planned && aps->size() > fbt_full_mesh_max_aps && held != aps->table.end() &&
+    if (join && fbt_planned && aps->size() > fbt_full_mesh_max_aps && held != aps->table.end() &&
         held->second.get() == ap) {
+        RRM_DEBUG("802.11r links of %s planned as it joins domain %s",
+                  mac_to_string(ap->base_mac).c_str(), domain_name->c_str());
         if (fbt_joining)
             fbt_joining->add(ap->base_mac);
         else

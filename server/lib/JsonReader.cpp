@@ -242,6 +242,33 @@ std::optional<int> JsonReader::try_get_int(const char* key) const
     }
 }
 
+bool JsonReader::int_in_range(const char* key) const
+{
+    const yajson::JsonValue* v = member(key);
+    if (v == nullptr)
+        return true;
+    switch (v->kind()) {
+    case yajson::Kind::Integer: {
+        const auto value = v->as_integer();
+        return value >= INT_MIN && value <= INT_MAX;
+    }
+    case yajson::Kind::UInteger:
+        return v->as_uinteger() <= static_cast<std::uint64_t>(INT_MAX);
+    case yajson::Kind::String: {
+        const std::string copy(v->as_string());
+        errno = 0;
+        char* end = nullptr;
+        const long value = std::strtol(copy.c_str(), &end, 10);
+        // What get_int reads as 0 is in range.
+        if (copy.empty() || end != copy.c_str() + copy.size() || errno == ERANGE)
+            return true;
+        return value >= INT_MIN && value <= INT_MAX;
+    }
+    default:
+        return true;
+    }
+}
+
 const char* JsonReader::get_string(const char* key) const
 {
     const yajson::JsonValue* v = member(key);

@@ -64,6 +64,10 @@ public:
     int get_int(const char* key) const;
     int get_int(int index) const;
     std::optional<int> try_get_int(const char* key) const;
+    // False when get_int(key) would keep only the low 32 bits of the
+    // member's number (an integer, or a numeric string, outside int's
+    // range); true for every other member, or none.
+    bool int_in_range(const char* key) const;
 
     // Never null; points into the document (or at a static "") and lives as
     // long as the document's owner.

@@ -207,20 +207,27 @@ ApEntry* LoadBalancer802dot11vSubworker::find_left_ap(const MacAddress& mac) con
 void LoadBalancer802dot11vSubworker::process_client_assoc(const JsonReader& message, ApEntry& ap)
 {
     const int radio_id = message.get_int("radio");
-    const int rssi = message.get_int("rssi");
+    const int rssi = read_rssi(message);
     const char* sta_text = message.get_string("sta-mac");
     const char* ssid = message.get_string("ssid");
     const int no_balance = message.get_int("no-balance");
     const std::string ap_text = mac_to_string(ap.base_mac);
     RRM_DEBUG("Assocc client %s rssi %d radio_id %d ssid %s (ap %s)", PeerText(sta_text).c_str(),
               rssi, radio_id, PeerText(ssid).c_str(), ap_text.c_str());
-    if (*sta_text == '\0' || *ssid == '\0')
+    MacAddress sta;
+    if (!read_station_mac(sta_text, sta) || *ssid == '\0')
         return;
-    const MacAddress sta = mac_from_string(sta_text);
     Radio* radio = radio_with_id(ap, radio_id);
     if (radio == nullptr) {
-        RRM_WARNING("Skip 802.11v assoc for invalid/disabled radio_id=%d (ap %s)", radio_id,
-                    ap_text.c_str());
+        if (worker->record_allowed(worker->unknown_radio_records))
+            RRM_WARNING("Skip 802.11v assoc for invalid/disabled radio_id=%d (ap %s) (%llu more "
+                        "since the last such record)",
+                        radio_id, ap_text.c_str(), worker->unknown_radio_records.held_back());
+        return;
+    }
+    // The client table keeps the SSID: none longer than an SSID.
+    if (!ssid_fits(ssid)) {
+        worker->report_ssid_refused(ap, "rrm-client-assoc", radio_id, sta_text, ssid);
         return;
     }
     if (!radio->client_table.add_client(sta, rssi, ssid, no_balance != 0, false)) {
@@ -264,13 +271,15 @@ void LoadBalancer802dot11vSubworker::process_client_disassoc(const JsonReader& m
     const char* ssid = message.get_string("ssid");
     const std::string ap_text = mac_to_string(ap.base_mac);
     RRM_DEBUG("Disassocc client %s (ap %s)", PeerText(sta_text).c_str(), ap_text.c_str());
-    if (*sta_text == '\0' || *ssid == '\0')
+    MacAddress sta;
+    if (!read_station_mac(sta_text, sta) || *ssid == '\0')
         return;
-    const MacAddress sta = mac_from_string(sta_text);
     Radio* radio = radio_with_id(ap, radio_id);
     if (radio == nullptr) {
-        RRM_WARNING("Skip 802.11v disassoc for invalid/disabled radio_id=%d (ap %s)", radio_id,
-                    ap_text.c_str());
+        if (worker->record_allowed(worker->unknown_radio_records))
+            RRM_WARNING("Skip 802.11v disassoc for invalid/disabled radio_id=%d (ap %s) (%llu "
+                        "more since the last such record)",
+                        radio_id, ap_text.c_str(), worker->unknown_radio_records.held_back());
         return;
     }
     auto client = radio->client_table.clients.find(sta);
@@ -287,26 +296,38 @@ void LoadBalancer802dot11vSubworker::process_client_disassoc(const JsonReader& m
 
 void LoadBalancer802dot11vSubworker::process_client_roam(const JsonReader& message, ApEntry& ap)
 {
+    // Announced stations age only with the domain's one-second tick, which a
+    // domain without balancing and without 802.11v does not have: recorded
+    // there, each would stay for good, until the radio took no more.
+    if (!config->use_balance && !config->use_80211v)
+        return;
     const int radio_id = message.get_int("radio");
     const char* sta_text = message.get_string("sta-mac");
     const char* target_text = message.get_string("target-mac");
     // A roam without a client would count a phantom station on the target.
-    if (*sta_text == '\0') {
-        RRM_WARNING("Skip 802.11v roam without sta-mac (ap %s)",
-                    mac_to_string(ap.base_mac).c_str());
+    MacAddress sta;
+    if (!read_station_mac(sta_text, sta)) {
+        if (worker->record_allowed(worker->roam_refusals))
+            RRM_WARNING("Skip 802.11v roam without sta-mac (ap %s) (%llu more since the last "
+                        "such record)",
+                        mac_to_string(ap.base_mac).c_str(), worker->roam_refusals.held_back());
         return;
     }
-    const MacAddress sta = mac_from_string(sta_text);
     const MacAddress target_mac = mac_from_string(target_text);
     const ApMap::ApPtr target = aps->find_ap_by_bssid(target_mac);
     if (!target) {
-        RRM_ERROR("No target ap with mac %s", PeerText(target_text).c_str());
+        if (worker->record_allowed(worker->roam_refusals))
+            RRM_ERROR("No target ap with mac %s (%llu more since the last such record)",
+                      PeerText(target_text).c_str(), worker->roam_refusals.held_back());
         return;
     }
     Radio* radio = radio_with_id(*target, radio_id);
     if (radio == nullptr) {
-        RRM_WARNING("Skip 802.11v roam: target radio_id=%d invalid/disabled for ap=%s", radio_id,
-                    PeerText(target_text).c_str());
+        if (worker->record_allowed(worker->unknown_radio_records))
+            RRM_WARNING("Skip 802.11v roam: target radio_id=%d invalid/disabled for ap=%s (%llu "
+                        "more since the last such record)",
+                        radio_id, PeerText(target_text).c_str(),
+                        worker->unknown_radio_records.held_back());
         return;
     }
     ExpectedSta expected;
@@ -317,8 +338,10 @@ void LoadBalancer802dot11vSubworker::process_client_roam(const JsonReader& messa
         worker->report_client_refused(*target, radio_id, sta_text, true);
         return;
     }
-    RRM_ERROR("New expected sta(%s) added to AP(%s)", PeerText(sta_text).c_str(),
-              PeerText(target_text).c_str());
+    if (worker->record_allowed(worker->announced_client_records))
+        RRM_ERROR("New expected sta(%s) added to AP(%s) (%llu more since the last such record)",
+                  PeerText(sta_text).c_str(), PeerText(target_text).c_str(),
+                  worker->announced_client_records.held_back());
 }
 
 // ------------------------------------------------------- lists and timer

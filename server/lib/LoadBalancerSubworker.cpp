@@ -2,6 +2,7 @@
 
 #include "ApEntry.h"
 #include "ApMap.h"
+#include "AssocMap.h"
 #include "BlacklistSubworker.h"
 #include "DomainConfig.h"
 #include "JsonReader.h"
@@ -84,7 +85,7 @@ int LoadBalancerSubworker::lock_balancer() const
 void LoadBalancerSubworker::process_client_assoc(const JsonReader& message, ApEntry* ap)
 {
     const int radio_id = message.get_int("radio");
-    const int rssi = message.get_int("rssi");
+    const int rssi = read_rssi(message);
     const char* sta_mac = message.get_string("sta-mac");
     const char* ssid = message.get_string("ssid");
     const bool no_balance = message.get_int("no-balance") != 0;
@@ -98,13 +99,20 @@ void LoadBalancerSubworker::process_client_assoc(const JsonReader& message, ApEn
               "lock_balancer %d (ap %s)",
               PeerText(sta_mac).c_str(), rssi, radio_id, PeerText(ssid).c_str(),
               no_balance ? 1 : 0, need_ack ? 1 : 0, lock, ap_text.c_str());
-    if (*sta_mac == '\0' || *ssid == '\0')
+    // The text goes on in probe requests and the ack: only a station's MAC.
+    MacAddress client;
+    if (!read_station_mac(sta_mac, client) || *ssid == '\0')
         return;
-    const MacAddress client = mac_from_string(sta_mac);
     Radio* radio = radio_by_id(*ap, radio_id);
     if (radio == nullptr) {
-        RRM_WARNING("Skip assoc for invalid/disabled radio_id=%d (ap %s)", radio_id,
-                    ap_text.c_str());
+        if (worker->record_allowed(worker->unknown_radio_records))
+            RRM_WARNING("Skip assoc for invalid/disabled radio_id=%d (ap %s) (%llu more since the "
+                        "last such record)",
+                        radio_id, ap_text.c_str(), worker->unknown_radio_records.held_back());
+        return;
+    }
+    if (!ssid_fits(ssid)) {
+        worker->report_ssid_refused(*ap, "rrm-client-assoc", radio_id, sta_mac, ssid);
         return;
     }
     const MacAddress src_mac = radio->mac;
@@ -174,25 +182,27 @@ void LoadBalancerSubworker::process_client_disassoc(const JsonReader& message, A
     const std::string ap_text = mac_to_string(ap->base_mac);
     RRM_DEBUG("Disassocc client %s lock_balancer %d (ap %s)", PeerText(sta_mac).c_str(), lock,
               ap_text.c_str());
-    if (*sta_mac == '\0' || *ssid == '\0')
+    MacAddress client;
+    if (!read_station_mac(sta_mac, client) || *ssid == '\0')
         return;
-    const MacAddress client = mac_from_string(sta_mac);
     Radio* radio = radio_by_id(*ap, radio_id);
     if (radio == nullptr) {
-        RRM_WARNING("Skip disassoc for invalid/disabled radio_id=%d (ap %s)", radio_id,
-                    ap_text.c_str());
+        if (worker->record_allowed(worker->unknown_radio_records))
+            RRM_WARNING("Skip disassoc for invalid/disabled radio_id=%d (ap %s) (%llu more since "
+                        "the last such record)",
+                        radio_id, ap_text.c_str(), worker->unknown_radio_records.held_back());
         return;
     }
     auto found = radio->client_table.clients.find(client);
     if (found == radio->client_table.clients.end() || found->second.ssid != ssid) {
-        problist.remove(client);
+        end_round_from(client, radio->mac);
         return;
     }
     const int old = found->second.rssi;
     radio->client_table.dump();
     radio->client_table.erase_client(client);
     radio->block_list.remove(client);
-    problist.remove(client);
+    end_round_from(client, radio->mac);
     // A client that leaves with a good signal no longer needs to be held
     // here; one that leaves weak keeps its blocks until they time out.
     if (lock != 0 || old == 0 || old <= config->blacklist_thr_low)
@@ -203,16 +213,32 @@ void LoadBalancerSubworker::process_client_disassoc(const JsonReader& message, A
 void LoadBalancerSubworker::process_client_disassoc_all(const JsonReader&, ApEntry* ap)
 {
     RRM_DEBUG("Disassocc all clients");
+    release_clients(*ap);
+    for (Radio& radio : ap->radios.radios)
+        radio.client_table.clear();
+}
+
+void LoadBalancerSubworker::release_clients(ApEntry& ap)
+{
     BlacklistSubworker* blacklist = worker->subworkers.get_blacklist();
-    for (Radio& radio : ap->radios.radios) {
+    for (Radio& radio : ap.radios.radios) {
         for (const auto& entry : radio.client_table.clients) {
-            problist.remove(entry.first);
+            end_round_from(entry.first, radio.mac);
             radio.block_list.remove(entry.first);
-            blacklist->unblock_elsewhere(entry.first, *ap, entry.second.ssid.c_str(),
+            blacklist->unblock_elsewhere(entry.first, ap, entry.second.ssid.c_str(),
                                          static_cast<int>(radio.id));
         }
-        radio.client_table.clear();
     }
+}
+
+void LoadBalancerSubworker::end_round_from(const MacAddress& client, const MacAddress& radio_mac)
+{
+    // A client that left some other radio, or one that never held it (an AP
+    // reports a client gone after it arrived elsewhere), keeps its round:
+    // the AP it went to may be waiting for the round's ack.
+    const RrmProblistEntry* round = problist.find(client);
+    if (round != nullptr && round->src_mac == radio_mac)
+        problist.remove(client);
 }
 
 void LoadBalancerSubworker::process_probe_response(const JsonReader& message, ApEntry* ap)
@@ -222,6 +248,11 @@ void LoadBalancerSubworker::process_probe_response(const JsonReader& message, Ap
     if (radio_count == 0)
         return;
     const std::string ap_text = mac_to_string(ap->base_mac);
+    // The elements that name no radio of the AP make one record for the
+    // message, however many there are, and that one paced: an AP can send
+    // them by the hundred thousand.
+    int unknown_radios = 0;
+    int first_unknown = 0;
     for (int i = 0; i < radio_count; ++i) {
         const JsonReader element = radios.child(i);
         if (element.is_null())
@@ -229,36 +260,51 @@ void LoadBalancerSubworker::process_probe_response(const JsonReader& message, Ap
         const int id = element.get_int("id");
         const Radio* radio = radio_by_id(*ap, id);
         if (radio == nullptr) {
-            RRM_WARNING("Skip probe-response for invalid/disabled radio_id=%d (ap %s)", id,
-                        ap_text.c_str());
+            if (unknown_radios++ == 0)
+                first_unknown = id;
             continue;
         }
-        const int size = radio->client_table.size();
-        const JsonReader list = element.child("probe-list");
-        const int entries = list.size();
-        for (int j = 0; j < entries; ++j) {
-            const JsonReader entry = list.child(j);
-            if (entry.is_null())
-                continue;
-            const char* mac = entry.get_string("mac");
-            const char* ssid = entry.get_string("ssid");
-            const int rssi = entry.get_int("rssi");
-            RRM_DEBUG("Probe response client %s ssid %s radio_id %d rssi %d size %d (ap %s)",
-                      PeerText(mac).c_str(), PeerText(ssid).c_str(), id, rssi, size,
-                      ap_text.c_str());
-            // A broken entry ends the whole answer: what follows it cannot
-            // be trusted either.
-            if (*mac == '\0' || *ssid == '\0')
-                return;
-            const MacAddress client = mac_from_string(mac);
-            if (rssi < 0 && rssi > config->blacklist_thr_high) {
-                RRM_DEBUG("Probe response client %s put (ap %s)", PeerText(mac).c_str(),
-                          ap_text.c_str());
-                problist.put_result(client, radio->mac, rssi, ssid);
-            }
-            problist.mark_answered(client, radio->mac, ssid);
-        }
+        if (!take_probe_answers(element.child("probe-list"), *radio, ap_text))
+            break;
     }
+    if (unknown_radios > 0 && worker->record_allowed(worker->unknown_radio_records))
+        RRM_WARNING("Skip probe-response for invalid/disabled radio_id=%d (ap %s) (%d such "
+                    "element(s) in the message; %llu more since the last such record)",
+                    first_unknown, ap_text.c_str(), unknown_radios,
+                    worker->unknown_radio_records.held_back());
+}
+
+bool LoadBalancerSubworker::take_probe_answers(const JsonReader& list, const Radio& radio,
+                                               const std::string& ap_text)
+{
+    const int id = static_cast<int>(radio.id);
+    const int size = radio.client_table.size();
+    const int entries = list.size();
+    for (int j = 0; j < entries; ++j) {
+        const JsonReader entry = list.child(j);
+        if (entry.is_null())
+            continue;
+        const char* mac = entry.get_string("mac");
+        const char* ssid = entry.get_string("ssid");
+        const int rssi = read_rssi(entry);
+        RRM_LOG_AS("process_probe_response", LOG_LEVEL_DEBUG,
+                   "Probe response client %s ssid %s radio_id %d rssi %d size %d (ap %s)",
+                   PeerText(mac).c_str(), PeerText(ssid).c_str(), id, rssi, size,
+                   ap_text.c_str());
+        // A broken entry ends the whole answer: what follows it cannot be
+        // trusted either. A "mac" that names no station is one.
+        MacAddress client;
+        if (!read_station_mac(mac, client) || *ssid == '\0')
+            return false;
+        if (rssi < 0 && rssi > config->blacklist_thr_high) {
+            RRM_LOG_AS("process_probe_response", LOG_LEVEL_DEBUG,
+                       "Probe response client %s put (ap %s)", PeerText(mac).c_str(),
+                       ap_text.c_str());
+            problist.put_result(client, radio.mac, rssi, ssid);
+        }
+        problist.mark_answered(client, radio.mac, ssid);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- requests

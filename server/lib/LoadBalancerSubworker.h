@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace rrm {
 
@@ -60,6 +61,14 @@ public:
     void process_client_disassoc(const JsonReader& message, ApEntry* ap);
     void process_client_disassoc_all(const JsonReader& message, ApEntry* ap);
     void process_probe_response(const JsonReader& message, ApEntry* ap);
+    // The AP's clients leave the steering: their rounds that started on its
+    // radios end, their blocks on its radios are forgotten and those around
+    // it lifted ("rrm-disassoc-all-clients", and the AP's session ended).
+    // Its client tables stay as they are.
+    void release_clients(ApEntry& ap);
+    // The client's round ends when it started on that radio; a round that
+    // started elsewhere goes on.
+    void end_round_from(const MacAddress& client, const MacAddress& radio_mac);
 
     // "rrm-probe-request" to every active AP (other than `source`) that
     // hears `source`, or to every other AP with use_all_ap_balance; then the
@@ -101,6 +110,10 @@ public:
 private:
     // load_balancer_stop when set, else load_balancer_lock.
     int lock_balancer() const;
+    // The "probe-list" of one answering radio; false when a broken entry
+    // ends the whole answer.
+    bool take_probe_answers(const JsonReader& list, const Radio& radio,
+                            const std::string& ap_text);
     // Acknowledges the association of a client that is not moved, through
     // the AP of `map` that its source radio belongs to.
     void acknowledge(ApMap& map, const MacAddress& src, const MacAddress& client,

@@ -106,6 +106,19 @@ bool is_mac_text(const char* text)
     return read_mac(text, mac);
 }
 
+bool read_station_mac(const char* text, MacAddress& mac)
+{
+    MacAddress read;
+    // The scan stops at a NUL, so the length is looked at only after six
+    // fields were found.
+    if (text == nullptr || !read_plain_mac(text, read) || text[17] != '\0')
+        return false;
+    if ((read.octets[0] & 0x01) != 0 || read == MacAddress())
+        return false;
+    mac = read;
+    return true;
+}
+
 uint64_t mac_to_u48(const MacAddress& mac)
 {
     uint64_t value = 0;

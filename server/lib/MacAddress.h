@@ -47,6 +47,13 @@ MacAddress mac_from_string(const char* text);
 // True when mac_from_string finds six fields in the text (so
 // "00:00:00:00:00:00" reads as a MAC, "x" does not).
 bool is_mac_text(const char* text);
+// A client's MAC as an AP writes it: exactly 17 characters, six pairs of
+// hexadecimal digits of either case separated by colons, naming one station
+// (not a group address, bit 0x01 of octet 0, which broadcast is one of; not
+// all zero). False for anything else, null included: a client the steering
+// then does not know at all, since whatever it keeps or sends on carries
+// the text.
+bool read_station_mac(const char* text, MacAddress& mac);
 
 // The address as a 48-bit number, octet 0 most significant, and back.
 uint64_t mac_to_u48(const MacAddress& mac);

@@ -15,17 +15,32 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
 namespace rrm {
+
+namespace {
+
+// Seconds of CLOCK_MONOTONIC: the overload guard's clock.
+int64_t monotonic_now_s()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
+}  // namespace
 
 const char* vrrp_role_to_string(int role)
 {
@@ -171,6 +186,9 @@ void RRM::stop()
     default_worker->stop();
     if (websock_worker)
         websock_worker->stop();
+    // Every session has ended with the transport.
+    std::lock_guard<std::mutex> guard(session_holds_mutex);
+    session_holds.clear();
 }
 
 void RRM::restart()
@@ -263,6 +281,12 @@ bool RRM::route(const std::string& name, bool subscribe, JsonReader&& json,
             const auto result = offer(*found);
             if (result == refused)
                 continue;
+            // The overload guard counts what reaches a domain, the domain's
+            // own: a flood for no domain, or for another, pauses nobody
+            // else's steering. (What is handed on after a worker's end was
+            // counted when it came.)
+            if (result == taken && !replay && found->count_routed_text(monotonic_now_s()))
+                stop_load_balancer_at_rrm_worker(*found, session);
             return result == taken;
         }
         if (!subscribe)
@@ -357,12 +381,30 @@ Worker* RRM::make_rrm_worker(const std::string& domain)
         return new RrmWorker(config, settings, domain, this, time_zone_offset,
                              DOMAIN_QUEUE_CAPACITY);
     } catch (const std::exception& e) {
-        // The name comes from the AP: one record per message, of bounded size.
-        const PeerText name(domain);
-        RRM_ERROR("Exception at processing message for domain '%s': %s", name.c_str(), e.what());
         notify_event(EVENT_DOMAIN_WORKER_CREATE_FAILED, std::make_shared<std::string>(domain));
+        // Any connection can ask for a domain that is not configured as
+        // often as it likes: one record a period, whatever the name, which
+        // the AP chose (quoted, of bounded size).
+        unsigned long long held = 0;
+        {
+            std::lock_guard<std::mutex> guard(worker_failure_mutex);
+            if (!worker_failures.allow(record_clock_s()))
+                return nullptr;
+            held = worker_failures.held_back();
+        }
+        const PeerText name(domain);
+        RRM_ERROR("Exception at processing message for domain '%s': %s (%llu more since the last "
+                  "such record)",
+                  name.c_str(), e.what(), held);
         return nullptr;
     }
+}
+
+int64_t RRM::record_clock_s()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void RRM::stop_domain_event(const std::string& domain)
@@ -444,15 +486,44 @@ void RRM::hand_over_queue(const std::string& domain, Worker& ended, bool own_mar
 
 void RRM::drop_session_at_rrm_worker(const BaseSession& session)
 {
+    {
+        std::lock_guard<std::mutex> guard(session_holds_mutex);
+        session_holds.erase(session.id);
+    }
     for (const auto& entry : copy_workers())
         entry.second->enqueue_message_force(JsonReader(DROP_SESSION_CMD_TEXT), session);
 }
 
-void RRM::stop_load_balancer_at_rrm_worker(const BaseSession& session)
+void RRM::stop_load_balancer_at_rrm_worker(Worker& worker, const BaseSession& session)
 {
-    RRM_INFO("rrm: stop-load-balancer:");
-    for (const auto& entry : copy_workers())
-        entry.second->enqueue_message_force(JsonReader(STOP_LOAD_BALANCER_CMD_TEXT), session);
+    RRM_INFO("rrm: stop-load-balancer: %s", worker.get_name().c_str());
+    worker.enqueue_message_force(JsonReader(STOP_LOAD_BALANCER_CMD_TEXT), session);
+}
+
+bool RRM::hold_session_ap(const BaseSession& session, const std::string& domain,
+                          const MacAddress& ap, std::string& held_domain, MacAddress& held_ap)
+{
+    std::lock_guard<std::mutex> guard(session_holds_mutex);
+    auto it = session_holds.find(session.id);
+    if (it == session_holds.end()) {
+        session_holds.emplace(session.id, SessionHold{domain, ap});
+        return true;
+    }
+    if (it->second.domain == domain) {
+        it->second.ap = ap;
+        return true;
+    }
+    held_domain = it->second.domain;
+    held_ap = it->second.ap;
+    return false;
+}
+
+void RRM::release_session_ap(const BaseSession& session, const std::string& domain)
+{
+    std::lock_guard<std::mutex> guard(session_holds_mutex);
+    auto it = session_holds.find(session.id);
+    if (it != session_holds.end() && it->second.domain == domain)
+        session_holds.erase(it);
 }
 
 // ---------------------------------------------------- session commands
@@ -859,6 +930,25 @@ void RRM::recover_report_files()
     }
 }
 
+namespace {
+
+// A domain's whole report set in the order a leftover's is deleted: its
+// settings, report and index files, then what an interrupted clean-up left
+// (the start marker last).
+std::vector<std::string> set_file_names(const std::string& domain, const std::string& path)
+{
+    std::vector<std::string> files = {
+        reports::get_report_config_file_name(domain, path),
+        reports::get_report_file_name(domain, path),
+        reports::get_report_index_file_name(domain, path),
+    };
+    for (std::string& file : reports::get_report_cleanup_file_names(domain, path))
+        files.push_back(std::move(file));
+    return files;
+}
+
+}  // namespace
+
 void RRM::check_old_reports()
 {
     const ServerSettings server = config->server();
@@ -871,10 +961,18 @@ void RRM::check_old_reports()
         return;
     RRM_INFO("Check old reports.");
 
+    // The domains with settings are cleaned; every configured name, held
+    // ones too, is no leftover (a domain whose pattern is missing has no
+    // settings, but its files are its own all the same).
     std::map<std::string, int> domains;
     config->for_each_domain_config([&](const std::string& name, const DomainConfig& settings) {
         domains[name] = settings.report_days_to_live;
     });
+    std::set<std::string> configured;
+    config->for_each_domain_info(
+        [&](const std::string& name, const DomainInfo&) { configured.insert(name); });
+    for (const std::string& name : config->held_domain_names())
+        configured.insert(name);
     const std::string reports_path = server.reports_path;
 
     // One domain's failure (an error code or an exception, say for an empty
@@ -932,59 +1030,47 @@ void RRM::check_old_reports()
         notify_event(EVENT_REPORT_DELETE_FAILED, nullptr);
         return;
     }
-    // The three files of every domain of the configuration, held ones too:
-    // a file may carry another domain's name ("report_idx_X.txt" is "X"'s
-    // index and "idx_X"'s report file), so what a leftover's name says is
-    // never enough to delete a file.
+    // The leftover sets, each once: found by an index file or by a clean-up
+    // marker (an interrupted clean-up may have moved the index file aside),
+    // collected before anything is deleted.
+    std::set<std::string> leftovers;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::optional<std::string> domain = reports::report_set_domain_of(entry->d_name);
+        // A name no configured domain can have ("." or "..") names no report
+        // set of ours either.
+        if (domain && GlobalConfig::is_safe_file_name_part(*domain) &&
+            configured.count(*domain) == 0)
+            leftovers.insert(*domain);
+    }
+    ::closedir(folder);
+
+    // Every file of the configured domains' sets: a file may carry another
+    // domain's name ("report_idx_X.txt" is "X"'s index and "idx_X"'s report
+    // file, "report_idx_X.txt.old" both their copies), so what a leftover's
+    // name says is never enough to delete a file.
     std::set<std::string> kept;
-    std::vector<std::string> owners = config->held_domain_names();
-    config->for_each_domain_info(
-        [&](const std::string& name, const DomainInfo&) { owners.push_back(name); });
-    for (const std::string& owner : owners) {
+    for (const std::string& owner : configured) {
         if (!GlobalConfig::is_safe_file_name_part(owner))
             continue;
-        kept.insert(reports::get_report_file_name(owner, reports_path));
-        kept.insert(reports::get_report_config_file_name(owner, reports_path));
-        kept.insert(reports::get_report_index_file_name(owner, reports_path));
+        for (std::string& file : set_file_names(owner, reports_path))
+            kept.insert(std::move(file));
     }
-    static const std::string prefix = "report_idx_";
-    static const std::string ending = ".txt";
     bool failed = false;
-    while (const dirent* entry = ::readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const size_t at = name.rfind(ending);
-        if (at == std::string::npos || at + ending.size() != name.size() || at < prefix.size())
-            continue;
-        const std::string domain = name.substr(prefix.size(), at - prefix.size());
-        // A name no configured domain can have ("." or "..") names no report set
-        // of ours either.
-        if (!GlobalConfig::is_safe_file_name_part(domain) || domains.count(domain) != 0)
-            continue;
+    for (const std::string& domain : leftovers) {
         RRM_INFO("Delete report files for domain: %s", domain.c_str());
         const reports::ReportFilesLock lock(domain, reports_path);
-        const std::string files[] = {
-            reports::get_report_config_file_name(domain, reports_path),
-            reports::get_report_file_name(domain, reports_path),
-            reports::get_report_index_file_name(domain, reports_path),
-        };
-        for (size_t i = 0; i < 3; ++i) {
-            if (kept.count(files[i]) != 0)
-                continue;
+        for (const std::string& file : set_file_names(domain, reports_path)) {
             struct stat st;
-            // The index file is the entry found: no test for it.
-            if (i < 2 && ::stat(files[i].c_str(), &st) != 0)
+            if (kept.count(file) != 0 || ::lstat(file.c_str(), &st) != 0)
                 continue;
-            if (std::remove(files[i].c_str()) != 0) {
+            if (std::remove(file.c_str()) != 0) {
                 const int error = errno;
-                RRM_ERROR("Error while delete \"%s\", errno = %d: %s", files[i].c_str(), error,
+                RRM_ERROR("Error while delete \"%s\", errno = %d: %s", file.c_str(), error,
                           std::strerror(error));
                 failed = true;
             }
         }
     }
-    ::closedir(folder);
     if (failed)
         notify_event(EVENT_REPORT_DELETE_FAILED, nullptr);
 }

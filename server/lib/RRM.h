@@ -17,6 +17,8 @@
 #include "BaseSession.h"
 #include "DomainBackups.h"
 #include "JsonReader.h"
+#include "MacAddress.h"
+#include "RecordPace.h"
 #include "SafeUnorderedMap.h"
 #include "Worker.h"
 
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <map>
 #include <deque>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,9 +152,24 @@ public:
     void stop_domain_event(const std::string& domain) override;
 
     // Tell every domain worker, through its force ring, that a session has
-    // ended, or that the AP side is sending too much.
+    // ended, or that the AP side is sending too much. An ended session holds
+    // no AP any more (hold_session_ap).
     void drop_session_at_rrm_worker(const BaseSession& session);
-    void stop_load_balancer_at_rrm_worker(const BaseSession& session);
+
+    // A session speaks for one AP in one domain: the domain worker that
+    // takes a subscription on a session records it here first, so that no
+    // other domain's worker takes another on the same session. True when
+    // the session holds nothing or holds `domain` already (the record then
+    // names `ap`); false when it holds an AP of another domain, which
+    // `held_domain` and `held_ap` then tell. Any thread; a leaf lock.
+    bool hold_session_ap(const BaseSession& session, const std::string& domain,
+                         const MacAddress& ap, std::string& held_domain, MacAddress& held_ap);
+    // The session holds nothing in `domain` any more (its AP unsubscribed,
+    // or the domain worker heard of its drop).
+    void release_session_ap(const BaseSession& session, const std::string& domain);
+    // Tell one domain worker, through its force ring, that its APs' texts
+    // flood it (its overload guard fired in routing): its steering pauses.
+    void stop_load_balancer_at_rrm_worker(Worker& worker, const BaseSession& session);
 
     // True when the AP transport has closed the session (or another session
     // has replaced it on its connection): a message it sent is then handled
@@ -212,6 +230,9 @@ protected:
     void abandon_start(const std::string& domain, const std::shared_ptr<Worker>& worker);
     // True while remove_worker runs for the domain.
     bool removal_pending(const std::string& domain);
+    // Seconds of a clock that does not go back, for the pace of the
+    // registry's records that peers can repeat.
+    virtual int64_t record_clock_s();
 
     // Domain name -> that domain's RrmWorker. Its mutex is the workers-map
     // lock; `stopping`, `removing` and `pending_starts` are guarded by it too,
@@ -268,6 +289,21 @@ private:
     // A switch to master found the service disabled: the next start that
     // serves restores the domain backups (life-cycle lock).
     bool restore_owed = false;
+
+    // The domain and AP each open AP session holds, by session id (see
+    // hold_session_ap); entries leave with the session's drop notice, so
+    // they are bounded by the open sessions. Its own leaf lock.
+    struct SessionHold {
+        std::string domain;
+        MacAddress ap;
+    };
+    std::mutex session_holds_mutex;
+    std::unordered_map<uint32_t, SessionHold> session_holds;
+    // A domain worker that cannot be made for a "subscribe-request" (a
+    // domain that is not configured) is one Error record a period, whatever
+    // the peers send; routing runs on every parsing thread.
+    std::mutex worker_failure_mutex;
+    RecordPace worker_failures;
     std::recursive_mutex lifecycle_mutex;
     // Serialises the VRRP role switches (the CLI thread and the main thread
     // may ask at once). Taken before lifecycle_mutex and the workers-map

@@ -120,6 +120,11 @@ bool RrmWorker::holds_messages()
     return subworkers.get_tpc_dca()->holds_messages();
 }
 
+bool RrmWorker::count_routed_text(int64_t now_s)
+{
+    return overload_guard.count(now_s);
+}
+
 // The thread calls connect and disconnect outside its passes, so without the
 // worker lock; the timers are also reached under run_locked.
 bool RrmWorker::connect()
@@ -245,6 +250,14 @@ void RrmWorker::process_message(const JsonReader& json, const QueueMessage& msg)
             return;
         }
         process_ap_message(json, msg);
+    } catch (const PeerRefusal& e) {
+        // An answer from a connection without the AP's session: any peer can
+        // repeat it at will.
+        if (record_allowed(answer_refusals))
+            RRM_ERROR("Exception at processing message on worker '%s': %s (%llu more since the "
+                      "last such record)",
+                      name.c_str(), e.what(), answer_refusals.held_back());
+        notify_event(EVENT_WORKER_MSG_EXCEPTION, std::make_shared<std::string>(name));
     } catch (const std::exception& e) {
         RRM_ERROR("Exception at processing message on worker '%s': %s", name.c_str(), e.what());
         notify_event(EVENT_WORKER_MSG_EXCEPTION, std::make_shared<std::string>(name));
@@ -291,6 +304,13 @@ std::shared_ptr<ApEntry> RrmWorker::ap_of_session(const BaseSession& session)
 void RrmWorker::hold_session(const BaseSession& session, const std::shared_ptr<ApEntry>& ap)
 {
     session_aps[session.id] = ap;
+}
+
+void RrmWorker::release_session(const BaseSession& session)
+{
+    session_aps.erase(session.id);
+    if (registry)
+        registry->release_session_ap(session, name);
 }
 
 std::shared_ptr<ApEntry> RrmWorker::named_ap(const MacAddress& ap_mac)
@@ -372,6 +392,17 @@ void RrmWorker::process_balancer_cmd(const JsonReader& json, const BaseSession& 
     process_balancer_ap(json, ap);
 }
 
+void RrmWorker::report_ssid_refused(const ApEntry& ap, const char* cmd, int radio_id,
+                                    const char* sta_mac, const char* ssid)
+{
+    if (!record_allowed(ssid_refusals))
+        return;
+    RRM_WARNING("%s of client %s on radio %d of AP %s not taken: its ssid holds %zu bytes, an "
+                "SSID at most %zu (%llu more since the last such record)",
+                cmd, PeerText(sta_mac).c_str(), radio_id, mac_to_string(ap.base_mac).c_str(),
+                std::strlen(ssid), MAX_SSID_BYTES, ssid_refusals.held_back());
+}
+
 void RrmWorker::report_client_refused(const ApEntry& ap, int radio_id, const char* sta_mac,
                                       bool announced)
 {
@@ -415,21 +446,36 @@ void RrmWorker::process_balancer_ap(const JsonReader& json, const std::shared_pt
 
 void RrmWorker::process_drop_session(const JsonReader&, const BaseSession& session)
 {
-    raise_domain_changed();
     session_aps.erase(session.id);
+    // The registry forgets the session when it tells of the drop; a
+    // subscription taken here just before it did is forgotten now.
+    if (registry)
+        registry->release_session_ap(session, name);
     const size_t before = aps.size() + unanswered_aps.size();
-    for (auto& entry : aps.table)
-        if (entry.second->session.id == session.id)
-            entry.second->session_dropped = true;
+    LoadBalancerSubworker* balancer = subworkers.get_load_balancer();
+    for (ApMap* map : {&aps, &unanswered_aps})
+        for (auto& entry : map->table)
+            if (entry.second->session.id == session.id) {
+                if (map == &aps)
+                    entry.second->session_dropped = true;
+                // Nothing holds the AP's clients any more: the blocks placed
+                // around it for them are lifted, as when it reports that
+                // all its clients left, not left until they time out.
+                balancer->release_clients(*entry.second);
+            }
     aps.move_session_aps(session, aps_to_delete);
     unanswered_aps.erase_session_aps(session);
+    // Every domain worker hears of every session's end: only one whose APs
+    // it took away has changed (and is to be backed up).
+    const bool removed = aps.size() + unanswered_aps.size() < before;
+    if (!removed)
+        return;
+    raise_domain_changed();
     // Only a drop that took an AP away may end the worker: a new worker whose
     // first subscription is still queued has no AP yet and must not be ended
     // by some other session's drop (idle workers end through the domain
     // timer).
-    const bool removed = aps.size() + unanswered_aps.size() < before;
-    if (removed)
-        stop_if_empty();
+    stop_if_empty();
 }
 
 void RrmWorker::process_stop_load_balancer()
@@ -509,6 +555,23 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
             return;
         }
     }
+    // The same across domains: the registry knows which domain each
+    // session's AP is in, and a session that holds one elsewhere is refused
+    // here the same way.
+    if (registry) {
+        std::string held_domain;
+        MacAddress held_ap;
+        if (!registry->hold_session_ap(session, name, ap_mac, held_domain, held_ap)) {
+            if (subscription_refusals.allow(timers.now()))
+                RRM_WARNING("Send subscribe-response 'fail': session %u holds AP %s in domain "
+                            "'%s', not %s (%llu more since the last such record)",
+                            static_cast<unsigned>(session.id), mac_to_string(held_ap).c_str(),
+                            PeerText(held_domain).c_str(), PeerText(mac_text).c_str(),
+                            subscription_refusals.held_back());
+            send_subscribe_fail(session, FAIL_MAC, ap_mac);
+            return;
+        }
+    }
     TpcDcaSubworker* tpc_dca = subworkers.get_tpc_dca();
     const DomainState state = tpc_dca->state;
 
@@ -518,10 +581,13 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
         std::shared_ptr<ApEntry> ap = it->second;
         replace_session(ap, session);
         hold_session(session, ap);
-        process_exists_ap(json, session, ap_mac, ap, false);
+        // An AP that reports what it had keeps the links planned for it: a
+        // takeover or a re-subscription plans nothing (in a large domain
+        // that would index every AP again, for each one).
+        const bool unchanged = process_exists_ap(json, session, ap_mac, ap, false);
         aps.reindex_ap(ap);
         send_subscribe_success(session, ap);
-        tpc_dca->post_results_802dot11r_ap(ap.get(), true, true);
+        tpc_dca->post_results_802dot11r_ap(ap.get(), true, true, !unchanged);
         return;
     }
 
@@ -688,7 +754,7 @@ void RrmWorker::process_unsubscribe_request(const JsonReader&, const BaseSession
         it = find_entry(aps, ap_mac);
         if (it != aps.table.end()) {
             erase_entry(aps, it);
-            session_aps.erase(session.id);
+            release_session(session);
             raise_domain_changed();
         }
         return;
@@ -696,7 +762,7 @@ void RrmWorker::process_unsubscribe_request(const JsonReader&, const BaseSession
     it = find_entry(unanswered_aps, ap_mac);
     if (it != unanswered_aps.table.end() && same_session(*it->second, session)) {
         erase_entry(unanswered_aps, it);
-        session_aps.erase(session.id);
+        release_session(session);
         raise_domain_changed();
     }
 }
@@ -727,13 +793,13 @@ void RrmWorker::process_config_changed(const JsonReader& json, const BaseSession
     subworkers.get_tpc_dca()->post_tpc_results_ap(ap.get(), true, true, false);
 }
 
-void RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& session,
+bool RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& session,
                                   const MacAddress&, std::shared_ptr<ApEntry>& ap, bool force)
 {
     // An AP restored from a backup has no session yet; a message from a
     // closed session acts for none.
     if (!same_session(*ap, session))
-        throw std::out_of_range("invalid exist session");
+        throw PeerRefusal("invalid exist session");
 
     // What the AP reports, read on the side under the AP's own MAC (the
     // message may name the AP by one of its BSSIDs).
@@ -776,13 +842,14 @@ void RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
         raise_domain_changed();
     ap->radios.from_json(json, channel_sets, !vaps_same, !channels_same);
 
+    const bool unchanged = vaps_same && channels_same && config_same && !wildcard_changed;
     TpcDcaSubworker* tpc_dca = subworkers.get_tpc_dca();
     if (not_equivalent) {
         RRM_DEBUG("Not-equivalent or force (%d) subscribe request", force ? 1 : 0);
         ap->visible_members.clear();
         ap->visible_rogue.clear();
         tpc_dca->force_optimization();
-        return;
+        return unchanged;
     }
     if (update_kv)
         subworkers.get_load_balancer_802dot11v()->planning_update_802dot11v(true);
@@ -790,6 +857,7 @@ void RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
         tpc_dca->update_802dot11k();
     if (update_r)
         tpc_dca->planning_update_802dot11r();
+    return unchanged;
 }
 
 bool RrmWorker::force_optimization()

@@ -17,6 +17,7 @@
 #include "CommandMetric.h"
 #include "DomainConfig.h"
 #include "DomainDetails.h"
+#include "OverloadGuard.h"
 #include "RecordPace.h"
 #include "SubworkerSet.h"
 #include "TimerQueue.h"
@@ -62,6 +63,8 @@ public:
     // While the 802.11r update builds its indexes of the domain (a few
     // passes): a message would make them start over.
     bool holds_messages() override;
+    // The domain's overload guard (overload_guard).
+    bool count_routed_text(int64_t now_s) override;
     void disconnect() override;
     bool connect() override;
     // Adds "details": name, metrics, AP counts, queue length, planning
@@ -140,9 +143,11 @@ public:
     bool check_mac_params(const std::shared_ptr<ApEntry>& ap);
 
     // Compares the radios a known AP reports with the stored ones, takes the
-    // report over and plans what has to be planned again. std::out_of_range
-    // "invalid exist session" when the AP belongs to another session.
-    void process_exists_ap(const JsonReader& json, const BaseSession& session,
+    // report over and plans what has to be planned again. PeerRefusal
+    // "invalid exist session" when the AP belongs to another session. True
+    // when the report changed nothing the planning reads: the VAPs, the
+    // channels, the radios' configuration and the wildcard key holder.
+    bool process_exists_ap(const JsonReader& json, const BaseSession& session,
                            const MacAddress& ap_mac, std::shared_ptr<ApEntry>& ap, bool force);
 
     // The state below belongs to the worker thread; any other thread uses it
@@ -188,10 +193,32 @@ public:
     // client_refusals; nothing else happens.
     void report_client_refused(const ApEntry& ap, int radio_id, const char* sta_mac,
                                bool announced);
+    // A client whose "ssid" is longer than an SSID: nothing of it is kept.
+    // A Warning at the pace of ssid_refusals.
+    void report_ssid_refused(const ApEntry& ap, const char* cmd, int radio_id,
+                             const char* sta_mac, const char* ssid);
+    // True when a record of that kind may be written now; else it is
+    // counted as held back (the next one says how many).
+    bool record_allowed(RecordPace& pace) { return pace.allow(timers.now()); }
     // The records a peer can repeat at will, each kind at its own pace.
     RecordPace steering_refusals;
     RecordPace subscription_refusals;
     RecordPace client_refusals;
+    RecordPace ssid_refusals;
+    // A steering message names a radio its AP does not have (the probe
+    // balancer's and the 802.11v balancer's Warnings alike).
+    RecordPace unknown_radio_records;
+    // "rrm-sta-roam" refused (no client, no such target AP); an announced
+    // client recorded.
+    RecordPace roam_refusals;
+    RecordPace announced_client_records;
+    // A planning answer or a configuration report that no AP of this
+    // session can give (its AP unknown here, or on another session).
+    RecordPace answer_refusals;
+    // The AP texts routed to this domain (routing's threads, not the
+    // worker's): a flood of them pauses this domain's steering, and no
+    // other's.
+    OverloadGuard overload_guard;
 
 protected:
     // The "rrm-internal" commands; the session is the one the command
@@ -213,6 +240,9 @@ protected:
     // AP still has the session and one of the maps holds it; else null.
     std::shared_ptr<ApEntry> ap_of_session(const BaseSession& session);
     void hold_session(const BaseSession& session, const std::shared_ptr<ApEntry>& ap);
+    // The session holds no AP here any more (its AP unsubscribed), nor, for
+    // the registry, in this domain.
+    void release_session(const BaseSession& session);
     // The AP an "ap-mac" names in the maps, in the subscription's order.
     std::shared_ptr<ApEntry> named_ap(const MacAddress& ap_mac);
 

@@ -301,18 +301,16 @@ void TpcDcaSubworker::plan_time_of_day()
     const int64_t second_of_day = ((now % 86400) + 86400) % 86400;
     const int64_t first = int64_t{config->optimization_seconds} - worker->time_zone_offset -
                           second_of_day;
-    int64_t interval = first;
-    if (interval <= 0)
-        interval += 86400;
-    if (interval <= 0)
-        interval = first + 172800;
-    const int32_t delay = static_cast<int32_t>(
-        std::min<int64_t>(std::max<int64_t>(interval, INT32_MIN), INT32_MAX));
+    // The next time of day is always within a day: the difference brought
+    // into (0, 86400]. (West of UTC it can be more than a day ahead, and
+    // that day's run would be skipped; the planned second itself is a whole
+    // day ahead, never now.)
+    int64_t interval = ((first % 86400) + 86400) % 86400;
+    if (interval == 0)
+        interval = 86400;
+    const int32_t delay = static_cast<int32_t>(interval);
     RRM_DEBUG("Optimization interval %d", delay);
-    if (delay <= 0)
-        plan_idle();
-    else
-        plan_state(STATE_PLANNED_TIME, delay, false);
+    plan_state(STATE_PLANNED_TIME, delay, false);
 }
 
 void TpcDcaSubworker::process_timer()
@@ -474,7 +472,7 @@ void TpcDcaSubworker::post_force_update(const ApMap& map)
     worker->broadcast_buffer_flush();
 }
 
-void TpcDcaSubworker::planning_optimize()
+void TpcDcaSubworker::planning_optimize(bool restart_wait)
 {
     post_state(STATE_SCAN);
     if (aps->all_aps_received()) {
@@ -482,6 +480,8 @@ void TpcDcaSubworker::planning_optimize()
         optimize_metric.time([&] { process_timer_optimize(); });
         return;
     }
+    if (!restart_wait)
+        return;
     const int64_t wait = 3 * int64_t{scan_step} + 1;
     const int32_t delay =
         static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(wait, 1), INT32_MAX));
@@ -504,10 +504,13 @@ void TpcDcaSubworker::process_timer_optimize()
 
 void TpcDcaSubworker::process_scan_response(const JsonReader& message, ApEntry* ap)
 {
+    // As with the mode answers, only an AP's first scan answer of the cycle
+    // restarts the wait for the others.
+    const bool first = !ap->radios.received;
     read_reported_radios(message, ap);
     aps->update_rf_environment(*ap, message.child("rf-environment"));
     ap->radios.set_received();
-    planning_optimize();
+    planning_optimize(first);
 }
 
 // ------------------------------------------------------- the optimisation run
@@ -674,9 +677,14 @@ void TpcDcaSubworker::read_reported_radios(const JsonReader& message, ApEntry* a
 
 void TpcDcaSubworker::process_mode_response(const JsonReader& message, ApEntry* ap)
 {
+    // Only an AP's first answer of the cycle restarts the wait: one that
+    // answered again and again held its domain in this state for good, its
+    // steering locked.
+    const bool first = !ap->active;
     read_reported_radios(message, ap);
     ap->active = true;
-    wait_mode_responses();
+    if (first)
+        wait_mode_responses();
 }
 
 void TpcDcaSubworker::wait_mode_responses()

@@ -104,13 +104,15 @@ public:
     // "rrm-update" to every AP of the map, in one flush.
     void post_force_update(const ApMap& map);
     // State 3: the run starts at once when every active AP delivered its
-    // scan, else 3 x scan_step + 1 s after this call.
-    void planning_optimize();
+    // scan, else (restart_wait) 3 x scan_step + 1 s after this call; without
+    // restart_wait timer 0 keeps its time.
+    void planning_optimize(bool restart_wait = true);
     // Timer 0 of state 3: the APs without scan results wait in
     // unanswered_aps, the run starts with the others.
     void process_timer_optimize();
     // An AP's "rrm-response" in state 3: its radios, its scan view, and the
-    // mark that it delivered.
+    // mark that it delivered; only its first answer of the cycle restarts
+    // the wait.
     void process_scan_response(const JsonReader& message, ApEntry* ap);
     // Starts the optimisation run (state 5) on a deep copy of the active
     // APs, made in shares of SNAPSHOT_APS_PER_PASS (the first here, the
@@ -145,7 +147,8 @@ public:
 
     // An AP's "rrm-mode-response" in state 2: its radios are read (its VAPs
     // only when they differ from the known ones), it is re-indexed when it
-    // is active, marked as having answered, and the wait starts again.
+    // is active, marked as having answered, and, at its first answer of the
+    // cycle, the wait starts again.
     void process_mode_response(const JsonReader& message, ApEntry* ap);
     // State 2, steering locked, event 24, timer 0 restarted with
     // mode_response_wait.
@@ -208,8 +211,11 @@ public:
     // 802.11r VAP; the AP's missing key holders are filled first. At once,
     // or (send_now false) into the outbox, built when it is its turn. An AP
     // that subscribes (send_now) to a domain past the full mesh whose links
-    // were planned before gets its own links planned first.
-    void post_results_802dot11r_ap(ApEntry* ap, bool send_now, bool force);
+    // were planned before gets its own links planned first, unless `join` is
+    // false: a known active AP that reported nothing new (a re-subscription,
+    // a takeover) keeps the links planned for it, and is told them as they
+    // are (planning them would index the whole domain again).
+    void post_results_802dot11r_ap(ApEntry* ap, bool send_now, bool force, bool join = true);
     // "fbt-info" to every active AP whose links changed, through the outbox.
     void post_results_802dot11r();
     // Sends the outboxes' messages in turn while the send window has room,

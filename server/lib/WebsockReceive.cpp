@@ -58,7 +58,6 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
 
     RawMessage item;
     int text_size = 0;
-    bool overloaded = false;
 
     const size_t remaining = lws_remaining_packet_payload(wsi);
     const bool intermediate = remaining != 0 || lws_is_final_fragment(wsi) == 0;
@@ -117,20 +116,8 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
     }
     text_size = session.rx.size < 0 ? 0 : static_cast<int>(session.rx.size);
 
-    // Overload guard: all sessions' complete messages, looked at by the
-    // first message of each later second.
-    ++recv_count;
-    {
-        std::lock_guard<std::mutex> stats(stats_lock);
-        if (now - recv_window_s > 0) {
-            recv_window_s = now;
-            if (recv_count >= OVERLOAD_MESSAGES && now - last_overload_s > OVERLOAD_HOLD_OFF_S) {
-                last_overload_s = now;
-                overloaded = true;
-            }
-            recv_count = 0;
-        }
-    }
+    // The overload guard counts in routing, per domain: here a text's
+    // domain is not known yet.
     reassembly_held.fetch_sub(static_cast<uint64_t>(session.rx.size), std::memory_order_relaxed);
     item.size = static_cast<uint32_t>(session.rx.size);
     item.text = session.rx.release();
@@ -143,9 +130,6 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
         const PeerText quoted(item.text, static_cast<size_t>(text_size));
         RRM_DEBUG("Recv %.*s", quoted.size(), quoted.data());
     }
-    if (overloaded)
-        registry->stop_load_balancer_at_rrm_worker(item.session);
-
     char* text = item.text;
     const uint32_t id = item.session.id;
     const uint32_t size = item.size;

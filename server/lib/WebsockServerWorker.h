@@ -181,12 +181,6 @@ public:
 
     // Seconds a WebSocket opened without the AP protocol stays open.
     static constexpr int UNBOUND_CONNECTION_TIMEOUT_S = 10;
-    // Overload guard: complete messages (all sessions together) counted
-    // within one window that make the domain workers pause load balancing,
-    // and the least time between two such pauses.
-    static constexpr uint32_t OVERLOAD_MESSAGES = 1024;
-    static constexpr int64_t OVERLOAD_HOLD_OFF_S = 29;
-
     explicit WebsockServerWorker(RRM* owner);
     ~WebsockServerWorker() override;
 
@@ -315,7 +309,6 @@ private:
     RRM* registry;
 
     std::mutex id_lock;
-    std::mutex stats_lock;
     uint32_t session_id_counter = 1;
 
     std::vector<std::thread> service_threads;
@@ -332,12 +325,6 @@ private:
     std::atomic<lws_context*> context{nullptr};
     std::atomic<bool> stopping{false};
     std::atomic<int> bound_port{0};
-
-    // Overload guard; `recv_count` is the service thread's, the others are
-    // under `stats_lock`.
-    uint32_t recv_count = 0;
-    int64_t recv_window_s = 0;
-    int64_t last_overload_s = 0;
 
     // Wakes the service thread: an eventfd whose duplicate the service loop
     // polls. Written by any thread; read on the service thread.

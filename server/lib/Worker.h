@@ -118,6 +118,14 @@ public:
     // dropped but handed back in `kept` (full), with a Warning at most
     // every OVERFLOW_REPORT_S seconds; closed leaves json as it was.
     Offer offer_or_keep(JsonReader&& json, const BaseSession& session, MessagePtr& kept);
+    // An AP text the registry routed to this worker at now_s (seconds of
+    // CLOCK_MONOTONIC): true when the texts flood the worker and its steering
+    // is to pause. Only domain workers count them (any thread).
+    virtual bool count_routed_text(int64_t now_s)
+    {
+        (void)now_s;
+        return false;
+    }
     // Refuses every later offer_message and takes out what is queued, once
     // the offers under way have landed: nothing offered is left behind in a
     // worker that no thread serves any more. For the owner, on the ended

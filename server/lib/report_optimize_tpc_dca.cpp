@@ -280,8 +280,15 @@ int parse_date_time_fields_to_time_t(const std::string& text, time_t* t)
         RRM_ERROR("Parser error in string: \"%s\".", quoted.c_str());
         return kInvalid;
     }
+    // timegm moves a date or time that does not exist (2027-02-29,
+    // 2028-02-30, 23:59:60) on to one that does: such a text is refused
+    // like any other that does not read as a time.
+    const struct tm read = tm;
     *t = ::timegm(&tm);
-    if (*t == -1) {
+    if (*t == -1 || tm.tm_year != read.tm_year || tm.tm_mon != read.tm_mon ||
+        tm.tm_mday != read.tm_mday || tm.tm_hour != read.tm_hour || tm.tm_min != read.tm_min ||
+        tm.tm_sec != read.tm_sec) {
+        *t = -1;
         const rrm::PeerText quoted(text);
         RRM_ERROR("Incorrect data/time in string: \"%s\".", quoted.c_str());
         return kInvalid;

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace rrm {
 class ApMap;
@@ -172,6 +173,21 @@ void save_radio_report_to_files(const RadioReportMap& map, const std::string& do
                                 const rrm::DomainConfig& domain_config);
 
 // -------------------------------------------------------------- clean-up
+
+// The files a clean-up of the domain may leave besides its three: the .tmp
+// and .old copies of the index, settings and report files, then the done
+// marker and, last, the start marker (report file + ".start_status"), so
+// that a deletion in this order that is cut short still leaves the marker
+// by which a leftover set is found again. std::invalid_argument as
+// get_report_file_name.
+std::vector<std::string> get_report_cleanup_file_names(const std::string& domain_name,
+                                                       const std::string& report_files_path);
+// The domain whose leftover report set a file of the reports folder shows:
+// "report_idx_<domain>.txt" (its index file) or
+// "report_<domain>.txt.start_status" / ".done_status" (the markers of a
+// clean-up that was interrupted, perhaps after the index file was moved
+// aside); none for any other name.
+std::optional<std::string> report_set_domain_of(const std::string& file_name);
 
 // "H:M" into minutes after midnight; 22 when it does not read as a time.
 int parse_time_of_day(const std::string& text, int* minutes);

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace reports {
 
@@ -177,6 +178,37 @@ struct DomainFiles {
 std::atomic<int64_t> last_fired_utc_day{INT64_MIN};
 
 }  // namespace
+
+std::vector<std::string> get_report_cleanup_file_names(const std::string& domain_name,
+                                                       const std::string& report_files_path)
+{
+    const DomainFiles files(domain_name, report_files_path);
+    std::vector<std::string> names;
+    for (const std::string* file : files.ordered) {
+        names.push_back(*file + ".tmp");
+        names.push_back(*file + ".old");
+    }
+    names.push_back(files.done_marker);
+    names.push_back(files.start_marker);
+    return names;
+}
+
+std::optional<std::string> report_set_domain_of(const std::string& file_name)
+{
+    const auto between = [&](const std::string& prefix,
+                             const std::string& ending) -> std::optional<std::string> {
+        if (file_name.size() <= prefix.size() + ending.size() ||
+            file_name.compare(0, prefix.size(), prefix) != 0 ||
+            file_name.compare(file_name.size() - ending.size(), ending.size(), ending) != 0)
+            return std::nullopt;
+        return file_name.substr(prefix.size(), file_name.size() - prefix.size() - ending.size());
+    };
+    if (auto domain = between("report_idx_", ".txt"))
+        return domain;
+    if (auto domain = between("report_", ".txt.start_status"))
+        return domain;
+    return between("report_", ".txt.done_status");
+}
 
 int parse_time_of_day(const std::string& text, int* minutes)
 {

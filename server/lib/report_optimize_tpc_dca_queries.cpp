@@ -120,11 +120,13 @@ int find_config_line(const std::string& file, const std::string& date_time, bool
         opened = true;
         std::string line, line_date_time;
         while (next_line(in, line)) {
+            // A line without its run's date names no run: skipped, as the
+            // report list skips it, so the runs after it stay readable.
             if (get_date_time_fields_from_file_line_as_str(line, &line_date_time) != 0) {
                 const rrm::PeerText quoted_file(file), quoted_line(line);
                 RRM_ERROR("Not found report data/time in file: \"%s\", line: \"%s\".",
                           quoted_file.c_str(), quoted_line.c_str());
-                return kStreamFailure;
+                continue;
             }
             if (line_date_time == date_time) {
                 found = line;
@@ -191,9 +193,12 @@ int read_report_data(rrm::JsonWriter& report, const std::string& file,
         if (get_date_time_fields_from_file_line_as_str(line, &line_date_time) != 0) {
             const rrm::PeerText quoted_file(file), quoted_line(line);
             if (!started) {
+                // Before the run's lines: it names no run and is skipped, as
+                // the report list skips it, so the runs after it stay
+                // readable.
                 RRM_ERROR("Not found report data/time in file: \"%s\", line: \"%s\".",
                           quoted_file.c_str(), quoted_line.c_str());
-                return kStreamFailure;
+                continue;
             }
             RRM_DEBUG("Report loaded, but not found report data/time in file: \"%s\", line: "
                       "\"%s\".",
@@ -469,10 +474,12 @@ int get_radio_report_list(rrm::JsonWriter& writer, const std::string& domain_nam
         RRM_ERROR("Incorrect data/time for 'date_finish' in reports query (\"%s\").",
                   quoted.c_str());
     } else if (!(finish > start)) {
-        // Both are 23 bytes here.
+        // Both are 23 bytes here, but of any bytes the parse lets through
+        // (blanks, line feeds): quoted.
+        const rrm::PeerText start_text(date_start), finish_text(date_finish);
         RRM_ERROR("'date_start' in reports query must < 'date_finish' (date_start = \"%s\", "
                   "date_finish = \"%s\").",
-                  date_start.c_str(), date_finish.c_str());
+                  start_text.c_str(), finish_text.c_str());
         code = kInvalid;
     } else {
         const std::string file = get_report_index_file_name(domain_name, report_files_path);

@@ -4,15 +4,20 @@
 // restarted after a change of the server section and removed after a change
 // of their pattern or domain.
 #include "ApSimulator.h"
+#include "ClishHost.h"
+#include "HttpClient.h"
 #include "Version.h"
 #include "WendaraProcess.h"
 #include "WsTestClient.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <yajson/yajson.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -334,8 +339,12 @@ TEST(ProgramConfigCommands, DomainNamesTheirFilesCannotCarryAreRefusedAtAdd)
         {"lab,2", false},       {",", false},           {"a\\nb", false},
         {"tab\\tx", false},     {"bell\\u0007", false}, {longest + "n", false},
         {std::string(300, 'n'), false},
+        // Not UTF-8: the file would no longer be JSON that other tools read.
+        {"bad\xff\xfe", false},  {"ov\xc0\xafx", false},  {"cut\xc3", false},
+        {"\xed\xa0\x80", false},
         {"..x", true},          {"xidx_", true},        {"cfg", true},
         {"IDX_x", true},        {"caf\u00e9 2", true},  {longest, true},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", true},
     };
     std::vector<std::string> added;
     for (const Case& c : cases) {
@@ -426,7 +435,8 @@ TEST(ProgramConfigCommands, DomainsWithRefusedNamesInTheFileAreNotRunButKept)
     ASSERT_TRUE(ap.send_text("{\"service\":\"rrm\",\"version\":\"2.4\",\"cmd\":"
                              "\"subscribe-request\",\"domain\":\"idx_ok\",\"ap-mac\":"
                              "\"02:00:00:00:01:00\"}"));
-    EXPECT_TRUE(p.wait_for_log("message for domain 'idx_ok': Domain not found\n"))
+    EXPECT_TRUE(p.wait_for_log("message for domain 'idx_ok': Domain not found (0 more since "
+                               "the last such record)\n"))
         << p.all_logs_text();
 
     // Every entry is in the file, in name order, as written; also after a
@@ -505,7 +515,12 @@ TEST(ProgramConfigCommands, PatternCommonCanNeitherBeAddedNorRemoved)
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
 
-TEST(ProgramConfigCommands, PatternNamesWithANulByteAreRefusedAtAdd)
+// A pattern name that the file would not keep as it is (cut at a NUL
+// byte), that would break a log line (control characters) or that is not
+// UTF-8 (the file would no longer be JSON that other tools read) is refused
+// at "add", with the name in "invalid_parameters", and the file is written
+// again unchanged.
+TEST(ProgramConfigCommands, PatternNamesTheFileCannotCarryAreRefusedAtAdd)
 {
     WendaraProcess p;
     p.write_logger_config();
@@ -515,7 +530,9 @@ TEST(ProgramConfigCommands, PatternNamesWithANulByteAreRefusedAtAdd)
 
     // The file would keep these only up to the NUL byte: "office" twice
     // (the first one winning at the next start), or "x" for "x\0y".
-    for (const char* name : {"office\\u0000x", "x\\u0000y"}) {
+    const std::string file = LogFolder::read(p.config_path());
+    for (const char* name : {"office\\u0000x", "x\\u0000y", "a\\u0001b", "tab\\tx", "pat\xc3",
+                             "ov\xc0\xafx", "bad\xff\xfe"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(std::string("{\"version\":\"2.1\",\"invalid_parameters\":[{\"pattern\":\"") +
                       name + "\"}],\"operation\":\"add\",\"pattern\":\"" + name +
@@ -524,47 +541,297 @@ TEST(ProgramConfigCommands, PatternNamesWithANulByteAreRefusedAtAdd)
                       p.cli_port, cfg(std::string("\"operation\":\"add\",\"level\":\"pattern\","
                                                   "\"pattern\":\"") +
                                       name + "\",\"config\":{\"dca_threshold\":60}")));
+        EXPECT_EQ(file, LogFolder::read(p.config_path()));
     }
     EXPECT_EQ("{\"version\":\"2.1\",\"patterns\":[{\"name\":\"common\"},{\"name\":\"office\"}]}",
               testsupport::tcp_exchange(p.cli_port,
                                         cfg("\"operation\":\"get\",\"level\":\"pattern\"")));
-    const std::string file = LogFolder::read(p.config_path());
-    EXPECT_EQ(std::vector<std::string>{"office"}, file_names(file, "patterns", "pattern"));
-    EXPECT_NE(std::string::npos, file.find("\"dca_threshold\": 30")) << file;
-    EXPECT_EQ(std::string::npos, file.find("\"dca_threshold\": 60")) << file;
+    EXPECT_TRUE(p.wait_for_log("WARNING server/lib/Config.cpp pattern_add: Pattern 'tab\\x09x' "
+                               "not added: a pattern name must not hold a NUL byte or other "
+                               "control characters\n"))
+        << p.all_logs_text();
+    EXPECT_TRUE(p.wait_for_log("WARNING server/lib/Config.cpp pattern_add: Pattern 'pat\xc3' not "
+                               "added: a pattern name must be valid UTF-8\n"))
+        << p.all_logs_text();
+    // Valid UTF-8 is taken.
+    EXPECT_EQ("{\"version\":\"2.1\",\"invalid_parameters\":[],\"operation\":\"add\","
+              "\"pattern\":\"caf\xc3\xa9\",\"add_status\":\"Success\"}",
+              testsupport::tcp_exchange(p.cli_port,
+                                        cfg("\"operation\":\"add\",\"level\":\"pattern\","
+                                            "\"pattern\":\"caf\xc3\xa9\",\"config\":{}")));
+    EXPECT_EQ((std::vector<std::string>{"caf\xc3\xa9", "office"}),
+              file_names(LogFolder::read(p.config_path()), "patterns", "pattern"));
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
 
-TEST(ProgramConfigCommands, AFileThatCannotBeWrittenIsAnErrorAndTheReplyStillComes)
+// Pattern names of the file are read whole: "p\u0000q" was read as "p",
+// took that name (the first of duplicates wins), and the file written back
+// held one "p" with its values; the domain of "p" ran with them. Now each
+// keeps its own, and a pattern whose name is refused (a NUL byte or another
+// control character, not UTF-8) is held back like such a domain: not used,
+// not listed, a Warning at each load, and written back as it was read with
+// its values, at start and by every save.
+TEST(ProgramConfigCommands, PatternNamesOfTheFileAreReadWholeAndRefusedOnesKept)
 {
     WendaraProcess p;
     p.write_logger_config();
-    p.write_config();
-    // The configuration in a folder of its own, which goes away after the
-    // start: the temporary file of the next save cannot be made.
+    p.write_config("",
+                   "\"domains\":[{\"domain\":\"lab\",\"pattern\":\"p\"},"
+                   "{\"domain\":\"ov\xc0\xafx\",\"pattern\":\"common\"}],"
+                   "\"patterns\":[{\"pattern\":\"p\\u0000q\",\"use_dca\":0},"
+                   "{\"pattern\":\"p\",\"use_dca\":1,\"dca_threshold\":77},"
+                   "{\"pattern\":\"bad\xff\",\"dca_threshold\":60},{\"pattern\":\"tab\\tx\"}]");
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
+
+    const std::vector<std::string> patterns = {"bad\xff", "p", std::string("p\0q", 3), "tab\tx"};
+    const std::vector<std::string> domains = {"lab", "ov\xc0\xafx"};
+    const auto file_holds_all = [&] {
+        const std::string file = LogFolder::read(p.config_path());
+        EXPECT_EQ(patterns, file_names(file, "patterns", "pattern")) << file;
+        EXPECT_EQ(domains, file_names(file, "domains", "domain")) << file;
+        // Each with its own values.
+        const yajson::JsonValue root = parse(file);
+        for (const yajson::JsonValue& entry : root.as_object().find("patterns")->as_array()) {
+            const auto& object = entry.as_object();
+            const std::string name(object.find("pattern")->as_string());
+            SCOPED_TRACE(name);
+            EXPECT_EQ(name == std::string("p\0q", 3) ? 0 : 1, object.find("use_dca")->as_integer());
+            EXPECT_EQ(name == "p" ? 77 : name == "bad\xff" ? 60 : 25,
+                      object.find("dca_threshold")->as_integer());
+        }
+    };
+    file_holds_all();
+    const std::string warning = "WARNING server/lib/Config.cpp load_document: Pattern '";
+    const std::string control = "a pattern name must not hold a NUL byte or other control characters";
+    for (const std::string& line :
+         {warning + "p\\x00q' of the configuration file is not used: " + control,
+          warning + "tab\\x09x' of the configuration file is not used: " + control,
+          warning + "bad\xff' of the configuration file is not used: a pattern name must be valid "
+                    "UTF-8",
+          std::string("WARNING server/lib/Config.cpp load_document: Domain 'ov\xc0\xafx' of the "
+                      "configuration file is not run: a domain name must be valid UTF-8")})
+        EXPECT_NE(std::string::npos, p.all_logs_text().find(line + "; its entry is kept in the file\n"))
+            << line;
+
+    const std::string v = "{\"version\":\"2.1\"";
+    EXPECT_EQ(v + ",\"patterns\":[{\"name\":\"common\"},{\"name\":\"p\"}]}",
+              testsupport::tcp_exchange(p.cli_port,
+                                        cfg("\"operation\":\"get\",\"level\":\"pattern\"")));
+    EXPECT_EQ(v + "," + default_settings("\"use_dca\":1", "\"dca_threshold\":77") + "}",
+              testsupport::tcp_exchange(p.cli_port, cfg("\"operation\":\"get\",\"level\":"
+                                                        "\"pattern\",\"pattern\":\"p\"")));
+    EXPECT_EQ(kError, testsupport::tcp_exchange(p.cli_port, cfg("\"operation\":\"get\",\"level\":"
+                                                                "\"pattern\",\"pattern\":"
+                                                                "\"p\\u0000q\"")));
+    EXPECT_EQ(v + ",\"domains\":[{\"name\":\"lab\",\"config\":\"p\",\"time_zone\":\"\"}]}",
+              testsupport::tcp_exchange(p.cli_port,
+                                        cfg("\"operation\":\"get\",\"level\":\"domain\"")));
+    // lab runs with p's settings.
+    testsupport::ApSimulator ap(testsupport::ApSpec::typical("02:00:00:00:01:00", "lab"));
+    ASSERT_TRUE(ap.connect(p.listen_port));
+    ASSERT_TRUE(ap.subscribe());
+    const std::string subscribed = ap.wait_for("subscribe-response").value_or("");
+    EXPECT_NE(std::string::npos, subscribed.find("\"status\":\"success\"")) << subscribed;
+    EXPECT_NE(std::string::npos, subscribed.find("\"use-dca\":1")) << subscribed;
+
+    // Every save keeps them.
+    EXPECT_EQ(v + ",\"invalid_parameters\":[],\"operation\":\"set\",\"level\":\"pattern\","
+                  "\"pattern\":\"common\"}",
+              testsupport::tcp_exchange(p.cli_port,
+                                        cfg("\"operation\":\"set\",\"level\":\"pattern\","
+                                            "\"pattern\":\"common\",\"config\":{\"use_tpc\":0}")));
+    file_holds_all();
+    EXPECT_NE(std::string::npos, LogFolder::read(p.config_path()).find("\"use_tpc\": 0"));
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// The configuration file on a full file system (a small tmpfs in the
+// program's namespace, filled by the test): an edit whose file cannot be
+// written is undone and answered as a failure that a caller tells from
+// success ("add_status" says so, "remove_status" is 2, a set gets "status"
+// "failure"), over TCP, over HTTP and in the plug-in. The file stays as it
+// was and what runs is what it holds: nothing that a restart would lose.
+// A command that edits nothing is answered as ever. Once there is room
+// again, the next edit is saved.
+TEST(ProgramConfigCommands, AnEditThatCannotBeSavedIsUndoneAndAnsweredAsAFailure)
+{
+    WendaraProcess p;
+    p.write_logger_config();
+    p.write_config("", "\"domains\":[{\"domain\":\"d1\",\"pattern\":\"office\"}],"
+                       "\"patterns\":[{\"pattern\":\"office\",\"dca_threshold\":30}]");
     const std::string folder = p.work() / "conf";
     ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
     const std::string path = folder + "/wendara.conf";
     ASSERT_EQ(0, ::rename(p.config_path().c_str(), path.c_str()));
+    p.use_small_file_system(folder, 64 * 1024);
     p.start({path});
     ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
-    ASSERT_EQ(0, ::unlink(path.c_str()));
-    ASSERT_EQ(0, ::rmdir(folder.c_str()));
+    ASSERT_TRUE(p.wait_for_port(p.api_port)) << p.stderr_text();
 
-    EXPECT_EQ("{\"version\":\"2.1\",\"invalid_parameters\":[],\"operation\":\"add\","
-              "\"pattern\":\"office\",\"add_status\":\"Success\"}",
-              testsupport::tcp_exchange(p.cli_port,
-                                        cfg("\"operation\":\"add\",\"level\":\"pattern\","
-                                            "\"pattern\":\"office\",\"config\":{}")));
+    // The file as the program wrote it back at start, seen in its namespace.
+    const std::string on_disk = p.in_namespace(path);
+    const std::string file = LogFolder::read(on_disk);
+    ASSERT_EQ(std::vector<std::string>{"d1"}, file_names(file, "domains", "domain")) << file;
+    ASSERT_EQ(std::vector<std::string>{"office"}, file_names(file, "patterns", "pattern"));
+    // Filled up: a 64 KiB file system takes at most 16 pages of it.
+    {
+        const int fd = ::open(p.in_namespace(folder + "/filler").c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string block(4096, 'f');
+        int error = 0;
+        for (size_t written = 0; written < 1024 * 1024;) {
+            const ssize_t n = ::write(fd, block.data(), block.size());
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            written += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        ASSERT_EQ(ENOSPC, error);
+    }
+
+    const std::string v = "{\"version\":\"2.1\"";
+    const std::string set_not_saved =
+        ",\"status\":\"failure\",\"error\":\"configuration could not be saved\"}";
+    const std::string domains_before =
+        v + ",\"domains\":[{\"name\":\"d1\",\"config\":\"office\",\"time_zone\":\"\"}]}";
+    const std::string patterns_before =
+        v + ",\"patterns\":[{\"name\":\"common\"},{\"name\":\"office\"}]}";
+    const std::string office_before = v + "," + default_settings("\"use_dca\":1",
+                                                                 "\"dca_threshold\":30") + "}";
+    const std::string common_before = v + "," + default_settings() + "}";
+    const std::string global_before = v + "," + server_section(p, p.listen_port) + "}";
+    struct Step {
+        const char* what;
+        std::string request;
+        std::string reply;
+    };
+    const Step steps[] = {
+        {"add domain",
+         cfg("\"operation\":\"add\",\"level\":\"domain\",\"domain\":\"d2\","
+             "\"config\":{\"pattern\":\"common\"}"),
+         v + ",\"invalid_parameters\":[],\"operation\":\"add\",\"domain\":\"d2\","
+             "\"add_status\":\"Configuration could not be saved.\"}"},
+        {"add pattern",
+         cfg("\"operation\":\"add\",\"level\":\"pattern\",\"pattern\":\"lab\",\"config\":{}"),
+         v + ",\"invalid_parameters\":[],\"operation\":\"add\",\"pattern\":\"lab\","
+             "\"add_status\":\"Configuration could not be saved.\"}"},
+        {"set server section",
+         cfg("\"operation\":\"set\",\"level\":\"global\",\"config\":{\"vrrp_timeout\":20}"),
+         v + ",\"invalid_parameters\":[],\"operation\":\"set\",\"level\":\"global\"" +
+             set_not_saved},
+        {"set pattern",
+         cfg("\"operation\":\"set\",\"level\":\"pattern\",\"pattern\":\"office\","
+             "\"config\":{\"dca_threshold\":40}"),
+         v + ",\"invalid_parameters\":[],\"operation\":\"set\",\"level\":\"pattern\","
+             "\"pattern\":\"office\"" +
+             set_not_saved},
+        {"set common settings",
+         cfg("\"operation\":\"set\",\"level\":\"pattern\",\"pattern\":\"common\","
+             "\"config\":{\"use_tpc\":0}"),
+         v + ",\"invalid_parameters\":[],\"operation\":\"set\",\"level\":\"pattern\","
+             "\"pattern\":\"common\"" +
+             set_not_saved},
+        {"set domain",
+         cfg("\"operation\":\"set\",\"level\":\"domain\",\"domain\":\"d1\","
+             "\"config\":{\"pattern\":\"common\",\"time_zone\":\"+02:00\"}"),
+         v + ",\"invalid_parameters\":[],\"operation\":\"set\",\"level\":\"domain\"" +
+             set_not_saved},
+        {"remove domain",
+         cfg("\"operation\":\"remove\",\"level\":\"domain\",\"domain\":\"d1\""),
+         v + ",\"operation\":\"remove\",\"domain\":\"d1\",\"remove_status\":2}"},
+        {"remove pattern",
+         cfg("\"operation\":\"remove\",\"level\":\"pattern\",\"pattern\":\"office\""),
+         v + ",\"operation\":\"remove\",\"pattern\":\"office\",\"remove_status\":2}"},
+        // Nothing edited: answered as ever (the write that fails is only
+        // logged).
+        {"get", cfg("\"operation\":\"get\",\"level\":\"global\""), global_before},
+        {"refused add",
+         cfg("\"operation\":\"add\",\"level\":\"pattern\",\"pattern\":\"office\",\"config\":{}"),
+         v + ",\"invalid_parameters\":[],\"operation\":\"add\",\"pattern\":\"office\","
+             "\"add_status\":\"Pattern exists\"}"},
+    };
+    const auto unchanged = [&] {
+        EXPECT_EQ(file, LogFolder::read(on_disk));
+        EXPECT_EQ(domains_before, testsupport::tcp_exchange(
+                                      p.cli_port, cfg("\"operation\":\"get\",\"level\":\"domain\"")));
+        EXPECT_EQ(patterns_before,
+                  testsupport::tcp_exchange(p.cli_port,
+                                            cfg("\"operation\":\"get\",\"level\":\"pattern\"")));
+        EXPECT_EQ(office_before,
+                  testsupport::tcp_exchange(p.cli_port, cfg("\"operation\":\"get\",\"level\":"
+                                                            "\"pattern\",\"pattern\":\"office\"")));
+        EXPECT_EQ(common_before,
+                  testsupport::tcp_exchange(p.cli_port, cfg("\"operation\":\"get\",\"level\":"
+                                                            "\"pattern\",\"pattern\":\"common\"")));
+        EXPECT_EQ(global_before, testsupport::tcp_exchange(
+                                     p.cli_port, cfg("\"operation\":\"get\",\"level\":\"global\"")));
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.reply, testsupport::tcp_exchange(p.cli_port, step.request));
+        unchanged();
+    }
     EXPECT_TRUE(p.wait_for_log("ERROR server/lib/Config.cpp save: Configuration file '" + path +
-                               "' not saved: create temporary file failed: No such file or "
-                               "directory\n"))
+                               "' not saved: write failed: No space left on device\n"))
         << p.all_logs_text();
-    // The change is in force all the same.
-    EXPECT_EQ("{\"version\":\"2.1\",\"patterns\":[{\"name\":\"common\"},{\"name\":\"office\"}]}",
-              testsupport::tcp_exchange(p.cli_port,
-                                        cfg("\"operation\":\"get\",\"level\":\"pattern\"")));
+    EXPECT_TRUE(p.wait_for_log("WARNING server/lib/Config.cpp edit_and_save: Configuration "
+                               "change undone: the file '" +
+                               path + "' could not be written\n"))
+        << p.all_logs_text();
+    // The server section was not changed, so nothing was restarted.
+    EXPECT_EQ(std::string::npos, p.all_logs_text().find("Global config changed"));
+
+    // Over HTTP, the same answer.
+    {
+        const std::string body =
+            cfg("\"operation\":\"add\",\"level\":\"domain\",\"domain\":\"d3\","
+                "\"config\":{\"pattern\":\"common\"}");
+        testsupport::HttpConnection http(p.api_port);
+        ASSERT_TRUE(http.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+        const testsupport::HttpResponse response = http.read_response(30s);
+        EXPECT_EQ(200, response.status);
+        EXPECT_EQ(v + ",\"invalid_parameters\":[],\"operation\":\"add\",\"domain\":\"d3\","
+                      "\"add_status\":\"Configuration could not be saved.\"}",
+                  response.body);
+        unchanged();
+    }
+    // The plug-in prints a failure and fails the command.
+    {
+        const testsupport::ClishRun run =
+            testsupport::run_clish({{"rrm-api-cli-port", std::to_string(p.cli_port)},
+                                    {"rrm-cfg-domain-add", "d4"},
+                                    {"rrm-cfg-domain-remove", "d1"},
+                                    {"rrm-cfg-tpc", "common\n0"}});
+        EXPECT_EQ("result: 0\n"
+                  "Error while adding new domain config d4. Configuration could not be saved.\n"
+                  "result: -1\n"
+                  "Error while removing domain config d1: the configuration could not be "
+                  "saved.\nresult: -1\n"
+                  "Error while setting use_tpc = 0(common): configuration could not be saved\n"
+                  "result: -1\n",
+                  run.out)
+            << run.err;
+        unchanged();
+    }
+
+    // Room again: the next edit is saved, and the file holds it.
+    ASSERT_EQ(0, ::unlink(p.in_namespace(folder + "/filler").c_str()));
+    EXPECT_EQ(v + ",\"invalid_parameters\":[],\"operation\":\"add\",\"domain\":\"d2\","
+                  "\"add_status\":\"Success\"}",
+              testsupport::tcp_exchange(
+                  p.cli_port, cfg("\"operation\":\"add\",\"level\":\"domain\",\"domain\":\"d2\","
+                                  "\"config\":{\"pattern\":\"common\"}")));
+    EXPECT_EQ((std::vector<std::string>{"d1", "d2"}),
+              file_names(LogFolder::read(on_disk), "domains", "domain"));
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }

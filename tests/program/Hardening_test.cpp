@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -391,8 +392,9 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
 // Log records used to quote whatever an AP sent, whole: every message at
 // Debug, and at Error a domain name of a megabyte (one client sending
 // megabyte messages grew the log by hundreds of megabytes a second). A
-// record now carries at most the first 1024 bytes and the length, and a
-// record tied to one message stays one per message.
+// record now carries at most the first 1024 bytes and the length; and the
+// record of a subscription for a domain that is not configured, which any
+// connection can repeat at will, is written once a period.
 TEST(ProgramHardening, RecordsQuoteOnlyTheHeadOfWhatAnApSends)
 {
     WendaraProcess p;
@@ -403,6 +405,7 @@ TEST(ProgramHardening, RecordsQuoteOnlyTheHeadOfWhatAnApSends)
     const std::string long_domain(900 * 1024, 'd');
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(ap.send_text(big));
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(ap.send_text(message(long_domain, "subscribe-request")));
     const auto count = [](const std::string& text, const std::string& what) {
@@ -412,7 +415,9 @@ TEST(ProgramHardening, RecordsQuoteOnlyTheHeadOfWhatAnApSends)
         return n;
     };
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return count(p.all_logs_text(), "Domain not found") >= 5; }, 120s));
+        [&] { return count(p.all_logs_text(), "Domain not found") >= 1; }, 120s));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     p.interrupt();
     EXPECT_EQ(p.wait(60s).code, 0);
 
@@ -431,7 +436,8 @@ TEST(ProgramHardening, RecordsQuoteOnlyTheHeadOfWhatAnApSends)
     // of text with the length behind them.
     EXPECT_LT(longest, 1300u);
     EXPECT_EQ(recv_big, 3u);
-    EXPECT_EQ(unknown_domain, 5u) << "one per message";
+    EXPECT_GE(unknown_domain, 1u);
+    EXPECT_LE(unknown_domain, 2 + static_cast<size_t>(elapsed / 10)) << "one a period (10 s)";
 }
 
 // A stream of records rolls the log over again and again. The folder used to

@@ -155,4 +155,102 @@ TEST(ProgramHousekeeping, DailyCleanupDeletesTheReportsOfAnUnconfiguredDomain)
         << logs;
 }
 
+// A leftover set may hold what an interrupted clean-up left: the .tmp and
+// .old copies and its markers, perhaps with the index file already moved
+// aside. They go with the set (the start marker last): left there, a domain
+// of that name added later would have its new files rolled back to them.
+// Files of the configured domains stay, whatever a leftover's name says
+// ("idx_office"'s report copy is office's index copy). Configured domains
+// without settings (their pattern is missing) and held domains (refused
+// names) are no leftovers: no Info for them, their files kept.
+TEST(ProgramHousekeeping, DailyCleanupDeletesALeftoversCleanupFilesAndOnlyLeftovers)
+{
+    WendaraProcess p;
+    p.write_logger_config();
+    p.write_config("\"report_delete_at_time_utc\":\"00:00\"",
+                   "\"domains\":[{\"domain\":\"office\",\"pattern\":\"common\"},"
+                   "{\"domain\":\"nopattern\",\"pattern\":\"ghost\"},"
+                   "{\"domain\":\"a,b\",\"pattern\":\"common\"}]");
+    const std::string reports = p.reports_path();
+    const std::vector<std::string> gone = {
+        // "gone": its set and everything its clean-up left.
+        "report_gone.txt", "report_cfg_gone.txt", "report_idx_gone.txt",
+        "report_gone.txt.tmp", "report_cfg_gone.txt.tmp", "report_idx_gone.txt.tmp",
+        "report_gone.txt.old", "report_cfg_gone.txt.old", "report_idx_gone.txt.old",
+        "report_gone.txt.start_status",
+        // "moved": its clean-up was cut short after the index file was moved
+        // aside; only the start marker shows the set.
+        "report_moved.txt", "report_cfg_moved.txt", "report_idx_moved.txt.old",
+        "report_moved.txt.start_status",
+        // "done": committed, but its .old copies and done marker were left.
+        "report_done.txt", "report_cfg_done.txt", "report_idx_done.txt",
+        "report_done.txt.old", "report_done.txt.done_status",
+        // "idx_office": a leftover whose report file is office's index file.
+        "report_idx_idx_office.txt", "report_cfg_idx_office.txt",
+        "report_idx_office.txt.start_status"};
+    const std::vector<std::string> kept = {
+        // Office's own, the copy of its index file among them.
+        "report_idx_office.txt.old",
+        // A configured domain without settings and a held one.
+        "report_nopattern.txt", "report_cfg_nopattern.txt", "report_idx_nopattern.txt",
+        "report_nopattern.txt.old", "report_a,b.txt", "report_cfg_a,b.txt",
+        "report_idx_a,b.txt", "report_a,b.txt.start_status",
+        // No set: no domain between prefix and ending, other endings.
+        "report_.txt.start_status", "report_x.txt.start_status.bak", "report_lonely.txt.old"};
+    for (const auto& name : gone)
+        testsupport::put_file(reports + "/" + name, "line\n");
+    for (const auto& name : kept)
+        testsupport::put_file(reports + "/" + name, "line\n");
+    // office's files, with a run of an hour ago that its clean-up keeps.
+    const time_t hour_ago = std::time(nullptr) - 3600;
+    char stamp[32];
+    struct tm tm;
+    gmtime_r(&hour_ago, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d,%H:%M:%S", &tm);
+    const std::string start = stamp;
+    const std::pair<std::string, std::string> office[] = {
+        {"report_office.txt", "1.1," + start +
+                                  ",02:00:00:00:10:00,02:00:00:00:10:10,10,12,6,1,1,20,18,3,0,"
+                                  "1 6 11,13,15,6,21,3,0\n"},
+        {"report_cfg_office.txt",
+         "1.1," + start + ",1,1,1,1,25,-70,-70,2,2,0,120,-75,-65,30,5,20,0,1,15,20,2,0,1,93,1\n"},
+        {"report_idx_office.txt", "1.1," + start + "\n"},
+    };
+    for (const auto& [name, text] : office)
+        testsupport::put_file(reports + "/" + name, text);
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
+    // As written back at start: the scan does not touch it.
+    const std::string file = LogFolder::read(p.config_path());
+    ASSERT_TRUE(p.wait_for_log("Check old reports.\n", 90s)) << p.all_logs_text();
+    for (const char* domain : {"done", "gone", "idx_office", "moved"})
+        ASSERT_TRUE(p.wait_for_log("Delete report files for domain: " + std::string(domain) +
+                                       "\n",
+                                   90s))
+            << p.all_logs_text();
+    // The last file the scan deletes is the start marker of the last
+    // leftover in name order ("moved"); the kept ones would have gone before.
+    for (const auto& name : gone)
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return !LogFolder::exists(reports + "/" + name); }, 30s))
+            << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(LogFolder::exists(reports + "/" + name)) << name;
+    for (const auto& [name, text] : office)
+        EXPECT_EQ(text, LogFolder::read(reports + "/" + name)) << name;
+    EXPECT_EQ(file, LogFolder::read(p.config_path()));
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+
+    const std::string logs = p.all_logs_text();
+    for (const char* domain : {"nopattern", "a,b", "office"})
+        EXPECT_EQ(std::string::npos,
+                  logs.find("Delete report files for domain: " + std::string(domain) + "\n"))
+            << domain;
+    // Each leftover once.
+    EXPECT_EQ(logs.find("Delete report files for domain: moved\n"),
+              logs.rfind("Delete report files for domain: moved\n"));
+    EXPECT_EQ(std::string::npos, logs.find("Error while delete")) << logs;
+}
+
 }  // namespace

@@ -60,7 +60,8 @@ protected:
     {
         p.write_logger_config();
         p.write_config("", R"("patterns":[{"pattern":"calm","use_optimization_event":0}],)"
-                           R"("domains":[{"domain":"lab","pattern":"calm"}])");
+                           R"("domains":[{"domain":"lab","pattern":"calm"},)"
+                           R"({"domain":"annex","pattern":"calm"}])");
         p.start({p.config_path()});
         ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
         ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text() << p.stderr_text();
@@ -75,9 +76,14 @@ protected:
         return testsupport::tcp_exchange(p.cli_port, request, 30s);
     }
     // The AP's state as the management API shows it ("" when none).
-    std::string ap_state(const std::string& mac)
+    std::string ap_state(const std::string& mac, const std::string& domain = "lab")
     {
-        return ask(R"({"rrm":{"domain":"lab","ap":")" + mac + "\"}}");
+        return ask(R"({"rrm":{"domain":")" + domain + R"(","ap":")" + mac + "\"}}");
+    }
+    // Whether the domain knows the AP (active or deleted).
+    bool knows(const std::string& domain, const std::string& mac)
+    {
+        return ap_state(mac, domain).find("not found") == std::string::npos;
     }
     // The clients the AP's radios hold, as the API lists them.
     size_t clients_of(const std::string& mac) { return occurrences(ap_state(mac), "\"dbm-signal\""); }
@@ -176,6 +182,120 @@ TEST_F(ProgramPeers, ASessionThatAsksForASecondApIsRefusedAndClosed)
     // A comes back on a connection of its own.
     ApSimulator again(steering_ap(A, "lab"));
     EXPECT_TRUE(subscribe(again));
+}
+
+const std::string kFail400 =
+    R"({"service":"rrm","version":"2.4","cmd":"subscribe-response","status":"fail","code":400,)";
+
+// One connection used to hold one AP in each domain: the check saw only the
+// domain worker's own sessions. A session holds one AP across all domains
+// now: a subscription for another domain is refused as one for another AP
+// of the same domain ("fail" 400, the connection closed, a paced Warning).
+// A takeover on a new session, and a new subscription after the session's
+// AP unsubscribed, go on as before.
+TEST_F(ProgramPeers, ASessionHoldsOneApAcrossDomains)
+{
+    const std::string C = "02:00:00:00:03:00";
+    const std::string D = "02:00:00:00:04:00";
+    ApSimulator ap_a(steering_ap(A, "lab"));
+    ASSERT_TRUE(subscribe(ap_a));
+    ASSERT_TRUE(ap_a.send(steering_ap(B, "annex").subscribe_request()));
+    EXPECT_EQ(ap_a.wait_for("subscribe-response").value_or(""),
+              kFail400 + R"("ap-mac":"02:00:00:00:02:00"})");
+    EXPECT_TRUE(ap_a.wait_closed());
+    EXPECT_TRUE(p.wait_for_log(" holds AP 02:00:00:00:01:00 in domain 'lab', not "
+                               "02:00:00:00:02:00 (0 more since the last such record)"));
+    EXPECT_FALSE(knows("annex", B));
+    EXPECT_TRUE(knows("lab", A)) << "waits as deleted";
+
+    // Each on a connection of its own: B joins "annex", A comes back to
+    // "lab"; then A's session is taken over by a new one, which holds A.
+    ApSimulator ap_b(steering_ap(B, "annex")), again(steering_ap(A, "lab")),
+        takeover(steering_ap(A, "lab"));
+    ASSERT_TRUE(subscribe(ap_b));
+    ASSERT_TRUE(subscribe(again));
+    ASSERT_TRUE(subscribe(takeover));
+    EXPECT_TRUE(again.wait_closed()) << "the session taken over is closed";
+    ASSERT_TRUE(takeover.send(steering_ap(C, "annex").subscribe_request()));
+    EXPECT_EQ(takeover.wait_for("subscribe-response").value_or(""),
+              kFail400 + R"("ap-mac":"02:00:00:00:03:00"})");
+    EXPECT_TRUE(takeover.wait_closed());
+    EXPECT_FALSE(knows("annex", C));
+
+    // A session whose AP unsubscribed holds nothing: it may subscribe in
+    // another domain.
+    ApSimulator ap_c(steering_ap(C, "lab"));
+    ASSERT_TRUE(subscribe(ap_c));
+    ASSERT_TRUE(ap_c.unsubscribe());
+    ASSERT_TRUE(testsupport::wait_until([&] { return !knows("lab", C); }, 30s));
+    ASSERT_TRUE(ap_c.send(steering_ap(C, "annex").subscribe_request()));
+    EXPECT_NE(ap_c.wait_for("subscribe-response").value_or("").find(R"("status":"success")"),
+              std::string::npos);
+    EXPECT_TRUE(knows("annex", C));
+
+    // Two subscriptions for two domains at once, each decided by its own
+    // domain's worker: one of them is taken, never both.
+    ApSimulator both(steering_ap(D, "lab"));
+    ASSERT_TRUE(both.connect(p.listen_port));
+    ASSERT_TRUE(both.send(steering_ap(D, "lab").subscribe_request()));
+    ASSERT_TRUE(both.send(steering_ap(D, "annex").subscribe_request()));
+    // The one refused closes the session; the other was taken before.
+    EXPECT_TRUE(both.wait_closed());
+    EXPECT_GE(both.count("subscribe-response"), 1u);
+    for (const std::string& text : both.received("subscribe-response"))
+        if (text.find(R"("status":"fail")") != std::string::npos) {
+            EXPECT_EQ(text, kFail400 + R"("ap-mac":"02:00:00:00:04:00"})");
+        }
+    EXPECT_EQ((knows("lab", D) ? 1 : 0) + (knows("annex", D) ? 1 : 0), 1)
+        << ap_state(D, "lab") << ap_state(D, "annex");
+}
+
+// Every "subscribe-request" for a domain that is not configured wrote one
+// Error: one connection wrote hundreds of thousands of lines in seconds.
+// Each is still refused, but the record is written once a period (10 s)
+// and the next one says how many were held back.
+TEST_F(ProgramPeers, SubscriptionsForDomainsNotConfiguredWriteOneRecordAPeriod)
+{
+    ApSimulator ap_a(steering_ap(A, "lab"));
+    ASSERT_TRUE(ap_a.connect(p.listen_port));
+    const auto start = std::chrono::steady_clock::now();
+    const int flood = 500;
+    for (int i = 1; i <= flood; ++i)
+        ASSERT_TRUE(ap_a.send(steering_ap(A, "ghost-" + std::to_string(i)).subscribe_request()));
+    // The session's texts are routed in their order: once this one is
+    // answered, every one before it has been refused.
+    ASSERT_TRUE(ap_a.send(steering_ap(A, "lab").subscribe_request()));
+    ASSERT_TRUE(ap_a.wait_for("subscribe-response"));
+    const std::string record = "Exception at processing message for domain '";
+    ASSERT_TRUE(p.wait_for_log(record + "ghost-1': Domain not found (0 more since the last "
+                               "such record)"));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // One at once, then at most one for each 10 s that passed.
+    EXPECT_LE(occurrences(p.all_logs_text(), record), 2 + static_cast<size_t>(elapsed / 10));
+
+    // Then one more request now and then, until a period has passed: its
+    // record counts what was held back since the first, which is every
+    // request in between (the domain names tell which were written).
+    int sent = flood;
+    size_t at = std::string::npos;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            const std::string log = p.all_logs_text();
+            at = log.find(record, log.find(record) + 1);
+            if (at != std::string::npos)
+                return true;
+            ap_a.send(steering_ap(A, "ghost-" + std::to_string(++sent)).subscribe_request());
+            return false;
+        },
+        60s));
+    const std::string log = p.all_logs_text();
+    const size_t name_at = at + record.size();
+    const int second = std::stoi(log.substr(name_at + 6));
+    const std::string tail = log.substr(name_at, log.find('\n', name_at) - name_at);
+    EXPECT_EQ(tail, "ghost-" + std::to_string(second) + "': Domain not found (" +
+                        std::to_string(second - 2) + " more since the last such record)");
+    EXPECT_GT(second, flood);
 }
 
 // A flood of forged associations used to leave tens of thousands of

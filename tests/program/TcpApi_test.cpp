@@ -227,54 +227,59 @@ TEST_F(ProgramTcpApi, ALongReplyReachesASlowPeerWholeAndHoldsNobodyUp)
 
 // Connections that send nothing used to hold the 32 slots for 5 s each, so
 // a few hundred of them, opened again and again, kept the plug-in out. One
-// address may now hold 4, other addresses than 127.0.0.1 together 24: the
-// rest are closed as soon as they are accepted, without a reply. The
-// connections are opened in the table's order (and accepted in it); once
-// those beyond their share have been closed, the others send their request.
+// address may hold 4, and other addresses than 127.0.0.1 together 24. A
+// connection beyond its address's 4 gets the error reply and the close (it
+// used to be closed without a byte, which a client cannot tell from a
+// fault); one from another address when the 24 are held takes the place of
+// the oldest of them that has sent nothing. The connections are opened in
+// the table's order (and accepted in it); once those beyond their share have
+// been answered or closed, the others send their request.
 TEST_F(ProgramTcpApi, NoAddressHoldsMoreThanItsShareAndThePluginsAddressKeepsRoom)
 {
     start();
+    enum Fate { held, refused, replaced };
     struct Peer {
         const char* address;
-        int connections;
-        int held;  // the first ones; the rest are closed at once
+        std::vector<Fate> fates;  // of its connections, in order
     };
+    const std::vector<Fate> four(4, held);
     const Peer peers[] = {
-        {"127.0.0.2", 6, 4},
-        {"127.0.0.3", 4, 4}, {"127.0.0.4", 4, 4}, {"127.0.0.5", 4, 4},
-        {"127.0.0.6", 4, 4}, {"127.0.0.7", 4, 4},
+        // The first two make room for 127.0.0.8's below.
+        {"127.0.0.2", {replaced, replaced, held, held, refused, refused}},
+        {"127.0.0.3", four}, {"127.0.0.4", four}, {"127.0.0.5", four},
+        {"127.0.0.6", four}, {"127.0.0.7", four},
         // 24 held by other addresses than 127.0.0.1.
-        {"127.0.0.8", 2, 0},
+        {"127.0.0.8", {held, held}},
         // 8 slots are kept for the plug-in's address.
-        {"127.0.0.1", 8, 8},
+        {"127.0.0.1", std::vector<Fate>(8, held)},
     };
     struct Open {
         const Peer* peer;
         int fd;
-        bool held;
+        Fate fate;
     };
     std::vector<Open> open;
     for (const Peer& peer : peers)
-        for (int i = 0; i < peer.connections; ++i) {
+        for (const Fate fate : peer.fates) {
             const int fd = connect_client(p.cli_port, 0, peer.address);
             ASSERT_GE(fd, 0) << peer.address;
-            open.push_back({&peer, fd, i < peer.held});
+            open.push_back({&peer, fd, fate});
         }
     for (const Open& c : open) {
-        if (c.held)
+        if (c.fate == held)
             continue;
         SCOPED_TRACE(c.peer->address);
         bool closed = false;
-        EXPECT_EQ("", read_to_end(c.fd, closed));
+        EXPECT_EQ(c.fate == refused ? kError : "", read_to_end(c.fd, closed));
         EXPECT_TRUE(closed);
     }
     const std::string request = "{\"vrrp\":{}}";
     const std::string role = header() + ",\"role\":\"master\",\"status\":\"success\"}";
     for (const Open& c : open)
-        if (c.held)
+        if (c.fate == held)
             ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
     for (const Open& c : open) {
-        if (c.held) {
+        if (c.fate == held) {
             SCOPED_TRACE(c.peer->address);
             bool closed = false;
             EXPECT_EQ(role, read_to_end(c.fd, closed));
@@ -283,7 +288,8 @@ TEST_F(ProgramTcpApi, NoAddressHoldsMoreThanItsShareAndThePluginsAddressKeepsRoo
     }
     // One record counts what was refused, not one per connection.
     EXPECT_TRUE(p.wait_for_log("TCP API: 1 connections refused since the last such record, the "
-                               "latest from 127.0.0.2: one address may hold 4 connections"));
+                               "latest from 127.0.0.2: one address may hold 4 connections; each "
+                               "got the error reply"));
     EXPECT_EQ(1u, [&] {
         const std::string log = p.all_logs_text();
         size_t n = 0;
@@ -293,6 +299,75 @@ TEST_F(ProgramTcpApi, NoAddressHoldsMoreThanItsShareAndThePluginsAddressKeepsRoo
     }());
     // Afterwards every address is served again.
     EXPECT_EQ(role, ask(request));
+}
+
+// A hundred idle connections from 127.0.0.1 (which has no share of its own)
+// used to make the plug-in wait for their 2 s deadlines, a batch of 32
+// after another. Each new connection now takes the place of the oldest
+// that has sent nothing, so the request is served at once; the record says
+// which way it went.
+TEST_F(ProgramTcpApi, IdleLocalConnectionsGiveWayToARequest)
+{
+    start();
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(connect_client(p.cli_port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    const std::string role = header() + ",\"role\":\"master\",\"status\":\"success\"}";
+    EXPECT_EQ(role, ask("{\"vrrp\":{}}"));
+    EXPECT_TRUE(p.wait_for_log("No request yet: connection closed to make room for a new one"));
+    for (const int fd : idle) {
+        bool closed = false;
+        EXPECT_EQ("", read_to_end(fd, closed));
+        EXPECT_TRUE(closed);
+        ::close(fd);
+    }
+}
+
+// Eight clients of one address that send whole requests at once: each gets
+// either its reply or, beyond the address's share, the error reply; none
+// is left with nothing.
+TEST_F(ProgramTcpApi, ClientsBeyondTheirAddresssShareGetTheErrorReply)
+{
+    start();
+    const std::string request = "{\"vrrp\":{}}";
+    const std::string role = header() + ",\"role\":\"master\",\"status\":\"success\"}";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const int clients = 8;
+        std::vector<std::string> replies(clients);
+        std::vector<bool> closed(clients);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i)
+            threads.emplace_back([&, i] {
+                const int fd = connect_client(p.cli_port, 0, "127.0.0.2");
+                ++ready;
+                while (ready.load() < clients)
+                    std::this_thread::yield();
+                if (fd < 0)
+                    return;
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                bool end = false;
+                replies[static_cast<size_t>(i)] = read_to_end(fd, end);
+                closed[static_cast<size_t>(i)] = end;
+                ::close(fd);
+            });
+        for (auto& t : threads)
+            t.join();
+        int answered = 0;
+        for (int i = 0; i < clients; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(replies[static_cast<size_t>(i)] == role ||
+                        replies[static_cast<size_t>(i)] == kError)
+                << replies[static_cast<size_t>(i)];
+            EXPECT_TRUE(closed[static_cast<size_t>(i)]);
+            answered += replies[static_cast<size_t>(i)] == role ? 1 : 0;
+        }
+        // The first four accepted hold their slots until answered.
+        EXPECT_GE(answered, 4);
+    }
 }
 
 // A request of 4096 bytes or more is not read whole before the reply: the

@@ -1055,6 +1055,30 @@ TEST(ProgramVrrp, APlannedSwitchToBackupWritesThePendingBackupsFirst)
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
 
+// A shutdown is planned too: SIGINT used to end the domain workers with the
+// last quiet period's changes unwritten.
+TEST(ProgramVrrp, AShutdownWritesThePendingBackupsFirst)
+{
+    WendaraProcess p;
+    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 60)) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    std::vector<std::unique_ptr<ApSimulator>> aps;
+    std::set<std::string> macs;
+    for (int i = 1; i <= 3; ++i) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:00", i);
+        aps.push_back(std::make_unique<ApSimulator>(ApSpec::typical(mac, "site", 2, 2)));
+        ASSERT_TRUE(subscribe(*aps.back(), p.listen_port));
+        macs.insert(mac);
+    }
+    const std::string file = p.backup_path() + "/site.json";
+    EXPECT_FALSE(LogFolder::exists(file));
+
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+    EXPECT_EQ(macs, backed_up_macs(LogFolder::read(file), "aps"));
+}
+
 // With the service disabled a start as master keeps the AP port closed; a
 // switch to master used to open it, and it then took connections and
 // answered no subscription. It stays closed now; the restore is done when

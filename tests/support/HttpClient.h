@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -103,6 +104,41 @@ public:
             fd_ = -1;
         }
     }
+    // Connects from a loopback address of the test's choice: "127.0.0.N"
+    // (to 127.0.0.1), or "::1" (to ::1).
+    HttpConnection(int port, const std::string& source, int rcvbuf = 0)
+    {
+        const bool v6 = source.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return;
+        if (rcvbuf > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        timeval tv{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        bool ok = false;
+        if (v6) {
+            sockaddr_in6 addr{};
+            addr.sin6_family = AF_INET6;
+            addr.sin6_addr = in6addr_loopback;
+            addr.sin6_port = htons(static_cast<uint16_t>(port));
+            ok = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        } else {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            ok = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        }
+        if (!ok) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
     ~HttpConnection()
     {
         if (fd_ >= 0)
@@ -170,6 +206,51 @@ public:
         }
     }
 
+    // Reads a response's head only (status and headers; what came of the
+    // body stays for read_response). Status 0 when none came in time.
+    HttpResponse read_head(std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        HttpResponse response;
+        for (;;) {
+            if (parse_http_head(pending_, response) != std::string::npos)
+                return response;
+            if (read_some(end) <= 0)
+                return HttpResponse();
+        }
+    }
+
+    // After read_head: reads until `bytes` of the body have come, and no
+    // further (what the server still holds of the body stays there). False
+    // when the connection closed, or the timeout passed, before.
+    bool read_body_until(size_t bytes, std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        HttpResponse head;
+        const size_t body = parse_http_head(pending_, head);
+        if (body == std::string::npos)
+            return false;
+        while (pending_.size() < body + bytes)
+            if (read_some(end, body + bytes - pending_.size()) <= 0)
+                return false;
+        return true;
+    }
+
+    // True while the server has neither closed nor reset the connection
+    // (looked at now, without waiting).
+    bool still_open()
+    {
+        if (fd_ < 0)
+            return false;
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return true;
+        if (p.revents & (POLLHUP | POLLRDHUP | POLLERR))
+            return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
     // True when the server closes the connection within the timeout;
     // whatever it sends before is dropped.
     bool wait_closed(std::chrono::milliseconds timeout)
@@ -185,9 +266,9 @@ public:
     }
 
 private:
-    // Reads what is there; 1 for some bytes, 0 for the peer's close (or a
-    // reset), -1 for the deadline.
-    int read_some(std::chrono::steady_clock::time_point end)
+    // Reads what is there, at most `most` bytes; 1 for some bytes, 0 for the
+    // peer's close (or a reset), -1 for the deadline.
+    int read_some(std::chrono::steady_clock::time_point end, size_t most = 65536)
     {
         closed_by_error_ = false;
         for (;;) {
@@ -202,7 +283,7 @@ private:
             if (ready <= 0)
                 return -1;
             char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(fd_, buffer, std::min(most, sizeof buffer), 0);
             if (n > 0) {
                 pending_.append(buffer, static_cast<size_t>(n));
                 return 1;

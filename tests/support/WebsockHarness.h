@@ -206,7 +206,14 @@ public:
           registry(std::make_unique<HarnessRegistry>(config.get()))
     {
     }
-    ~WebsockHarness() { registry.reset(); }
+    // Stopped first, while the registry is still whole: a domain worker busy
+    // with queued messages calls it (virtually) until it is joined.
+    ~WebsockHarness()
+    {
+        if (registry)
+            registry->stop();
+        registry.reset();
+    }
 
     // Starts the registry's service workers and waits for the port.
     bool start()

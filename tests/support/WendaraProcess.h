@@ -24,6 +24,11 @@
 // configuration and anything else the test points the program at. Standard
 // output and error go to files in work(). The program runs with TZ=UTC and
 // with the LeakSanitizer suppressions of tests/lsan.supp (ASan builds).
+//
+// A folder of the test may also be replaced, inside the namespace only, by a
+// small tmpfs that starts with copies of its files (use_small_file_system):
+// a file system the test can fill, through in_namespace(), to see what the
+// program does when its writes fail for want of space.
 
 #include "LogFolder.h"
 #include "TestConfig.h"
@@ -43,6 +48,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -51,6 +58,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if !defined(WENDARA_BINARY) || !defined(WENDARA_SOURCE_DIR)
@@ -170,6 +178,19 @@ public:
         plan.fd_limit = fd_limit_;
         add_mount(plan, kEtcFolder, etc_.path(), "etc");
         add_mount(plan, kLogFolder, log_.path(), "log");
+        for (SmallFileSystem fs : small_file_systems_) {
+            DIR* folder = ::opendir(fs.target.c_str());
+            if (!folder)
+                throw std::runtime_error("no folder " + fs.target);
+            while (const dirent* entry = ::readdir(folder)) {
+                const std::string path = fs.target + "/" + entry->d_name;
+                struct stat st;
+                if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                    fs.files.emplace_back(path, LogFolder::read(path));
+            }
+            ::closedir(folder);
+            plan.small_file_systems.push_back(std::move(fs));
+        }
         std::vector<std::string> argv_text{binary_};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -178,12 +199,27 @@ public:
         argv.push_back(nullptr);
         std::vector<std::string> env_text;
         std::string lsan_options;
+        std::string asan_options;
         for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            bool replaced = false;
+            for (const std::string& set : environment_)
+                replaced = replaced || entry.compare(0, set.find('=') + 1, set, 0,
+                                                     set.find('=') + 1) == 0;
+            if (replaced)
+                continue;
             if (std::strncmp(*e, "LSAN_OPTIONS=", 13) == 0)
                 lsan_options = std::string(*e + 13) + ":";
+            else if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+                asan_options = std::string(*e + 13);
             else if (std::strncmp(*e, "TZ=", 3) != 0)
                 env_text.emplace_back(*e);
         }
+        env_text.insert(env_text.end(), environment_.begin(), environment_.end());
+        if (!asan_options_.empty())
+            asan_options += (asan_options.empty() ? "" : ":") + asan_options_;
+        if (!asan_options.empty())
+            env_text.emplace_back("ASAN_OPTIONS=" + asan_options);
         env_text.emplace_back("TZ=UTC");
         env_text.emplace_back("LSAN_OPTIONS=" + lsan_options + "suppressions=" +
                               WENDARA_SOURCE_DIR "/tests/lsan.supp");
@@ -313,6 +349,34 @@ public:
     // loses the capability to raise it. 0 leaves the test's own limit.
     void set_fd_limit(rlim_t limit) { fd_limit_ = limit; }
 
+    // Environment entries (NAME=VALUE) for the program, replacing any of the
+    // same names; `asan_options` is added to the inherited ASAN_OPTIONS
+    // (say "verify_asan_link_order=0" beside an LD_PRELOAD).
+    void set_environment(const std::vector<std::string>& entries,
+                         const std::string& asan_options = "")
+    {
+        environment_ = entries;
+        asan_options_ = asan_options;
+    }
+
+    // Inside the program's namespace, `folder` (an existing folder of the
+    // test) becomes a tmpfs of `bytes` bytes (whole pages) that starts with
+    // copies of the regular files the folder holds when the program starts.
+    void use_small_file_system(const std::string& folder, size_t bytes)
+    {
+        SmallFileSystem fs;
+        fs.target = folder;
+        fs.options = "size=" + std::to_string(bytes) + ",mode=0755";
+        small_file_systems_.push_back(fs);
+    }
+
+    // The path, as the test reaches it, of a file that the running program
+    // sees at `path` (in its own mount namespace: a small file system, say).
+    std::string in_namespace(const std::string& path) const
+    {
+        return "/proc/" + std::to_string(pid_) + "/root" + path;
+    }
+
 private:
     long status_field(const char* name) const
     {
@@ -329,9 +393,15 @@ private:
         std::string overlay_options;
         std::string upper, workdir;
     };
+    struct SmallFileSystem {
+        std::string target;
+        std::string options;
+        std::vector<std::pair<std::string, std::string>> files;  // path, content
+    };
     struct Plan {
         std::string scratch;
         std::vector<MountStep> steps;
+        std::vector<SmallFileSystem> small_file_systems;
         rlim_t fd_limit = 0;
     };
 
@@ -395,6 +465,17 @@ private:
             if (::mount(step.source.c_str(), step.target.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 fail(2, "bind", step.target.c_str());
         }
+        for (const SmallFileSystem& fs : plan.small_file_systems) {
+            if (::mount("tmpfs", fs.target.c_str(), "tmpfs", 0, fs.options.c_str()) != 0)
+                fail(2, "small tmpfs", fs.target.c_str());
+            for (const auto& [path, content] : fs.files) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0 || ::write(fd, content.data(), content.size()) !=
+                                  static_cast<ssize_t>(content.size()))
+                    fail(2, "copy into the small tmpfs", path.c_str());
+                ::close(fd);
+            }
+        }
         if (plan.fd_limit != 0) {
             // Without the capability the program cannot lift the limit
             // itself, as on a host that does not grant it.
@@ -412,6 +493,9 @@ private:
     LogFolder log_;
     std::string binary_ = WENDARA_BINARY;
     rlim_t fd_limit_ = 0;
+    std::vector<std::string> environment_;
+    std::string asan_options_;
+    std::vector<SmallFileSystem> small_file_systems_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     Exit exit_;

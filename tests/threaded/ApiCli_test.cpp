@@ -16,11 +16,14 @@
 
 #include "FrontEndFixture.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -108,6 +111,37 @@ int connect_client(int port)
         return -1;
     }
     return fd;
+}
+
+// A connection from the loopback address `source` (127.0.0.x: a peer
+// address of its own), with a small receive buffer.
+int connect_from(int port, const char* source)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True while the server keeps the connection open and has sent nothing
+// more on it.
+bool still_open(int fd)
+{
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 // Everything the server sends until it closes (or 20 s pass).
@@ -344,6 +378,94 @@ TEST_F(ApiCliTest, PeersThatSendNothingOrTakeNothingAreClosedAndOthersAreServed)
     ASSERT_EQ(static_cast<ssize_t>(big.size()), ::send(gone, big.data(), big.size(), MSG_NOSIGNAL));
     ::close(gone);
     EXPECT_TRUE(answered(files.cli_port, "{\"vrrp\":{}}", vrrp_query_reply(*config)));
+
+    cli.stop();
+    loop.join();
+}
+
+// With every slot held, a new connection used to wait in the backlog until
+// a deadline freed one: 2 s for each slot of a peer that sends nothing, 30 s
+// for one that does not read its reply. The deadlines here are ten minutes,
+// so only the room made at once can serve the new request: the oldest
+// connection that has sent nothing is closed for it, else the oldest whose
+// reply is not taken; the others stay.
+TEST_F(ApiCliTest, WithEverySlotHeldANewRequestIsServedAtOnceInTheOldestIdlersPlace)
+{
+    ElppCapture capture;
+    TestCli cli(registry.get(), vrrp.get(), 600000, 600000);
+    std::thread loop([&] { cli.run(); });
+    const std::string role = vrrp_query_reply(*config);
+
+    struct Case {
+        const char* what;
+        const char* holders;  // the address the slots are held from
+        int held;             // how many it holds (every slot it may take)
+        const char* newcomer;
+    };
+    // 24 connections from six addresses fill what other addresses than
+    // 127.0.0.1 may hold together; 32 from 127.0.0.1 fill every slot.
+    const Case cases[] = {
+        {"idle peers of 127.0.0.1, a request from it", "127.0.0.1", 32, "127.0.0.1"},
+        {"idle peers of other addresses, a request from yet another", "127.0.0.2-7", 24,
+         "127.0.0.9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> idle;
+        for (int i = 0; i < c.held; ++i) {
+            const std::string source =
+                c.held == 32 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i / 4);
+            idle.push_back(connect_from(files.cli_port, source.c_str()));
+            ASSERT_GE(idle.back(), 0);
+        }
+        // Each newcomer takes the place of the oldest idle one.
+        for (int round = 0; round < 3; ++round) {
+            const int newcomer = connect_from(files.cli_port, c.newcomer);
+            ASSERT_GE(newcomer, 0);
+            const std::string request = "{\"vrrp\":{}}";
+            ASSERT_EQ(static_cast<ssize_t>(request.size()),
+                      ::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL));
+            EXPECT_EQ(role, read_to_end(newcomer));
+            ::close(newcomer);
+            EXPECT_EQ("", read_to_end(idle[static_cast<size_t>(round)])) << round;
+            for (size_t i = static_cast<size_t>(round) + 1; i < idle.size(); ++i)
+                EXPECT_TRUE(still_open(idle[i])) << round << " " << i;
+        }
+        for (int fd : idle)
+            ::close(fd);
+        // The closed ones leave their slots at once: the next case starts
+        // from none held.
+        ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::tcp_exchange(
+            files.cli_port, "{\"vrrp\":{}}", 10s) == role; }, 20s));
+    }
+
+    // Every slot held by a peer that asked for a long reply and reads
+    // nothing: the oldest of them is given up for the newcomer.
+    const size_t size = 8u << 20;
+    std::vector<int> stuck;
+    for (int i = 0; i < 32; ++i) {
+        stuck.push_back(connect_client(files.cli_port));
+        ASSERT_GE(stuck.back(), 0);
+        const std::string request = "{\"big\":" + std::to_string(size) + "}";
+        ASSERT_EQ(static_cast<ssize_t>(request.size()),
+                  ::send(stuck.back(), request.data(), request.size(), MSG_NOSIGNAL));
+        // Its reply has begun: the server holds the rest.
+        timeval tv{20, 0};
+        ::setsockopt(stuck.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char byte = 0;
+        ASSERT_EQ(1, ::recv(stuck.back(), &byte, 1, MSG_PEEK));
+    }
+    EXPECT_EQ(role, testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 20s));
+    EXPECT_LT(read_to_end(stuck[0]).size(), size);
+    size_t given_up = 0;
+    for (const std::string& text : capture.texts())
+        if (text.rfind("Reply of 8388608 bytes given up to make room for a new connection: ", 0) == 0)
+            ++given_up;
+    EXPECT_EQ(1u, given_up);
+    // The next one still gets its reply whole.
+    EXPECT_EQ(size, read_to_end(stuck[1]).size());
+    for (int fd : stuck)
+        ::close(fd);
 
     cli.stop();
     loop.join();

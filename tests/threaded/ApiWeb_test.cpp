@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +245,16 @@ TEST_F(ApiWebTest, NoConnectionStateMakesTheLoopSpin)
         {"a large reply, not read", one(post("{}"), 4096)},
         {"pipelined behind a large reply, not read", one(post("{}") + post("{}"), 4096)},
         {"trailing bytes behind a large reply, not read", one(post("{}") + "\r\n", 4096)},
+        // 8 MiB replies: two fill the address's 16 MiB, the third waits for
+        // room, and the fourth waits behind pipelined bytes.
+        {"requests waiting for reply room",
+         [&web](std::vector<std::unique_ptr<HttpConnection>>& c) {
+             for (const std::string& bytes :
+                  {post("{}"), post("{}"), post("{}"), post("{}") + post("{}")}) {
+                 c.push_back(std::make_unique<HttpConnection>(web.port(), 4096));
+                 c.back()->send(bytes);
+             }
+         }},
     };
     for (const Case& c : cases) {
         std::vector<std::unique_ptr<HttpConnection>> connections;
@@ -253,6 +264,46 @@ TEST_F(ApiWebTest, NoConnectionStateMakesTheLoopSpin)
         SCOPED_TRACE(c.name);
         expect_loop_waits(web);
     }
+}
+
+// Every connection the server keeps is being answered, most of them waiting
+// for reply room: a new connection still gets one, that of a request
+// waiting (its reply not built), not a reply being sent.
+TEST_F(ApiWebTest, AFullHouseOfWaitingRequestsMakesRoomForANewConnection)
+{
+    build();
+    const std::string kAsk = "{\"rrm\":{}}";
+    // An open-file limit of 512: the web API keeps 512 / 16 - 4 = 28
+    // connections, fewer than one address's share (32).
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    {
+        ScriptedWeb web(registry.get(), vrrp.get());
+        ASSERT_TRUE(web.is_running());
+        ASSERT_EQ(28u, web.connection_limit());
+        web.answer = large_reply;
+        Loop loop(web);
+        // 28 requests of 127.0.0.2 whose 8 MiB replies nobody reads: two
+        // fill the address's 16 MiB, 26 wait for room.
+        std::vector<std::unique_ptr<HttpConnection>> peer;
+        for (int i = 0; i < 28; ++i) {
+            peer.push_back(std::make_unique<HttpConnection>(web.port(), "127.0.0.2", 4096));
+            ASSERT_TRUE(peer.back()->send(post(kAsk)));
+        }
+        EXPECT_TRUE(testsupport::wait_until([&] { return web.requests_waiting() == 26; }, 30s));
+        // The operator's connection is kept, for that of the oldest waiting
+        // request, and its request answered.
+        HttpConnection operator_connection(web.port());
+        ASSERT_TRUE(operator_connection.send(post(kAsk)));
+        const HttpResponse answered = operator_connection.read_response(60s);
+        EXPECT_EQ(200, answered.status);
+        EXPECT_TRUE(answered.body == kLargeReply);
+        EXPECT_TRUE(peer[2]->wait_closed(30s));
+    }
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
 }
 
 // An openssl s_client connected to the server over TLS: it sends the bytes

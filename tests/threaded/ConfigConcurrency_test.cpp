@@ -63,14 +63,17 @@ TEST(ConfigConcurrency, EditsSavesLookupsAndReloadsInterleaveSafely)
                 ++failed_saves;
         }
     });
-    // Second management thread: add and remove a domain.
+    // Second management thread: add and remove a domain, each saved as it
+    // is made, as the management commands do.
     std::thread domains([&] {
         for (int i = 0; i < kRounds; ++i) {
             bool changed = false;
-            config.domain_add("tmp", "office", "+01:00", 3600, changed);
-            auto held = config.lock();
-            config.domain_remove("tmp", changed);
-            if (!config.save())
+            if (config.edit_and_save([&] {
+                    return config.domain_add("tmp", "office", "+01:00", 3600, changed);
+                }) != GlobalConfig::EditResult::Saved)
+                ++failed_saves;
+            if (config.edit_and_save([&] { return config.domain_remove("tmp", changed); }) !=
+                GlobalConfig::EditResult::Saved)
                 ++failed_saves;
         }
     });

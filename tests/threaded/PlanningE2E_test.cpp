@@ -415,6 +415,81 @@ TEST_F(PlanningE2E, FbtInfoLinksTheVapsOfAMobilityDomain)
     EXPECT_NE(last.find(broadcast), std::string::npos) << last;
 }
 
+// Past the full mesh, an AP that subscribes to a domain whose links were
+// planned gets its own links planned at once, which indexes the whole
+// domain. A takeover or a re-subscription of a planned AP that reports what
+// it had did the same, for each AP: 1,000 takeovers of a planned 1,000-AP
+// domain took seconds each. Such an AP keeps its links and is told them as
+// they are; an AP that is new, or that reports other VAPs, is planned as
+// before. The full mesh is set to two APs here, so three are past it.
+TEST_F(PlanningE2E, AKnownApThatReportsWhatItHadKeepsItsLinksWithoutAJoiningPlan)
+{
+    start_domain(settings_with(1));
+    ASSERT_TRUE(harness.registry->run_on_domain("lab", [](rrm::RrmWorker& worker) {
+        worker.subworkers.get_tpc_dca()->fbt_full_mesh_max_aps = 2;
+    }));
+    std::vector<std::unique_ptr<ApSimulator>> aps;
+    for (int n = 1; n <= 3; ++n) {
+        aps.push_back(join(ft_ap(n, 0, 2, 6)));
+        ASSERT_TRUE(aps.back()->wait_for("fbt-info"));
+    }
+    // The domain's links planned, as at the end of a cycle: nobody has
+    // scan data, so each AP keeps the full mesh and links the other two.
+    ASSERT_TRUE(harness.registry->run_on_domain("lab", [](rrm::RrmWorker& worker) {
+        worker.subworkers.get_tpc_dca()->update_802dot11r();
+    }));
+    const std::string r1 = remote("R0-1", "02:00:00:00:01:00", "KEY1aaaaaaaaaaaa");
+    const std::string r2 = remote("R0-2", "02:00:00:00:02:00", "KEY2aaaaaaaaaaaa");
+    const std::string r3 = remote("R0-3", "02:00:00:00:03:00", "KEY3aaaaaaaaaaaa");
+    const std::string planned[] = {fbt_info(1, r2 + "," + r3), fbt_info(2, r1 + "," + r3),
+                                   fbt_info(3, r1 + "," + r2)};
+    for (size_t i = 0; i < aps.size(); ++i) {
+        ASSERT_TRUE(aps[i]->wait_count("fbt-info", 2));
+        EXPECT_EQ(aps[i]->received("fbt-info").back(), planned[i]);
+    }
+    auto joining_plans = [&](int n) {
+        return log.count(rrm::LOG_LEVEL_DEBUG, "802.11r links of 02:00:00:00:0" +
+                                                   std::to_string(n) +
+                                                   ":00 planned as it joins domain lab");
+    };
+
+    // A takeover (AP 1 on a new connection) and a re-subscription on its
+    // own connection (AP 2): answered with the links they have, unplanned.
+    ApSimulator takeover(ft_ap(1, 0, 2, 6));
+    ASSERT_TRUE(takeover.connect(harness.port()));
+    ASSERT_TRUE(takeover.subscribe());
+    EXPECT_EQ(next(takeover, "fbt-info"), planned[0]);
+    EXPECT_TRUE(aps[0]->wait_closed());
+    ASSERT_TRUE(aps[1]->subscribe());
+    ASSERT_TRUE(aps[1]->wait_count("fbt-info", 3));
+    EXPECT_EQ(aps[1]->received("fbt-info").back(), planned[1]);
+    EXPECT_EQ(joining_plans(1), 0u);
+    EXPECT_EQ(joining_plans(2), 0u);
+
+    // A new AP is planned as it joins: linked with the three at once.
+    auto a4 = join(ft_ap(4, 0, 2, 6));
+    EXPECT_EQ(next(*a4, "fbt-info"), fbt_info(4, r1 + "," + r2 + "," + r3));
+    EXPECT_EQ(joining_plans(4), 1u);
+
+    // Nothing more reached the AP taken over: a later answer comes after
+    // anything queued for it before.
+    ASSERT_TRUE(takeover.config_changed());
+    ASSERT_TRUE(takeover.wait_for("rrm-info"));
+    EXPECT_EQ(takeover.count("fbt-info"), 1u);
+
+    // AP 3 reports a second 802.11r VAP: planned again as it joins.
+    aps[2]->update_spec([](ApSpec& spec) {
+        SimVap vap = spec.radios[0].vaps[0];
+        vap.id = 1;
+        vap.ssid = "cd";
+        vap.r1 = "02:00:00:00:03:01";
+        spec.radios[0].vaps.push_back(vap);
+    });
+    ASSERT_TRUE(aps[2]->subscribe());
+    ASSERT_TRUE(aps[2]->wait_count("fbt-info", 3));
+    EXPECT_EQ(joining_plans(3), 1u);
+}
+
 // ---- Restore -------------------------------------------------------------------
 
 TEST_F(PlanningE2E, DomainRestoredFromABackupObject)

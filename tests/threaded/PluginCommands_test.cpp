@@ -525,6 +525,11 @@ TEST(PluginSetters, OutcomeFollowsTheServersAnswer)
          R"({"version":"2.1","invalid_parameters":{},"operation":"set","level":"global"})",
          R"({"cfg":{"config":{"enabled":1},"operation":"set","level":"global"}})",
          "Error while setting enabled = 1(global)\n", -1},
+        // Applied, but the server could not save it and undid it.
+        {"a change the server could not save", "rrm-cfg-tpc", "common\n0",
+         R"({"version":"2.1","invalid_parameters":[],"operation":"set","level":"pattern","pattern":"common","status":"failure","error":"configuration could not be saved"})",
+         R"({"cfg":{"config":{"use_tpc":0},"operation":"set","level":"pattern","pattern":"common"}})",
+         "Error while setting use_tpc = 0(common): configuration could not be saved\n", -1},
         {"an answer that is not the set's", "rrm-cfg-enable", "global\n0",
          R"({"version":"2.1","invalid_parameters":[],"operation":"add"})",
          R"({"cfg":{"config":{"enabled":0},"operation":"set","level":"global"}})",
@@ -764,6 +769,10 @@ TEST(PluginConfig, DomainRemoveSucceedsOnlyOnAStatusOfZero)
          "'site-1' config was successfully removed.\n", 0},
         {R"({"version":"2.1","operation":"remove","domain":"site-1","remove_status":1})",
          "Error while removing domain config site-1.\n", -1},
+        // Removed, but the server could not save it and undid it.
+        {R"({"version":"2.1","operation":"remove","domain":"site-1","remove_status":2})",
+         "Error while removing domain config site-1: the configuration could not be saved.\n",
+         -1},
         // The server's answer to a request it could not handle removed nothing.
         {R"({"status":"error"})", "Error while removing domain config site-1.\n", -1},
         {R"({"version":"2.1","operation":"remove","domain":"site-1","remove_status":null})",

@@ -150,7 +150,8 @@ TEST(RegistryLocks, EverythingAtOnceFinishesWithoutDeadlock)
                 registry->drop_session_at_rrm_worker(BaseSession{nullptr, 0, id});
                 break;
             case 1:
-                registry->stop_load_balancer_at_rrm_worker(BaseSession{nullptr, 0, id});
+                if (auto w = registry->find_worker(domain_name(d)))
+                    registry->stop_load_balancer_at_rrm_worker(*w, BaseSession{nullptr, 0, id});
                 break;
             case 2:
                 registry->process_incoming_message(

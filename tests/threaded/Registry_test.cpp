@@ -114,13 +114,17 @@ protected:
     std::thread holder;
 };
 
+// Refused every time (an event each), but written once a period: any
+// connection can send such requests as fast as it likes.
 TEST_F(Registry, SubscriptionForAnUnknownDomainIsRefusedEveryTime)
 {
     route(subscribe("nowhere", mac_text(1)));
     route(subscribe("nowhere", mac_text(1)));
     EXPECT_EQ(capture.count(rrm::LOG_LEVEL_ERROR,
-                            "Exception at processing message for domain 'nowhere': Domain not found"),
-              2u);
+                            "Exception at processing message for domain 'nowhere': Domain not found "
+                            "(0 more since the last such record)"),
+              1u);
+    EXPECT_EQ(capture.records().size(), 1u);
     auto events = capture.events();
     ASSERT_EQ(events.size(), 2u);
     for (const auto& e : events) {
@@ -140,7 +144,8 @@ TEST_F(Registry, OtherMessagesForADomainWithoutWorkerAreDroppedSilently)
     route(R"([1,2,3])");
     EXPECT_EQ(rrm->worker_count(), 0u);
     EXPECT_EQ(capture.count(rrm::LOG_LEVEL_ERROR,
-                            "Exception at processing message for domain '': Domain not found"),
+                            "Exception at processing message for domain '': Domain not found "
+                            "(0 more since the last such record)"),
               1u)
         << "a subscription without a domain is refused under the empty name";
     EXPECT_EQ(capture.records().size(), 1u);
@@ -310,9 +315,15 @@ TEST_F(Registry, NoticesReachEveryDomainWorkerAheadOfQueuedMessages)
     rrm->drop_session_at_rrm_worker(session(1));
     EXPECT_TRUE(capture.records().empty()) << "no worker, nothing queued, nothing logged";
 
-    for (const std::string domain : {"d1", "d2", "d3"})
+    for (const std::string domain : {"d1", "d2", "d3", "d4"})
         ASSERT_TRUE(rrm->add_domain_worker(domain, quiet_settings()));
-    ASSERT_TRUE(debug_eventually("Start worker d3"));
+    ASSERT_TRUE(debug_eventually("Start worker d4"));
+    // An AP of session 77 in d1, d2 and d3; d4 never had the session.
+    int n = 1;
+    for (const std::string domain : {"d1", "d2", "d3"}) {
+        const std::string mac = mac_text(n++);
+        rrm->run_on_domain(domain, [&](rrm::RrmWorker& w) { add_ap(w, w.aps, mac, 77); });
+    }
 
     // With d1 held, five AP messages wait in its normal ring; the notice,
     // queued after them, is handled first.
@@ -325,6 +336,12 @@ TEST_F(Registry, NoticesReachEveryDomainWorkerAheadOfQueuedMessages)
         return capture.event_count(rrm::EVENT_DOMAIN_CHANGED) == 3 &&
                capture.event_count(rrm::EVENT_MSG_VERSION_FAILED) == 5;
     }));
+    // d4 has taken its notice: its queue is empty and a pass that follows
+    // it has ended.
+    const std::shared_ptr<rrm::Worker> d4 = rrm->find_worker("d4");
+    ASSERT_TRUE(d4);
+    ASSERT_TRUE(eventually([&] { return d4->queue_size() == 0; }));
+    rrm->run_on_domain("d4", [](rrm::RrmWorker&) {});
     auto events = capture.events();
     std::vector<std::string> changed;
     size_t d1_notice = 0, first_version = events.size();
@@ -338,22 +355,34 @@ TEST_F(Registry, NoticesReachEveryDomainWorkerAheadOfQueuedMessages)
         }
     }
     std::sort(changed.begin(), changed.end());
+    // d4 took the notice too (it is in its force ring like the others') but
+    // had nothing of the session: it did not change.
     EXPECT_EQ(changed, (std::vector<std::string>{"d1", "d2", "d3"}));
     EXPECT_LT(d1_notice, first_version) << "the force ring goes first";
+    size_t moved = 0;
+    for (const std::string domain : {"d1", "d2", "d3"})
+        rrm->run_on_domain(domain, [&](rrm::RrmWorker& w) {
+            moved += w.aps.size() == 0 && w.aps_to_delete.size() == 1 ? 1 : 0;
+        });
+    EXPECT_EQ(moved, 3u);
 
-    rrm->stop_load_balancer_at_rrm_worker(session(5));
-    rrm->stop_load_balancer_at_rrm_worker(session(5));
-    EXPECT_EQ(capture.count(rrm::LOG_LEVEL_INFO, "rrm: stop-load-balancer:"), 2u);
-    for (const std::string domain : {"d1", "d2", "d3"}) {
-        EXPECT_TRUE(eventually([&] {
-            bool paused = false;
-            rrm->run_on_domain(domain, [&](rrm::RrmWorker& w) {
-                paused = w.load_balancer_stop;
-            });
-            return paused;
-        })) << domain;
+    // The overload notice goes to the flooded domain alone.
+    const std::shared_ptr<rrm::Worker> d2 = rrm->find_worker("d2");
+    ASSERT_TRUE(d2);
+    rrm->stop_load_balancer_at_rrm_worker(*d2, session(5));
+    rrm->stop_load_balancer_at_rrm_worker(*d2, session(5));
+    EXPECT_EQ(capture.count(rrm::LOG_LEVEL_INFO, "rrm: stop-load-balancer: d2"), 2u);
+    EXPECT_TRUE(eventually([&] {
+        bool paused = false;
+        rrm->run_on_domain("d2", [&](rrm::RrmWorker& w) { paused = w.load_balancer_stop; });
+        return paused;
+    }));
+    for (const std::string domain : {"d1", "d3", "d4"}) {
+        bool paused = true;
+        rrm->run_on_domain(domain, [&](rrm::RrmWorker& w) { paused = w.load_balancer_stop; });
+        EXPECT_FALSE(paused) << domain;
     }
-    EXPECT_EQ(rrm->worker_count(), 3u) << "no worker ended on a notice";
+    EXPECT_EQ(rrm->worker_count(), 4u) << "no worker ended on a notice";
 }
 
 TEST_F(Registry, DropOfTheLastApsSessionEndsOnlyThatWorker)
@@ -368,9 +397,14 @@ TEST_F(Registry, DropOfTheLastApsSessionEndsOnlyThatWorker)
     EXPECT_TRUE(debug_eventually("Stop worker d1"));
 
     // d2 had no AP (like a worker whose creating subscription is still
-    // queued): it handled the same notice and keeps working.
-    ASSERT_TRUE(eventually([&] { return capture.event_count(rrm::EVENT_DOMAIN_CHANGED) == 2; }));
-    rrm->stop_load_balancer_at_rrm_worker(session(5));
+    // queued): it handled the same notice, did not change, and keeps
+    // working.
+    const std::shared_ptr<rrm::Worker> d2 = rrm->find_worker("d2");
+    ASSERT_TRUE(d2);
+    ASSERT_TRUE(eventually([&] { return d2->queue_size() == 0; }));
+    rrm->run_on_domain("d2", [](rrm::RrmWorker&) {});
+    EXPECT_EQ(capture.event_count(rrm::EVENT_DOMAIN_CHANGED), 1u);
+    rrm->stop_load_balancer_at_rrm_worker(*d2, session(5));
     EXPECT_TRUE(eventually([&] {
         bool paused = false;
         rrm->run_on_domain("d2", [&](rrm::RrmWorker& w) { paused = w.load_balancer_stop; });

@@ -122,7 +122,7 @@ std::vector<Step> fill(int ap, const ApSpec& spec, int id, int n)
     std::vector<Step> steps;
     for (int i = 0; i < n; ++i) {
         char sta[18];
-        std::snprintf(sta, sizeof sta, "00:99:00:%02X:%02X:%02X", ap, id, i);
+        std::snprintf(sta, sizeof sta, "00:99:00:%02X:%02X:%02X", ap & 0xff, id & 0xff, i & 0xff);
         steps.push_back(send(ap, client_assoc(spec, id, -70, sta, "corp", 1, 0)));
     }
     return steps;
@@ -588,6 +588,179 @@ TEST_F(SteeringE2E, RoundThatEndsWhileSteeringIsStoppedMovesNothing)
         expect(0, assoc_ack(A, "lab", X, 1, "corp"), "end of the round, nobody answered"),
     };
     run(resumed);
+}
+
+// A client's "sta-mac" was relayed as received: one association whose MAC
+// text carried half a megabyte went to every AP that hears the reporting
+// one, in a probe request each. Only a station's MAC text is a client now:
+// anything else (a tail, no MAC, a group or all-zero address) names none,
+// so nothing of it is kept, blocked, probed or acknowledged.
+TEST_F(SteeringE2E, AClientMacThatIsNoStationsNamesNoClient)
+{
+    start_domain(settings());
+    const ApSpec& a = specs[0];
+    const std::string x = "0a:1b:2c:3d:4e:5f";
+    const std::string X = "0A:1B:2C:3D:4E:5F";
+    const std::string tail(512 * 1024, 'x');
+    const std::vector<std::string> not_stations = {
+        x + tail,             // the client's MAC, then half a megabyte
+        "0a1b2c3d4e5f",       // no MAC text: it used to read as all zero
+        "ff:ff:ff:ff:ff:ff",  // broadcast: it was blocked on every neighbour
+        "01:00:5e:00:00:01",  // multicast
+        "00:00:00:00:00:00",
+    };
+    std::vector<Step> steps;
+    for (const std::string& sta : not_stations) {
+        // Weak with an ack asked for: a probe round and an ack; strong: held
+        // by blocks around A.
+        steps.push_back(send(0, client_assoc(a, 1, -80, sta, "corp", 0, 1), "weak"));
+        steps.push_back(send(0, client_assoc(a, 0, -50, sta, "corp", 0, 1), "strong"));
+        steps.push_back(send(0, assoc_state_changed(a, 1, -82, sta, "corp"), "falls"));
+    }
+    // A client A knows: its report with a tail asks nobody either.
+    steps.push_back(send(0, client_assoc(a, 1, -70, x, "corp", 1, 0), "x, not to be steered"));
+    steps.push_back(load_is(A, 1, 1, "only x is a client of A1"));
+    steps.push_back(send(0, assoc_state_changed(a, 1, -82, x + tail, "corp"), "x + tail falls"));
+    steps.push_back(until(
+        [](rrm::RrmWorker& w) {
+            for (const std::string& ap : {A, B, C})
+                for (int id = 0; id < 2; ++id)
+                    if (radio_of(w, ap, id).client_table.size() != (ap == A && id == 1 ? 1 : 0) ||
+                        !radio_of(w, ap, id).block_list.members.empty())
+                        return false;
+            return w.subworkers.get_load_balancer()->get_problist().empty() &&
+                   w.queue_size() == 0;
+        },
+        "nothing of them is kept"));
+    run(steps);
+
+    // A client's own MAC text is relayed as it came, and no more.
+    const std::string y = "0a:1b:2c:3d:4e:60";
+    const std::vector<Step> real = {
+        send(0, client_assoc(a, 1, -80, y, "corp", 0, 1), "a weak client"),
+        expect(1, probe_request(B, "lab", {1}, y, "corp")),
+        expect(2, probe_request(C, "lab", {1}, y, "corp")),
+        expect(0, assoc_ack(A, "lab", "0A:1B:2C:3D:4E:60", 1, "corp"), "end of the round"),
+    };
+    run(real);
+}
+
+// An SSID holds at most 32 octets: an association with a longer "ssid" is
+// not recorded (one radio could hold 2,007 of them, each as long as a
+// message). An "rssi" outside 32 bits is not reported: its low 32 bits
+// made -10^12 a strong client, blocked around its AP.
+TEST_F(SteeringE2E, AnSsidLongerThanAnSsidOrAnRssiBeyond32BitsIsNotTakenAsSuch)
+{
+    start_domain(settings());
+    const ApSpec& a = specs[0];
+    const std::string x = "0a:1b:2c:3d:4e:5f";
+    const std::string ssid33(33, 's');
+    const std::string far = a.message(
+        "rrm-client-assoc", ",\"radio\":1,\"rssi\":-1000000000000,\"sta-mac\":\"" + x +
+                                "\",\"ssid\":\"corp\",\"no-balance\":0,\"need-ack\":1");
+    const rrm::MacAddress client = rrm::mac_from_string(x.c_str());
+    const std::vector<Step> steps = {
+        send(0, client_assoc(a, 1, -80, x, ssid33, 0, 1), "33 octets: weak, with an ack"),
+        send(0, client_assoc(a, 1, -50, x, ssid33, 0, 1), "33 octets: strong"),
+        until([&](rrm::RrmWorker& w) {
+                  return w.queue_size() == 0 && radio_of(w, A, 1).client_table.size() == 0;
+              },
+              "not recorded"),
+        // Not reported: neither weak nor strong, so no round and no block;
+        // the ack at once.
+        send(0, far, "rssi -10^12"),
+        expect(0, assoc_ack(A, "lab", x, 1, "corp")),
+        until([&](rrm::RrmWorker& w) {
+                  auto it = radio_of(w, A, 1).client_table.clients.find(client);
+                  return it != radio_of(w, A, 1).client_table.clients.end() &&
+                         it->second.rssi == 0;
+              },
+              "recorded as not reported"),
+    };
+    run(steps);
+    EXPECT_EQ(log.count(rrm::LOG_LEVEL_WARNING,
+                        "rrm-client-assoc of client " + x +
+                            " on radio 1 of AP 02:00:00:00:01:00 not taken: its ssid holds 33 "
+                            "bytes, an SSID at most 32 (0 more since the last such record)"),
+              1u)
+        << "one record a period";
+}
+
+// C associated with B, then roamed to A, whose association asked for an ack
+// and started a round. B's report that C left (as an AP does once a client
+// has gone), or any AP's report for a radio that never held C, dropped the
+// round, and A never got its ack. Only a disassociation from the round's
+// own radio ends it now.
+TEST_F(SteeringE2E, ARoundGoesOnWhenAnotherApReportsItsClientGone)
+{
+    start_domain(settings());
+    const ApSpec& a = specs[0];
+    const ApSpec& b = specs[1];
+    const ApSpec& c = specs[2];
+    const std::string x = "0a:1b:2c:3d:4e:5f";
+    const std::string X = "0A:1B:2C:3D:4E:5F";
+    const rrm::MacAddress client = rrm::mac_from_string(x.c_str());
+    auto round_from_a1 = [client](rrm::RrmWorker& w) {
+        const auto* round = w.subworkers.get_load_balancer()->get_problist().find(client);
+        return round && round->src_mac == radio_of(w, A, 1).mac;
+    };
+    const std::vector<Step> steps = {
+        send(1, client_assoc(b, 1, -70, x, "corp", 1, 0), "on B1 first"),
+        load_is(B, 1, 1, "B1 holds it"),
+        send(0, client_assoc(a, 1, -80, x, "corp", 0, 1), "it roams to A1, weak, ack asked"),
+        expect(1, probe_request(B, "lab", {1}, x, "corp")),
+        expect(2, probe_request(C, "lab", {1}, x, "corp")),
+        send(1, client_disassoc(b, 1, x, "corp"), "B: it left"),
+        send(2, client_disassoc(c, 1, x, "corp"), "C, which never held it"),
+        until([&](rrm::RrmWorker& w) {
+                  return w.queue_size() == 0 && radio_of(w, B, 1).client_table.size() == 0 &&
+                         round_from_a1(w);
+              },
+              "B forgot it, the round goes on"),
+        // Nobody answers: the round ends after five ticks with A's ack.
+        expect(0, assoc_ack(A, "lab", X, 1, "corp"), "end of the round"),
+        // From the round's own radio a disassociation ends it: the client
+        // is gone, so is its ack.
+        send(0, client_assoc(a, 1, -80, x, "corp", 0, 1), "again, weak on A1"),
+        expect(1, probe_request(B, "lab", {1}, x, "corp")),
+        expect(2, probe_request(C, "lab", {1}, x, "corp")),
+        send(0, client_disassoc(a, 1, x, "corp"), "A1: it left"),
+        until([](rrm::RrmWorker& w) {
+                  return w.subworkers.get_load_balancer()->get_problist().empty();
+              },
+              "round over"),
+    };
+    run(steps);
+}
+
+// When an AP's connection ended, the blocks placed on its neighbours for
+// its strong clients stayed until they ran out (up to blacklist_timeout,
+// an hour by default). Its clients are released as when it reports them
+// all gone.
+TEST_F(SteeringE2E, AnApsDropLiftsTheBlocksAroundItsClients)
+{
+    start_domain(settings());
+    const ApSpec& a = specs[0];
+    const std::string x = "0a:1b:2c:3d:4e:5f";
+    const std::string X = "0A:1B:2C:3D:4E:5F";
+    const std::vector<Step> held = {
+        send(0, client_assoc(a, 1, -50, x, "corp", 0, 0), "strong on A1"),
+        expect(0, blacklist(A, "lab", {{0, {{X, "block", 30}}}})),
+        expect(1, blacklist(B, "lab", {{0, {{X, "block", 30}}}, {1, {{X, "block", 30}}}})),
+        expect(2, blacklist(C, "lab", {{0, {{X, "block", 30}}}, {1, {{X, "block", 30}}}})),
+    };
+    run(held);
+    aps[0]->drop();
+    const std::vector<Step> released = {
+        expect(1, blacklist(B, "lab", {{0, {{X, "unblock"}}}, {1, {{X, "unblock"}}}}),
+               "A's connection ended"),
+        expect(2, blacklist(C, "lab", {{0, {{X, "unblock"}}}, {1, {{X, "unblock"}}}})),
+        until([](rrm::RrmWorker& w) {
+                  return w.aps.size() == 2 && w.aps_to_delete.size() == 1;
+              },
+              "A waits as deleted"),
+    };
+    run(released);
 }
 
 }  // namespace

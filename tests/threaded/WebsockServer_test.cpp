@@ -20,7 +20,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -202,7 +201,8 @@ TEST_F(WebsockServerTest, UnknownDomainAndUnparsableTextAreReportedByRouting)
     ASSERT_TRUE(wait_until([&] { return log.event_count(rrm::EVENT_DOMAIN_WORKER_CREATE_FAILED) == 1; }));
 
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR,
-                        "Exception at processing message for domain 'nowhere': Domain not found"));
+                        "Exception at processing message for domain 'nowhere': Domain not found "
+                        "(0 more since the last such record)"));
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR, "process_incoming_message: json parse failed or null root"));
     for (const auto& e : log.events()) {
         if (e.code == rrm::EVENT_DOMAIN_WORKER_CREATE_FAILED) {
@@ -711,52 +711,6 @@ TEST_F(WebsockServerTest, RemovingADomainClosesEveryApSessionWithDone)
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_DEBUG, "Worker with domain 'lab' erased."));
     ASSERT_TRUE(wait_until([&] { return harness.session_count() == 1; }));
     EXPECT_FALSE(outsider.eof);
-}
-
-TEST_F(WebsockServerTest, AFloodOfMessagesPausesLoadBalancingOnceIn30Seconds)
-{
-    using Clock = std::chrono::steady_clock;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    if (ts.tv_sec < 31)
-        GTEST_SKIP() << "needs a monotonic clock past 30 s";
-    auto recorder = harness.add_recorder("rec");
-    WsTestClient client;
-    open(client);
-    const std::string text = message("nowhere", "noise");
-    const std::string paused = "rrm: stop-load-balancer:";
-    const auto pauses = [&] { return log.count(rrm::LOG_LEVEL_INFO, paused); };
-    // The server counts the messages it takes in each second of its clock,
-    // and the first message of a later second looks at the count. How many
-    // it takes in one second depends on how fast it reads and parses, so
-    // the messages come as a stream, not as a burst that had to fit into
-    // one second: once a second of the stream holds the most (1024), the
-    // load balancers are paused.
-    // (At most some 2000 a second: enough, and what a slow server has still
-    // to take at the end stays little.)
-    const auto hundred = [&] {
-        for (int i = 0; i < 100; ++i)
-            if (!client.send_text(text))
-                return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return true;
-    };
-    const auto began = Clock::now();
-    while (pauses() == 0 && Clock::now() - began < std::chrono::seconds(60))
-        ASSERT_TRUE(hundred());
-    ASSERT_EQ(pauses(), 1u);
-    // As fast a stream again, over several whole seconds (each looked at by
-    // the first message of the next), well within the 30 s that follow the
-    // pause: no second pause.
-    const auto again = Clock::now();
-    while (Clock::now() - again < std::chrono::seconds(3))
-        ASSERT_TRUE(hundred());
-    // One connection's messages are taken in order, each after its look at
-    // the count, and a pause is recorded before the next one is taken: once
-    // this one has been handed on, every look of the stream is done.
-    ASSERT_TRUE(client.send_text(message("rec", "last")));
-    ASSERT_TRUE(recorder->wait_received(1, std::chrono::seconds(120)));
-    EXPECT_EQ(pauses(), 1u);
 }
 
 TEST(WebsockServerPort, APortInUseIsRetriedOnceASecondWithOneError)

@@ -303,14 +303,28 @@ TEST(AssocMapJson, AssoclistReplacesClientsAndKeepsExpected)
          {{"AA:BB:CC:DD:EE:FF", -61, "x"}}},
         {R"({"assoclist":[{"mac":"aa:bb:cc:dd:ee:ff","ssid":"x","rssi":-60.5}]})", true,
          {{"AA:BB:CC:DD:EE:FF", 0, "x"}}},
+        // Outside int's range: not reported (its low 32 bits, -60, would
+        // pass for a signal).
         {R"({"assoclist":[{"mac":"aa:bb:cc:dd:ee:ff","ssid":"x","rssi":4294967236}]})", true,
-         {{"AA:BB:CC:DD:EE:FF", -60, "x"}}},
+         {{"AA:BB:CC:DD:EE:FF", 0, "x"}}},
+        {R"({"assoclist":[{"mac":"aa:bb:cc:dd:ee:ff","ssid":"x","rssi":-1000000000000}]})", true,
+         {{"AA:BB:CC:DD:EE:FF", 0, "x"}}},
+        {R"({"assoclist":[{"mac":"aa:bb:cc:dd:ee:ff","ssid":"x","rssi":"-4294967236"}]})", true,
+         {{"AA:BB:CC:DD:EE:FF", 0, "x"}}},
+        {R"({"assoclist":[{"mac":"aa:bb:cc:dd:ee:ff","ssid":"x","rssi":-2147483648}]})", true,
+         {{"AA:BB:CC:DD:EE:FF", -2147483647 - 1, "x"}}},
         {R"({"assoclist":[{"mac":"","ssid":"x"},{"mac":"aa:bb:cc:dd:ee:01","ssid":""},)"
          R"({"mac":5,"ssid":"x"},{"mac":"aa:bb:cc:dd:ee:02"},{"ssid":"x"},7,"s",[]]})",
          true,
          {}},
-        {R"({"assoclist":[{"mac":"aabbccddeeff","ssid":"x","rssi":-1}]})", true,
-         {{"00:00:00:00:00:00", -1, "x"}}},
+        // No station's MAC, or an SSID longer than 32 octets: passed over.
+        {R"({"assoclist":[{"mac":"aabbccddeeff","ssid":"x","rssi":-1},)"
+         R"({"mac":"aa:bb:cc:dd:ee:ff ","ssid":"x"},{"mac":"ff:ff:ff:ff:ff:ff","ssid":"x"},)"
+         R"({"mac":"01:00:5e:00:00:01","ssid":"x"},{"mac":"00:00:00:00:00:00","ssid":"x"},)"
+         R"({"mac":"aa:bb:cc:dd:ee:01","ssid":"123456789012345678901234567890123"},)"
+         R"({"mac":"aa:bb:cc:dd:ee:02","ssid":"12345678901234567890123456789012"}]})",
+         true,
+         {{"AA:BB:CC:DD:EE:02", 0, "12345678901234567890123456789012"}}},
         {R"({"assoclist":[{"mac":"aa:bb:cc:dd:ee:ff","ssid":"first","rssi":-1},)"
          R"({"mac":"AA:BB:CC:DD:EE:FF","ssid":"second","rssi":-2}]})",
          true,

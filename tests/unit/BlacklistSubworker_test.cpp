@@ -307,11 +307,27 @@ TEST(BlacklistSubworker, ReportsThatAreIgnored)
     const Case cases[] = {
         {"no sta-mac", assoc_state_changed(d.a, 1, -80, "", "corp"), ""},
         {"no ssid", assoc_state_changed(d.a, 1, -80, STA, ""), ""},
-        {"a radio the AP does not have",
-         assoc_state_changed(d.a, 7, -80, STA, "corp"),
-         "get_radio_mac fallback to base_mac=02:00:00:00:01:00 for invalid/disabled radio_id=7"},
+        // Silently: any peer could repeat it at will.
+        {"a radio the AP does not have", assoc_state_changed(d.a, 7, -80, STA, "corp"), ""},
         {"a client the radio does not hold", assoc_state_changed(d.a, 0, -80, STA, "corp"), ""},
+        // Whatever is no station's MAC names no client, the client's own
+        // MAC with something after it included.
         {"a sta-mac that is no MAC", assoc_state_changed(d.a, 1, -80, "00:11:22", "corp"), ""},
+        {"a sta-mac with a tail", assoc_state_changed(d.a, 1, -80, STA + "x", "corp"), ""},
+        {"a sta-mac without colons", assoc_state_changed(d.a, 1, -80, "001122334455", "corp"),
+         ""},
+        {"a broadcast sta-mac",
+         assoc_state_changed(d.a, 1, -80, "ff:ff:ff:ff:ff:ff", "corp"), ""},
+        {"a multicast sta-mac",
+         assoc_state_changed(d.a, 1, -80, "01:00:5e:00:00:01", "corp"), ""},
+        {"an all-zero sta-mac",
+         assoc_state_changed(d.a, 1, -80, "00:00:00:00:00:00", "corp"), ""},
+        // 33 octets: no SSID, so nothing of it is kept, not even in a round.
+        {"an ssid longer than an SSID",
+         assoc_state_changed(d.a, 1, -80, STA, std::string(33, 's')),
+         "rrm-assoc-state-changed of client " + STA +
+             " on radio 1 of AP 02:00:00:00:01:00 not taken: its ssid holds 33 bytes, an SSID "
+             "at most 32 (0 more since the last such record)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,6 +339,9 @@ TEST(BlacklistSubworker, ReportsThatAreIgnored)
         EXPECT_EQ(d.radio(A, 1).client_table.clients.at(M).rssi, -60);
         if (!c.warning.empty()) {
             EXPECT_TRUE(d.log.has(rrm::LOG_LEVEL_WARNING, c.warning));
+        } else {
+            for (const auto& r : d.log.records())
+                EXPECT_LT(r.level, rrm::LOG_LEVEL_WARNING) << r.text;
         }
     }
 }

@@ -328,6 +328,97 @@ TEST_F(ConfigEdit, DomainNamesUnfitForFileNamesAreRefused)
     EXPECT_TRUE(config.domain_add("...", "common", "", 0, changed)) << "only . and .. are special";
 }
 
+// UTF-8 as the file's readers take it: every form but the shortest is
+// refused, as are surrogates, code points past U+10FFFF and sequences cut
+// short or interrupted.
+TEST(ConfigNames, Utf8)
+{
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"caf\xc3\xa9", true},                 // U+00E9
+        {"\xe2\x82\xac", true},                // U+20AC
+        {"\xf0\x9f\x98\x80", true},            // U+1F600
+        {"\xf4\x8f\xbf\xbf", true},            // U+10FFFF, the last
+        {"\xed\x9f\xbf", true},                // U+D7FF, before the surrogates
+        {"\xee\x80\x80", true},                // U+E000, after them
+        {"bad\xff\xfe", false},                 // no lead bytes at all
+        {"\x80", false},                        // a continuation byte alone
+        {"ov\xc0\xafx", false},                 // '/' in two bytes
+        {"\xc1\xbf", false},                    // U+007F in two bytes
+        {"\xe0\x80\xaf", false},                // '/' in three bytes
+        {"\xe0\x9f\xbf", false},                // U+07FF in three bytes
+        {"\xf0\x8f\xbf\xbf", false},            // U+FFFF in four bytes
+        {"\xed\xa0\x80", false},                // U+D800, a surrogate
+        {"\xed\xbf\xbf", false},                // U+DFFF
+        {"\xf4\x90\x80\x80", false},            // U+110000
+        {"\xf8\x88\x80\x80\x80", false},        // a five-byte form
+        {"pat\xc3", false},                     // cut short at the end
+        {"\xe2\x82", false},
+        {"\xe2\x82x", false},                   // interrupted
+        {"\xc3\xa9\xa9", false},                // one continuation too many
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(GlobalConfig::is_valid_utf8(c.text), c.valid);
+    }
+}
+
+// Names that are not valid UTF-8 would make the file something that
+// standard JSON tools do not read; pattern names with control characters
+// would break log lines. Both are refused at "add", with a Warning that
+// quotes the name as peer text.
+TEST_F(ConfigEdit, NamesThatAreNotUtf8OrHoldControlCharactersAreRefused)
+{
+    const std::pair<std::string, std::string> domain_names[] = {
+        {"bad\xff\xfe", "Domain 'bad\xff\xfe' not added: a domain name must be valid UTF-8"},
+        {"ov\xc0\xafx", "Domain 'ov\xc0\xafx' not added: a domain name must be valid UTF-8"},
+        {"cut\xc3", "Domain 'cut\xc3' not added: a domain name must be valid UTF-8"},
+    };
+    for (const auto& [name, warning] : domain_names) {
+        SCOPED_TRACE(name);
+        bool changed = false;
+        log.clear();
+        EXPECT_FALSE(config.domain_add(name, "common", "", 0, changed));
+        EXPECT_FALSE(changed);
+        EXPECT_TRUE(log.has(rrm::LOG_LEVEL_WARNING, warning));
+    }
+    const std::string control =
+        "a pattern name must not hold a NUL byte or other control characters";
+    const std::pair<std::string, std::string> pattern_cases[] = {
+        {"pat\xc3", "Pattern 'pat\xc3' not added: a pattern name must be valid UTF-8"},
+        {"ov\xc0\xafx", "Pattern 'ov\xc0\xafx' not added: a pattern name must be valid UTF-8"},
+        {"a\nb", "Pattern 'a\\x0ab' not added: " + control},
+        {"tab\tx", "Pattern 'tab\\x09x' not added: " + control},
+        {"del\x7f", "Pattern 'del\\x7f' not added: " + control},
+        {std::string("x\0y", 3), "Pattern 'x\\x00y' not added: " + control},
+    };
+    for (const auto& [name, warning] : pattern_cases) {
+        SCOPED_TRACE(name);
+        bool invalid = false;
+        bool changed = false;
+        log.clear();
+        EXPECT_FALSE(config.pattern_add(name, JsonReader(R"({"dca_threshold": 120})"), rejects,
+                                        invalid, changed));
+        EXPECT_FALSE(changed);
+        EXPECT_FALSE(invalid) << "refused before its values are looked at";
+        EXPECT_TRUE(log.has(rrm::LOG_LEVEL_WARNING, warning));
+    }
+    EXPECT_STREQ(rejects.to_string(), "[]");
+    EXPECT_EQ(pattern_names(), "common;office;");
+    EXPECT_EQ(domains(), "d1:office:+01:00:3600;d2:office::0;d3:common::0;");
+
+    // Valid UTF-8 is taken, for both.
+    bool invalid = false;
+    bool changed = false;
+    EXPECT_TRUE(config.domain_add("caf\xc3\xa9 \xf0\x9f\x98\x80", "common", "", 0, changed));
+    EXPECT_TRUE(config.pattern_add("\xe2\x82\xac", JsonReader("{}"), rejects, invalid, changed));
+}
+
 TEST_F(ConfigEdit, DomainChange)
 {
     bool changed = false;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -267,6 +268,15 @@ std::string held(const std::string& name, const std::string& reason)
            "; its entry is kept in the file";
 }
 
+// The same for a pattern.
+std::string held_pattern(const std::string& name, const std::string& reason)
+{
+    return "Pattern '" + name + "' of the configuration file is not used: " + reason +
+           "; its entry is kept in the file";
+}
+
+const char kControl[] = "a pattern name must not hold a NUL byte or other control characters";
+
 TEST(ConfigFile, LenientLoad)
 {
     const std::vector<LoadCase> cases = {
@@ -321,15 +331,32 @@ TEST(ConfigFile, LenientLoad)
                    R"({"domain":"lab,2","pattern":"common"},{"domain":"a\nb","pattern":"common"},)"
                    R"({"domain":")" + std::string(232, 'l') + R"(","pattern":"common"},)"
                    R"({"domain":")" + std::string(231, 'l') + R"(","pattern":"common"},)"
+                   "{\"domain\":\"bad\xff\xfe\",\"pattern\":\"common\"},"
+                   "{\"domain\":\"ov\xc0\xafx\",\"pattern\":\"common\"},"
+                   "{\"domain\":\"caf\xc3\xa9\",\"pattern\":\"common\"},"
                    R"({"domain":"ok","pattern":"common"}])",
                    "[]"),
-         std::string(231, 'l') + ":common::0;ok:common::0;", "common:25;",
+         "caf\xc3\xa9:common::0;" + std::string(231, 'l') + ":common::0;ok:common::0;",
+         "common:25;",
          {held(".", kUnfit), held("..", kUnfit), held("a/b", kUnfit), held("a\\x00b", kUnfit),
           held("idx_x", "a domain name must not start with \"cfg_\" or \"idx_\""),
           held("cfg_", "a domain name must not start with \"cfg_\" or \"idx_\""),
           held("lab,2", "a domain name must not hold ','"),
           held("a\\x0ab", "a domain name must not hold control characters"),
-          held(std::string(232, 'l'), "a domain name must not be longer than 231 bytes")}},
+          held(std::string(232, 'l'), "a domain name must not be longer than 231 bytes"),
+          held("bad\xff\xfe", "a domain name must be valid UTF-8"),
+          held("ov\xc0\xafx", "a domain name must be valid UTF-8")}},
+        // A NUL byte no longer cuts a pattern name: "p\u0000q" does not take
+        // the place of "p", whose values its domain gets. Refused names
+        // (control characters, not UTF-8) are held back like domain names.
+        {"pattern names read whole, refused ones held back",
+         file_with("{}", "{}", R"([{"domain":"lab","pattern":"p"}])",
+                   R"([{"pattern":"p\u0000q","use_dca":0,"dca_threshold":40},)"
+                   R"({"pattern":"p","dca_threshold":77},{"pattern":"tab\tx"},)"
+                   "{\"pattern\":\"bad\xc3\"},{\"pattern\":\"caf\xc3\xa9\",\"dca_threshold\":31}]"),
+         "lab:p::0;", "common:25;caf\xc3\xa9:31;p:77;",
+         {held_pattern("p\\x00q", kControl), held_pattern("tab\\x09x", kControl),
+          held_pattern("bad\xc3", "a pattern name must be valid UTF-8")}},
         {"missing domains member", R"({"global":{},"common":{},"patterns":[{"pattern":"p"}]})", "",
          "common:25;p:25;", {}},
     };
@@ -358,7 +385,7 @@ TEST(ConfigFile, LenientLoad)
         EXPECT_EQ(patterns_of(again), tc.patterns);
         std::vector<std::string> held_again;
         for (const std::string& w : tc.warnings)
-            if (w.find(" of the configuration file is not run: ") != std::string::npos)
+            if (w.find(" of the configuration file is not ") != std::string::npos)
                 held_again.push_back(w);
         std::sort(held_again.begin(), held_again.end());
         std::vector<std::string> records;
@@ -367,6 +394,52 @@ TEST(ConfigFile, LenientLoad)
         std::sort(records.begin(), records.end());
         EXPECT_EQ(records, held_again);
     }
+}
+
+// A pattern whose name is refused is not used but kept: written back at
+// start and by every save with its settings, its name whole, in name order
+// among the others, so a file in the program's layout stays byte for byte.
+TEST(ConfigFile, HeldPatternsAreWrittenBackWhole)
+{
+    TempDir dir;
+    testsupport::LogCapture log;
+    write_file(dir.file("c.conf"),
+               file_with("{}", "{}", R"([{"domain":"lab","pattern":"p"}])",
+                         "[{\"pattern\":\"p\\u0000q\",\"use_dca\":0},"
+                         "{\"pattern\":\"p\",\"use_dca\":1,\"dca_threshold\":77},"
+                         "{\"pattern\":\"bad\xff\",\"dca_threshold\":60}]"));
+    GlobalConfig config(dir.file("c.conf"));
+    EXPECT_EQ(config.get_domain_config("lab").dca_threshold, 77);
+    EXPECT_TRUE(config.get_domain_config("lab").use_dca);
+    EXPECT_EQ(config.held_pattern_names(),
+              (std::vector<std::string>{"bad\xff", std::string("p\0q", 3)}));
+    EXPECT_FALSE(config.get_pattern_config(std::string("p\0q", 3)));
+
+    // In the file: "bad\xff" (raw, as written), "p", "p\u0000q".
+    const std::string written = read_file(dir.file("c.conf"));
+    const size_t list = written.find("\"patterns\": [");
+    const size_t bad = written.find("\"pattern\": \"bad\xff\"", list);
+    const size_t p = written.find("\"pattern\": \"p\"", list);
+    const size_t pq = written.find("\"pattern\": \"p\\u0000q\"", list);
+    ASSERT_NE(list, std::string::npos) << written;
+    ASSERT_NE(bad, std::string::npos) << written;
+    ASSERT_NE(p, std::string::npos) << written;
+    ASSERT_NE(pq, std::string::npos) << written;
+    EXPECT_LT(bad, p);
+    EXPECT_LT(p, pq);
+    // Each keeps its own values: the 37 settings follow the name.
+    EXPECT_EQ(written.find("\"dca_threshold\": 60", bad), written.find("\"dca_threshold\"", bad));
+    EXPECT_EQ(written.find("\"dca_threshold\": 77", p), written.find("\"dca_threshold\"", p));
+    EXPECT_EQ(written.find("\"use_dca\": 0", pq), written.find("\"use_dca\"", pq));
+
+    // The program's layout is a fixed point, through a save too.
+    GlobalConfig again(dir.file("c.conf"));
+    EXPECT_EQ(read_file(dir.file("c.conf")), written);
+    bool changed = false;
+    ASSERT_TRUE(again.domain_add("d2", "p", "", 0, changed));
+    ASSERT_TRUE(again.domain_remove("d2", changed));
+    ASSERT_TRUE(again.save());
+    EXPECT_EQ(read_file(dir.file("c.conf")), written);
 }
 
 TEST(ConfigFile, ServerSectionLoadsLeniently)
@@ -614,6 +687,109 @@ TEST(ConfigSave, FailureIsReportedAndNothingIsWritten)
               1u);
     EXPECT_EQ(read_file(dir.file("plain")), "not a folder");
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"plain"});
+}
+
+// An edit whose file cannot be written is undone: what runs, what a
+// restart or a reload finds and what the file holds stay the same.
+TEST(ConfigSave, AnEditThatCannotBeSavedIsUndone)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("conf").c_str(), 0755), 0);
+    const std::string path = dir.file("conf") + "/c.conf";
+    write_file(path, file_with(R"({"enabled":1})", "{}",
+                               R"([{"domain":"d1","pattern":"office","time_zone":"+01:00"},)"
+                               R"({"domain":"d2","pattern":"common"}])",
+                               R"([{"pattern":"office","dca_threshold":30}])"));
+    GlobalConfig config(path);
+    const std::string file = read_file(path);
+    const auto memory = [&] {
+        JsonWriter root("2.1");
+        config.to_json(root);
+        return std::string(root.to_string());
+    };
+    const std::string before = memory();
+    // Saves fail while the folder is a plain file: "not a directory".
+    const auto break_folder = [&] {
+        ASSERT_EQ(rename(dir.file("conf").c_str(), dir.file("moved").c_str()), 0);
+        write_file(dir.file("conf"), "in the way");
+    };
+    const auto mend_folder = [&] {
+        ASSERT_EQ(unlink(dir.file("conf").c_str()), 0);
+        ASSERT_EQ(rename(dir.file("moved").c_str(), dir.file("conf").c_str()), 0);
+    };
+
+    JsonWriter root("2.1");
+    JsonWriter rejects = root.add_array("invalid_parameters");
+    bool invalid = false;
+    bool changed = false;
+    struct Case {
+        const char* name;
+        std::function<bool()> edit;
+    };
+    const Case cases[] = {
+        {"server section", [&] {
+             return config.global_change(JsonReader(R"({"enabled":0,"listen_port":9100})"),
+                                         rejects, invalid);
+         }},
+        {"common settings", [&] {
+             config.pattern_change("common", JsonReader(R"({"dca_threshold":50})"), rejects,
+                                   invalid, changed);
+             return changed;
+         }},
+        {"pattern change", [&] {
+             config.pattern_change("office", JsonReader(R"({"dca_threshold":40})"), rejects,
+                                   invalid, changed);
+             return changed;
+         }},
+        {"pattern add", [&] {
+             return config.pattern_add("lab", JsonReader("{}"), rejects, invalid, changed);
+         }},
+        {"pattern remove", [&] {
+             return config.pattern_remove("office", {"d1"}, changed);
+         }},
+        {"domain add", [&] { return config.domain_add("d3", "office", "", 0, changed); }},
+        {"domain change",
+         [&] { return config.domain_change("d1", "common", "-02:00", -7200, changed); }},
+        {"domain remove", [&] { return config.domain_remove("d2", changed); }},
+    };
+    break_folder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        changed = false;
+        testsupport::LogCapture log;
+        EXPECT_EQ(config.edit_and_save(c.edit), GlobalConfig::EditResult::NotSaved);
+        EXPECT_EQ(memory(), before);
+        EXPECT_TRUE(config.enabled());
+        EXPECT_EQ(config.get_domain_config("d1").dca_threshold, 30);
+        EXPECT_TRUE(log.has(rrm::LOG_LEVEL_WARNING, "Configuration change undone: the file '" +
+                                                        path + "' could not be written"));
+    }
+    // An edit that fails half-way is undone too.
+    EXPECT_THROW(config.edit_and_save([&] {
+        config.domain_add("d4", "common", "", 0, changed);
+        throw std::runtime_error("half-way");
+        return true;
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(memory(), before);
+    mend_folder();
+    EXPECT_EQ(read_file(path), file);
+
+    // An edit that changes nothing writes nothing.
+    struct stat untouched {};
+    ASSERT_EQ(stat(path.c_str(), &untouched), 0);
+    EXPECT_EQ(config.edit_and_save([&] { return config.domain_add("d1", "common", "", 0, changed); }),
+              GlobalConfig::EditResult::Unchanged);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(untouched.st_ino, after.st_ino);
+
+    // Saved: the file holds the change.
+    EXPECT_EQ(config.edit_and_save([&] { return config.domain_add("d3", "office", "", 0, changed); }),
+              GlobalConfig::EditResult::Saved);
+    EXPECT_NE(memory(), before);
+    GlobalConfig reread(path);
+    EXPECT_EQ(domains_of(reread), "d1:office:+01:00:3600;d2:common::0;d3:office::0;");
 }
 
 TEST(ConfigReload, PatternChangeReachesItsDomains)

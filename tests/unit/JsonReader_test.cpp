@@ -219,6 +219,28 @@ TEST(JsonReaderConversion, TryGetIntOnlyForNumbers)
     EXPECT_EQ(std::nullopt, JsonReader("").try_get_int("i"));
 }
 
+TEST(JsonReaderConversion, IntInRangeWhenGetIntKeepsTheWholeNumber)
+{
+    JsonReader r("{\"min\":-2147483648,\"max\":2147483647,\"below\":-2147483649,"
+                 "\"above\":2147483648,\"u\":18446744073709551615,\"tera\":-1000000000000,"
+                 "\"s\":\"-61\",\"sbig\":\"4294967236\",\"sbad\":\"12x\",\"f\":1e12,"
+                 "\"b\":true,\"n\":null,\"t\":\"text\",\"a\":[1]}");
+    struct {
+        const char* key;
+        bool in_range;
+    } cases[] = {
+        {"min", true},   {"max", true},   {"below", false}, {"above", false},
+        {"u", false},    {"tera", false}, {"s", true},      {"sbig", false},
+        // What get_int reads as 0 anyway.
+        {"sbad", true},  {"f", true},     {"b", true},      {"n", true},
+        {"t", true},     {"a", true},     {"missing", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(c.in_range, r.int_in_range(c.key));
+    }
+}
+
 TEST(JsonStringToInt, Table)
 {
     struct {

@@ -249,12 +249,13 @@ TEST(LoadBalancer802dot11v, ClientReportsKeepTheLoadAndThePriorityOfTheRadio)
     EXPECT_TRUE(domain.log.has(LOG_LEVEL_DEBUG,
                                "Ap(02:00:00:00:01:00) priority changed to 127 (was 0), need to "
                                "update lists on aps;"));
+    // Both of a kind any peer repeats at will: the first of the period is
+    // written, the second counted for the next one.
     EXPECT_TRUE(domain.log.has(LOG_LEVEL_WARNING,
                                "Skip 802.11v assoc for invalid/disabled radio_id=7 (ap "
-                               "02:00:00:00:01:00)"));
-    EXPECT_TRUE(domain.log.has(LOG_LEVEL_WARNING,
-                               "Skip 802.11v disassoc for invalid/disabled radio_id=-1 (ap "
-                               "02:00:00:00:01:00)"));
+                               "02:00:00:00:01:00) (0 more since the last such record)"));
+    for (const auto& r : domain.log.records())
+        EXPECT_EQ(r.text.rfind("Skip 802.11v disassoc", 0), std::string::npos) << r.text;
     // The recorded client keeps what its last association said.
     const auto& client =
         domain.radio_of(V, 0).client_table.clients.at(rrm::mac_from_string(s1.c_str()));
@@ -279,25 +280,33 @@ TEST(LoadBalancer802dot11v, AnnouncedRoamsCountTheClientOnTheTargetRadio)
         std::string error;      // the Error line, "" for none
         std::string warning;
     };
+    // What each record here ends with: it is the first of its period.
+const std::string more = " (0 more since the last such record)";
     const Case cases[] = {
         {"target named by its radio MAC", "02:00:00:00:02:00", 0, sta(1), 0,
-         "New expected sta(00:11:00:00:00:01) added to AP(02:00:00:00:02:00)", ""},
+         "New expected sta(00:11:00:00:00:01) added to AP(02:00:00:00:02:00)" + more, ""},
         // 02:00:00:00:02:11 is the VAP of radio 1; with the local bit
         // cleared it names the same AP.
         {"target named by a VAP MAC without the local bit", "00:00:00:00:02:11", 1, sta(2), 1,
-         "New expected sta(00:11:00:00:00:02) added to AP(00:00:00:00:02:11)", ""},
+         "New expected sta(00:11:00:00:00:02) added to AP(00:00:00:00:02:11)" + more, ""},
         {"unknown target", "02:00:00:00:09:00", 0, sta(3), -1,
-         "No target ap with mac 02:00:00:00:09:00", ""},
-        {"malformed target", "02:00:00", 0, sta(4), -1, "No target ap with mac 02:00:00", ""},
+         "No target ap with mac 02:00:00:00:09:00" + more, ""},
+        {"malformed target", "02:00:00", 0, sta(4), -1, "No target ap with mac 02:00:00" + more,
+         ""},
         {"radio the target does not have", "02:00:00:00:02:00", 3, sta(5), -1, "",
-         "Skip 802.11v roam: target radio_id=3 invalid/disabled for ap=02:00:00:00:02:00"},
+         "Skip 802.11v roam: target radio_id=3 invalid/disabled for ap=02:00:00:00:02:00" + more},
         {"client already associated with the target radio", "02:00:00:00:02:10", 1, sta(7), -1,
-         "New expected sta(00:11:00:00:00:07) added to AP(02:00:00:00:02:10)", ""},
+         "New expected sta(00:11:00:00:00:07) added to AP(02:00:00:00:02:10)" + more, ""},
         {"no client", "02:00:00:00:02:00", 0, "", -1, "",
-         "Skip 802.11v roam without sta-mac (ap 02:00:00:00:01:00)"},
+         "Skip 802.11v roam without sta-mac (ap 02:00:00:00:01:00)" + more},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Each record here is the first of its period (a peer could repeat
+        // each at will: one a period).
+        domain.worker->roam_refusals = rrm::RecordPace();
+        domain.worker->announced_client_records = rrm::RecordPace();
+        domain.worker->unknown_radio_records = rrm::RecordPace();
         const size_t errors = c.error.empty() ? 0 : domain.log.count(LOG_LEVEL_ERROR, c.error);
         domain.roam(V, c.radio, c.client, c.target);
         const rrm::MacAddress client = rrm::mac_from_string(c.client.c_str());

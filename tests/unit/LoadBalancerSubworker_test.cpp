@@ -58,7 +58,8 @@ struct Domain : SteeringDomain {
     {
         for (int i = 0; i < n; ++i) {
             char text[18];
-            std::snprintf(text, sizeof text, "00:99:%02X:00:%02X:%02X", id, ap_mac[13] - '0', i);
+            std::snprintf(text, sizeof text, "00:99:%02X:00:%02X:%02X", id & 0xff,
+                          (ap_mac[13] - '0') & 0xff, i & 0xff);
             radio(ap_mac, id).client_table.clients[mac(text)] =
                 rrm::AssocClient(-50, 0, "corp", false, false);
         }
@@ -271,11 +272,47 @@ TEST(LoadBalancer, AssociationLogAndRefusals)
     const size_t mark = d.mark();
     d.send(d.a, client_assoc(d.a, 7, -80, STA, "corp", 0, 1));
     EXPECT_TRUE(d.log.has(rrm::LOG_LEVEL_WARNING,
-                          "Skip assoc for invalid/disabled radio_id=7 (ap 02:00:00:00:01:00)"));
+                          "Skip assoc for invalid/disabled radio_id=7 (ap 02:00:00:00:01:00) (0 "
+                          "more since the last such record)"));
+    // Any peer can repeat it: one record a period, the next says how many
+    // were held back.
+    for (int i = 0; i < 50; ++i)
+        d.send(d.a, client_assoc(d.a, 7, -80, STA, "corp", 0, 1));
+    d.send(d.a, client_disassoc(d.a, 9, STA, "corp"));
+    size_t warnings = 0;
+    for (const auto& r : d.log.records())
+        warnings += r.level == rrm::LOG_LEVEL_WARNING ? 1 : 0;
+    EXPECT_EQ(warnings, 1u);
+    // Ten seconds on (the worker's clock moved), the next one is written.
+    static int64_t ahead = 0;
+    ahead = 10;
+    d.worker->timers.set_clock([] { return rrm::TimerQueue::now_seconds() + ahead; });
+    d.send(d.a, client_assoc(d.a, 7, -80, STA, "corp", 0, 1));
+    d.worker->timers.set_clock(nullptr);
+    EXPECT_TRUE(d.log.has(rrm::LOG_LEVEL_WARNING,
+                          "Skip assoc for invalid/disabled radio_id=7 (ap 02:00:00:00:01:00) "
+                          "(51 more since the last such record)"));
     d.send(d.a, client_assoc(d.a, 1, -80, "", "corp", 0, 1));
     d.send(d.a, client_assoc(d.a, 1, -80, STA, "", 0, 1));
+    // Nothing of a client whose MAC text is not a station's: its text would
+    // go on in probe requests and the ack.
+    for (const std::string& sta : {STA + std::string(1 << 16, 'x'), std::string("00:11:22"),
+                                   std::string("ff:ff:ff:ff:ff:ff"),
+                                   std::string("01:00:5e:00:00:01"),
+                                   std::string("00:00:00:00:00:00")})
+        d.send(d.a, client_assoc(d.a, 1, -80, sta, "corp", 0, 1));
     EXPECT_TRUE(d.since(mark).empty());
     EXPECT_EQ(d.radio(A, 1).client_table.clients.size(), 1u);
+    // An SSID holds at most 32 octets: a longer one is not recorded.
+    const std::string STA2 = "00:11:22:33:44:66";
+    d.log.clear();
+    d.send(d.a, client_assoc(d.a, 1, -80, STA2, std::string(33, 's'), 0, 1));
+    EXPECT_TRUE(d.since(mark).empty());
+    EXPECT_EQ(d.radio(A, 1).client_table.clients.count(mac(STA2)), 0u);
+    EXPECT_TRUE(d.log.has(rrm::LOG_LEVEL_WARNING,
+                          "rrm-client-assoc of client " + STA2 +
+                              " on radio 1 of AP 02:00:00:00:01:00 not taken: its ssid holds 33 "
+                              "bytes, an SSID at most 32 (0 more since the last such record)"));
 
     // Load balancing off: an association handed to the balancer is ignored.
     d.worker->config.use_balance = false;
@@ -311,12 +348,30 @@ TEST(LoadBalancer, ProbeResponses)
                                   {mac(radio_mac(C, 0)), -60}}));
     EXPECT_EQ(round->awaited.count(mac(radio_mac(C, 1))), 1u);
 
-    // A radio the AP does not have is skipped with a warning; the rest counts.
-    d.send(d.c, probe_response(d.c, {{5, STA, "corp", -50}, {1, STA, "corp", -55}}));
-    EXPECT_TRUE(d.log.has(
-        rrm::LOG_LEVEL_WARNING,
-        "Skip probe-response for invalid/disabled radio_id=5 (ap 02:00:00:00:03:00)"));
+    // A radio the AP does not have is skipped with a warning; the rest
+    // counts. One record for the message, however many such elements it
+    // has.
+    std::vector<testsupport::Heard> heard;
+    for (int id = 5; id < 1005; ++id)
+        heard.push_back({id, STA, "corp", -50});
+    heard.push_back({1, STA, "corp", -55});
+    d.log.clear();
+    d.send(d.c, probe_response(d.c, heard));
+    size_t warnings = 0;
+    for (const auto& r : d.log.records())
+        warnings += r.level == rrm::LOG_LEVEL_WARNING ? 1 : 0;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_TRUE(d.log.has(rrm::LOG_LEVEL_WARNING,
+                          "Skip probe-response for invalid/disabled radio_id=5 (ap "
+                          "02:00:00:00:03:00) (1000 such element(s) in the message; 0 more "
+                          "since the last such record)"));
     EXPECT_EQ(round->results.at(mac(radio_mac(C, 1))), -55);
+    // The next such message within the period writes nothing.
+    d.send(d.c, probe_response(d.c, {{5, STA, "corp", -50}}));
+    warnings = 0;
+    for (const auto& r : d.log.records())
+        warnings += r.level == rrm::LOG_LEVEL_WARNING ? 1 : 0;
+    EXPECT_EQ(warnings, 1u);
     EXPECT_TRUE(round->all_answered());
     // A positive or zero signal is no candidate either.
     d.send(d.b, probe_response(d.b, {{0, STA, "corp", 0}, {0, STA, "corp", 3}}));

@@ -72,6 +72,49 @@ MacAddress scanned(const char* text)
     return out;
 }
 
+// What the steering takes for a client: exactly the text an AP writes for
+// one station; anything else names no client at all, since a text taken
+// goes on in probe requests and acks.
+TEST(MacText, AStationsMacIsSeventeenCharactersOfOneUnicastNonZeroAddress)
+{
+    struct Case {
+        const char* text;
+        const char* read;  // null: no station
+    } cases[] = {
+        {"0a:1b:2c:3d:4e:5f", "0A:1B:2C:3D:4E:5F"},
+        {"0A:1B:2C:3D:4E:5F", "0A:1B:2C:3D:4E:5F"},
+        {"02:00:00:00:00:01", "02:00:00:00:00:01"},  // locally administered: a station
+        {"fe:ff:ff:ff:ff:ff", "FE:FF:FF:FF:FF:FF"},
+        {"0a:1b:2c:3d:4e:5fx", nullptr},           // a tail, however long
+        {"0a:1b:2c:3d:4e:5f ", nullptr},
+        {"0a:1b:2c:3d:4e:5", nullptr},
+        {"a:b:c:d:e:f", nullptr},                  // fields of one digit
+        {"0a-1b-2c-3d-4e-5f", nullptr},
+        {"0a1b2c3d4e5f", nullptr},
+        {" 0a:1b:2c:3d:4e:5f", nullptr},
+        {"0g:1b:2c:3d:4e:5f", nullptr},
+        {"", nullptr},
+        {nullptr, nullptr},
+        {"ff:ff:ff:ff:ff:ff", nullptr},            // broadcast
+        {"01:00:5e:00:00:01", nullptr},            // multicast
+        {"33:33:00:00:00:01", nullptr},
+        {"00:00:00:00:00:00", nullptr},            // what a failed read gives
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        MacAddress read = mac("77:77:77:77:77:77");
+        const bool station = rrm::read_station_mac(c.text, read);
+        EXPECT_EQ(station, c.read != nullptr);
+        EXPECT_EQ(mac_to_string(read), c.read ? c.read : "77:77:77:77:77:77")
+            << "left as it was when no station";
+    }
+    // A NUL inside the JSON text ends the C text there: only what comes
+    // before it counts.
+    const std::string with_nul("0a:1b:2c:3d:4e:5f\0tail", 22);
+    MacAddress read;
+    EXPECT_TRUE(rrm::read_station_mac(with_nul.c_str(), read));
+}
+
 TEST(MacText, ReadsWhatTheLibraryScanReads)
 {
     // Plain texts take a short way; every text must still read as the scan

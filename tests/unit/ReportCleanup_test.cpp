@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,6 +57,48 @@ TEST(ReportFiles, NamesAndTheirArgumentChecks)
     }
     EXPECT_THROW(reports::delete_old_reports_in_domain("", 1, "/r"), std::invalid_argument);
     EXPECT_THROW(reports::delete_old_reports_in_domain("lab", 1, ""), std::invalid_argument);
+}
+
+// What a clean-up may leave of a domain's set, and how a leftover set is
+// recognised in the folder: by its index file or by a clean-up marker.
+TEST(ReportFiles, CleanupFilesAndTheSetAFileShows)
+{
+    EXPECT_EQ((std::vector<std::string>{
+                  "/r/report_idx_lab.txt.tmp", "/r/report_idx_lab.txt.old",
+                  "/r/report_cfg_lab.txt.tmp", "/r/report_cfg_lab.txt.old",
+                  "/r/report_lab.txt.tmp", "/r/report_lab.txt.old",
+                  "/r/report_lab.txt.done_status", "/r/report_lab.txt.start_status"}),
+              reports::get_report_cleanup_file_names("lab", "/r"));
+    EXPECT_THROW(reports::get_report_cleanup_file_names("a/b", "/r"), std::invalid_argument);
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"report_idx_lab.txt", "lab"},
+        {"report_lab.txt.start_status", "lab"},
+        {"report_lab.txt.done_status", "lab"},
+        // The markers are named after the report file: these are the
+        // markers of "idx_lab" and "cfg_lab".
+        {"report_idx_lab.txt.start_status", "idx_lab"},
+        {"report_cfg_lab.txt.done_status", "cfg_lab"},
+        {"report_idx_lab.txt.txt", "lab.txt"},
+        {"report_idx_.txt", nullptr},
+        {"report_.txt.start_status", nullptr},
+        {"report_lab.txt", nullptr},
+        {"report_cfg_lab.txt", nullptr},
+        {"report_idx_lab.txt.old", nullptr},
+        {"report_lab.txt.old", nullptr},
+        {"report_lab.txt.start_status.bak", nullptr},
+        {"other_lab.txt.start_status", nullptr},
+    };
+    for (const auto& [file, domain] : cases) {
+        SCOPED_TRACE(file);
+        const std::optional<std::string> found = reports::report_set_domain_of(file);
+        if (domain) {
+            ASSERT_TRUE(found);
+            EXPECT_EQ(domain, *found);
+        } else {
+            EXPECT_FALSE(found);
+        }
+    }
 }
 
 // The files of "idx_lab" are report_idx_lab.txt (also "lab"'s index),

@@ -229,6 +229,43 @@ TEST_F(ReportQueryTest, OneReportFailures)
     }
 }
 
+// A line without a date (a write cut short, an edit by hand) names no run:
+// the list skips it, and so do the reads of a report's settings and lines,
+// so the runs written after it stay readable.
+TEST_F(ReportQueryTest, ALineWithoutADateIsSkippedAsTheListSkipsIt)
+{
+    const std::string run1_lines = kReportLines.substr(0, kReportLines.rfind("1.0,"));
+    const std::string run2_line = kReportLines.substr(kReportLines.rfind("1.0,"));
+    dir.write("report_office.txt", run1_lines + "garbage\n" + run2_line);
+    dir.write("report_cfg_office.txt", std::string("1.1,2024-03-05,14:07:09,") + kRunRow +
+                                           "\n,,\n1.1,2024-03-06,09:00:00," + kDefaultRow +
+                                           "\n");
+    LogCapture log;
+    int code = -1;
+    EXPECT_EQ(kRun2, reply([&](rrm::JsonWriter& w) {
+                  return reports::get_radio_report(w, "2024-03-06,09:00:00,office", dir.path());
+              }, &code));
+    EXPECT_EQ(0, code);
+    EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR, "Not found report data/time in file: \"" +
+                                                  (dir / "report_office.txt") +
+                                                  "\", line: \"garbage\"."));
+    EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR, "Not found report data/time in file: \"" +
+                                                  (dir / "report_cfg_office.txt") +
+                                                  "\", line: \",,\"."));
+    EXPECT_TRUE(log.events().empty());
+    // The run before it still ends at it.
+    EXPECT_EQ(kRun1, reply([&](rrm::JsonWriter& w) {
+                  return reports::get_radio_report(w, "2024-03-05,14:07:09,office", dir.path());
+              }, &code));
+    EXPECT_EQ(0, code);
+    // And the newest report, through the index.
+    EXPECT_EQ(kRun2, reply([&](rrm::JsonWriter& w) {
+                  return reports::get_last_radio_report(w, "office", dir.path(), true);
+              }, &code));
+    EXPECT_EQ(0, code);
+    EXPECT_TRUE(log.events().empty());
+}
+
 TEST_F(ReportQueryTest, NewestReport)
 {
     struct Case {
@@ -323,6 +360,21 @@ TEST_F(ReportQueryTest, ListOfATimeWindow)
          "{}",
          "'date_start' in reports query must < 'date_finish' (date_start = \"2024-03-05,"
          "14:07:09 UTC\", date_finish = \"2024-03-05,14:07:09 UTC\")."},
+        // The texts are quoted as peer text: a line feed that the parse
+        // lets through (it skips blanks before the hour) is no new line.
+        {"equal times with a line feed", "office", "2024-03-05,\n4:07:09 UTC",
+         "2024-03-05,\n4:07:09 UTC", true, 22, "{}",
+         "'date_start' in reports query must < 'date_finish' (date_start = \"2024-03-05,"
+         "\\x0a4:07:09 UTC\", date_finish = \"2024-03-05,\\x0a4:07:09 UTC\")."},
+        // Days and seconds that do not exist are refused, not moved on.
+        {"no such day", "office", "2027-02-29,00:00:00 UTC", "2028-01-01,00:00:00 UTC", true, 22,
+         "{}", "Incorrect data/time for 'date_start' in reports query (\"2027-02-29,00:00:00 UTC\")."},
+        {"no such day in a leap year", "office", "2024-01-01,00:00:00 UTC",
+         "2028-02-30,00:00:00 UTC", true, 22, "{}",
+         "Incorrect data/time for 'date_finish' in reports query (\"2028-02-30,00:00:00 UTC\")."},
+        {"no such second", "office", "2024-03-05,23:59:60 UTC", "2025-01-01,00:00:00 UTC", true,
+         22, "{}",
+         "Incorrect data/time for 'date_start' in reports query (\"2024-03-05,23:59:60 UTC\")."},
         {"other zone", "office", "2024-03-05,14:07:09 GMT", "2025-01-01,00:00:00 UTC", true, 22,
          "{}", "Expected UTC timezone in: \"2024-03-05,14:07:09 GMT\"."},
         {"no zone", "office", "2024-01-01,00:00:00 UTC", "2025-01-01,00:00:00", true, 22, "{}",

@@ -143,6 +143,20 @@ TEST(ReportText, DateTimeTexts)
         {"2024-03-05 14:07:09", 22, -1, "Parser error in string: \"2024-03-05 14:07:09\"."},
         {"2024-13-05,14:07:09", 22, -1, "Parser error in string: \"2024-13-05,14:07:09\"."},
         {"", 22, -1, "Parser error in string: \"\"."},
+        // Read, but no such day or second: refused, not moved on to the
+        // next one.
+        {"2027-02-29,00:00:00", 22, -1, "Incorrect data/time in string: \"2027-02-29,00:00:00\"."},
+        {"2028-02-30,12:00:00", 22, -1, "Incorrect data/time in string: \"2028-02-30,12:00:00\"."},
+        {"2024-04-31,12:00:00", 22, -1, "Incorrect data/time in string: \"2024-04-31,12:00:00\"."},
+        {"2024-03-05,23:59:60", 22, -1, "Incorrect data/time in string: \"2024-03-05,23:59:60\"."},
+        // 2028 is a leap year: 2028-02-29 is 58 years and 14 leap days
+        // after 1970 (21184 days to 2028-01-01) + 31 + 28 = 21243 days =
+        // 1835395200 s; + 23:59:59 = 1835481599.
+        {"2028-02-29,23:59:59", 0, 1835481599, nullptr},
+        // 2000 was one too (divisible by 400): 30 years, 7 leap days to
+        // 2000-01-01 = 10957 days, + 59 = 11016 days = 951782400 s.
+        {"2000-02-29,00:00:00", 0, 951782400, nullptr},
+        {"2100-02-29,00:00:00", 22, -1, "Incorrect data/time in string: \"2100-02-29,00:00:00\"."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -544,7 +544,8 @@ TEST(RrmWorkerSubscribe, MessagesFromAClosedSessionActForNoSession)
     auto changed = [](const ApSpec& s) { return s.config_changed(); };
     auto leave = [](const ApSpec& s) { return s.unsubscribe_request(); };
     auto mode = [](const ApSpec& s) { return s.message("rrm-mode-response"); };
-    const char* invalid = "Exception at processing message on worker 'd': invalid exist session";
+    const char* invalid = "Exception at processing message on worker 'd': invalid exist session "
+                          "(0 more since the last such record)";
     const Case cases[] = {
         {"a new AP's subscription overtaken by its drop is not taken", NOTHING, true, subscribe,
          0, 0, nullptr},
@@ -559,7 +560,8 @@ TEST(RrmWorkerSubscribe, MessagesFromAClosedSessionActForNoSession)
         {"an unsubscription from the closed session: the AP waits for the drop", SUBSCRIBED,
          false, leave, 1, 0, nullptr},
         {"a planning answer from the closed session", SUBSCRIBED, false, mode, 1, 0,
-         "Exception at processing message on worker 'd': invalid session"},
+         "Exception at processing message on worker 'd': invalid session (0 more since the last "
+         "such record)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -172,13 +172,16 @@ TEST(RrmWorker, DropSessionEndsTheWorkerOnlyWhenItTookTheLastAp)
         bool deleted_ap;
         uint32_t dropped;
         bool stops;
+        bool changed;  // event 23: the drop took an AP away
     };
     const Case cases[] = {
-        {"last unanswered AP of the session", 5, false, 5, true},
-        {"an AP of another session", 5, false, 6, false},
+        {"last unanswered AP of the session", 5, false, 5, true, true},
+        // Every domain hears of every session's end: only one that held the
+        // session changed (and is backed up again).
+        {"an AP of another session", 5, false, 6, false, false},
         // A worker whose creating subscription is still queued has no AP.
-        {"a worker without APs", 0, false, 7, false},
-        {"a deleted AP remains", 5, true, 5, false},
+        {"a worker without APs", 0, false, 7, false, false},
+        {"a deleted AP remains", 5, true, 5, false, true},
     };
     for (const Case& c : cases) {
         LogCapture capture;
@@ -189,7 +192,7 @@ TEST(RrmWorker, DropSessionEndsTheWorkerOnlyWhenItTookTheLastAp)
             add_ap(*worker, worker->aps_to_delete, "00:00:00:00:00:02", 0, 5);
         notice(*worker, R"({"service":"rrm-internal", "cmd":"drop-session"})", c.dropped);
         EXPECT_EQ(worker->stop_was_requested(), c.stops) << c.name;
-        EXPECT_EQ(capture.event_count(rrm::EVENT_DOMAIN_CHANGED), 1u) << c.name;
+        EXPECT_EQ(capture.event_count(rrm::EVENT_DOMAIN_CHANGED), c.changed ? 1u : 0u) << c.name;
     }
 }
 

@@ -1,0 +1,93 @@
+// The real binary plans a domain's daily optimisation for its time of day in
+// the domain's time zone, and always within a day. The wall clock that the
+// planning reads is passed in: a library preloaded into the program
+// (tests/support/wall_clock_shift.c) moves its gettimeofday by a number of
+// seconds, since the machine's own clock cannot be set for a test.
+#include "ApSimulator.h"
+#include "WendaraProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+using testsupport::ApSimulator;
+using testsupport::ApSpec;
+using testsupport::LogFolder;
+using testsupport::WendaraProcess;
+using namespace std::chrono_literals;
+
+// A pattern that plans only for its time of day: a new AP makes the domain
+// plan at once, without a forced cycle first.
+std::string pattern(const std::string& name, const std::string& time)
+{
+    return "{\"pattern\":\"" + name + "\",\"use_optimization_time\":1,\"optimization_time\":\"" +
+           time + "\",\"use_optimization_event\":0}";
+}
+
+// The seconds of the first "Planning domain <domain> update 0 after N sec"
+// record; -1 when there is none.
+long planned_after(const std::string& log, const std::string& domain)
+{
+    const std::string head = "Planning domain " + domain + " update 0 after ";
+    const size_t at = log.find(head);
+    if (at == std::string::npos)
+        return -1;
+    return std::atol(log.c_str() + at + head.size());
+}
+
+// At 00:35 UTC a domain at -12:00 is at 12:35 of the day before, and one at
+// +14:00 at 14:35: each has its optimisation time an hour later. The west
+// one was planned 90,000 s (25 h) ahead, so that day's run was skipped;
+// both are an hour ahead (less the seconds the test took to get there).
+TEST(ProgramOptimisationTime, TheNextRunIsPlannedWithinADayInEveryTimeZone)
+{
+    WendaraProcess p;
+    p.write_logger_config();
+    p.write_config("",
+                   "\"domains\":[{\"domain\":\"west\",\"pattern\":\"west\",\"time_zone\":\"-12:00\"},"
+                   "{\"domain\":\"east\",\"pattern\":\"east\",\"time_zone\":\"+14:00\"}],"
+                   "\"patterns\":[" +
+                       pattern("west", "13:35") + "," + pattern("east", "15:35") + "]");
+    // The program's clock reads 00:35:00 UTC (of the real day) now.
+    const time_t real_start = std::time(nullptr);
+    const time_t target = real_start - real_start % 86400 + 35 * 60;
+    p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
+                       "WENDARA_TEST_CLOCK_SHIFT=" + std::to_string(target - real_start)},
+                      "verify_asan_link_order=0");
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
+    const std::string file = LogFolder::read(p.config_path());
+
+    ApSimulator west(ApSpec::typical("02:00:00:00:01:00", "west"));
+    ApSimulator east(ApSpec::typical("02:00:00:00:02:00", "east"));
+    for (ApSimulator* ap : {&west, &east}) {
+        ASSERT_TRUE(ap->connect(p.listen_port));
+        ASSERT_TRUE(ap->subscribe());
+        ASSERT_TRUE(ap->wait_for("subscribe-response"));
+    }
+    for (const char* domain : {"west", "east"})
+        ASSERT_TRUE(p.wait_for_log("Planning domain " + std::string(domain) + " update 0 after "))
+            << p.all_logs_text();
+    // The planning read the clock between 00:35:00 and 00:35:00 plus the
+    // seconds gone since (one more for the whole seconds of each end).
+    const long gone = static_cast<long>(std::time(nullptr) - real_start) + 1;
+    const std::string log = p.all_logs_text();
+    for (const char* domain : {"west", "east"}) {
+        SCOPED_TRACE(domain);
+        const long after = planned_after(log, domain);
+        EXPECT_LE(after, 3600) << log;
+        EXPECT_GE(after, 3600 - gone) << log;
+        EXPECT_NE(std::string::npos,
+                  log.find("Optimization interval " + std::to_string(after) + "\n"));
+    }
+    // Nothing of that touches the configuration file.
+    EXPECT_EQ(file, LogFolder::read(p.config_path()));
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+}  // namespace
