@@ -41,6 +41,16 @@
 //
 // WENDARA_FLOOD_BINARY names another build of the program to run instead
 // (the peer: the same floods on an earlier tree).
+//
+// BM_DescriptorLimit: the AP port at its descriptor limit. The server's
+// open-file limit is 512 (which the program cannot raise), so the AP port
+// holds some 380 connections; 440 connections try (beyond), and those the
+// port does not take wait in the kernel's backlog. Reported: how many were
+// upgraded, and the server process's CPU time over 5 s while all of them
+// sit there, in percent of one core (cpu_pct). It used to fail accept() in
+// a loop at full CPU. The peer, in the same run: the same server with 370
+// connections, all taken, none waiting (below). Goal: beyond under 10% of
+// a core, about what below costs. WENDARA_FLOOD_BINARY applies here too.
 
 #include "ApSimulator.h"
 #include "SteeringDomain.h"
@@ -53,6 +63,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -374,6 +385,57 @@ void BM_Flood(benchmark::State& state, Flood kind, int peers)
         state.counters["flood_mib_s"] = static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds;
     }
 }
+
+void BM_DescriptorLimit(benchmark::State& state, int clients)
+{
+    // The clients' own descriptors.
+    rlimit own{};
+    if (::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur < 4096) {
+        own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &own);
+    }
+    for (auto _ : state) {
+        WendaraProcess p;
+        if (const char* peer = std::getenv("WENDARA_FLOOD_BINARY"))
+            p.set_binary(peer);
+        p.set_fd_limit(512);
+        p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
+        p.write_config();
+        p.start({p.config_path()});
+        if (!p.wait_for_port(p.listen_port)) {
+            state.SkipWithError("the server did not start");
+            return;
+        }
+        std::vector<std::unique_ptr<WsTestClient>> open(static_cast<size_t>(clients));
+        std::atomic<int> upgraded{0};
+        std::vector<std::thread> openers;
+        for (int t = 0; t < 20; ++t)
+            openers.emplace_back([&, t] {
+                for (int i = t; i < clients; i += 20) {
+                    auto& c = open[static_cast<size_t>(i)];
+                    c = std::make_unique<WsTestClient>();
+                    // Those beyond the limit get no answer: 5 s for it.
+                    if (c->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, 5s) == 101)
+                        ++upgraded;
+                }
+            });
+        for (auto& t : openers)
+            t.join();
+        const double cpu_before = p.cpu_seconds();
+        const auto begin = Clock::now();
+        std::this_thread::sleep_for(5s);
+        const double cpu = p.cpu_seconds() - cpu_before;
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        state.counters["upgraded"] = upgraded.load();
+        state.counters["cpu_pct"] = 100.0 * cpu / seconds;
+        open.clear();
+        p.interrupt();
+        p.wait(30s);
+    }
+}
+
+BENCHMARK_CAPTURE(BM_DescriptorLimit, below, 370)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_DescriptorLimit, beyond, 440)->Iterations(1)->Unit(benchmark::kSecond);
 
 #define FLOOD(name, kind, peers) \
     BENCHMARK_CAPTURE(BM_Flood, name, kind, peers)->Iterations(1)->Unit(benchmark::kSecond)

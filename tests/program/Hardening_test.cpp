@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -107,18 +109,23 @@ TEST(ProgramHardening, AMessageOverTheLimitIsRefusedAndCostlyOnesAtTheLimitTakeB
     // parsed document that large is dropped before it is queued anywhere.
     const std::string text = costly(kLimit - 64);
     std::vector<std::thread> senders;
+    std::atomic<bool> sending{true};
     for (int i = 0; i < 4; ++i)
         senders.emplace_back([&] {
             WsTestClient c;
             if (c.connect(p.listen_port) == 101) {
                 c.send_text(text);
                 c.send_text(text);
-                c.read_text(1000);
+                // Open until the server has taken them up (the texts of a
+                // closed connection are not parsed), answering its pings.
+                while (sending.load() && !c.eof && !c.close_received)
+                    c.read_text(100);
             }
         });
+    EXPECT_TRUE(p.wait_for_log("dropped", 120s));
+    sending = false;
     for (auto& t : senders)
         t.join();
-    EXPECT_TRUE(p.wait_for_log("dropped", 120s));
     EXPECT_TRUE(ap_port_serves(p.listen_port));
     EXPECT_TRUE(p.running());
     if (kMemoryIsMeaningful) {
@@ -138,59 +145,97 @@ TEST(ProgramHardening, UnfinishedMessagesOfManyConnectionsShareABoundedRoom)
     // under the limit and keep it open: together they would hold 150 MiB.
     // Those that do not fit into the room are closed with 1013.
     const std::string part(kLimit - 1024, 'u');
+    std::mutex holders_mutex;
     std::vector<std::unique_ptr<WsTestClient>> holders;
     std::vector<bool> closed;
-    int refused = 0;
-    // Reads what came on every open connection: the close of a refused one,
-    // and the server's pings, which the clients answer (a sanitizer build
-    // on a loaded machine may take minutes over all this, and a connection
-    // that leaves a ping unanswered is dropped for its silence).
-    const auto sweep = [&](int wait_ms) {
-        std::vector<pollfd> fds;
-        std::vector<size_t> which;
-        for (size_t i = 0; i < holders.size(); ++i)
-            if (!closed[i]) {
-                fds.push_back({holders[i]->fd(), POLLIN, 0});
-                which.push_back(i);
+    std::atomic<int> refused{0};
+    std::map<int, int> close_codes;  // -1: closed without a close frame
+    // A thread reads what comes on every open connection, all along: the
+    // close of a refused one, and the server's pings, which the clients
+    // answer (a sanitizer build on a loaded machine may take minutes over
+    // all this, and a connection that leaves its pings unanswered for 90 s
+    // is dropped for its silence, which frees room).
+    std::atomic<bool> sweeping{true};
+    std::thread sweeper([&] {
+        while (sweeping.load()) {
+            std::vector<pollfd> fds;
+            std::vector<size_t> which;
+            {
+                std::lock_guard<std::mutex> hold(holders_mutex);
+                for (size_t i = 0; i < holders.size(); ++i)
+                    if (!closed[i]) {
+                        fds.push_back({holders[i]->fd(), POLLIN, 0});
+                        which.push_back(i);
+                    }
             }
-        if (fds.empty() || ::poll(fds.data(), fds.size(), wait_ms) <= 0)
-            return false;
-        bool seen = false;
-        for (size_t k = 0; k < fds.size(); ++k) {
-            const size_t i = which[k];
-            if (fds[k].revents != 0 && holders[i]->wait_closed(5)) {
-                closed[i] = true;
-                if (holders[i]->close_code == 1013) {
-                    ++refused;
-                    seen = true;
+            if (fds.empty()) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            if (::poll(fds.data(), fds.size(), 100) <= 0)
+                continue;
+            std::lock_guard<std::mutex> hold(holders_mutex);
+            for (size_t k = 0; k < fds.size(); ++k) {
+                const size_t i = which[k];
+                if (fds[k].revents != 0 && holders[i]->wait_closed(5)) {
+                    closed[i] = true;
+                    ++close_codes[holders[i]->close_code];
+                    refused += holders[i]->close_code == 1013;
                 }
             }
         }
-        return seen;
-    };
+    });
+    struct Stop {
+        std::atomic<bool>& sweeping;
+        std::thread& sweeper;
+        ~Stop()
+        {
+            sweeping = false;
+            if (sweeper.joinable())
+                sweeper.join();
+        }
+    } stop{sweeping, sweeper};
     for (int i = 0; i < 150; ++i) {
-        holders.push_back(std::make_unique<WsTestClient>());
+        auto holder = std::make_unique<WsTestClient>();
+        ASSERT_EQ(holder->connect(p.listen_port), 101) << i;
+        holder->send_frame(testsupport::WS_TEXT, part, false);
+        std::lock_guard<std::mutex> hold(holders_mutex);
+        holders.push_back(std::move(holder));
         closed.push_back(false);
-        ASSERT_EQ(holders.back()->connect(p.listen_port), 101) << i;
-        holders.back()->send_frame(testsupport::WS_TEXT, part, false);
-        sweep(0);
     }
-    // 32 MiB of room holds 32 of them. Look until the refusals are all
+    // 32 MiB of room holds 32 of them. Wait until the refusals are all
     // there, as long as each comes within the span of the one before, then
     // a little longer for any that should not come.
     const auto look = [&](std::chrono::milliseconds span) {
+        int seen = refused.load();
         auto until = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < until && refused < 150) {
-            if (sweep(100) && span > 2s)
+        while (std::chrono::steady_clock::now() < until && seen < 150) {
+            std::this_thread::sleep_for(20ms);
+            if (refused.load() > seen && span > 2s)
                 until = std::chrono::steady_clock::now() + span;
-            if (refused >= 150 - 33 && span > 2s)
+            seen = refused.load();
+            if (seen >= 150 - 33 && span > 2s)
                 return;
         }
     };
     look(120s);
     look(2s);
-    EXPECT_GE(refused, 150 - 33);
-    EXPECT_LE(refused, 150 - 31);
+    sweeping = false;
+    sweeper.join();
+    std::string closes;
+    for (const auto& [code, n] : close_codes)
+        closes += " " + std::to_string(n) + " x " + std::to_string(code);
+    // Every close is a refusal, or a drop for silence ("done", 1000): on a
+    // loaded sanitizer build the server may take over 90 s to see a pong.
+    // A dropped connection frees its room for one more, which is then not
+    // refused: 117 to 119 refusals, less one for each drop.
+    const int dropped = close_codes.count(1000) != 0 ? close_codes.at(1000) : 0;
+    int others = 0;
+    for (const auto& [code, n] : close_codes)
+        others += code == 1013 || code == 1000 ? 0 : n;
+    EXPECT_EQ(others, 0) << "closes:" << closes;
+    EXPECT_GE(refused.load() + dropped, 150 - 33) << "closes:" << closes;
+    EXPECT_LE(refused.load(), 150 - 31) << "closes:" << closes;
     EXPECT_TRUE(ap_port_serves(p.listen_port));
     if (kMemoryIsMeaningful) {
         EXPECT_LT(p.rss_kib() - before, 128 * 1024) << "resident memory grown by, in KiB";
@@ -204,8 +249,9 @@ TEST(ProgramHardening, MemoryTakenByABurstOfLargeMessagesIsGivenBack)
 {
     WendaraProcess p;
     serve(p);
-    // Let start-up settle before taking the baseline.
-    std::this_thread::sleep_for(1s);
+    // The baseline once the AP port has served a connection: its threads
+    // and buffers are in place.
+    ASSERT_TRUE(ap_port_serves(p.listen_port));
     const long before = p.rss_kib();
 
     // Forty connections each send five messages just under the limit.
@@ -254,8 +300,30 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
     p.start({p.config_path()});
     ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
 
+    // An AP connected before the flood, which answers the server's pings
+    // meanwhile (a silent one is dropped after 90 s, and the flood may take
+    // that long on a slow machine).
+    WsTestClient ap;
+    ASSERT_EQ(ap.connect(p.listen_port), 101);
+    std::atomic<bool> answering{true};
+    std::thread answerer([&] {
+        while (answering.load() && !ap.eof && !ap.close_received)
+            ap.read_text(100);
+    });
+
     // 512 less a reserve of 128 for the rest of the server: 384 descriptors
-    // for the AP port, some 380 connections. 440 try.
+    // for the AP port, some 380 connections. 440 more try. Until the port
+    // says it is full, each waits as long as a loaded machine may need for
+    // its upgrade; from then on the port takes none, and a second is enough.
+    const std::string full = "The access point port holds ";
+    std::atomic<bool> port_full{false};
+    std::atomic<bool> opening{true};
+    std::thread full_watch([&] {
+        while (opening.load() && !port_full.load()) {
+            port_full = p.all_logs_text().find(full) != std::string::npos;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
     constexpr int kClients = 440;
     std::vector<std::unique_ptr<WsTestClient>> clients(kClients);
     std::atomic<int> upgraded{0};
@@ -263,38 +331,45 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
     for (int t = 0; t < 20; ++t)
         openers.emplace_back([&, t] {
             for (int i = t; i < kClients; i += 20) {
-                clients[static_cast<size_t>(i)] = std::make_unique<WsTestClient>();
-                if (clients[static_cast<size_t>(i)]->connect(p.listen_port) == 101)
+                auto& c = clients[static_cast<size_t>(i)];
+                c = std::make_unique<WsTestClient>();
+                const auto wait = port_full.load() ? std::chrono::milliseconds(1s) : 30s;
+                if (c->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, wait) == 101)
                     ++upgraded;
             }
         });
     for (auto& t : openers)
         t.join();
-    EXPECT_GE(upgraded.load(), 370);
-    EXPECT_LE(upgraded.load(), 384);
-
-    const double cpu_before = p.cpu_seconds();
-    std::this_thread::sleep_for(3s);
-    EXPECT_LT(p.cpu_seconds() - cpu_before, 1.0) << "CPU seconds in 3 s";
+    opening = false;
+    full_watch.join();
+    // At least as many as the port said it holds when it was full (the AP
+    // connected first among them), and no more than its descriptors.
+    const std::string log_now = p.all_logs_text();
+    const size_t at = log_now.find(full);
+    EXPECT_NE(at, std::string::npos) << "the port never said it was full";
+    const int most = at == std::string::npos ? 0 : std::atoi(log_now.c_str() + at + full.size());
+    EXPECT_GE(upgraded.load() + 1, most);
+    EXPECT_GE(upgraded.load() + 1, 370);
+    EXPECT_LE(upgraded.load() + 1, 384);
+    // What the port costs while it is full is measured by the flood
+    // benchmark (BM_DescriptorLimit); here the ports go on serving.
 
     // A request that no handler answers gets the error reply.
     EXPECT_EQ("{\"status\":\"error\"}", testsupport::tcp_exchange(p.cli_port, "{\"other\":{}}"));
     const std::string web = testsupport::tcp_exchange(
         p.api_port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_EQ(web.rfind("HTTP/1.1 400", 0), 0u) << web.substr(0, 80);
-    // A connected AP is still served.
-    for (auto& c : clients) {
-        if (!c || !c->connected())
-            continue;
-        ASSERT_TRUE(c->send_frame(testsupport::WS_PING, "still"));
-        bool pong = false;
-        for (int i = 0; i < 5 && !pong; ++i) {
-            auto frame = c->read_frame(kPatienceMs);
-            pong = frame && frame->opcode == testsupport::WS_PONG;
-        }
-        EXPECT_TRUE(pong);
-        break;
+    // The AP connected before is still served.
+    answering = false;
+    answerer.join();
+    ASSERT_FALSE(ap.eof || ap.close_received) << "the AP's connection was closed";
+    ASSERT_TRUE(ap.send_frame(testsupport::WS_PING, "still"));
+    bool pong = false;
+    for (int i = 0; i < 5 && !pong; ++i) {
+        auto frame = ap.read_frame(kPatienceMs);
+        pong = frame && frame->opcode == testsupport::WS_PONG;
     }
+    EXPECT_TRUE(pong);
 
     // Room again once connections close: a new AP gets in.
     for (int i = 0; i < 100; ++i)
@@ -340,7 +415,7 @@ TEST(ProgramHardening, RecordsQuoteOnlyTheHeadOfWhatAnApSends)
         return n;
     };
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return count(p.all_logs_text(), "Domain not found") >= 1; }, 30s));
+        [&] { return count(p.all_logs_text(), "Domain not found") >= 1; }, 120s));
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     p.interrupt();

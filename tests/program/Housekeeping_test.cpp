@@ -129,8 +129,11 @@ TEST(ProgramHousekeeping, DailyCleanupDeletesTheReportsOfAnUnconfiguredDomain)
                                    90s))
             << p.all_logs_text();
 
+    // Each record comes before its set's removal.
     for (const auto& name : gone)
-        EXPECT_FALSE(LogFolder::exists(reports + "/" + name)) << name;
+        EXPECT_TRUE(testsupport::wait_until([&] { return !LogFolder::exists(reports + "/" + name); },
+                                            30s))
+            << name;
     for (const auto& name : kept)
         EXPECT_TRUE(LogFolder::exists(reports + "/" + name)) << name;
     for (const auto& [name, text] : office)

@@ -145,6 +145,7 @@ TEST_F(ProgramPeerIsolation, ADomainThatCannotKeepUpSlowsItsOwnSendersOnly)
         // APs one MAC apart would share them and take each other over.
         return ApSpec::typical("02:0f:00:00:0" + std::to_string(i) + ":00", "flooded").subscribe_request();
     };
+    const auto flooding = std::chrono::steady_clock::now();
     flood.start(p.listen_port, 3, subscription, subscription);
     ASSERT_TRUE(p.wait_for_log("Worker 'flooded' queue full: ", 120s)) << flood.sent();
 
@@ -165,12 +166,16 @@ TEST_F(ProgramPeerIsolation, ADomainThatCannotKeepUpSlowsItsOwnSendersOnly)
     }
     EXPECT_TRUE(answered);
 
-    // A record now and then, not one per message that waited; none lost.
+    // A record now and then, not one per message that waited: one in 10 s
+    // at most, over however long the flood took here; none lost.
     const std::string log = p.all_logs_text();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - flooding)
+                             .count();
     const size_t warnings = count(log, "WARNING server/lib/Worker.cpp offer_or_keep: Worker "
                                        "'flooded' queue full: ");
     EXPECT_GE(warnings, 1u);
-    EXPECT_LE(warnings, 20u);
+    EXPECT_LE(warnings, static_cast<size_t>(seconds / 10 + 1)) << "in " << seconds << " s";
     EXPECT_EQ(0u, count(log, "Worker 'flooded' queue overflow"));
     EXPECT_EQ(0u, count(log, "ERROR server/lib/Worker.cpp enqueue_message: Worker 'flooded'"));
 }
@@ -196,9 +201,15 @@ TEST_F(ProgramPeerIsolation, TextsThatAreCostlyToParseWaitBehindTheOthers)
     // progress and one that began as the subscription arrived end on each
     // parsing thread (the others go on with the costly texts meanwhile);
     // in arrival order it was every text queued before it.
+    // (Connected first: the count covers the subscription and its answer.)
+    ApSimulator quiet(ApSpec::typical("02:0a:00:00:01:00", "quiet"));
+    ASSERT_TRUE(quiet.connect(p.listen_port));
     const size_t before = count(p.all_logs_text(), dropped);
-    quiet_ap_subscribes("02:0a:00:00:01:00");
+    ASSERT_TRUE(quiet.subscribe());
+    const auto answer = quiet.wait_for("subscribe-response", kPatienceMs);
     const size_t after = count(p.all_logs_text(), dropped);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->find("\"status\":\"success\""), std::string::npos) << *answer;
     EXPECT_LE(after - before, 2u * rrm::WebsockServerWorker::MAX_PARSE_THREADS);
     tcp_api_lists({"quiet"});
     // The costly connections are slowed, not shut out.

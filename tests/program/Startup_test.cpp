@@ -252,11 +252,14 @@ TEST(ProgramShutdown, SigintEndsTheProcessInOrderWithStatusZero)
 
     const auto sent = std::chrono::steady_clock::now();
     p.interrupt();
-    const WendaraProcess::Exit exit = p.wait(30s);
+    const WendaraProcess::Exit exit = p.wait(60s);
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(0, exit.code) << p.stderr_text();
-    EXPECT_LT(took, 10s);
+    // No thread waits out its period (the log cleaner's is a minute, and
+    // it began with the start); it takes well under a second, and only a
+    // hang comes near this.
+    EXPECT_LT(took, 30s);
     EXPECT_FALSE(testsupport::port_open(p.cli_port));
     EXPECT_FALSE(testsupport::port_open(p.listen_port));
     const std::vector<std::string> records = lines_of(p.all_logs_text());

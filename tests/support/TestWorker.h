@@ -8,12 +8,18 @@
 #include "TimerQueue.h"
 #include "Worker.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,6 +101,15 @@ public:
     }
     bool connect() override
     {
+        // The worker thread's voluntary context switches so far: one for
+        // every time it slept or blocked.
+        rusage own{};
+        ::getrusage(RUSAGE_THREAD, &own);
+        if (connect_calls.load() == 0) {
+            thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+            first_connect_switches = own.ru_nvcsw;
+        }
+        last_connect_switches = own.ru_nvcsw;
         ++connect_calls;
         if (connect_failures > 0) {
             --connect_failures;
@@ -165,7 +180,30 @@ public:
     bool has_eventfd() const { return queue.event_fd != -1; }
     void set_attempt_limit(uint64_t n) { enqueue_attempt_limit = n; }
 
+    // The worker thread sleeps (in a system call that waits, such as the
+    // poll on its eventfd), as the kernel says: its state is 'S'. False
+    // before the thread first connected.
+    bool asleep() const
+    {
+        const pid_t tid = thread_id.load();
+        if (tid == 0)
+            return false;
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string stat = text.str();
+        // "tid (name) state ...": the name may hold anything, so the state
+        // is read after its last parenthesis.
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    }
+
     std::atomic<int> connect_calls{0};
+    // The thread's voluntary context switches when connect() was entered
+    // first and last.
+    std::atomic<long> first_connect_switches{-1};
+    std::atomic<long> last_connect_switches{-1};
+    std::atomic<pid_t> thread_id{0};
     std::atomic<int> disconnect_calls{0};
     std::atomic<int> connect_failures{0};
     std::atomic<int> timer_passes{0};

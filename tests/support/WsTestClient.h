@@ -52,10 +52,13 @@ public:
 
     // Connects and performs the upgrade. Returns the HTTP status of the
     // answer (101 when the WebSocket is open), or -1 when no TCP connection
-    // could be made (connect_errno then says why). rcvbuf > 0 shrinks the
+    // could be made (connect_errno then says why) or no answer came within
+    // `answer_wait` (generous: a loaded sanitizer build may take seconds; a
+    // test that expects no answer gives less). rcvbuf > 0 shrinks the
     // socket's receive buffer before connecting.
     int connect(int port, const std::string& path = "/apb/rrm",
-                const std::string& protocol = "websock-rrm", bool ipv6 = false, int rcvbuf = 0)
+                const std::string& protocol = "websock-rrm", bool ipv6 = false, int rcvbuf = 0,
+                std::chrono::milliseconds answer_wait = std::chrono::seconds(30))
     {
         disconnect();
         fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -100,7 +103,7 @@ public:
             return -1;
         // The answer's head, up to the empty line; what follows stays in
         // the buffer as the first frame bytes.
-        const auto deadline = now() + std::chrono::seconds(5);
+        const auto deadline = now() + answer_wait;
         size_t end;
         while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
             if (!fill(deadline))

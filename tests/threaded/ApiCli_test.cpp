@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <chrono>
@@ -82,6 +83,17 @@ protected:
         return ApiCli::dispatch(request);
     }
 };
+
+// The request is answered with `reply` on a connection of its own, at the
+// latest on a try within a minute. (With a loop whose peers get 300 ms to
+// send their request, a client that a loaded machine holds up between its
+// connect and its send is closed without an answer; it asks again.)
+bool answered(int port, const std::string& request, const std::string& reply)
+{
+    return testsupport::wait_until(
+        [&] { return testsupport::tcp_exchange(port, request, std::chrono::seconds(30)) == reply; },
+        std::chrono::seconds(60));
+}
 
 // A connected client socket with a small receive buffer, so a long reply
 // stays mostly on the server's side until it is read.
@@ -176,10 +188,16 @@ TEST_F(ApiCliTest, AnswersOneRequestPerConnectionAndStopsWithinAPollWait)
     EXPECT_EQ(1u, capture.count("REQUEST STR: {\"rrm\":{}}"));
     EXPECT_EQ(2u, capture.count("REQUEST STR: null"));
 
-    const auto asked = std::chrono::steady_clock::now();
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        loop.join();
+        returned = true;
+    });
     cli.stop();
-    loop.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    // The loop sees the stop after its poll wait (a second at most); only a
+    // hang takes as long as this.
+    EXPECT_TRUE(testsupport::wait_until([&] { return returned.load(); }, 30s));
+    stopper.join();
     EXPECT_FALSE(cli.is_running());
 }
 
@@ -221,24 +239,24 @@ TEST_F(ApiCliTest, AtTheDescriptorLimitAcceptingPausesWithOneErrorAndResumes)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(files.cli_port));
+    const auto streak_began = std::chrono::steady_clock::now();
     for (int fd : clients)
         ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
+    // The streak begins; it is left to run for a while (two and a half
+    // seconds here) before the descriptors come back.
+    EXPECT_TRUE(capture.wait_for(
+        [](const std::vector<testsupport::ElppRecord>& records) {
+            for (const auto& r : records)
+                if (r.text == "accept: Too many open files")
+                    return true;
+            return false;
+        },
+        30s));
     std::this_thread::sleep_for(2500ms);
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    const auto cpu_us = [](const rusage& u) {
-        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec +
-               u.ru_stime.tv_usec;
-    };
 
     for (int fd : fillers)
         ::close(fd);
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
-    // Failing at once in a loop took a whole core; pausing takes nearly
-    // nothing.
-    EXPECT_LT(cpu_us(after) - cpu_us(before), 1000000L);
     EXPECT_EQ(1u, capture.count("accept: Too many open files"));
 
     for (int fd : clients) {
@@ -254,10 +272,19 @@ TEST_F(ApiCliTest, AtTheDescriptorLimitAcceptingPausesWithOneErrorAndResumes)
         ::close(fd);
     }
     EXPECT_EQ(1u, capture.count("accept: Too many open files"));
-    bool resumed = false;
+    // The streak is over by now. Failing at once in a loop made millions
+    // of attempts (and took a whole core); pausing a second after each
+    // failure makes one a second: at most the streak's whole seconds and
+    // one, counted here on the test's side, which sees a longer streak.
+    const auto streak = std::chrono::steady_clock::now() - streak_began;
+    long failures = -1;
     for (const auto& text : capture.texts())
-        resumed = resumed || text.rfind("accept: working again after ", 0) == 0;
-    EXPECT_TRUE(resumed);
+        if (text.rfind("accept: working again after ", 0) == 0)
+            failures = std::atol(text.c_str() + std::strlen("accept: working again after "));
+    ASSERT_GE(failures, 1) << "no record of the end of the streak";
+    EXPECT_LE(failures, std::chrono::duration_cast<std::chrono::seconds>(streak).count() + 1)
+        << "failed attempts in a streak of "
+        << std::chrono::duration<double>(streak).count() << " s";
     cli.stop();
     loop.join();
 }
@@ -301,8 +328,7 @@ TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMea
 
     // While that reply waits for its reader, other requests are answered.
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(vrrp_query_reply(*config),
-                  testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 10s));
+        EXPECT_TRUE(answered(files.cli_port, "{\"vrrp\":{}}", vrrp_query_reply(*config))) << i;
 
     const std::string reply = read_to_end(slow);
     ::close(slow);
@@ -340,7 +366,7 @@ TEST_F(ApiCliTest, PeersThatSendNothingOrTakeNothingAreClosedAndOthersAreServed)
                     return true;
             return false;
         },
-        20s));
+        120s));
     EXPECT_LT(read_to_end(stuck).size(), size);
     ::close(stuck);
 
@@ -351,8 +377,7 @@ TEST_F(ApiCliTest, PeersThatSendNothingOrTakeNothingAreClosedAndOthersAreServed)
     const std::string big = "{\"big\":1048576}";
     ASSERT_EQ(static_cast<ssize_t>(big.size()), ::send(gone, big.data(), big.size(), MSG_NOSIGNAL));
     ::close(gone);
-    EXPECT_EQ(vrrp_query_reply(*config),
-              testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 10s));
+    EXPECT_TRUE(answered(files.cli_port, "{\"vrrp\":{}}", vrrp_query_reply(*config)));
 
     cli.stop();
     loop.join();

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -87,21 +88,36 @@ std::string post(const std::string& body)
            "\r\n\r\n" + body;
 }
 
+// Whole 100 ms passes (kServiceTimeoutMs) that fit into `span`: the most
+// an idle loop can make in it, give or take the pass in progress.
+uint64_t passes_that_fit(std::chrono::steady_clock::duration span)
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count() /
+                                 ApiWeb::kServiceTimeoutMs);
+}
+
 TEST_F(ApiWebTest, IdleLoopPassesAboutTenTimesASecondAndStopsOnRequest)
 {
     build();
     ApiWeb web(registry.get(), vrrp.get());
     ASSERT_TRUE(web.is_running());
-    std::thread loop([&] { web.run(); });
-    std::this_thread::sleep_for(2s);
+    const auto begin = std::chrono::steady_clock::now();
+    std::atomic<bool> returned{false};
+    std::thread loop([&] {
+        web.run();
+        returned = true;
+    });
+    // Not stuck in one wait: pass after pass.
+    EXPECT_TRUE(testsupport::wait_until([&] { return web.passes() >= 10; }, 30s));
     const uint64_t passes = web.passes();
-    const auto asked = std::chrono::steady_clock::now();
+    // Nor spinning: a pass waits 100 ms for its wake-up timer, so there are
+    // no more than fit into the time the loop ran (twice that, and two, for
+    // timers that fall together). A slow machine makes fewer.
+    EXPECT_LE(passes, 2 * passes_that_fit(std::chrono::steady_clock::now() - begin) + 2);
     web.request_stop();
+    // Within a pass; only a hang takes as long as this.
+    EXPECT_TRUE(testsupport::wait_until([&] { return returned.load(); }, 30s));
     loop.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-    // 100 ms a pass: about 20. Neither stuck in one wait nor spinning.
-    EXPECT_GE(passes, 5u);
-    EXPECT_LE(passes, 60u);
 }
 
 TEST_F(ApiWebTest, PortInUseLeavesTheApiNotRunningAndRunReturnsAtOnce)
@@ -132,9 +148,9 @@ TEST_F(ApiWebTest, ServesTheWebFilesUnderTheMountPoint)
     ASSERT_TRUE(web.is_running());
     std::thread loop([&] { web.run(); });
     const std::string index =
-        testsupport::tcp_exchange(files.api_port, "GET /www/wendara/ HTTP/1.0\r\n\r\n", 5s);
+        testsupport::tcp_exchange(files.api_port, "GET /www/wendara/ HTTP/1.0\r\n\r\n", 30s);
     const std::string script = testsupport::tcp_exchange(
-        files.api_port, "GET /www/wendara/app.js HTTP/1.0\r\n\r\n", 5s);
+        files.api_port, "GET /www/wendara/app.js HTTP/1.0\r\n\r\n", 30s);
     web.request_stop();
     loop.join();
     EXPECT_EQ(0u, index.find("HTTP/1.0 200")) << index;
@@ -163,6 +179,25 @@ TEST_F(ApiWebTest, VrrpBackupTimerFiresBetweenPasses)
 }  // namespace
 
 namespace {
+
+// Service calls of the loop over about a second, once it had five passes
+// (some half a second, and as many passes on a slow machine) to take what
+// a new connection brought: a request to read, an answer to send until the
+// peer's buffers are full. About ten a second while idle (one wake-up every
+// 100 ms); a loop that spins makes thousands. They must stay under a
+// hundred for each second the window really lasted.
+template <typename Web>
+void expect_loop_waits(Web& web)
+{
+    const uint64_t opened = web.passes();
+    ASSERT_TRUE(testsupport::wait_until([&] { return web.passes() >= opened + 5; }, 30s));
+    const uint64_t before = web.service_calls();
+    const auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const uint64_t calls = web.service_calls() - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LE(static_cast<double>(calls), 100.0 * seconds) << "calls in " << seconds << " s";
+}
 
 // A reply far larger than the socket buffers of a peer that reads 4 KiB.
 const std::string kLargeReply = "{\"large\":\"" + std::string(8 << 20, 'x') + "\"}";
@@ -224,13 +259,10 @@ TEST_F(ApiWebTest, NoConnectionStateMakesTheLoopSpin)
     for (const Case& c : cases) {
         std::vector<std::unique_ptr<HttpConnection>> connections;
         c.open(connections);
-        std::this_thread::sleep_for(500ms);
-        const uint64_t before = web.service_calls();
-        std::this_thread::sleep_for(1s);
-        const uint64_t calls = web.service_calls() - before;
         // About ten a second while idle (one wake-up every 100 ms); a loop
         // that spins makes thousands.
-        EXPECT_LE(calls, 100u) << c.name;
+        SCOPED_TRACE(c.name);
+        expect_loop_waits(web);
     }
 }
 
@@ -365,10 +397,8 @@ TEST_F(ApiWebTest, NoTlsConnectionStateMakesTheLoopSpin)
     };
     for (const Case& c : cases) {
         const std::shared_ptr<void> peer = c.open();
-        std::this_thread::sleep_for(1s);
-        const uint64_t before = web.service_calls();
-        std::this_thread::sleep_for(1s);
-        EXPECT_LE(web.service_calls() - before, 100u) << c.name;
+        SCOPED_TRACE(c.name);
+        expect_loop_waits(web);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -342,13 +343,25 @@ TEST_F(LoggerThreadsTest, AWriterThatRollsOverCleansBehindItselfWhenThePassesFal
 
 TEST_F(LoggerThreadsTest, ThreadsStopPromptlyOnDestruction)
 {
-    // The real periods: a minute for the cleaner, 10 s ticks for the roll-over.
+    // Periods of an hour for the cleaner and for the roll-over's ticks
+    // (really a minute and 10 s): a thread that waited one out would hold
+    // the destruction for an hour.
     const std::string conf = write_config("   LOG_FILE_TIMEOUT = 1\n");
-    auto logger = std::make_unique<RRM_Logger>(conf, log_file());
-    std::this_thread::sleep_for(50ms);
+    RRM_Logger::Timing slow;
+    slow.rollover_tick = std::chrono::hours(1);
+    slow.cleaner_period = std::chrono::hours(1);
+    ElppCapture capture;
+    auto logger = std::make_unique<RRM_Logger>(conf, log_file(), slow);
+    // The cleaner is on its way into its wait.
+    ASSERT_TRUE(capture.wait_for([](const std::vector<ElppRecord>& rs) {
+        return std::any_of(rs.begin(), rs.end(), [](const ElppRecord& r) {
+            return r.text.rfind("Logs_Cleaner params: ", 0) == 0;
+        });
+    }));
     const auto start = std::chrono::steady_clock::now();
     logger.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // It takes milliseconds; only a hang comes near this.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 // Runs fn as the unprivileged user "nobody" in a child process; its result

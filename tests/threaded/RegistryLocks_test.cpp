@@ -296,7 +296,7 @@ TEST(RegistryLocks, EverythingAtOnceFinishesWithoutDeadlock)
     // A worker running outside the registry would keep its thread, and so
     // itself, alive; those of the registry were joined, the self-ended ones
     // end at once.
-    EXPECT_TRUE(eventually([&] { return tracker.alive() == 0; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(eventually([&] { return tracker.alive() == 0; }))
         << tracker.alive() << " domain workers still alive after the stop";
     EXPECT_GT(created.load(), 0);
     EXPECT_GT(ended.load(), 0);

@@ -16,6 +16,7 @@
 // block-list tick sends first 10 s after it is built, then every second.
 
 #include "ApSimulator.h"
+#include "BlacklistSubworker.h"
 #include "JsonReader.h"
 #include "Log.h"
 #include "LogCapture.h"
@@ -168,8 +169,10 @@ protected:
         });
     }
 
-    // Runs the steps in order; then, after two more seconds of ticks, no AP
-    // has received a steering message the steps did not expect.
+    // Runs the steps in order; then, after three more ticks of the
+    // block-list sub-worker (a second apart, the load balancer's in the
+    // same passes of the worker), however long they take here, no AP has
+    // received a steering message the steps did not expect.
     void run(const std::vector<Step>& steps)
     {
         std::array<std::map<std::string, size_t>, 3> expected_counts;
@@ -196,7 +199,12 @@ protected:
                 break;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const auto ticks = [](rrm::RrmWorker& w) {
+            return w.subworkers.get_blacklist()->timers.fired_count();
+        };
+        uint64_t ticked = 0;
+        ASSERT_TRUE(harness.registry->run_on_domain("lab", [&](rrm::RrmWorker& w) { ticked = ticks(w); }));
+        ASSERT_TRUE(domain_holds([&](rrm::RrmWorker& w) { return ticks(w) >= ticked + 3; }));
         for (int ap = 0; ap < 3; ++ap)
             for (const char* cmd : STEERING_COMMANDS)
                 EXPECT_EQ(aps[ap]->count(cmd), expected_counts[ap][cmd])
@@ -395,19 +403,51 @@ TEST_F(SteeringE2E, BlocksLastOnTheApsAsLongAsTheServerHoldsThemAndThenExpire)
     // lifts a block 5 s after it arrived.
     const std::string b_block =
         blacklist(B, "lab", {{0, {{X, "block", 5}}}, {1, {{X, "block", 5}}}});
-    std::vector<Clock::time_point> arrivals;
+    // What the server believes of the client on B's radios, looked at
+    // again and again: while it counts the client blocked there, B holds
+    // the client at least as long by the blocks sent so far (the server
+    // keeps what each radio holds, counted down by the same ticks), or a
+    // new block is on its way to B.
+    std::atomic<size_t> seen_blocks{0};
+    Clock::time_point last_arrival;  // written before seen_blocks grows
     std::atomic<bool> watching{true};
+    std::atomic<int> looks{0}, unheld{0};
     std::thread watcher([&] {
-        size_t seen = 0;
         while (watching) {
             const auto texts = aps[1]->received("rrm-blacklist");
-            for (; seen < texts.size(); ++seen) {
+            for (size_t seen = seen_blocks.load(); seen < texts.size(); ++seen) {
                 EXPECT_EQ(texts[seen], b_block);
-                arrivals.push_back(Clock::now());
+                last_arrival = Clock::now();
+                seen_blocks.store(seen + 1);
             }
+            harness.registry->run_on_domain("lab", [&](rrm::RrmWorker& w) {
+                for (int id = 0; id < 2; ++id) {
+                    const rrm::RadioBlacklist& list = radio_of(w, B, id).block_list;
+                    if (list.members.count(client) == 0)
+                        continue;
+                    ++looks;
+                    const auto change = list.changes.find(client);
+                    const bool on_its_way = change != list.changes.end() && change->second;
+                    const auto held = list.held.find(client);
+                    const bool held_as_long =
+                        held != list.held.end() && held->second >= list.members.at(client);
+                    if (!held_as_long && !on_its_way)
+                        ++unheld;
+                }
+            });
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    struct Joiner {
+        std::atomic<bool>& running;
+        std::thread& thread;
+        ~Joiner()
+        {
+            running = false;
+            if (thread.joinable())
+                thread.join();
+        }
+    } joiner{watching, watcher};
 
     // A strong client, reported every 2 s, four times: the server holds it
     // blocked on B for 5 s after each report.
@@ -422,19 +462,26 @@ TEST_F(SteeringE2E, BlocksLastOnTheApsAsLongAsTheServerHoldsThemAndThenExpire)
         return radio_of(w, B, 0).block_list.members.count(client) +
                radio_of(w, B, 1).block_list.members.count(client);
     };
+    // The last report's block: by the time B lifts it (5 s after it
+    // arrived, which was before it was seen here) the server has forgotten
+    // the client, four ticks after it sent the block.
+    ASSERT_TRUE(aps[1]->wait_count("rrm-blacklist", 4));
+    ASSERT_TRUE(wait_until([&] { return seen_blocks.load() == 4; }));
+    std::this_thread::sleep_until(last_arrival + std::chrono::seconds(5));
+    size_t blocked = 99;
+    harness.registry->run_on_domain("lab", [&](rrm::RrmWorker& w) { blocked = blocked_on_b(w); });
+    EXPECT_EQ(blocked, 0u) << "the server still counts the client blocked on B";
     ASSERT_TRUE(domain_holds([&](rrm::RrmWorker& w) { return blocked_on_b(w) == 0; }));
-    const auto forgotten = Clock::now();
     watching = false;
     watcher.join();
 
-    // Each report restarted the server's five seconds past the end of the
-    // block B held: the block went again, once per report and no more, so
-    // B held the client until the server forgot it. (A report 2 s after a
-    // block is at least one block-list tick later.)
-    ASSERT_EQ(arrivals.size(), 4u);
-    for (size_t i = 1; i < arrivals.size(); ++i)
-        EXPECT_LE(arrivals[i] - arrivals[i - 1], std::chrono::seconds(5)) << i;
-    EXPECT_LE(forgotten - arrivals.back(), std::chrono::milliseconds(5500));
+    // Each report restarted the server's count of the client past what B
+    // still held: the block went again, once per report and no more, and B
+    // held the client for as long as the server counted it blocked. (A
+    // report 2 s after a block is at least one block-list tick later.)
+    EXPECT_EQ(aps[1]->count("rrm-blacklist"), 4u);
+    EXPECT_GT(looks.load(), 0);
+    EXPECT_EQ(unheld.load(), 0) << "of " << looks.load() << " looks";
     EXPECT_EQ(aps[0]->count("rrm-blacklist"), 4u);
     EXPECT_EQ(aps[2]->count("rrm-blacklist"), 4u);
 

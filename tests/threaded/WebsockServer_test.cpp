@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +43,18 @@ std::string message(const std::string& domain, const std::string& cmd, const std
 {
     return R"({"service":"rrm","cmd":")" + cmd + R"(","version":"2.4","domain":")" + domain + "\"" +
            extra + "}";
+}
+
+// Threads of this process, as the kernel lists them.
+size_t thread_count()
+{
+    size_t n = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            n += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return n;
 }
 
 bool has_record_starting(const LogCapture& log, int level, const std::string& prefix)
@@ -320,10 +332,12 @@ TEST_F(WebsockServerTest, TextsNotParsedBeforeAStopAreNotHandedOnAfterTheRestart
         return n == 6;
     }));
 
+    const size_t threads = thread_count();
     std::thread stopper([&] { harness.server()->stop(); });
     // The stop waits for the parsing thread; it is let go once the stop is
-    // under way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // under way: the service thread, which only ends in a stop, has ended
+    // (the stopper counts one more, the service thread one less).
+    EXPECT_TRUE(wait_until([&] { return thread_count() < threads + 1; }));
     recorder->release();
     stopper.join();
 
@@ -714,29 +728,33 @@ TEST(WebsockServerPort, APortInUseIsRetriedOnceASecondWithOneError)
     const int port = ntohs(a.sin_port);
 
     WebsockHarness harness({"lab"}, port);
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
+    const auto began = std::chrono::steady_clock::now();
     harness.registry->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_EQ(harness.port(), 0);
     const std::string error = "Can't open the access point port " + std::to_string(port) +
                               "; retrying every second";
+    ASSERT_TRUE(wait_until([&] { return log.has(rrm::LOG_LEVEL_ERROR, error); }));
+    // The port stays taken for a while longer (two and a half seconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(harness.port(), 0);
     EXPECT_EQ(log.count(rrm::LOG_LEVEL_ERROR, error), 1u);
-    // Waiting between the attempts, not spinning: well under a second of
-    // processor time in 2.5 s.
-    auto cpu_s = [](const rusage& u) {
-        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
-    EXPECT_LT(cpu_s(after) - cpu_s(before), 0.5);
 
     ::close(holder);
     ASSERT_TRUE(wait_until([&] { return harness.port() == port; }));
+    const auto taken = std::chrono::steady_clock::now() - began;
     WsTestClient client;
     EXPECT_EQ(client.connect(port), 101);
     EXPECT_EQ(log.count(rrm::LOG_LEVEL_ERROR, error), 1u);
+    // Waiting a second between the attempts, not trying again at once: at
+    // most one failed attempt for each whole second the port was taken and
+    // one more (measured here, around the worker's own span).
+    unsigned failed = 0;
+    const std::string head = "Access point port " + std::to_string(port) + " open after ";
+    for (const auto& r : log.records())
+        if (r.level == rrm::LOG_LEVEL_INFO && r.text.rfind(head, 0) == 0)
+            failed = static_cast<unsigned>(std::stoul(r.text.substr(head.size())));
+    EXPECT_GE(failed, 1u);
+    EXPECT_LE(failed, std::chrono::duration_cast<std::chrono::seconds>(taken).count() + 1)
+        << "failed attempts in " << std::chrono::duration<double>(taken).count() << " s";
 }
 
 TEST(WebsockServerCallback, ReasonsOutsideTheTableAndADestroyedServer)

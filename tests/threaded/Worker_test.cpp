@@ -110,15 +110,17 @@ TEST(Worker, ThreadIsNamedWorker)
 
 TEST(Worker, ConnectIsRetriedAtOnceUntilItSucceeds)
 {
-    Fixture f(false, 1000000);  // a pause between connects would be a whole second
+    Fixture f(false, 1000000);
     f.worker->connect_failures = 3;
-    auto begin = Clock::now();
     f.worker->send("m");
     f.worker->start();
     ASSERT_TRUE(f.worker->wait_handled(1));
-    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(900));
     EXPECT_EQ(4, f.worker->connect_calls.load());
     EXPECT_EQ((std::vector<std::string>{"m"}), f.worker->handled());
+    // At once: the thread neither slept nor blocked between the first
+    // attempt and the last (a pause, of any length, is a voluntary context
+    // switch; being preempted on a busy machine is not).
+    EXPECT_EQ(f.worker->first_connect_switches.load(), f.worker->last_connect_switches.load());
 }
 
 TEST(Worker, StartTwiceMakesOneThreadAndStartAfterStopANewOne)
@@ -222,9 +224,10 @@ TEST(Worker, StopOfAnIdleWorkerWithEventFdReturnsWithoutWaitingOutItsIdleWait)
     f.worker->start();
     f.worker->send("a");
     ASSERT_TRUE(f.worker->wait_handled(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now asleep
+    ASSERT_TRUE(wait_until([&] { return f.worker->asleep(); }));
     auto begin = Clock::now();
     f.worker->stop();
+    // Only a hang comes near the 60 s.
     EXPECT_LT(Clock::now() - begin, std::chrono::seconds(20));
     EXPECT_EQ(1, f.worker->disconnect_calls.load());
 }
@@ -236,7 +239,7 @@ TEST(Worker, EventFdWakesAnIdleWorkerAtOnce)
     f.worker->start();
     f.worker->send("first");
     ASSERT_TRUE(f.worker->wait_handled(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now asleep
+    ASSERT_TRUE(wait_until([&] { return f.worker->asleep(); }));
     auto begin = Clock::now();
     f.worker->send("second");
     ASSERT_TRUE(f.worker->wait_handled(2));
@@ -281,11 +284,14 @@ TEST(Worker, AnIdleWorkerWithAnEventFdPassesOncePerSecondAndItsTimersStillFire)
     });
     ASSERT_TRUE(wait_until([&] { return ticks.load() >= 1; }));
     const int passes = f.worker->timer_passes.load();
-    const int ticks_before = ticks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    EXPECT_GE(ticks.load() - ticks_before, 2) << "one tick per second goes on";
-    // Three or four second boundaries in 3.5 s; 10 ms waits would give ~350.
-    EXPECT_LE(f.worker->timer_passes.load() - passes, 12);
+    const auto begin = Clock::now();
+    // One tick per second goes on.
+    ASSERT_TRUE(wait_until([&] { return ticks.load() >= 4; }));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin);
+    // A pass at each second boundary the wait crossed (at most its whole
+    // seconds and one) and now and then one more; 10 ms waits would make
+    // a hundred a second. On a slow machine there are fewer, never more.
+    EXPECT_LE(f.worker->timer_passes.load() - passes, 2 * (seconds.count() + 1) + 2);
 }
 
 TEST(Worker, WithoutEventFdAnIdleWorkerSleepsItsIdleWait)

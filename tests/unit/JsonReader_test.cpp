@@ -568,9 +568,15 @@ TEST(JsonReaderPipe, ReadErrorAfterDataGivesEmptyReader)
 }
 
 volatile sig_atomic_t g_signals = 0;
+// The write end of a pipe that tells another process the handler ran.
+volatile sig_atomic_t g_handled_fd = -1;
 void count_signal(int)
 {
     g_signals = g_signals + 1;
+    if (g_handled_fd >= 0) {
+        const ssize_t n = ::write(g_handled_fd, "s", 1);
+        (void)n;
+    }
 }
 
 // Whether `pid` is blocked in read() right now.
@@ -598,30 +604,41 @@ TEST(JsonReaderPipe, ReadInterruptedBySignalIsRetried)
     ASSERT_EQ(0, ::sigaction(SIGUSR1, &sa, &old));
     g_signals = 0;
 
-    int p[2];
+    int p[2], handled[2];
     ASSERT_EQ(0, ::pipe(p));
+    ASSERT_EQ(0, ::pipe(handled));
+    g_handled_fd = handled[1];
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(p[0]);
-        // Wait (bounded) until the parent sits in read(), interrupt it, then
-        // give it time to go back to reading before the data comes.
-        for (int i = 0; i < 500 && !blocked_in_read(parent); ++i)
+        ::close(handled[1]);
+        // Wait until the parent sits in read(), interrupt it, and once its
+        // handler has run, wait until it reads again before the data comes
+        // (each wait bounded: 30 s).
+        for (int i = 0; i < 3000 && !blocked_in_read(parent); ++i)
             ::usleep(10000);
         ::kill(parent, SIGUSR1);
-        ::usleep(200000);
+        char ran;
+        if (::read(handled[0], &ran, 1) != 1)
+            ::_exit(2);
+        for (int i = 0; i < 3000 && !blocked_in_read(parent); ++i)
+            ::usleep(10000);
         const char text[] = "{\"after\":\"signal\"}";
         ssize_t n = ::write(p[1], text, sizeof text - 1);
         ::close(p[1]);
         ::_exit(n == static_cast<ssize_t>(sizeof text - 1) ? 0 : 1);
     }
     ::close(p[1]);
+    ::close(handled[0]);
     JsonReader r(p[0]);
     ::close(p[0]);
     int status = 0;
     ASSERT_EQ(child, ::waitpid(child, &status, 0));
     ::sigaction(SIGUSR1, &old, nullptr);
+    g_handled_fd = -1;
+    ::close(handled[1]);
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(1, g_signals);

@@ -120,7 +120,9 @@ TEST(SafeQueue, GivingUpReleasesTheValueAndCounts)
     EXPECT_EQ(nullptr, c);
     EXPECT_EQ(1, keep_c.use_count());  // the queue kept no reference
     EXPECT_EQ(2, keep_a.use_count());
-    // 129 sleeps of 1 us doubling to 1 ms: at least 0.1 s.
+    // 129 sleeps (attempts 128 to 256): 1, 2, 4 ... 512 us, then 119 of
+    // 1 ms, 120 ms in all; usleep never sleeps less than asked, so no
+    // machine gives up sooner than 0.1 s (a slower one only later).
     EXPECT_GE(took, std::chrono::milliseconds(100));
     EXPECT_EQ(2u, q.size());
 }

@@ -4,11 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
-#include <chrono>
 #include <climits>
-#include <thread>
 #include <functional>
 #include <new>
 #include <utility>
@@ -18,15 +14,28 @@
 
 namespace {
 
+// The queues of these tests go by a clock that stands still: no second of
+// the real clock can pass between adding an entry and firing it, however
+// slowly the test runs, so every due second below is exact.
+constexpr int64_t kNow = 1000;
+int64_t still_clock()
+{
+    return kNow;
+}
+
+struct Queue : rrm::TimerQueue {
+    Queue() { set_clock(&still_clock); }
+};
+
 // Well after anything added in a test is due.
 int64_t later()
 {
-    return rrm::TimerQueue::now_seconds() + 1000000;
+    return kNow + 1000000;
 }
 
 TEST(TimerQueue, FiresByDueSecondThenInsertionOrder)
 {
-    rrm::TimerQueue q;
+    Queue q;
     std::vector<std::string> fired;
     q.add_timer([&] { fired.push_back("a"); }, 1, 5);
     q.add_timer([&] { fired.push_back("b"); }, 2, 5);
@@ -40,21 +49,21 @@ TEST(TimerQueue, FiresByDueSecondThenInsertionOrder)
 
 TEST(TimerQueue, PollBeforeDueCallsNothing)
 {
-    rrm::TimerQueue q;
+    Queue q;
     int calls = 0;
     q.add_timer([&] { ++calls; }, 1, 3);
     q.poll();
-    q.fire_due(rrm::TimerQueue::now_seconds() + 1);
+    q.fire_due(kNow + 1);
     EXPECT_EQ(0, calls);
     EXPECT_EQ(1u, q.size());
-    q.fire_due(rrm::TimerQueue::now_seconds() + 3);
+    q.fire_due(kNow + 3);
     EXPECT_EQ(1, calls);
     EXPECT_TRUE(q.empty());
 }
 
 TEST(TimerQueue, ZeroOrNegativeDelayFiresAtNextPoll)
 {
-    rrm::TimerQueue q;
+    Queue q;
     int calls = 0;
     q.add_timer([&] { ++calls; }, 1, 0);
     q.add_timer([&] { ++calls; }, 1, -3);
@@ -65,7 +74,7 @@ TEST(TimerQueue, ZeroOrNegativeDelayFiresAtNextPoll)
 
 TEST(TimerQueue, CancelRemovesEveryEntryOfTheId)
 {
-    rrm::TimerQueue q;
+    Queue q;
     std::vector<int> fired;
     q.add_timer([&] { fired.push_back(5); }, 5, 1);
     q.add_timer([&] { fired.push_back(6); }, 6, 1);
@@ -79,12 +88,12 @@ TEST(TimerQueue, CancelRemovesEveryEntryOfTheId)
 
 TEST(TimerQueue, RestartReplacesThePendingEntry)
 {
-    rrm::TimerQueue q;
+    Queue q;
     std::vector<std::string> fired;
     q.add_timer([&] { fired.push_back("old"); }, 1, 1);
     q.restart_timer([&] { fired.push_back("new"); }, 1, 100);
     EXPECT_EQ(1u, q.size());
-    q.fire_due(rrm::TimerQueue::now_seconds() + 50);
+    q.fire_due(kNow + 50);
     EXPECT_TRUE(fired.empty());
     q.fire_due(later());
     EXPECT_EQ((std::vector<std::string>{"new"}), fired);
@@ -92,9 +101,9 @@ TEST(TimerQueue, RestartReplacesThePendingEntry)
 
 TEST(TimerQueue, CallbacksChangingTheQueueDuringAPass)
 {
-    rrm::TimerQueue q;
+    Queue q;
     std::vector<std::string> fired;
-    int64_t now = rrm::TimerQueue::now_seconds();
+    const int64_t now = kNow;
     // A periodic timer that re-arms itself with delay 1, one that re-adds
     // itself with delay 0 (gone after one firing) and one that cancels a
     // later entry that is due in the same pass.
@@ -125,20 +134,20 @@ TEST(TimerQueue, CallbacksChangingTheQueueDuringAPass)
 
 TEST(TimerQueue, DueIsComputedWithoutWrapping)
 {
-    rrm::TimerQueue q;
+    Queue q;
     int calls = 0;
     q.add_timer([&] { ++calls; }, 1, INT32_MAX);
     // Far away, not in the past.
-    q.fire_due(rrm::TimerQueue::now_seconds() + INT32_MAX - 1);
+    q.fire_due(kNow + INT32_MAX - 1);
     EXPECT_EQ(0, calls);
-    q.fire_due(rrm::TimerQueue::now_seconds() + int64_t(INT32_MAX) + 1);
+    q.fire_due(kNow + int64_t(INT32_MAX) + 1);
     EXPECT_EQ(1, calls);
 }
 
 TEST(TimerQueue, ThrowingCallbackIsReportedAndTheOthersRunOnce)
 {
     testsupport::LogCapture capture;
-    rrm::TimerQueue q;
+    Queue q;
     std::vector<std::string> fired;
     q.add_timer([&] { fired.push_back("before"); }, 1, 0);
     q.add_timer([&] {
@@ -165,19 +174,6 @@ TEST(TimerQueue, ThrowingCallbackIsReportedAndTheOthersRunOnce)
     EXPECT_TRUE(fired.empty());
 }
 
-// Runs `add` early in a second of the monotonic clock and returns that
-// second, so that the due times of what it adds are exact.
-int64_t add_within_one_second(const std::function<void()>& add)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    if (ts.tv_nsec > 500000000L)
-        std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000L - ts.tv_nsec + 1000000L));
-    const int64_t second = rrm::TimerQueue::now_seconds();
-    add();
-    return second;
-}
-
 TEST(TimerQueue, PeriodicEntryOutlivesWhatItsCallbackThrows)
 {
     // A periodic timer must keep its beat whatever a run throws: an
@@ -194,21 +190,20 @@ TEST(TimerQueue, PeriodicEntryOutlivesWhatItsCallbackThrows)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rrm::TimerQueue q;
+        Queue q;
         std::vector<std::pair<int, std::string>> errors;
         q.set_error_handler([&](int32_t id, const char* what) {
             errors.emplace_back(id, what ? what : "(none)");
         });
         int runs = 0;
-        const int64_t now = add_within_one_second([&] {
-            q.add_periodic(
-                [&] {
-                    ++runs;
-                    if (runs == 1)
-                        c.fail();
-                },
-                3, 2, 5);
-        });
+        const int64_t now = kNow;
+        q.add_periodic(
+            [&] {
+                ++runs;
+                if (runs == 1)
+                    c.fail();
+            },
+            3, 2, 5);
         q.fire_due(now + 1);  // not due yet (first delay 2 s)
         EXPECT_EQ(0, runs);
         q.fire_due(now + 2);  // throws, rescheduled for now + 2 + 5
@@ -229,7 +224,7 @@ TEST(TimerQueue, PeriodicEntryOutlivesWhatItsCallbackThrows)
 
 TEST(TimerQueue, CancelStopsAPeriodicEntryAlsoFromInsideAPass)
 {
-    rrm::TimerQueue q;
+    Queue q;
     std::vector<std::string> fired;
     // Cancelled by its own run: this run completes, no further one.
     q.add_periodic([&] {
@@ -248,7 +243,7 @@ TEST(TimerQueue, CancelStopsAPeriodicEntryAlsoFromInsideAPass)
         fired.push_back("restarted");
         q.restart_timer([&] { fired.push_back("once"); }, 3, 1);
     }, 3, 0, 1);
-    const int64_t now = rrm::TimerQueue::now_seconds();
+    const int64_t now = kNow;
     q.fire_due(now);
     EXPECT_EQ((std::vector<std::string>{"self", "canceller", "other", "restarted"}), fired);
     fired.clear();
@@ -261,21 +256,21 @@ TEST(TimerQueue, PeriodicEntryKeepsItsPlaceAmongOthers)
 {
     // Rescheduled from the pass's second: a 1 s periodic entry and a 3 s
     // one-shot entry, both added at the same second.
-    rrm::TimerQueue q;
+    Queue q;
     std::vector<std::string> fired;
-    const int64_t now = add_within_one_second([&] {
-        q.add_periodic([&] { fired.push_back("tick"); }, 0, 1, 1);
-        q.add_timer([&] { fired.push_back("once"); }, 1, 3);
-    });
+    const int64_t now = kNow;
+    q.add_periodic([&] { fired.push_back("tick"); }, 0, 1, 1);
+    q.add_timer([&] { fired.push_back("once"); }, 1, 3);
     for (int64_t t = now + 1; t <= now + 4; ++t)
         q.fire_due(t);
     // At now + 3 the one-shot entry, due there first, goes before the tick
     // rescheduled to the same second.
     EXPECT_EQ((std::vector<std::string>{"tick", "tick", "once", "tick", "tick"}), fired);
     // A zero period still means once a second, never a busy loop.
-    rrm::TimerQueue zero;
+    Queue zero;
     int runs = 0;
-    const int64_t start = add_within_one_second([&] { zero.add_periodic([&] { ++runs; }, 0, 0, 0); });
+    const int64_t start = kNow;
+    zero.add_periodic([&] { ++runs; }, 0, 0, 0);
     zero.fire_due(start);
     zero.fire_due(start);
     EXPECT_EQ(1, runs);
@@ -285,14 +280,14 @@ TEST(TimerQueue, PeriodicEntryKeepsItsPlaceAmongOthers)
 
 TEST(TimerQueue, ErrorHandlerThatThrowsIsSwallowed)
 {
-    rrm::TimerQueue q;
+    Queue q;
     int runs = 0;
     q.set_error_handler([](int32_t, const char*) { throw std::runtime_error("handler"); });
     q.add_periodic([&] {
         ++runs;
         throw std::runtime_error("boom");
     }, 0, 0, 1);
-    const int64_t now = rrm::TimerQueue::now_seconds();
+    const int64_t now = kNow;
     EXPECT_NO_THROW(q.fire_due(now));
     EXPECT_NO_THROW(q.fire_due(now + 1));
     EXPECT_EQ(2, runs);
@@ -302,7 +297,7 @@ TEST(TimerQueue, DestructionCallsNothing)
 {
     int calls = 0;
     {
-        rrm::TimerQueue q;
+        Queue q;
         q.add_timer([&] { ++calls; }, 1, 0);
     }
     EXPECT_EQ(0, calls);

@@ -225,6 +225,9 @@ TEST(TpcDcaSubworker, RestoreHoldsPlanningUntilUnlock)
         SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.fbt_status));
         DomainFixture domain;
         rrm::TpcDcaSubworker& tpc = domain.tpc();
+        // Taken before the hold is armed: it ends 120 s after some later
+        // second, whatever time the test takes to get there.
+        const int64_t restored_at = rrm::TimerQueue::now_seconds();
         tpc.restore(c.state, c.fbt_status, 120);
         EXPECT_TRUE(tpc.restore_lock);
         auto events = domain.log.events();
@@ -241,7 +244,7 @@ TEST(TpcDcaSubworker, RestoreHoldsPlanningUntilUnlock)
         EXPECT_FALSE(domain.worker->force_optimization());
 
         domain.log.clear();
-        tpc.timers.fire_due(rrm::TimerQueue::now_seconds() + 119);
+        tpc.timers.fire_due(restored_at + 119);
         EXPECT_TRUE(tpc.restore_lock) << "not before 120 s";
         tpc.timers.fire_due(rrm::TimerQueue::now_seconds() + 121);
         EXPECT_FALSE(tpc.restore_lock);
