@@ -274,6 +274,7 @@ int WebsockServerWorker::process_server_writeable(lws* wsi, void* user)
             set_session_pointer(user, nullptr);
             drop_connection_queue(connection_queues[tsi], wsi);
             discard_rx(*session);
+            discard_deferred(*session);
             session->ended.store(true);
             sessions.map.erase(wsi);
         }

@@ -266,6 +266,9 @@ void WebsockServerWorker::disconnect()
         if (t.joinable())
             t.join();
     service_threads.clear();
+    // An idle parsing thread sleeps until a push: the stop wakes it.
+    for (auto& lane : parse_lanes)
+        lane->queue.wake_consumer();
     for (auto& lane : parse_lanes)
         if (lane->thread.joinable())
             lane->thread.join();
@@ -289,6 +292,8 @@ void WebsockServerWorker::disconnect()
         std::unique_lock<std::shared_mutex> guard(context_guard());
         context.store(nullptr);
     }
+    // Their sessions are closed, their texts given back.
+    deferred_sessions.clear();
     connections.clear();
     connection_count.store(0);
     at_connection_limit = false;

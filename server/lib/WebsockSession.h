@@ -8,9 +8,11 @@
 #include "BaseSession.h"
 #include "BufferInfo.h"
 #include "QueueMessage.h"
+#include "RawMessage.h"
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -56,6 +58,11 @@ public:
     std::atomic<uint64_t> waiting_bytes{0};
     std::atomic<bool> rx_paused{false};
     std::atomic<bool> resume_asked{false};
+    // Complete texts that found no room among the texts waiting to be
+    // parsed, in their order (service thread only): kept here, counted with
+    // the messages being received, while the session is read no further,
+    // and handed on as room comes.
+    std::deque<RawMessage> deferred;
 
     // Parse time this session has had lately, in seconds, decaying by half
     // every second, as of `parse_load_at` (seconds of the parsing side's
