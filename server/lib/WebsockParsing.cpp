@@ -204,9 +204,12 @@ bool WebsockServerWorker::hand_over(ParseLane& lane, RawMessage& item, WebsockSe
         // what the limit allows.
         JsonReader reader(text.get(), static_cast<std::size_t>(8192), document_limit);
         if (reader.arena_limit_reached() || reader.arena_bytes() > document_limit) {
-            RRM_ERROR("Message from session %u takes more than %llu bytes once parsed, more than "
-                      "any AP message needs; dropped",
-                      item.session.id, static_cast<unsigned long long>(document_limit));
+            if (lane.oversized.allow(monotonic_seconds()))
+                RRM_ERROR("Message from session %u takes more than %llu bytes once parsed, more "
+                          "than any AP message needs; dropped (%llu more since the last such "
+                          "record)",
+                          item.session.id, static_cast<unsigned long long>(document_limit),
+                          lane.oversized.held_back());
             return true;
         }
         const char* domain = reader.get_string("domain");

@@ -20,6 +20,7 @@
 #include "ParseScheduler.h"
 #include "QueueMessage.h"
 #include "RawMessage.h"
+#include "RecordPace.h"
 #include "SafeQueue.h"
 #include "SafeUnorderedMap.h"
 #include "WebsockSession.h"
@@ -90,6 +91,9 @@ struct ParseLane {
     std::thread thread;
     // Times the thread went to sleep on the eventfd (for tests).
     std::atomic<uint64_t> sleeps{0};
+    // The Errors for texts whose document outgrows the bound: a peer sends
+    // as many as it likes (the thread's own).
+    RecordPace oversized;
     // Large texts freed since the heap was last trimmed (its thread's).
     uint64_t freed_since_trim = 0;
     // Parsed messages that their domain's worker could not take yet, in the
