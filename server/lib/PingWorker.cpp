@@ -86,8 +86,13 @@ void PingWorker::check_sessions()
     for (const auto& session : list) {
         switch (action_for(now - session->last_activity.load())) {
         case Action::Drop:
-            registry->drop_session_at_websock_worker(session->session, true);
-            registry->drop_session_at_rrm_worker(session->session);
+            // Once: the transport closes the connection within a few seconds
+            // whether or not it can be written; until then it is still
+            // listed, and asking every domain again each second is waste.
+            if (!session->silence_dropped.exchange(true)) {
+                registry->drop_session_at_websock_worker(session->session, true);
+                registry->drop_session_at_rrm_worker(session->session);
+            }
             break;
         case Action::Ping:
             registry->ping_session_at_websock_worker(session->session);

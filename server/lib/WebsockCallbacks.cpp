@@ -259,14 +259,20 @@ int WebsockServerWorker::process_closed(lws* wsi, void* user)
 
 int WebsockServerWorker::process_pong(lws* wsi)
 {
+    std::shared_ptr<WebsockSession> session;
     {
         std::lock_guard<std::mutex> guard(sessions.mutex);
         auto it = sessions.map.find(wsi);
         if (it == sessions.map.end())
             return 0;
-        it->second->last_activity.store(monotonic_seconds());
+        session = it->second;
+        session->last_activity.store(monotonic_seconds());
     }
-    lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+    // A drop the server armed is not put off by the peer.
+    if (!session->drop_armed) {
+        session->pong_armed = false;
+        lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+    }
     return 0;
 }
 

@@ -79,10 +79,14 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
         return 0;
     }
 
-    // This chunk completes the message.
+    // This chunk completes the message: a PONG wait is over (a drop the
+    // server armed stays).
     const int64_t now = monotonic_seconds();
     session.last_activity.store(now);
-    lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+    if (!session.drop_armed) {
+        session.pong_armed = false;
+        lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+    }
 
     if (session.discard_message) {
         session.discard_message = false;

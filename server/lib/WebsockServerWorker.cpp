@@ -286,6 +286,8 @@ void WebsockServerWorker::disconnect()
     parse_thread_count.store(0);
 
     if (lws_context* ctx = context.load()) {
+        // No service thread runs any more.
+        lws_sul_cancel(&stall_timer.sul);
         // Every open connection is reported closed (and so its session
         // erased and the domain workers told) during the destroy.
         lws_context_destroy(ctx);
@@ -307,6 +309,15 @@ void WebsockServerWorker::service_thread(int tsi)
     t_service_tsi = tsi;
     if (stopping.load())
         return;
+    // Scheduled here: the library's timers belong to the thread that
+    // services them. (One service thread: its timer is the only one.)
+    if (lws_context* ctx = context.load()) {
+        std::memset(&stall_timer, 0, sizeof stall_timer);
+        stall_timer.server = this;
+        stall_timer.tsi = tsi;
+        lws_sul_schedule(ctx, tsi, &stall_timer.sul, &WebsockServerWorker::stall_timer_fired,
+                         LWS_US_PER_SEC);
+    }
     for (;;) {
         lws_context* ctx = context.load();
         if (!ctx)

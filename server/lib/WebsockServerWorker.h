@@ -55,6 +55,13 @@ class JsonWriter;
 // lock) one wait, not one per message.
 struct ConnectionQueue : _SafeQueue<std::shared_ptr<QueueMessage>> {
     explicit ConnectionQueue(int32_t capacity) : _SafeQueue(capacity, false) {}
+    // Bytes of the texts queued (WebsockServerWorker::CONNECTION_QUEUE_BYTES).
+    std::atomic<uint64_t> bytes{0};
+    // A drop or a ping was asked for: the service thread arms the close or
+    // the PONG wait when it looks, whether the command itself got into the
+    // queue or not and whether the connection ever becomes writeable.
+    std::atomic<bool> drop_requested{false};
+    std::atomic<bool> ping_requested{false};
     std::atomic<bool> stalled{false};
     // Messages dropped during the stall after the first.
     std::atomic<uint64_t> stall_drops{0};
@@ -150,6 +157,20 @@ public:
     static constexpr int PARSE_IDLE_SPIN_US = 50;
     static int default_parse_threads();
     static constexpr int32_t CONNECTION_QUEUE_CAPACITY = 16;
+    // What one connection's queue may hold, in bytes of text: a message that
+    // does not fit is dropped as for a full queue (one always goes when the
+    // queue is empty).
+    static constexpr uint64_t CONNECTION_QUEUE_BYTES = 4u * 1024u * 1024u;
+    // A connection with messages waiting for it that has taken nothing of
+    // them (no writeable event, no byte acknowledged by its peer) for this
+    // long gives its messages and their holds up and is closed; one that
+    // reads however slowly keeps its session.
+    static constexpr int STALL_TIMEOUT_S = 10;
+    // A dropped connection is closed at once when it can be written (with
+    // its close frame), else after this many seconds.
+    static constexpr int DROP_GRACE_S = 5;
+    // Seconds without a PONG after a ping was asked for.
+    static constexpr int PONG_WAIT_S = 40;
     static constexpr int32_t JSONIFICATOR_QUEUE_CAPACITY = 2048;
     static constexpr size_t RX_BUFFER_SIZE = 65536;
     // Largest message an access point may send, reassembled (see
@@ -264,6 +285,10 @@ public:
         queued_reserve = queued / 4;
     }
     void set_document_limit(uint64_t bytes) { document_limit = bytes; }
+    // A shorter stall time-out for tests; set before the worker starts.
+    void set_stall_timeout(int seconds) { stall_timeout_s = seconds; }
+    // Connections closed for taking nothing of what waited for them.
+    uint64_t stalled_closes() const { return stall_closes.load(); }
 
     // The live sessions; the ping worker copies them under `sessions.mutex`.
     SafeUnorderedMap<lws*, WebsockSession> sessions;
@@ -271,9 +296,21 @@ public:
 private:
     struct SendContext {
         WebsockSession* session;
+        ConnectionQueue* queue;
         lws* wsi;
         bool closing;
     };
+    // The service thread's once-a-second look for connections that take
+    // nothing (a timer of the library's, run on the service thread).
+    struct StallTimer {
+        lws_sorted_usec_list_t sul;
+        WebsockServerWorker* server;
+        int tsi;
+    };
+    static void stall_timer_fired(lws_sorted_usec_list_t* sul);
+    void check_stalled_connections(int tsi);
+    // Service thread: the drop or ping asked for a connection, armed on it.
+    void arm_requested(lws* wsi, const std::shared_ptr<ConnectionQueue>& queue);
     enum class Ring { Normal, Force };
 
     void service_thread(int tsi);
@@ -422,6 +459,11 @@ private:
     std::atomic<uint64_t> parked_texts{0};
     std::atomic<bool> deferred_wake{false};
     uint64_t document_limit = MAX_DOCUMENT_BYTES;
+    int stall_timeout_s = STALL_TIMEOUT_S;
+    StallTimer stall_timer{};
+    std::atomic<uint64_t> stall_closes{0};
+    // The Warnings of stalled connections closed (service thread).
+    RecordPace stall_records;
     // Accepted connections (service thread), and whether the port is at
     // the most it may hold (one Warning per streak).
     std::unordered_set<lws*> connections;
