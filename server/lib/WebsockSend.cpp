@@ -296,7 +296,7 @@ void WebsockServerWorker::arm_requested(lws* wsi, const std::shared_ptr<Connecti
         // The wait starts when the ping is asked for, not when it can be
         // written.
         session->pong_armed = true;
-        lws_set_timeout(wsi, PENDING_TIMEOUT_WS_PONG_CHECK_GET_PONG, PONG_WAIT_S);
+        lws_set_timeout(wsi, PENDING_TIMEOUT_WS_PONG_CHECK_GET_PONG, pong_wait_s);
     }
 }
 
@@ -414,7 +414,7 @@ bool WebsockServerWorker::send_one_message(ConnectionQueue::Ring& ring, SendCont
             // A drop armed meanwhile keeps its earlier end.
             if (!ctx.session->drop_armed) {
                 ctx.session->pong_armed = true;
-                lws_set_timeout(ctx.wsi, PENDING_TIMEOUT_WS_PONG_CHECK_GET_PONG, PONG_WAIT_S);
+                lws_set_timeout(ctx.wsi, PENDING_TIMEOUT_WS_PONG_CHECK_GET_PONG, pong_wait_s);
             }
         }
         return true;
@@ -521,6 +521,16 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
         session.closing = true;
         lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
     }
+}
+
+uint64_t WebsockServerWorker::queued_output_bytes(const BaseSession& session)
+{
+    if (static_cast<uint32_t>(session.tsi) >= MAX_SERVICE_THREADS)
+        return 0;
+    ConnectionQueueMap& queues = connection_queues[session.tsi];
+    std::lock_guard<std::mutex> guard(queues.mutex);
+    auto it = queues.map.find(session.wsi);
+    return it == queues.map.end() ? 0 : it->second->bytes.load();
 }
 
 void WebsockServerWorker::drop_connection_queue(ConnectionQueueMap& map, lws* wsi)

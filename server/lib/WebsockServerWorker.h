@@ -285,8 +285,11 @@ public:
         queued_reserve = queued / 4;
     }
     void set_document_limit(uint64_t bytes) { document_limit = bytes; }
-    // A shorter stall time-out for tests; set before the worker starts.
+    // Other stall and PONG time-outs for tests; set before the worker starts.
     void set_stall_timeout(int seconds) { stall_timeout_s = seconds; }
+    void set_pong_wait(int seconds) { pong_wait_s = seconds; }
+    // Bytes of text queued for the session's connection (for tests).
+    uint64_t queued_output_bytes(const BaseSession& session);
     // Connections closed for taking nothing of what waited for them.
     uint64_t stalled_closes() const { return stall_closes.load(); }
 
@@ -460,6 +463,7 @@ private:
     std::atomic<bool> deferred_wake{false};
     uint64_t document_limit = MAX_DOCUMENT_BYTES;
     int stall_timeout_s = STALL_TIMEOUT_S;
+    int pong_wait_s = PONG_WAIT_S;
     StallTimer stall_timer{};
     std::atomic<uint64_t> stall_closes{0};
     // The Warnings of stalled connections closed (service thread).
