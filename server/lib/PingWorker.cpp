@@ -89,9 +89,12 @@ void PingWorker::check_sessions()
             // Once: the transport closes the connection within a few seconds
             // whether or not it can be written; until then it is still
             // listed, and asking every domain again each second is waste.
-            if (!session->silence_dropped.exchange(true)) {
+            // (Noted once both are asked: a check that fails on the way
+            // leaves the drop to the next.)
+            if (!session->silence_dropped.load()) {
                 registry->drop_session_at_websock_worker(session->session, true);
                 registry->drop_session_at_rrm_worker(session->session);
+                session->silence_dropped.store(true);
             }
             break;
         case Action::Ping:
