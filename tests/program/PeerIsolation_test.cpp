@@ -32,6 +32,12 @@ using namespace std::chrono_literals;
 
 constexpr int kPatienceMs = 60000;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+
 size_t count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -272,12 +278,14 @@ TEST_F(ProgramPeerIsolation, ParsedMessagesWaitingForADomainStayWithinTheirBudge
     tcp_api_lists({"flooded", "quiet"});
     costly_flood.stop();
     flood.stop();
-#if !defined(__SANITIZE_ADDRESS__)
     // Texts (32 MiB being received, 32 MiB and a reserve of 8 waiting to be
     // parsed), one parse per parsing thread (16 MiB each), 64 MiB of one
     // domain's documents: about 200 MiB above what the server held.
-    EXPECT_LT(p.peak_rss_kib() - before_kib, 320 * 1024) << "peak resident memory grown by, in KiB";
-#endif
+    // (AddressSanitizer's quarantine and padding say nothing about it.)
+    if (kMemoryIsMeaningful) {
+        EXPECT_LT(p.peak_rss_kib() - before_kib, 320 * 1024)
+            << "peak resident memory grown by, in KiB";
+    }
     EXPECT_EQ(0u, count(p.all_logs_text(), "Worker 'flooded' queue overflow"));
 }
 

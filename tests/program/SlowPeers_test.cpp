@@ -31,6 +31,12 @@ using namespace std::chrono_literals;
 // A planning cycle takes its fixed delays (some 40 s) whatever the load.
 constexpr int kPatienceMs = 180000;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+
 std::string ap_mac(int group, int index)
 {
     char mac[18];
@@ -275,7 +281,10 @@ TEST_F(ProgramSlowPeers, AnswersToApsThatStopReadingStayWithinBoundedMemory)
         },
         std::chrono::milliseconds(kPatienceMs)));
     const long most_kib = watch.stop();
-    EXPECT_LT(most_kib - before_kib, 100 * 1024) << "resident memory grown by, in KiB";
+    // (AddressSanitizer's quarantine and padding say nothing about it.)
+    if (kMemoryIsMeaningful) {
+        EXPECT_LT(most_kib - before_kib, 100 * 1024) << "resident memory grown by, in KiB";
+    }
 }
 
 }  // namespace
