@@ -9,9 +9,15 @@
 //     "subscribe-response";
 //   tcp_ms: the domain list {"rrm":{}} over the TCP API (127.0.0.1), which
 //     reads every domain worker, the flooded one too, inside its lock.
-// Reported: the median and the largest of each (p50/max), and what the
-// flood got in (flood_mib_s: MiB a second that the flooding peers got
-// into their sockets, head start included).
+// Reported: the median and the largest of each (p50/max), what the flood
+// got in (flood_mib_s: MiB a second that the flooding peers got into their
+// sockets, head start included), and the server's resident memory before
+// the flood and at its peak (rss_before_mib, peak_rss_mib: VmHWM).
+//
+// WENDARA_FLOOD_BINARY names another build of the program to run instead
+// (the peer: the same floods on an earlier tree). Run the costly floods
+// under an address-space limit (ulimit -v): an earlier tree takes
+// gigabytes.
 //
 // Floods (the first argument):
 //   none:     no flood; the same probes, the baseline in the same run;
@@ -25,6 +31,17 @@
 //   parse:    `peers` connections (the second argument) each send texts of
 //             the parser's costliest known shape, just under the 1 MiB
 //             message limit, back to back, and never read;
+//   assoc_list: `peers` connections send "rrm-client-assoc" for a resident
+//             AP of "flooded" carrying a list of one-member objects, 480 KB
+//             of text (about 62 MiB once parsed: the attack that took the
+//             server past 4 GB in a second when the document bound was
+//             64 MiB), back to back, and never read;
+//   assoc_fit: the same with the largest such text whose document the
+//             parsing threads still take (MAX_DOCUMENT_BYTES, 16 MiB): some
+//             200 KB, and nearly 16 MiB once parsed;
+//   ..._busy: the same while three APs of "flooded" subscribe again and
+//             again and read nothing (resubscribe), so that the domain's
+//             worker lags and parsed documents wait for it;
 //   tcp_idle: 400 connections to the TCP API from 127.0.0.2 to 127.0.0.9
 //             that send nothing, each opened again as soon as the server
 //             closes it;
@@ -37,7 +54,8 @@
 //             10 s: the CLI thread builds the 40 replies one after the
 //             other (some 0.1 s each here), and the probes are to measure
 //             the slots the readers hold, not the building.
-// The goal: during any flood, subscribe_ms below 1,000 and tcp_ms below 100.
+// The goal: during any flood, subscribe_ms below 1,000 and tcp_ms below 100,
+// and during the costly ones peak_rss_mib below 1,024.
 //
 // WENDARA_FLOOD_BINARY names another build of the program to run instead
 // (the peer: the same floods on an earlier tree).
@@ -56,6 +74,8 @@
 #include "SteeringDomain.h"
 #include "WendaraProcess.h"
 #include "WsTestClient.h"
+#include "JsonReader.h"
+#include "WebsockServerWorker.h"
 
 #include <benchmark/benchmark.h>
 
@@ -86,7 +106,17 @@ using testsupport::WendaraProcess;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
 
-enum Flood { kNone, kAssoc, kResubscribe, kParse, kTcpIdle, kTcpIdleLocal, kTcpSlow };
+enum Flood {
+    kNone,
+    kAssoc,
+    kResubscribe,
+    kParse,
+    kAssocList,
+    kAssocFit,
+    kTcpIdle,
+    kTcpIdleLocal,
+    kTcpSlow
+};
 
 // Configured domains besides the two of the probes when the flood asks for
 // a long reply: their list is about 5 MB of text.
@@ -131,6 +161,36 @@ std::string costly(size_t size)
     return text;
 }
 
+// An "rrm-client-assoc" of the AP that carries `items` one-member objects.
+std::string assoc_list(const ApSpec& ap, int items)
+{
+    std::string list = R"(,"list":[{"a":0})";
+    for (int i = 1; i < items; ++i)
+        list += R"(,{"a":0})";
+    return ap.message("rrm-client-assoc", list + "]");
+}
+
+// The issue's attack: 480 KB of text.
+std::string assoc_list_480k(const ApSpec& ap)
+{
+    return assoc_list(ap, 480 * 1000 / 8);
+}
+
+// The largest such text whose document the parsing threads take.
+std::string assoc_list_fitting(const ApSpec& ap)
+{
+    int fits = 1000;
+    int too_many = 200000;
+    while (too_many - fits > 100) {
+        const int mid = (fits + too_many) / 2;
+        const std::string text = assoc_list(ap, mid);
+        rrm::JsonReader reader(text.c_str(), static_cast<std::size_t>(8192),
+                               rrm::WebsockServerWorker::MAX_DOCUMENT_BYTES);
+        (reader.arena_limit_reached() ? too_many : fits) = mid;
+    }
+    return assoc_list(ap, fits);
+}
+
 // A TCP connection from a loopback address of our choice.
 int connect_from(const char* source, int port)
 {
@@ -154,11 +214,17 @@ int connect_from(const char* source, int port)
 
 class Flooder {
 public:
-    Flooder(Flood kind, int peers, const WendaraProcess& p) : kind_(kind), peers_(peers), p_(p) {}
+    Flooder(Flood kind, int peers, bool busy, const WendaraProcess& p)
+        : kind_(kind), peers_(peers), busy_(busy), p_(p)
+    {
+    }
     ~Flooder() { stop(); }
 
     void start()
     {
+        if (busy_)
+            for (int i = 0; i < 3; ++i)
+                threads_.emplace_back([this, i] { resubscribe(i); });
         switch (kind_) {
         case kNone:
             break;
@@ -168,8 +234,17 @@ public:
             break;
         case kParse:
             for (int i = 0; i < peers_; ++i)
-                threads_.emplace_back([this] { parse(); });
+                threads_.emplace_back([this] { parse(costly(1024 * 1024 - 64)); });
             break;
+        case kAssocList:
+        case kAssocFit: {
+            const ApSpec resident = ApSpec::typical(ap_mac(1, 0), "flooded");
+            const std::string text =
+                kind_ == kAssocList ? assoc_list_480k(resident) : assoc_list_fitting(resident);
+            for (int i = 0; i < peers_; ++i)
+                threads_.emplace_back([this, text] { parse(text); });
+            break;
+        }
         case kTcpIdle:
         case kTcpIdleLocal:
             threads_.emplace_back([this] { tcp_idle(kind_ == kTcpIdleLocal); });
@@ -216,9 +291,16 @@ private:
         }
     }
 
-    void parse()
+    // An AP of "flooded" of its own that subscribes again and again.
+    void resubscribe(int i)
     {
-        const std::string text = costly(1024 * 1024 - 64);
+        const ApSpec ap = ApSpec::typical(ap_mac(3, i), "flooded");
+        const std::string text = ap.subscribe_request();
+        parse(text);
+    }
+
+    void parse(const std::string& text)
+    {
         WsTestClient c;
         if (c.connect(p_.listen_port) != 101)
             return;
@@ -298,6 +380,7 @@ public:
 private:
     Flood kind_;
     int peers_;
+    bool busy_;
     const WendaraProcess& p_;
     std::atomic<bool> running_{true};
     std::atomic<uint64_t> bytes_{0};
@@ -316,10 +399,12 @@ double percentile(std::vector<double> values, double q)
     return values[std::min(at, values.size() - 1)];
 }
 
-void BM_Flood(benchmark::State& state, Flood kind, int peers)
+void BM_Flood(benchmark::State& state, Flood kind, int peers, bool busy)
 {
     for (auto _ : state) {
         WendaraProcess p;
+        if (const char* peer = std::getenv("WENDARA_FLOOD_BINARY"); peer && *peer)
+            p.set_binary(peer);
         // Records as in production: Debug off.
         p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
         std::string domains = "\"domains\":[{\"domain\":\"flooded\",\"pattern\":\"common\"},"
@@ -331,8 +416,6 @@ void BM_Flood(benchmark::State& state, Flood kind, int peers)
                 domains += std::string(",{\"domain\":\"") + name + "\",\"pattern\":\"common\"}";
             }
         p.write_config("", "\"common\":{\"use_all_ap_balance\":1}," + domains + "]");
-        if (const char* peer = std::getenv("WENDARA_FLOOD_BINARY"))
-            p.set_binary(peer);
         p.start({p.config_path()});
         if (!p.wait_for_port(p.listen_port) || !p.wait_for_port(p.cli_port)) {
             state.SkipWithError("the server did not start");
@@ -349,7 +432,8 @@ void BM_Flood(benchmark::State& state, Flood kind, int peers)
             }
         }
 
-        Flooder flood(kind, peers, p);
+        const long rss_before_kib = p.rss_kib();
+        Flooder flood(kind, peers, busy, p);
         const auto flooding = Clock::now();
         flood.start();
         std::this_thread::sleep_for(kind == kTcpSlow ? kSlowHeadStart : kHeadStart);
@@ -371,6 +455,8 @@ void BM_Flood(benchmark::State& state, Flood kind, int peers)
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - flooding).count();
         const uint64_t bytes = flood.bytes();
+        const long peak_kib = p.peak_rss_kib();
+        const bool survived = p.running();
         flood.shut_down();
         // The server's end of the flooding connections goes with it.
         p.signal(SIGKILL);
@@ -383,6 +469,11 @@ void BM_Flood(benchmark::State& state, Flood kind, int peers)
         state.counters["tcp_ms_p50"] = percentile(tcp_ms, 0.5);
         state.counters["tcp_ms_max"] = percentile(tcp_ms, 1.0);
         state.counters["flood_mib_s"] = static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds;
+        state.counters["rss_before_mib"] = static_cast<double>(rss_before_kib) / 1024.0;
+        state.counters["peak_rss_mib"] = static_cast<double>(peak_kib) / 1024.0;
+        // 0: the server did not live through the flood (an address-space
+        // limit, say).
+        state.counters["survived"] = survived ? 1 : 0;
     }
 }
 
@@ -437,16 +528,24 @@ void BM_DescriptorLimit(benchmark::State& state, int clients)
 BENCHMARK_CAPTURE(BM_DescriptorLimit, below, 370)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_DescriptorLimit, beyond, 440)->Iterations(1)->Unit(benchmark::kSecond);
 
-#define FLOOD(name, kind, peers) \
-    BENCHMARK_CAPTURE(BM_Flood, name, kind, peers)->Iterations(1)->Unit(benchmark::kSecond)
-FLOOD(none, kNone, 0);
-FLOOD(assoc, kAssoc, 1);
-FLOOD(resubscribe, kResubscribe, 1);
-FLOOD(parse_2, kParse, 2);
-FLOOD(parse_8, kParse, 8);
-FLOOD(tcp_idle_400, kTcpIdle, 400);
-FLOOD(tcp_idle_local_400, kTcpIdleLocal, 400);
-FLOOD(tcp_slow_40, kTcpSlow, 40);
+#define FLOOD(name, kind, peers, busy) \
+    BENCHMARK_CAPTURE(BM_Flood, name, kind, peers, busy)->Iterations(1)->Unit(benchmark::kSecond)
+FLOOD(none, kNone, 0, false);
+FLOOD(assoc, kAssoc, 1, false);
+FLOOD(resubscribe, kResubscribe, 1, false);
+FLOOD(parse_2, kParse, 2, false);
+FLOOD(parse_8, kParse, 8, false);
+FLOOD(assoc_list_8, kAssocList, 8, false);
+FLOOD(assoc_list_48, kAssocList, 48, false);
+FLOOD(assoc_fit_8, kAssocFit, 8, false);
+FLOOD(assoc_fit_48, kAssocFit, 48, false);
+FLOOD(assoc_list_busy_8, kAssocList, 8, true);
+FLOOD(assoc_list_busy_48, kAssocList, 48, true);
+FLOOD(assoc_fit_busy_8, kAssocFit, 8, true);
+FLOOD(assoc_fit_busy_48, kAssocFit, 48, true);
+FLOOD(tcp_idle_400, kTcpIdle, 400, false);
+FLOOD(tcp_idle_local_400, kTcpIdleLocal, 400, false);
+FLOOD(tcp_slow_40, kTcpSlow, 40, false);
 #undef FLOOD
 
 }  // namespace

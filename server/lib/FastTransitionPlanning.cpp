@@ -1026,21 +1026,31 @@ std::size_t TpcDcaSubworker::send_fbt_info(const ApEntry& ap)
     return size;
 }
 
-void TpcDcaSubworker::send_fbt_outbox()
+bool TpcDcaSubworker::send_fbt_outbox()
 {
     // Each AP's "rrm-info" goes before its "fbt-info".
     if (!rrm_info_outbox.empty())
-        return;
+        return false;
     std::size_t built = 0;
-    while (!fbt_outbox.empty() && send_window->has_room() && built < FBT_SEND_BYTES_PER_PASS) {
+    for (std::size_t turns = fbt_outbox.size();
+         turns > 0 && !fbt_outbox.empty() && send_window->has_room(); --turns) {
+        if (built >= FBT_SEND_BYTES_PER_PASS)
+            return true;
         const MacAddress key = fbt_outbox.pop().first;
         // An AP that left meanwhile is not told; one that is back on another
         // session is told on that one, with the links it has now.
         auto it = aps->table.find(key);
         if (it == aps->table.end() || !config->use_80211r)
             continue;
+        // One whose connection has not taken its last message waits for its
+        // next turn (and is then told its links as they are).
+        if (holds_window(it->second->session)) {
+            fbt_outbox.queue(key);
+            continue;
+        }
         built += send_fbt_info(*it->second);
     }
+    return false;
 }
 
 }  // namespace rrm

@@ -120,7 +120,8 @@ JsonReader::JsonReader(int fd)
 JsonReader::JsonReader(const yajson::JsonValue* node) : node_(node) {}
 
 JsonReader::JsonReader(JsonReader&& other) noexcept
-    : arena_(std::move(other.arena_)),
+    : charge_(std::move(other.charge_)),
+      arena_(std::move(other.arena_)),
       root_(std::move(other.root_)),
       node_(other.node_ == &other.root_ ? &root_ : other.node_)
 {

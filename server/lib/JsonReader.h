@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace rrm {
 
@@ -51,6 +52,11 @@ public:
 
     // Bytes the reader's own arena took from malloc (0 without one).
     std::size_t arena_bytes() const;
+    // A hold on whatever the document is counted against (DocumentBudget),
+    // released after the document is freed; it moves with the document.
+    // A second charge replaces the first.
+    void set_charge(std::shared_ptr<const void> charge) { charge_ = std::move(charge); }
+    bool charged() const { return charge_ != nullptr; }
     bool arena_limit_reached() const;
     bool is_null() const;
     bool is_object() const;
@@ -87,6 +93,8 @@ private:
     const yajson::JsonValue* member(const char* key) const;
     const yajson::JsonValue* element(int index) const;
 
+    // First, so that it goes after the arena it counts.
+    std::shared_ptr<const void> charge_;
     std::unique_ptr<yajson::MonotonicArena> arena_;
     yajson::JsonValue root_;
     const yajson::JsonValue* node_ = nullptr;

@@ -86,8 +86,16 @@ void PingWorker::check_sessions()
     for (const auto& session : list) {
         switch (action_for(now - session->last_activity.load())) {
         case Action::Drop:
-            registry->drop_session_at_websock_worker(session->session, true);
-            registry->drop_session_at_rrm_worker(session->session);
+            // Once: the transport closes the connection within a few seconds
+            // whether or not it can be written; until then it is still
+            // listed, and asking every domain again each second is waste.
+            // (Noted once both are asked: a check that fails on the way
+            // leaves the drop to the next.)
+            if (!session->silence_dropped.load()) {
+                registry->drop_session_at_websock_worker(session->session, true);
+                registry->drop_session_at_rrm_worker(session->session);
+                session->silence_dropped.store(true);
+            }
             break;
         case Action::Ping:
             registry->ping_session_at_websock_worker(session->session);

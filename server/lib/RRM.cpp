@@ -247,9 +247,13 @@ bool RRM::route(const std::string& name, bool subscribe, JsonReader&& json,
     // the caller (false).
     enum { taken, refused, full };
     const auto offer = [&](Worker& worker) {
+        // What was held back for a domain while its worker was replaced is
+        // handed on whatever the wait, as parked messages are.
+        if (replay)
+            return worker.hand_over_message(std::move(json), session) ? taken : refused;
         if (!kept)
             return worker.offer_message(std::move(json), session) ? taken : refused;
-        switch (worker.offer_or_keep(std::move(json), session, *kept)) {
+        switch (worker.offer_or_keep(std::move(json), session, *kept, &documents)) {
         case Worker::Offer::taken:
             return taken;
         case Worker::Offer::closed:
@@ -269,6 +273,12 @@ bool RRM::route(const std::string& name, bool subscribe, JsonReader&& json,
             if (!replay) {
                 auto held = removing.find(name);
                 if (held != removing.end()) {
+                    // A caller that can hold it keeps it (and slows its
+                    // sender) until the domain's new worker is there.
+                    if (kept) {
+                        *kept = std::make_shared<QueueMessage>(std::move(json), session);
+                        return false;
+                    }
                     held->second.emplace_back(subscribe, std::move(json), session);
                     return true;
                 }
@@ -300,6 +310,10 @@ bool RRM::route(const std::string& name, bool subscribe, JsonReader&& json,
             std::lock_guard<std::mutex> guard(workers.mutex);
             auto held = removing.find(name);
             if (held != removing.end() && !replay) {
+                if (kept) {
+                    *kept = std::make_shared<QueueMessage>(std::move(json), session);
+                    return false;
+                }
                 held->second.emplace_back(subscribe, std::move(json), session);
                 return true;
             }
@@ -337,6 +351,21 @@ bool RRM::route(const std::string& name, bool subscribe, JsonReader&& json,
         RRM_LOG_AS("route_domain", LOG_LEVEL_DEBUG, "Created new worker '%s'.", name.c_str());
         return true;
     }
+}
+
+bool RRM::may_offer(const std::string& domain, uint64_t bytes)
+{
+    std::shared_ptr<Worker> found;
+    {
+        std::lock_guard<std::mutex> guard(workers.mutex);
+        if (removing.count(domain) != 0)
+            return false;
+        auto it = workers.map.find(domain);
+        if (it != workers.map.end())
+            found = it->second;
+    }
+    // Without a worker routing decides (a subscription makes one).
+    return !found || found->has_room_for(documents, bytes);
 }
 
 std::shared_ptr<Worker> RRM::insert_domain_worker(const std::string& domain,

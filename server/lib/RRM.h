@@ -15,6 +15,7 @@
 // with no other lock held. See docs/ARCHITECTURE.md, "Locks".
 
 #include "BaseSession.h"
+#include "DocumentBudget.h"
 #include "DomainBackups.h"
 #include "JsonReader.h"
 #include "MacAddress.h"
@@ -52,6 +53,14 @@ public:
 
     // Queue capacity of a domain worker.
     static constexpr int32_t DOMAIN_QUEUE_CAPACITY = 2048;
+    // What parsed AP messages waiting for their domain's worker may hold, in
+    // bytes of their documents: per domain, in all domains together, and
+    // what a domain holding less than the last may still add beyond the
+    // total (DocumentBudget; docs/ARCHITECTURE.md, "What AP messages may
+    // cost").
+    static constexpr uint64_t DOMAIN_DOCUMENT_BYTES = 64u * 1024u * 1024u;
+    static constexpr uint64_t ALL_DOCUMENT_BYTES = 128u * 1024u * 1024u;
+    static constexpr uint64_t DOCUMENT_FLOOR_BYTES = 1024u * 1024u;
 
     // Creates the service workers; starts nothing. config is not owned and
     // must outlive the registry.
@@ -140,6 +149,13 @@ public:
     // With `kept`, as offer_incoming_message; without, a full ring drops.
     bool route_domain(const char* domain, const char* cmd, JsonReader&& json,
                       const BaseSession& session, std::shared_ptr<QueueMessage>* kept = nullptr);
+    // For a caller holding back a message of the domain whose document
+    // takes `bytes`: whether routing would take it now (the domain is not
+    // held back for a worker's replacement, and its worker, when it has
+    // one, has room in its queue and in the document budget).
+    bool may_offer(const std::string& domain, uint64_t bytes);
+    // The budget that offer_incoming_message charges documents to.
+    DocumentBudget& document_budget() { return documents; }
     // A new domain worker, not started and in no map, owned by the caller;
     // null (after an Error record and event 13) when the domain's settings
     // cannot be found or the worker cannot be built.
@@ -304,6 +320,7 @@ private:
     // the peers send; routing runs on every parsing thread.
     std::mutex worker_failure_mutex;
     RecordPace worker_failures;
+    DocumentBudget documents{DOMAIN_DOCUMENT_BYTES, ALL_DOCUMENT_BYTES, DOCUMENT_FLOOR_BYTES};
     std::recursive_mutex lifecycle_mutex;
     // Serialises the VRRP role switches (the CLI thread and the main thread
     // may ask at once). Taken before lifecycle_mutex and the workers-map

@@ -790,7 +790,12 @@ void RrmWorker::process_config_changed(const JsonReader& json, const BaseSession
     std::shared_ptr<ApEntry> ap = it->second;
     process_exists_ap(json, session, ap_mac, ap, false);
     map->reindex_ap(ap);
-    subworkers.get_tpc_dca()->post_tpc_results_ap(ap.get(), true, true, false);
+    // An active AP is answered through the outbox, within the domain's send
+    // window: its answer is built at its turn (at once when there is room),
+    // and an AP that asks again before its connection took the last answer
+    // waits for one, in its newest state, instead of having a whole
+    // "rrm-info" queued per request.
+    subworkers.get_tpc_dca()->post_tpc_results_ap(ap.get(), false, true, false);
 }
 
 bool RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& session,

@@ -829,7 +829,7 @@ void TpcDcaSubworker::post_tpc_results(bool with_radios)
     send_outboxes();
 }
 
-std::size_t TpcDcaSubworker::send_next_rrm_info()
+std::size_t TpcDcaSubworker::send_next_rrm_info(bool wait_turn)
 {
     const auto [key, flags] = rrm_info_outbox.pop();
     // An AP that left meanwhile is not told; one that is back on another
@@ -837,6 +837,12 @@ std::size_t TpcDcaSubworker::send_next_rrm_info()
     auto it = aps->table.find(key);
     if (it == aps->table.end())
         return 0;
+    if (wait_turn && holds_window(it->second->session)) {
+        // Its connection has not taken the last one yet: the newest state
+        // goes once it has (each AP waits in the outbox once).
+        rrm_info_outbox.queue(key, flags);
+        return 0;
+    }
     std::string text;
     if (!rrm_info_text(*it->second, (flags & RRM_INFO_RADIOS) != 0,
                        (flags & RRM_INFO_ALWAYS) == 0, text))
@@ -849,12 +855,17 @@ std::size_t TpcDcaSubworker::send_next_rrm_info()
 void TpcDcaSubworker::flush_rrm_info_outbox()
 {
     while (!rrm_info_outbox.empty())
-        send_next_rrm_info();
+        send_next_rrm_info(false);
+}
+
+bool TpcDcaSubworker::holds_window(const BaseSession& session) const
+{
+    return session.id != 0 && send_window->holds(session.id);
 }
 
 void TpcDcaSubworker::send_held(std::string text, const BaseSession& session)
 {
-    std::shared_ptr<const void> hold = send_window->take(text.size());
+    std::shared_ptr<const void> hold = send_window->take_for(text.size(), session.id);
     if (RRM* registry = worker->get_registry())
         registry->enqueue_serialized(std::move(text), session, std::move(hold));
 }
@@ -863,17 +874,26 @@ void TpcDcaSubworker::send_outboxes()
 {
     // A share per pass of the worker, so that the worker's lock is never
     // held for long: queries and AP messages go between.
+    // Each AP is looked at once a pass at most: those whose connection
+    // still holds a message of the window wait for it to be taken (its
+    // release wakes the worker).
+    bool more = false;
     if (!rrm_info_outbox.empty()) {
         std::size_t built = 0;
-        while (!rrm_info_outbox.empty() && send_window->has_room() &&
-               built < RRM_INFO_BYTES_PER_PASS)
-            built += send_next_rrm_info();
+        for (std::size_t turns = rrm_info_outbox.size();
+             turns > 0 && !rrm_info_outbox.empty() && send_window->has_room(); --turns) {
+            built += send_next_rrm_info(true);
+            if (built >= RRM_INFO_BYTES_PER_PASS) {
+                more = true;
+                break;
+            }
+        }
     } else {
-        send_fbt_outbox();
+        more = send_fbt_outbox();
     }
     // More to send and room for it: the worker's thread must not sleep
     // until its next second. (Without room, each release wakes it.)
-    if ((!rrm_info_outbox.empty() || !fbt_outbox.empty()) && send_window->has_room())
+    if (more && (!rrm_info_outbox.empty() || !fbt_outbox.empty()) && send_window->has_room())
         worker->wake();
 }
 

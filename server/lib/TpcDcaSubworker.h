@@ -226,8 +226,9 @@ public:
     // Called after an update, after "rrm-info" is queued and on every pass
     // of the worker.
     void send_outboxes();
-    // The "fbt-info" share of send_outboxes, while no "rrm-info" waits.
-    void send_fbt_outbox();
+    // The "fbt-info" share of send_outboxes, while no "rrm-info" waits;
+    // true when it stopped at its share of the pass with more to send.
+    bool send_fbt_outbox();
     // Every waiting "rrm-info" at once, whatever the window holds: a message
     // that starts a planning cycle must not overtake them.
     void flush_rrm_info_outbox();
@@ -318,12 +319,20 @@ private:
     // Builds and sends one "fbt-info" with a hold of the send window;
     // returns its size.
     std::size_t send_fbt_info(const ApEntry& ap);
-    // Hands a text of an outbox to the transport with a hold of the send
-    // window (a worker built without a registry has nowhere to send).
+    // Hands a text to the transport with a hold of the send window, when
+    // its session holds none (a worker built without a registry has
+    // nowhere to send); a session that still holds one gets the text
+    // without a hold, so a connection that takes nothing holds at most one
+    // message of the window.
     void send_held(std::string text, const BaseSession& session);
+    // Whether the session still holds a message of the window: an AP of an
+    // outbox then waits for its next turn.
+    bool holds_window(const BaseSession& session) const;
     // The next waiting "rrm-info", if its AP is still active and it is not
-    // withheld; returns the bytes built.
-    std::size_t send_next_rrm_info();
+    // withheld; returns the bytes built. With `wait_turn`, an AP whose
+    // session still holds a message of the window goes back to the end of
+    // the outbox instead.
+    std::size_t send_next_rrm_info(bool wait_turn);
     // The idle end of a planning: timer 0 cancelled, state 0 (event 23, then
     // event 24), steering unlocked.
     void plan_idle();

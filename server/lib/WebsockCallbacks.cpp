@@ -175,6 +175,8 @@ int WebsockServerWorker::dispatch(lws* wsi, lws_callback_reasons reason, void* u
         // Before the lists are taken: what is listed after this wakes the
         // thread again.
         wake_pending.exchange(false);
+        deferred_wake.store(false);
+        queue_deferred();
         resume_sessions();
         process_wait_cancelled(wsi);
         return 0;
@@ -194,6 +196,7 @@ int WebsockServerWorker::dispatch(lws* wsi, lws_callback_reasons reason, void* u
     case LWS_CALLBACK_RECEIVE_PONG:
         return process_pong(wsi);
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+        queue_deferred();
         resume_sessions();
         process_wait_cancelled(wsi);
         return 0;
@@ -239,6 +242,7 @@ int WebsockServerWorker::process_closed(lws* wsi, void* user)
         closed = it->second->session;
         // A message cut off by the close: its bytes are given back.
         discard_rx(*it->second);
+        discard_deferred(*it->second);
         const int tsi = lws_get_tsi(wsi);
         if (tsi < 0 || tsi >= MAX_SERVICE_THREADS)
             RRM_ERROR("process_closed: invalid lws tsi %d", tsi);
@@ -255,14 +259,20 @@ int WebsockServerWorker::process_closed(lws* wsi, void* user)
 
 int WebsockServerWorker::process_pong(lws* wsi)
 {
+    std::shared_ptr<WebsockSession> session;
     {
         std::lock_guard<std::mutex> guard(sessions.mutex);
         auto it = sessions.map.find(wsi);
         if (it == sessions.map.end())
             return 0;
-        it->second->last_activity.store(monotonic_seconds());
+        session = it->second;
+        session->last_activity.store(monotonic_seconds());
     }
-    lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+    // A drop the server armed is not put off by the peer.
+    if (!session->drop_armed) {
+        session->pong_armed = false;
+        lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+    }
     return 0;
 }
 

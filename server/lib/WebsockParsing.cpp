@@ -53,6 +53,14 @@ int WebsockServerWorker::default_parse_threads()
     return std::max(1, std::min(cores / 2, MAX_PARSE_THREADS));
 }
 
+uint64_t WebsockServerWorker::parse_thread_sleeps() const
+{
+    uint64_t total = 0;
+    for (const auto& lane : parse_lanes)
+        total += lane->sleeps.load(std::memory_order_relaxed);
+    return total;
+}
+
 void WebsockServerWorker::start_jsonificator_threads(int n)
 {
     // Only while no service thread runs: it picks a lane without a lock.
@@ -83,13 +91,19 @@ void WebsockServerWorker::jsonificator_thread(ParseLane& lane)
         if (taken) {
             after_message = true;
             const double begin = steady_seconds();
-            auto kept = hand_over(lane, item, *session);
+            ParseLane::Parked parked;
+            const bool done = hand_over(lane, item, *session, parked);
             const double end = steady_seconds();
-            if (kept) {
-                const char* domain = kept->json.get_string("domain");
-                ParseLane::Parked parked{std::move(session), item, std::move(kept), end - begin,
-                                         domain ? domain : ""};
+            if (!done) {
+                char* const text = parked.item.text;
+                parked.item = item;
+                parked.item.text = text;
+                parked.session = std::move(session);
+                parked.cost_s = end - begin;
                 ++lane.parked_domains[parked.domain];
+                parked_messages.fetch_add(1);
+                if (!parked.message)
+                    parked_texts.fetch_add(1);
                 lane.parked.push_back(std::move(parked));
                 continue;
             }
@@ -108,12 +122,15 @@ void WebsockServerWorker::jsonificator_thread(ParseLane& lane)
                 continue;
         }
         // A parked message is offered again each millisecond: its worker
-        // tells nobody when it has room.
-        const int wait_ms = lane.parked.empty() ? 10 : 1;
+        // tells nobody when it has room. Otherwise only a push (or the
+        // stop, which writes the eventfd too) has anything for this thread:
+        // a timed sleep would only cost wake-ups of every idle lane.
+        const int wait_ms = lane.parked.empty() ? -1 : 1;
         if (lane.queue.event_fd != -1) {
-            lane.queue.wait_for_push(wait_ms);
+            if (lane.queue.wait_for_push(wait_ms))
+                lane.sleeps.fetch_add(1, std::memory_order_relaxed);
         } else {
-            ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+            ::usleep(static_cast<useconds_t>(wait_ms < 0 ? 10 : wait_ms) * 1000);
         }
     }
 }
@@ -154,12 +171,12 @@ void WebsockServerWorker::admit_received(ParseLane& lane)
         lane.scheduler.add(entry.first, std::move(entry.second), now);
 }
 
-std::shared_ptr<QueueMessage> WebsockServerWorker::hand_over(ParseLane& lane, RawMessage& item,
-                                                             WebsockSession& session)
+bool WebsockServerWorker::hand_over(ParseLane& lane, RawMessage& item, WebsockSession& session,
+                                    ParseLane::Parked& park)
 {
-    // However the hand-over ends, the text is freed, and unless the message
-    // is parked its bytes are given back.
-    // (Told by a flag: the message itself leaves by the return.)
+    // However the hand-over ends, the text is freed (or kept in `park`),
+    // and unless the message is parked its bytes are given back.
+    // (Told by a flag: the message itself leaves in `park`.)
     bool parked = false;
     struct Done {
         WebsockServerWorker* self;
@@ -179,35 +196,44 @@ std::shared_ptr<QueueMessage> WebsockServerWorker::hand_over(ParseLane& lane, Ra
     item.text = nullptr;
     // The session may have closed while the text waited.
     if (session.ended.load())
-        return nullptr;
+        return true;
     // One bad message must not end the thread that parses everybody's.
     try {
         // The parse stops where the document would outgrow the limit: such a
         // text costs the parsing thread (and everybody waiting for it) only
         // what the limit allows.
         JsonReader reader(text.get(), static_cast<std::size_t>(8192), document_limit);
-        text.reset();
         if (reader.arena_limit_reached() || reader.arena_bytes() > document_limit) {
-            RRM_ERROR("Message from session %u takes more than %llu bytes once parsed, more than "
-                      "any AP message needs; dropped",
-                      item.session.id, static_cast<unsigned long long>(document_limit));
-            return nullptr;
+            if (lane.oversized.allow(monotonic_seconds()))
+                RRM_ERROR("Message from session %u takes more than %llu bytes once parsed, more "
+                          "than any AP message needs; dropped (%llu more since the last such "
+                          "record)",
+                          item.session.id, static_cast<unsigned long long>(document_limit),
+                          lane.oversized.held_back());
+            return true;
         }
+        const char* domain = reader.get_string("domain");
+        park.domain = domain ? domain : "";
+        park.document_bytes = reader.arena_bytes();
         // A domain whose worker cannot keep up slows its own senders (their
         // reading pauses while their message waits here), instead of losing
-        // their messages or holding up the other sessions of this lane.
-        if (!lane.parked_domains.empty()) {
-            const char* domain = reader.get_string("domain");
-            if (domain && lane.parked_domains.count(domain) != 0) {
-                parked = true;
-                return std::make_shared<QueueMessage>(std::move(reader), item.session);
-            }
-        }
+        // their messages or holding up the other sessions of this lane;
+        // later messages of the domain wait behind those already waiting.
         std::shared_ptr<QueueMessage> kept;
-        if (!registry->offer_incoming_message(std::move(reader), item.session, kept)) {
-            parked = true;
-            return kept;
+        if (lane.parked_domains.count(park.domain) != 0)
+            kept = std::make_shared<QueueMessage>(std::move(reader), item.session);
+        else if (registry->offer_incoming_message(std::move(reader), item.session, kept))
+            return true;
+        parked = true;
+        if (kept->json.charged()) {
+            // Counted in its domain's budget, refused only by a full ring.
+            park.message = std::move(kept);
+        } else {
+            // Its document would hold what no budget counts: the text waits
+            // instead, and is parsed again when there is room.
+            park.item.text = text.release();
         }
+        return false;
     } catch (const std::exception& e) {
         RRM_ERROR("Exception at handling message from session %u: %s; message dropped",
                   item.session.id, e.what());
@@ -215,7 +241,23 @@ std::shared_ptr<QueueMessage> WebsockServerWorker::hand_over(ParseLane& lane, Ra
         RRM_ERROR("Exception at handling message from session %u: %s; message dropped",
                   item.session.id, "unknown exception");
     }
-    return nullptr;
+    // A failure after the message was parked leaves nothing parked.
+    if (parked && park.item.text == nullptr && !park.message)
+        parked = false;
+    return !parked;
+}
+
+bool WebsockServerWorker::parse_parked(ParseLane::Parked& parked)
+{
+    // The same text makes the same document, which fitted the limit before.
+    JsonReader reader(parked.item.text, static_cast<std::size_t>(8192), document_limit);
+    if (reader.is_null() || reader.arena_limit_reached()) {
+        RRM_ERROR("Message from session %u no longer parses; dropped", parked.item.session.id);
+        return false;
+    }
+    parked.document_bytes = reader.arena_bytes();
+    parked.message = std::make_shared<QueueMessage>(std::move(reader), parked.item.session);
+    return true;
 }
 
 void WebsockServerWorker::retry_parked(ParseLane& lane)
@@ -227,16 +269,51 @@ void WebsockServerWorker::retry_parked(ParseLane& lane)
     std::vector<std::string> full;
     for (auto it = lane.parked.begin(); it != lane.parked.end();) {
         ParseLane::Parked& parked = *it;
+        // Whether it waits as its text alone, before and after this pass.
+        const bool was_text = !parked.message;
+        const auto counted = [&] {
+            if (was_text && parked.message)
+                parked_texts.fetch_sub(1);
+            else if (!was_text && !parked.message)
+                parked_texts.fetch_add(1);
+        };
         if (!parked.session->ended.load()) {
             if (std::find(full.begin(), full.end(), parked.domain) != full.end()) {
                 ++it;
                 continue;
             }
-            std::shared_ptr<QueueMessage> back;
             bool done = true;
             try {
-                done = registry->offer_incoming_message(std::move(parked.message->json),
-                                                        parked.item.session, back);
+                bool ready = true;
+                if (!parked.message) {
+                    // Parsed again only once its domain has room for it.
+                    if (!registry->may_offer(parked.domain, parked.document_bytes)) {
+                        full.push_back(parked.domain);
+                        ++it;
+                        continue;
+                    }
+                    const double begin = steady_seconds();
+                    ready = parse_parked(parked);
+                    parked.cost_s += steady_seconds() - begin;
+                }
+                if (ready) {
+                    std::shared_ptr<QueueMessage> back;
+                    done = registry->offer_incoming_message(std::move(parked.message->json),
+                                                            parked.item.session, back);
+                    parked.message.reset();
+                    if (!done) {
+                        if (back->json.charged()) {
+                            parked.message = std::move(back);
+                            std::free(parked.item.text);
+                            parked.item.text = nullptr;
+                        }
+                        if (!parked.message && !parked.item.text) {
+                            // Neither a charged document nor a text to
+                            // parse again: nothing can wait.
+                            done = true;
+                        }
+                    }
+                }
             } catch (const std::exception& e) {
                 RRM_ERROR("Exception at handling message from session %u: %s; message dropped",
                           parked.item.session.id, e.what());
@@ -245,12 +322,18 @@ void WebsockServerWorker::retry_parked(ParseLane& lane)
                           parked.item.session.id, "unknown exception");
             }
             if (!done) {
-                parked.message = std::move(back);
+                counted();
                 full.push_back(parked.domain);
                 ++it;
                 continue;
             }
         }
+        if (was_text)
+            parked_texts.fetch_sub(1);
+        parked_messages.fetch_sub(1);
+        std::free(parked.item.text);
+        parked.item.text = nullptr;
+        parked.message.reset();
         auto count = lane.parked_domains.find(parked.domain);
         if (count != lane.parked_domains.end() && --count->second == 0)
             lane.parked_domains.erase(count);
@@ -267,8 +350,14 @@ void WebsockServerWorker::retry_parked(ParseLane& lane)
 void WebsockServerWorker::free_pending_texts()
 {
     for (auto& lane : parse_lanes) {
-        for (const ParseLane::Parked& parked : lane->parked)
+        for (ParseLane::Parked& parked : lane->parked) {
+            parked_messages.fetch_sub(1);
+            if (!parked.message)
+                parked_texts.fetch_sub(1);
+            std::free(parked.item.text);
+            parked.item.text = nullptr;
             queued_held.fetch_sub(parked.item.size, std::memory_order_relaxed);
+        }
         lane->parked.clear();
         lane->parked_domains.clear();
         RawMessage item;

@@ -78,10 +78,14 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
         return 0;
     }
 
-    // This chunk completes the message.
+    // This chunk completes the message: a PONG wait is over (a drop the
+    // server armed stays).
     const int64_t now = monotonic_seconds();
     session.last_activity.store(now);
-    lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+    if (!session.drop_armed) {
+        session.pong_armed = false;
+        lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+    }
 
     if (session.discard_message) {
         session.discard_message = false;
@@ -118,41 +122,111 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
 
     // The overload guard counts in routing, per domain: here a text's
     // domain is not known yet.
-    reassembly_held.fetch_sub(static_cast<uint64_t>(session.rx.size), std::memory_order_relaxed);
     item.size = static_cast<uint32_t>(session.rx.size);
     item.text = session.rx.release();
     item.session = session.session;
 
-    // The registry takes its own lock and the parsing queue may make us wait:
-    // none of ours is held.
+    // The registry takes its own lock: none of ours is held.
     if (log_enabled(LOG_LEVEL_DEBUG)) {
         // A record carries at most the head of a message and its length.
         const PeerText quoted(item.text, static_cast<size_t>(text_size));
         RRM_DEBUG("Recv %.*s", quoted.size(), quoted.data());
     }
-    char* text = item.text;
-    const uint32_t id = item.session.id;
-    const uint32_t size = item.size;
-    // Room among the queued texts first, then a cell of the ring; either
-    // may make this thread wait, as a full ring always has. Counted for the
-    // session before the parsing thread can take the text off.
+    // Counted for the session before the parsing thread can take the text
+    // off. Nothing here waits: a text that finds no room waits on its own
+    // session, whose reading pauses, while every other session is served.
+    const bool idle = session.waiting_texts.load() == 0;
     session.waiting_texts.fetch_add(1);
-    session.waiting_bytes.fetch_add(size);
-    const bool reserved = reserve_queued(size);
-    if (!reserved || !lane_of(item.session).queue.push(std::move(item), QUEUE_ATTEMPT_LIMIT)) {
-        RRM_ERROR("jsonificator_queue overflow: message dropped from session %d",
-                  static_cast<int>(id));
-        notify_event(EVENT_WS_QUEUE_OVERFLOW, no_details);
-        std::free(text);
-        if (reserved)
-            queued_held.fetch_sub(size, std::memory_order_relaxed);
-        session.waiting_texts.fetch_sub(1);
-        session.waiting_bytes.fetch_sub(size);
+    session.waiting_bytes.fetch_add(item.size);
+    // Texts deferred earlier go first, in their order.
+    if (!session.deferred.empty() || !queue_text(item, idle)) {
+        if (!defer_text(wsi, found, item))
+            return refuse_busy(wsi, session);
         return 0;
     }
+    reassembly_held.fetch_sub(item.size, std::memory_order_relaxed);
     // A session whose texts pile up waits for its turn in TCP, not here.
     pause_if_over_limits(wsi, session);
     return 0;
+}
+
+bool WebsockServerWorker::queue_text(RawMessage& item, bool idle)
+{
+    if (!reserve_queued(item.size, idle))
+        return false;
+    // One try: a lane whose ring is full (its thread busy with one long
+    // parse) is waited for on the session, like the budget.
+    if (lane_of(item.session).queue.offer(item, 1))
+        return true;
+    queued_held.fetch_sub(item.size, std::memory_order_relaxed);
+    return false;
+}
+
+bool WebsockServerWorker::defer_text(lws* wsi, const std::shared_ptr<WebsockSession>& found,
+                                     RawMessage& item)
+{
+    WebsockSession& session = *found;
+    // The text stays counted with the messages being received (it came
+    // in with them), and within their room: at most that room of texts
+    // waits on sessions, however many send at once.
+    if (reassembly_held.load(std::memory_order_relaxed) > reassembly_budget) {
+        reassembly_held.fetch_sub(item.size, std::memory_order_relaxed);
+        session.waiting_texts.fetch_sub(1);
+        session.waiting_bytes.fetch_sub(item.size);
+        std::free(item.text);
+        item.text = nullptr;
+        return false;
+    }
+    if (session.deferred.empty())
+        deferred_sessions.push_back(found);
+    session.deferred.push_back(item);
+    item.text = nullptr;
+    deferred_texts.fetch_add(1);
+    if (!session.rx_paused.load()) {
+        session.rx_paused.store(true);
+        lws_rx_flow_control(wsi, 0);
+    }
+    // Room given back before the count went up has woken nobody.
+    queue_deferred();
+    return true;
+}
+
+void WebsockServerWorker::queue_deferred()
+{
+    for (auto it = deferred_sessions.begin(); it != deferred_sessions.end();) {
+        WebsockSession& session = **it;
+        while (!session.deferred.empty() && !session.ended.load()) {
+            RawMessage& item = session.deferred.front();
+            // Idle: this text is its session's only one.
+            if (!queue_text(item, session.waiting_texts.load() == 1))
+                break;
+            reassembly_held.fetch_sub(item.size, std::memory_order_relaxed);
+            session.deferred.pop_front();
+            deferred_texts.fetch_sub(1);
+        }
+        if (!session.deferred.empty() && !session.ended.load()) {
+            ++it;
+            continue;
+        }
+        // All handed on: read again, unless its texts still pile up (then
+        // the parsing thread resumes it as for any pause).
+        if (!session.ended.load() && session.rx_paused.load() && session_may_resume(session)) {
+            session.rx_paused.store(false);
+            lws_rx_flow_control(session.session.wsi, 1);
+        }
+        it = deferred_sessions.erase(it);
+    }
+}
+
+void WebsockServerWorker::discard_deferred(WebsockSession& session)
+{
+    for (RawMessage& item : session.deferred) {
+        reassembly_held.fetch_sub(item.size, std::memory_order_relaxed);
+        std::free(item.text);
+        item.text = nullptr;
+        deferred_texts.fetch_sub(1);
+    }
+    session.deferred.clear();
 }
 
 bool WebsockServerWorker::exceeds_message_size(const WebsockSession& session, size_t len,
@@ -214,26 +288,28 @@ void WebsockServerWorker::discard_rx(WebsockSession& session)
     session.rx.clear();
 }
 
-bool WebsockServerWorker::reserve_queued(uint64_t size)
+bool WebsockServerWorker::reserve_queued(uint64_t size, bool idle)
 {
-    unsigned delay_us = 1;
-    for (uint64_t attempt = 1;; ++attempt) {
-        uint64_t held = queued_held.load(std::memory_order_relaxed);
+    uint64_t held = queued_held.load(std::memory_order_relaxed);
+    for (;;) {
         // A text larger than the whole budget still goes when nothing else
         // is queued, so that it cannot wait for ever.
-        while (held == 0 || held + size <= queued_budget) {
-            if (queued_held.compare_exchange_weak(held, held + size, std::memory_order_relaxed))
-                return true;
-        }
-        if (attempt >= QUEUE_ATTEMPT_LIMIT || stopping.load())
+        const bool fits = held == 0 || held + size <= queued_budget ||
+                          (idle && held + size <= queued_budget + queued_reserve);
+        if (!fits)
             return false;
-        back_off(attempt, delay_us);
+        if (queued_held.compare_exchange_weak(held, held + size, std::memory_order_relaxed))
+            return true;
     }
 }
 
 void WebsockServerWorker::text_done(const RawMessage& item, WebsockSession* session)
 {
     queued_held.fetch_sub(item.size, std::memory_order_relaxed);
+    // Room for a text that waits on its session: the service thread is
+    // woken once for all that come before it looks.
+    if (deferred_texts.load() != 0 && !deferred_wake.exchange(true))
+        wake_service_thread();
     if (session) {
         session->waiting_bytes.fetch_sub(item.size);
         session->waiting_texts.fetch_sub(1);
@@ -316,7 +392,9 @@ void WebsockServerWorker::resume_sessions()
         // ask again, so a session still too full here is not forgotten.
         session->resume_asked.store(false);
         // Sessions are erased on this thread only: the connection is live.
-        if (session->rx_paused.load() && session_may_resume(*session)) {
+        // One whose texts wait for room is read again once they are on.
+        if (session->rx_paused.load() && session->deferred.empty() &&
+            session_may_resume(*session)) {
             session->rx_paused.store(false);
             lws_rx_flow_control(handle.wsi, 1);
         }

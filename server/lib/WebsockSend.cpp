@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "LwsLog.h"
 #include "RRM.h"
+#include "TcpProgress.h"
 #include "WebsockServerDetail.h"
 
 #include <arpa/inet.h>
@@ -30,6 +31,7 @@
 #include <exception>
 #include <memory>
 #include <shared_mutex>
+#include <type_traits>
 #include <utility>
 
 namespace rrm {
@@ -77,11 +79,30 @@ void WebsockServerWorker::enqueue_serialized(const char* text, const BaseSession
     enqueue_serialized(std::string(text), session);
 }
 
+namespace {
+
+// What a queued message counts against its connection's byte bound.
+uint64_t queued_size(const QueueMessage& msg)
+{
+    return msg.text.size();
+}
+
+}  // namespace
+
 void WebsockServerWorker::enqueue(std::shared_ptr<QueueMessage> msg, Ring ring, const char* op)
 {
     const BaseSession handle = msg->session;
     if (!handle.wsi)
         return;
+    // The session commands are also noted beside the queue: a connection
+    // that takes nothing would never let them out.
+    bool drop = false;
+    bool ping = false;
+    if (msg->text.empty() && std::strcmp(msg->json.get_string("service"), "rrm-internal") == 0) {
+        const char* cmd = msg->json.get_string("cmd");
+        drop = std::strcmp(cmd, "drop-session") == 0;
+        ping = std::strcmp(cmd, "ping-session") == 0;
+    }
     if (static_cast<uint32_t>(handle.tsi) >= MAX_SERVICE_THREADS) {
         RRM_ERROR("%s: invalid lws tsi %d", op, handle.tsi);
         return;
@@ -107,13 +128,35 @@ void WebsockServerWorker::enqueue(std::shared_ptr<QueueMessage> msg, Ring ring, 
             slot = new_connection_queue();
         queue = slot;
     }
+    if (drop)
+        queue->drop_requested.store(true);
+    if (ping)
+        queue->ping_requested.store(true);
+    // Within the connection's bytes: a peer that reads nothing holds at
+    // most that much of the server's memory (and one message alone).
+    const uint64_t size = queued_size(*msg);
+    bool fits = true;
+    if (size != 0) {
+        uint64_t held = queue->bytes.load();
+        do {
+            fits = held == 0 || held + size <= CONNECTION_QUEUE_BYTES;
+        } while (fits && !queue->bytes.compare_exchange_weak(held, held + size));
+    }
     // Pushed with no lock held: while this producer waits for room, the
     // service thread goes on draining this and every other connection. A
     // queue that the close handling drops meanwhile only takes the message
     // with it when the last reference goes.
     const uint64_t attempts = queue->stalled.load() ? 1 : CONNECTION_QUEUE_ATTEMPT_LIMIT;
-    const bool queued = ring == Ring::Force ? queue->push_force(std::move(msg), attempts)
-                                            : queue->push(std::move(msg), attempts);
+    bool queued = false;
+    if (fits) {
+        queued = ring == Ring::Force ? queue->push_force(std::move(msg), attempts)
+                                     : queue->push(std::move(msg), attempts);
+        if (!queued)
+            queue->bytes.fetch_sub(size);
+    } else {
+        // Dropped here, its hold with it.
+        msg.reset();
+    }
     if (!queued) {
         notify_event(EVENT_WS_QUEUE_OVERFLOW, no_details);
         if (queue->stalled.exchange(true)) {
@@ -200,6 +243,8 @@ void WebsockServerWorker::process_wait_cancelled(lws* wsi)
         // Cleared before the queue is looked at: a push after this lists
         // the connection again, one before it is seen here.
         entry.second->listed.exchange(false);
+        if (entry.second->drop_requested.load() || entry.second->ping_requested.load())
+            arm_requested(entry.first, entry.second);
         if (entry.second->size() == 0)
             continue;
         bool live;
@@ -223,6 +268,35 @@ void WebsockServerWorker::process_wait_cancelled(lws* wsi)
             if (it != queues.map.end() && it->second == orphan.second)
                 queues.map.erase(it);
         }
+    }
+}
+
+void WebsockServerWorker::arm_requested(lws* wsi, const std::shared_ptr<ConnectionQueue>& queue)
+{
+    std::shared_ptr<WebsockSession> session;
+    {
+        std::lock_guard<std::mutex> guard(sessions.mutex);
+        auto it = sessions.map.find(wsi);
+        if (it != sessions.map.end())
+            session = it->second;
+    }
+    const bool drop = queue->drop_requested.exchange(false);
+    const bool ping = queue->ping_requested.exchange(false);
+    // Connections are closed and freed only on this thread: the connection
+    // of a live session is still there.
+    if (!session || session->closing)
+        return;
+    if (drop && !session->drop_armed) {
+        // Its close frame goes at its next writeable event, after what was
+        // queued before it; a connection that never becomes writeable is
+        // closed all the same.
+        session->drop_armed = true;
+        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, DROP_GRACE_S);
+    } else if (ping && !session->drop_armed && !session->pong_armed) {
+        // The wait starts when the ping is asked for, not when it can be
+        // written.
+        session->pong_armed = true;
+        lws_set_timeout(wsi, PENDING_TIMEOUT_WS_PONG_CHECK_GET_PONG, pong_wait_s);
     }
 }
 
@@ -256,9 +330,10 @@ int WebsockServerWorker::process_server_writeable(lws* wsi, void* user)
         queue = slot;
     }
     // Writeable again: the last held message has left.
-    session->held_message.reset();
+    session->held.reset();
+    session->progress_s = monotonic_seconds();
     // Only this thread consumes the queue.
-    SendContext ctx{session.get(), wsi, false};
+    SendContext ctx{session.get(), queue.get(), wsi, false};
     const bool taken = send_one_message(queue->force, ctx) || send_one_message(queue->normal, ctx);
     if (queue->stalled.load() && queue->size() <= CONNECTION_QUEUE_CAPACITY / 2) {
         queue->stalled.store(false);
@@ -274,6 +349,7 @@ int WebsockServerWorker::process_server_writeable(lws* wsi, void* user)
             set_session_pointer(user, nullptr);
             drop_connection_queue(connection_queues[tsi], wsi);
             discard_rx(*session);
+            discard_deferred(*session);
             session->ended.store(true);
             sessions.map.erase(wsi);
         }
@@ -298,6 +374,7 @@ bool WebsockServerWorker::send_one_message(ConnectionQueue::Ring& ring, SendCont
     std::shared_ptr<QueueMessage> msg;
     if (!ring.try_pop(msg))
         return false;
+    ctx.queue->bytes.fetch_sub(queued_size(*msg));
 
     const uint32_t live_id = ctx.session->session.id;
     if (msg->session.id != live_id) {
@@ -314,7 +391,7 @@ bool WebsockServerWorker::send_one_message(ConnectionQueue::Ring& ring, SendCont
         }
         lws_send(ctx.wsi, msg->text.data(), static_cast<int>(msg->text.size()), LWS_WRITE_TEXT);
         if (msg->hold)
-            ctx.session->held_message = std::move(msg);
+            ctx.session->held = std::move(msg->hold);
         return true;
     }
     if (msg->json.is_null()) {
@@ -334,7 +411,11 @@ bool WebsockServerWorker::send_one_message(ConnectionQueue::Ring& ring, SendCont
                              reinterpret_cast<unsigned char*>(const_cast<char*>(done)), 4);
         } else if (std::strcmp(cmd, "ping-session") == 0) {
             lws_send(ctx.wsi, "lws_ping", 8, LWS_WRITE_PING);
-            lws_set_timeout(ctx.wsi, PENDING_TIMEOUT_WS_PONG_CHECK_GET_PONG, 40);
+            // A drop armed meanwhile keeps its earlier end.
+            if (!ctx.session->drop_armed) {
+                ctx.session->pong_armed = true;
+                lws_set_timeout(ctx.wsi, PENDING_TIMEOUT_WS_PONG_CHECK_GET_PONG, pong_wait_s);
+            }
         }
         return true;
     }
@@ -376,6 +457,80 @@ int WebsockServerWorker::lws_send(lws* wsi, const char* buffer, int len, int pro
         notify_event(EVENT_WS_SEND_FAILED, no_details);
     }
     return ret;
+}
+
+void WebsockServerWorker::stall_timer_fired(lws_sorted_usec_list_t* sul)
+{
+    static_assert(std::is_standard_layout<StallTimer>::value, "sul must start the timer");
+    auto* timer = reinterpret_cast<StallTimer*>(sul);
+    timer->server->check_stalled_connections(timer->tsi);
+    if (lws_context* ctx = timer->server->context.load())
+        lws_sul_schedule(ctx, timer->tsi, &timer->sul, &WebsockServerWorker::stall_timer_fired,
+                         LWS_US_PER_SEC);
+}
+
+void WebsockServerWorker::check_stalled_connections(int tsi)
+{
+    const int64_t now = monotonic_seconds();
+    std::vector<std::shared_ptr<WebsockSession>> list;
+    {
+        std::lock_guard<std::mutex> guard(sessions.mutex);
+        list.reserve(sessions.map.size());
+        for (const auto& entry : sessions.map)
+            list.push_back(entry.second);
+    }
+    ConnectionQueueMap& queues = connection_queues[tsi];
+    for (const auto& found : list) {
+        WebsockSession& session = *found;
+        if (session.closing || session.session.tsi != tsi)
+            continue;
+        lws* wsi = session.session.wsi;
+        // Something waits for the connection: a held message the library
+        // still writes, the rest of a write, or queued messages.
+        bool waiting = session.held != nullptr || lws_partial_buffered(wsi) != 0;
+        if (!waiting) {
+            std::lock_guard<std::mutex> guard(queues.mutex);
+            auto it = queues.map.find(wsi);
+            waiting = it != queues.map.end() && it->second->size() != 0;
+        }
+        if (!waiting) {
+            session.progress_s = now;
+            continue;
+        }
+        // A peer that reads, however slowly, acknowledges more.
+        const uint64_t acked = tcp_bytes_acked(lws_get_socket_fd(wsi));
+        if (acked != session.acked) {
+            session.acked = acked;
+            session.progress_s = now;
+            continue;
+        }
+        if (now - session.progress_s < stall_timeout_s)
+            continue;
+        stall_closes.fetch_add(1);
+        if (stall_records.allow(now))
+            RRM_WARNING("Session %u from %s has taken nothing of what waits for it for %lld s: its "
+                        "messages are dropped and it is closed (%llu more since the last such "
+                        "record)",
+                        session.session.id, session.peer.c_str(),
+                        static_cast<long long>(now - session.progress_s),
+                        stall_records.held_back());
+        // Its holds go at once, so its domains' senders go on for the
+        // others; the close is told to the domain workers as any other.
+        session.held.reset();
+        drop_connection_queue(queues, wsi);
+        session.closing = true;
+        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+    }
+}
+
+uint64_t WebsockServerWorker::queued_output_bytes(const BaseSession& session)
+{
+    if (static_cast<uint32_t>(session.tsi) >= MAX_SERVICE_THREADS)
+        return 0;
+    ConnectionQueueMap& queues = connection_queues[session.tsi];
+    std::lock_guard<std::mutex> guard(queues.mutex);
+    auto it = queues.map.find(session.wsi);
+    return it == queues.map.end() ? 0 : it->second->bytes.load();
 }
 
 void WebsockServerWorker::drop_connection_queue(ConnectionQueueMap& map, lws* wsi)

@@ -266,6 +266,9 @@ void WebsockServerWorker::disconnect()
         if (t.joinable())
             t.join();
     service_threads.clear();
+    // An idle parsing thread sleeps until a push: the stop wakes it.
+    for (auto& lane : parse_lanes)
+        lane->queue.wake_consumer();
     for (auto& lane : parse_lanes)
         if (lane->thread.joinable())
             lane->thread.join();
@@ -283,12 +286,16 @@ void WebsockServerWorker::disconnect()
     parse_thread_count.store(0);
 
     if (lws_context* ctx = context.load()) {
+        // No service thread runs any more.
+        lws_sul_cancel(&stall_timer.sul);
         // Every open connection is reported closed (and so its session
         // erased and the domain workers told) during the destroy.
         lws_context_destroy(ctx);
         std::unique_lock<std::shared_mutex> guard(context_guard());
         context.store(nullptr);
     }
+    // Their sessions are closed, their texts given back.
+    deferred_sessions.clear();
     connections.clear();
     connection_count.store(0);
     at_connection_limit = false;
@@ -302,6 +309,15 @@ void WebsockServerWorker::service_thread(int tsi)
     t_service_tsi = tsi;
     if (stopping.load())
         return;
+    // Scheduled here: the library's timers belong to the thread that
+    // services them. (One service thread: its timer is the only one.)
+    if (lws_context* ctx = context.load()) {
+        std::memset(&stall_timer, 0, sizeof stall_timer);
+        stall_timer.server = this;
+        stall_timer.tsi = tsi;
+        lws_sul_schedule(ctx, tsi, &stall_timer.sul, &WebsockServerWorker::stall_timer_fired,
+                         LWS_US_PER_SEC);
+    }
     for (;;) {
         lws_context* ctx = context.load();
         if (!ctx)

@@ -20,6 +20,7 @@
 #include "ParseScheduler.h"
 #include "QueueMessage.h"
 #include "RawMessage.h"
+#include "RecordPace.h"
 #include "SafeQueue.h"
 #include "SafeUnorderedMap.h"
 #include "WebsockSession.h"
@@ -54,6 +55,13 @@ class JsonWriter;
 // lock) one wait, not one per message.
 struct ConnectionQueue : _SafeQueue<std::shared_ptr<QueueMessage>> {
     explicit ConnectionQueue(int32_t capacity) : _SafeQueue(capacity, false) {}
+    // Bytes of the texts queued (WebsockServerWorker::CONNECTION_QUEUE_BYTES).
+    std::atomic<uint64_t> bytes{0};
+    // A drop or a ping was asked for: the service thread arms the close or
+    // the PONG wait when it looks, whether the command itself got into the
+    // queue or not and whether the connection ever becomes writeable.
+    std::atomic<bool> drop_requested{false};
+    std::atomic<bool> ping_requested{false};
     std::atomic<bool> stalled{false};
     // Messages dropped during the stall after the first.
     std::atomic<uint64_t> stall_drops{0};
@@ -88,16 +96,29 @@ struct ParseLane {
     std::mutex lock;
     ParseScheduler scheduler;
     std::thread thread;
+    // Times the thread went to sleep on the eventfd (for tests).
+    std::atomic<uint64_t> sleeps{0};
+    // The Errors for texts whose document outgrows the bound: a peer sends
+    // as many as it likes (the thread's own).
+    RecordPace oversized;
     // Large texts freed since the heap was last trimmed (its thread's).
     uint64_t freed_since_trim = 0;
     // Parsed messages that their domain's worker could not take yet, in the
     // order they were parsed; the thread's own. Their sessions are not
     // charged (so no later text of theirs is parsed) and their texts still
     // count as waiting (so their reading stays paused) until they are taken.
+    // A message whose document the domain's budget has taken waits as that
+    // document (its worker's ring was full); any other waits as its text
+    // alone, parsed again when its domain has room for what it took: a
+    // document may cost a hundred times its text, and each sender parks
+    // one.
     struct Parked {
         std::shared_ptr<WebsockSession> session;
+        // item.text: the text, while the message waits without its document.
         RawMessage item;
         std::shared_ptr<QueueMessage> message;
+        // What its document took (DocumentBudget).
+        uint64_t document_bytes = 0;
         double cost_s = 0;
         // The message's domain.
         std::string domain;
@@ -136,6 +157,20 @@ public:
     static constexpr int PARSE_IDLE_SPIN_US = 50;
     static int default_parse_threads();
     static constexpr int32_t CONNECTION_QUEUE_CAPACITY = 16;
+    // What one connection's queue may hold, in bytes of text: a message that
+    // does not fit is dropped as for a full queue (one always goes when the
+    // queue is empty).
+    static constexpr uint64_t CONNECTION_QUEUE_BYTES = 4u * 1024u * 1024u;
+    // A connection with messages waiting for it that has taken nothing of
+    // them (no writeable event, no byte acknowledged by its peer) for this
+    // long gives its messages and their holds up and is closed; one that
+    // reads however slowly keeps its session.
+    static constexpr int STALL_TIMEOUT_S = 10;
+    // A dropped connection is closed at once when it can be written (with
+    // its close frame), else after this many seconds.
+    static constexpr int DROP_GRACE_S = 5;
+    // Seconds without a PONG after a ping was asked for.
+    static constexpr int PONG_WAIT_S = 40;
     static constexpr int32_t JSONIFICATOR_QUEUE_CAPACITY = 2048;
     static constexpr size_t RX_BUFFER_SIZE = 65536;
     // Largest message an access point may send, reassembled (see
@@ -145,6 +180,11 @@ public:
     // reassembled, and of complete texts waiting to be parsed.
     static constexpr uint64_t REASSEMBLY_BUDGET = 32u * 1024u * 1024u;
     static constexpr uint64_t QUEUED_TEXT_BUDGET = 32u * 1024u * 1024u;
+    // Beyond QUEUED_TEXT_BUDGET, room for the texts of sessions that have
+    // no other text waiting: the sessions that fill the budget (their texts
+    // wait to be parsed, or parked for a domain that cannot take them) do
+    // not hold up the others.
+    static constexpr uint64_t QUEUED_TEXT_RESERVE = QUEUED_TEXT_BUDGET / 4;
     // Texts of one session waiting to be parsed: at this many, or this many
     // bytes, nothing more is read from its connection until the parsing
     // thread has caught up with it (the peer's sends wait in TCP).
@@ -157,8 +197,11 @@ public:
     static constexpr uint32_t SESSION_RESUME_TEXTS = SESSION_WAITING_TEXTS / 2;
     static constexpr uint64_t SESSION_RESUME_BYTES = SESSION_WAITING_BYTES / 2;
     // A parsed AP message whose document takes more than this is dropped
-    // before it is routed: no message the access points send comes near.
-    static constexpr uint64_t MAX_DOCUMENT_BYTES = 64u * 1024u * 1024u;
+    // before it is routed. The largest message an AP may send (three radios
+    // of 16 VAPs and 2,007 clients, and three scans of 1,000 BSSes) takes
+    // 8 MiB of arena, the largest subscription 4 MiB: this is twice the
+    // first (docs/ARCHITECTURE.md, "What AP messages may cost").
+    static constexpr uint64_t MAX_DOCUMENT_BYTES = 16u * 1024u * 1024u;
     // Descriptors of the open-file limit kept for the rest of the server
     // (the web API's connections, a sixteenth of the limit; the TCP API's
     // 32; the domain workers' eventfds; files) when the AP port takes every
@@ -210,6 +253,9 @@ public:
     // tests and benchmarks, set before the worker starts.
     void set_parse_threads(int n) { parse_threads_wanted = n; }
     int parse_threads() const { return parse_thread_count.load(); }
+    // Times the parsing threads went to sleep, all lanes together: each
+    // sleep ends with a push, a parked message's retry or the stop.
+    uint64_t parse_thread_sleeps() const;
 
     // The port the server listens on, 0 while it does not; differs from the
     // configured one only when that is 0 (the system picks a free port).
@@ -219,13 +265,27 @@ public:
     // parsed (for tests and benchmarks).
     uint64_t reassembly_bytes() const { return reassembly_held.load(std::memory_order_relaxed); }
     uint64_t queued_text_bytes() const { return queued_held.load(std::memory_order_relaxed); }
+    // Texts waiting on their sessions for room among the queued ones.
+    uint64_t deferred_text_count() const { return deferred_texts.load(); }
+    // Parsed messages waiting on the parsing lanes for their domain, and
+    // how many of them wait as their text alone.
+    uint64_t parked_message_count() const { return parked_messages.load(); }
+    uint64_t parked_text_count() const { return parked_texts.load(); }
     // Smaller budgets for tests; set before the worker starts.
     void set_text_budgets(uint64_t reassembly, uint64_t queued)
     {
         reassembly_budget = reassembly;
         queued_budget = queued;
+        queued_reserve = queued / 4;
     }
     void set_document_limit(uint64_t bytes) { document_limit = bytes; }
+    // Other stall and PONG time-outs for tests; set before the worker starts.
+    void set_stall_timeout(int seconds) { stall_timeout_s = seconds; }
+    void set_pong_wait(int seconds) { pong_wait_s = seconds; }
+    // Bytes of text queued for the session's connection (for tests).
+    uint64_t queued_output_bytes(const BaseSession& session);
+    // Connections closed for taking nothing of what waited for them.
+    uint64_t stalled_closes() const { return stall_closes.load(); }
 
     // The live sessions; the ping worker copies them under `sessions.mutex`.
     SafeUnorderedMap<lws*, WebsockSession> sessions;
@@ -233,9 +293,21 @@ public:
 private:
     struct SendContext {
         WebsockSession* session;
+        ConnectionQueue* queue;
         lws* wsi;
         bool closing;
     };
+    // The service thread's once-a-second look for connections that take
+    // nothing (a timer of the library's, run on the service thread).
+    struct StallTimer {
+        lws_sorted_usec_list_t sul;
+        WebsockServerWorker* server;
+        int tsi;
+    };
+    static void stall_timer_fired(lws_sorted_usec_list_t* sul);
+    void check_stalled_connections(int tsi);
+    // Service thread: the drop or ping asked for a connection, armed on it.
+    void arm_requested(lws* wsi, const std::shared_ptr<ConnectionQueue>& queue);
     enum class Ring { Normal, Force };
 
     void service_thread(int tsi);
@@ -259,9 +331,22 @@ private:
     int refuse_busy(lws* wsi, WebsockSession& session);
     // Empties a session's receive buffer and gives its bytes back.
     void discard_rx(WebsockSession& session);
-    // Waits (with the queues' back-off) until the queued texts leave room
-    // for `size` more bytes; false after the attempt limit.
-    bool reserve_queued(uint64_t size);
+    // Takes room among the queued texts for `size` more bytes, without
+    // waiting: within the budget, or, for a session with no other text
+    // waiting (`idle`), within the reserve beyond it; false when there is
+    // none.
+    bool reserve_queued(uint64_t size, bool idle);
+    // Service thread: a complete text into the parsing queue of its lane,
+    // without waiting; false (nothing taken) when there is no room.
+    bool queue_text(RawMessage& item, bool idle);
+    // Service thread: a text that found no room waits on its session,
+    // which is read no further; false (the session to be closed) when the
+    // room for messages being received cannot hold it either.
+    bool defer_text(lws* wsi, const std::shared_ptr<WebsockSession>& session, RawMessage& item);
+    // Service thread: the deferred texts that fit now go on, in their order.
+    void queue_deferred();
+    // A session's deferred texts, at its end.
+    void discard_deferred(WebsockSession& session);
     // A text is done with (parsed, or dropped): its bytes are given back,
     // and its session's, which may let reading from the session resume.
     void text_done(const RawMessage& item, WebsockSession* session);
@@ -294,11 +379,15 @@ private:
     // dropped when their session is gone); the next text is parsed and
     // handed to the registry.
     void admit_received(ParseLane& lane);
-    // Parses the text and routes it; a message that its domain's worker
-    // cannot take yet comes back (the text's accounting then left to the
-    // caller), otherwise null.
-    std::shared_ptr<QueueMessage> hand_over(ParseLane& lane, RawMessage& item,
-                                            WebsockSession& session);
+    // Parses the text and routes it: true when it is done with (routed, or
+    // dropped); false when its domain cannot take it yet, the message then
+    // in `park` (its document, or its text and what the document took) and
+    // the text's accounting left to the caller.
+    bool hand_over(ParseLane& lane, RawMessage& item, WebsockSession& session,
+                   ParseLane::Parked& park);
+    // A parked message's text parsed again; false (after an Error) when it
+    // no longer makes a document within the limit.
+    bool parse_parked(ParseLane::Parked& parked);
     // Offers the lane's parked messages again, oldest first; what is taken
     // (or whose session has closed) is done with, and its session charged.
     void retry_parked(ParseLane& lane);
@@ -349,7 +438,23 @@ private:
     std::atomic<uint64_t> queued_held{0};
     uint64_t reassembly_budget = REASSEMBLY_BUDGET;
     uint64_t queued_budget = QUEUED_TEXT_BUDGET;
+    uint64_t queued_reserve = QUEUED_TEXT_RESERVE;
+    // Sessions with deferred texts, in the order they were deferred
+    // (service thread only), how many texts they hold (read by the parsing
+    // threads, which wake the service thread when they give room back), and
+    // whether such a wake-up is on its way.
+    std::deque<std::shared_ptr<WebsockSession>> deferred_sessions;
+    std::atomic<uint64_t> deferred_texts{0};
+    std::atomic<uint64_t> parked_messages{0};
+    std::atomic<uint64_t> parked_texts{0};
+    std::atomic<bool> deferred_wake{false};
     uint64_t document_limit = MAX_DOCUMENT_BYTES;
+    int stall_timeout_s = STALL_TIMEOUT_S;
+    int pong_wait_s = PONG_WAIT_S;
+    StallTimer stall_timer{};
+    std::atomic<uint64_t> stall_closes{0};
+    // The Warnings of stalled connections closed (service thread).
+    RecordPace stall_records;
     // Accepted connections (service thread), and whether the port is at
     // the most it may hold (one Warning per streak).
     std::unordered_set<lws*> connections;

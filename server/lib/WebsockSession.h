@@ -8,9 +8,11 @@
 #include "BaseSession.h"
 #include "BufferInfo.h"
 #include "QueueMessage.h"
+#include "RawMessage.h"
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -19,7 +21,7 @@ namespace rrm {
 class WebsockSession {
 public:
     WebsockSession(const BaseSession& handle, std::string peer_text, int64_t now_s)
-        : session(handle), peer(std::move(peer_text)), last_activity(now_s)
+        : session(handle), peer(std::move(peer_text)), last_activity(now_s), progress_s(now_s)
     {
     }
     WebsockSession(const WebsockSession&) = delete;
@@ -37,11 +39,26 @@ public:
     // Set when the connection is being closed by the server; nothing more is
     // taken from it.
     bool closing = false;
-    // The last message written that carries a hold, kept (service thread
-    // only) until the connection is writeable again: the library writes
-    // what the socket does not take from a buffer of its own, and calls
-    // for the next write only once that is through.
-    std::shared_ptr<QueueMessage> held_message;
+    // The hold of the last message written that carries one, kept (service
+    // thread only) until the connection is writeable again: the library
+    // writes what the socket does not take from a buffer of its own, and
+    // calls for the next write only once that is through. (The text itself
+    // is freed once written: the library has its copy.)
+    std::shared_ptr<const void> held;
+
+    // Service thread only. The server's close of this connection is armed
+    // (a drop: closed within DROP_GRACE_S whether or not it can be written,
+    // and nothing the peer sends puts it off), a PONG wait is armed, and
+    // when the connection last took something of what waits for it
+    // (a writeable event, or bytes its peer acknowledged: `acked`).
+    bool drop_armed = false;
+    bool pong_armed = false;
+    int64_t progress_s;
+    uint64_t acked = 0;
+    // Set by the ping worker when it has dropped the session for its
+    // silence: a session still listed at its next check is not dropped
+    // (and announced to every domain) again.
+    std::atomic<bool> silence_dropped{false};
 
     // Texts of this session handed to the parsing thread and not yet done
     // with. The service thread adds (before it queues a text), the parsing
@@ -56,6 +73,11 @@ public:
     std::atomic<uint64_t> waiting_bytes{0};
     std::atomic<bool> rx_paused{false};
     std::atomic<bool> resume_asked{false};
+    // Complete texts that found no room among the texts waiting to be
+    // parsed, in their order (service thread only): kept here, counted with
+    // the messages being received, while the session is read no further,
+    // and handed on as room comes.
+    std::deque<RawMessage> deferred;
 
     // Parse time this session has had lately, in seconds, decaying by half
     // every second, as of `parse_load_at` (seconds of the parsing side's

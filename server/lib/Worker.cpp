@@ -167,13 +167,32 @@ bool Worker::offer_message(JsonReader&& json, const BaseSession& session)
 }
 
 Worker::Offer Worker::offer_or_keep(JsonReader&& json, const BaseSession& session,
-                                    MessagePtr& kept)
+                                    MessagePtr& kept, DocumentBudget* budget)
 {
     const OfferCounted counted(offers);
     // As in offer_message: tested after the offer is counted.
     if (closed.load())
         return Offer::closed;
     auto msg = std::make_shared<QueueMessage>(std::move(json), session);
+    if (budget && !msg->json.charged()) {
+        // Charged before it is queued: once queued the worker may free it
+        // at any moment.
+        auto charge = budget->charge(documents, msg->json.arena_bytes());
+        if (!charge) {
+            kept = std::move(msg);
+            if (report_due(budget_reported_s))
+                RRM_WARNING("Worker '%s' has %llu bytes of parsed messages waiting, the most a "
+                            "domain may hold (%llu in all domains): messages wait for room, the "
+                            "latest from session %d, and their sessions are read no further "
+                            "meanwhile",
+                            name.c_str(),
+                            static_cast<unsigned long long>(documents->held.load()),
+                            static_cast<unsigned long long>(budget->held()),
+                            static_cast<int>(session.id));
+            return Offer::full;
+        }
+        msg->json.set_charge(std::move(charge));
+    }
     if (enqueue_message_or_keep(msg))
         return Offer::taken;
     kept = std::move(msg);
@@ -183,6 +202,33 @@ Worker::Offer Worker::offer_or_keep(JsonReader&& json, const BaseSession& sessio
                     "up with what is sent to it",
                     name.c_str(), static_cast<int>(session.id));
     return Offer::full;
+}
+
+bool Worker::has_room_for(const DocumentBudget& budget, uint64_t bytes) const
+{
+    return queue.normal.size() < queue.capacity() && budget.has_room(*documents, bytes);
+}
+
+bool Worker::hand_over_message(JsonReader&& json, const BaseSession& session)
+{
+    const OfferCounted counted(offers);
+    if (closed.load())
+        return false;
+    auto msg = std::make_shared<QueueMessage>(std::move(json), session);
+    // Waited for: the hand-over runs on the thread of the worker that went
+    // away or of a removal, never on a parsing thread. Room comes while
+    // this worker's thread takes messages, or, once it has ended by itself
+    // and is closed, from its owner emptying it (close_and_take waits for
+    // this counted offer and hands the message on again).
+    if (queue.push_while(std::move(msg),
+                         [this] { return thread_active.load() || closed.load(); }))
+        return true;
+    // No thread takes messages any more (a worker stopped for good): it
+    // goes as everything queued in it does.
+    RRM_ERROR("Worker '%s' queue overflow: message dropped from session %d", name.c_str(),
+              static_cast<int>(session.id));
+    notify_event(EVENT_WORKER_QUEUE_OVERFLOW, std::make_shared<std::string>(name));
+    return true;
 }
 
 std::vector<Worker::MessagePtr> Worker::close_and_take()

@@ -6,6 +6,7 @@
 // through run_locked.
 
 #include "BaseSession.h"
+#include "DocumentBudget.h"
 #include "JsonReader.h"
 #include "QueueMessage.h"
 #include "SafeQueue.h"
@@ -116,8 +117,18 @@ public:
     // As offer_message, for a producer that would rather try again later
     // than lose the message: when the ring cannot take it at once it is not
     // dropped but handed back in `kept` (full), with a Warning at most
-    // every OVERFLOW_REPORT_S seconds; closed leaves json as it was.
-    Offer offer_or_keep(JsonReader&& json, const BaseSession& session, MessagePtr& kept);
+    // every OVERFLOW_REPORT_S seconds; closed leaves json as it was. With a
+    // budget, a document not yet charged is charged to this worker's
+    // account first; one that does not fit is handed back uncharged (full).
+    Offer offer_or_keep(JsonReader&& json, const BaseSession& session, MessagePtr& kept,
+                        DocumentBudget* budget = nullptr);
+    // Whether the budget and the ring would take a document of `bytes` now.
+    bool has_room_for(const DocumentBudget& budget, uint64_t bytes) const;
+    // A message handed on from a worker that went away (its queue, or what
+    // was held back for its domain): queued whatever the wait, as long as
+    // this worker's thread takes messages, so none is lost to a full ring.
+    // False, with json as it was, when this worker is closed.
+    bool hand_over_message(JsonReader&& json, const BaseSession& session);
     // An AP text the registry routed to this worker at now_s (seconds of
     // CLOCK_MONOTONIC): true when the texts flood the worker and its steering
     // is to pause. Only domain workers count them (any thread).
@@ -199,6 +210,9 @@ private:
     std::atomic<int64_t> offer_reported_s{0};
     // offer_or_keep's Warnings: the CLOCK_MONOTONIC second of the last one.
     std::atomic<int64_t> full_reported_s{0};
+    std::atomic<int64_t> budget_reported_s{0};
+    // What this worker's queued documents hold (DocumentBudget).
+    std::shared_ptr<DocumentAccount> documents = std::make_shared<DocumentAccount>();
 };
 
 }  // namespace rrm

@@ -4,6 +4,7 @@
 // wait behind everybody else's; either way an AP of another domain is
 // answered and the TCP API serves meanwhile.
 #include "ApSimulator.h"
+#include "JsonReader.h"
 #include "WebsockServerWorker.h"
 #include "WendaraProcess.h"
 #include "WsTestClient.h"
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,12 @@ using testsupport::WsTestClient;
 using namespace std::chrono_literals;
 
 constexpr int kPatienceMs = 60000;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
 
 size_t count(const std::string& text, const std::string& what)
 {
@@ -180,10 +188,24 @@ TEST_F(ProgramPeerIsolation, ADomainThatCannotKeepUpSlowsItsOwnSendersOnly)
     EXPECT_EQ(0u, count(log, "ERROR server/lib/Worker.cpp enqueue_message: Worker 'flooded'"));
 }
 
+// How many texts were dropped for their size by the time of the last such
+// record: the records are paced, each says how many were held back before
+// it.
+uint64_t dropped_for_size(const std::string& log)
+{
+    static const std::string record =
+        "bytes once parsed, more than any AP message needs; dropped (";
+    uint64_t n = 0;
+    for (size_t at = 0; (at = log.find(record, at)) != std::string::npos; at += record.size())
+        n += 1 + std::strtoull(log.c_str() + at + record.size(), nullptr, 10);
+    return n;
+}
+
 // Three connections send texts of the parser's costliest known shape, just
-// under the message limit (each takes a large fraction of a second to
-// parse, and is then dropped for its size). They used to be parsed in the
-// order they came, 32 MiB of them ahead of anybody else's message.
+// under the message limit (each takes a fraction of a second to parse, and
+// is then dropped for its size). They used to be parsed in the order they
+// came, 32 MiB of them ahead of anybody else's message; now an AP of another
+// domain is answered while they go on, and they go on after it.
 TEST_F(ProgramPeerIsolation, TextsThatAreCostlyToParseWaitBehindTheOthers)
 {
     std::string costly = R"({"service":"rrm","cmd":"x","version":"2.4","domain":"flooded","list":[)";
@@ -193,29 +215,83 @@ TEST_F(ProgramPeerIsolation, TextsThatAreCostlyToParseWaitBehindTheOthers)
     // By value: the senders run until TearDown, after this body's locals are gone.
     const auto same = [costly](int) { return costly; };
     flood.start(p.listen_port, 3, same, same);
-    const std::string dropped = "bytes once parsed, more than any AP message needs; dropped";
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return count(p.all_logs_text(), dropped) >= 3; }, std::chrono::milliseconds(kPatienceMs)));
+    ASSERT_TRUE(testsupport::wait_until([&] { return dropped_for_size(p.all_logs_text()) >= 3; },
+                                        std::chrono::milliseconds(kPatienceMs)));
 
-    // Between the subscription and its answer, at most the parse in
-    // progress and one that began as the subscription arrived end on each
-    // parsing thread (the others go on with the costly texts meanwhile);
-    // in arrival order it was every text queued before it.
-    // (Connected first: the count covers the subscription and its answer.)
-    ApSimulator quiet(ApSpec::typical("02:0a:00:00:01:00", "quiet"));
-    ASSERT_TRUE(quiet.connect(p.listen_port));
-    const size_t before = count(p.all_logs_text(), dropped);
-    ASSERT_TRUE(quiet.subscribe());
-    const auto answer = quiet.wait_for("subscribe-response", kPatienceMs);
-    const size_t after = count(p.all_logs_text(), dropped);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_NE(answer->find("\"status\":\"success\""), std::string::npos) << *answer;
-    EXPECT_LE(after - before, 2u * rrm::WebsockServerWorker::MAX_PARSE_THREADS);
+    quiet_ap_subscribes("02:0a:00:00:01:00");
     tcp_api_lists({"quiet"});
-    // The costly connections are slowed, not shut out.
+    // The costly connections are slowed, not shut out (their records come
+    // at most once in 10 s a parsing thread, with the count held back).
+    const uint64_t after = dropped_for_size(p.all_logs_text());
     EXPECT_TRUE(testsupport::wait_until(
-        [&] { return count(p.all_logs_text(), dropped) >= after + 2; },
+        [&] { return dropped_for_size(p.all_logs_text()) >= after + 2; },
         std::chrono::milliseconds(kPatienceMs)));
+}
+
+// The largest text of the costliest shape whose document the parsing
+// threads still take (MAX_DOCUMENT_BYTES): an "rrm-client-assoc" for `ap`
+// that carries a long list of one-member objects, some 200 KB of text and
+// nearly 16 MiB once parsed.
+std::string largest_costly_assoc(const ApSpec& ap)
+{
+    const auto text = [&](int items) {
+        std::string list = R"(,"list":[{"a":0})";
+        for (int i = 1; i < items; ++i)
+            list += R"(,{"a":0})";
+        return ap.message("rrm-client-assoc", list + "]");
+    };
+    int fits = 1000;
+    int too_many = 1000000;
+    while (too_many - fits > 100) {
+        const int mid = (fits + too_many) / 2;
+        const std::string candidate = text(mid);
+        rrm::JsonReader reader(candidate.c_str(), static_cast<std::size_t>(8192),
+                               rrm::WebsockServerWorker::MAX_DOCUMENT_BYTES);
+        (reader.arena_limit_reached() ? too_many : fits) = mid;
+    }
+    return text(fits);
+}
+
+// Texts whose documents take a hundred times their text, each just within
+// the document bound, sent to a domain whose worker is kept busy (three APs
+// subscribe again and again): what the parsed documents hold while they wait
+// for the worker is bounded (a domain's budget, 64 MiB), the rest waits as
+// texts, so the server's memory stays within the transport's bounds; an AP
+// of another domain is answered meanwhile. Before, the documents waited in
+// the domain's queue by count (2,048), and four such connections took the
+// server past 4 GB in a second.
+TEST_F(ProgramPeerIsolation, ParsedMessagesWaitingForADomainStayWithinTheirBudget)
+{
+    ApSimulator resident(ApSpec::typical("02:0e:00:00:01:00", "flooded"));
+    ASSERT_TRUE(resident.connect(p.listen_port));
+    ASSERT_TRUE(resident.subscribe());
+    ASSERT_TRUE(resident.wait_for("subscribe-response", kPatienceMs).has_value());
+    const long before_kib = p.rss_kib();
+
+    const std::string costly = largest_costly_assoc(resident.spec());
+    const auto subscription = [](int i) {
+        return ApSpec::typical("02:0f:00:00:0" + std::to_string(i) + ":00", "flooded").subscribe_request();
+    };
+    const auto same = [costly](int) { return costly; };
+    flood.start(p.listen_port, 3, subscription, subscription);
+    Flood costly_flood;
+    costly_flood.start(p.listen_port, 8, same, same);
+    ASSERT_TRUE(p.wait_for_log(" bytes of parsed messages waiting, the most a domain may hold", 120s))
+        << costly_flood.sent();
+
+    quiet_ap_subscribes("02:0a:00:00:02:00");
+    tcp_api_lists({"flooded", "quiet"});
+    costly_flood.stop();
+    flood.stop();
+    // Texts (32 MiB being received, 32 MiB and a reserve of 8 waiting to be
+    // parsed), one parse per parsing thread (16 MiB each), 64 MiB of one
+    // domain's documents: about 200 MiB above what the server held.
+    // (AddressSanitizer's quarantine and padding say nothing about it.)
+    if (kMemoryIsMeaningful) {
+        EXPECT_LT(p.peak_rss_kib() - before_kib, 320 * 1024)
+            << "peak resident memory grown by, in KiB";
+    }
+    EXPECT_EQ(0u, count(p.all_logs_text(), "Worker 'flooded' queue overflow"));
 }
 
 }  // namespace

@@ -158,6 +158,14 @@ class HarnessRegistry : public rrm::RRM {
 public:
     using RRM::RRM;
 
+    // The workers that routing makes (a recording worker, say); the
+    // registry's own domain workers when unset.
+    std::function<rrm::Worker*(const std::string&)> make_worker;
+    rrm::Worker* make_rrm_worker(const std::string& domain) override
+    {
+        return make_worker ? make_worker(domain) : RRM::make_rrm_worker(domain);
+    }
+
     // Registers and starts a worker for the domain, as routing does for a
     // domain worker.
     void add_domain_worker(const std::string& domain, const std::shared_ptr<rrm::Worker>& worker)

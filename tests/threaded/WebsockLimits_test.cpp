@@ -4,6 +4,7 @@
 // size a parsed message may take. The budgets are made small here; the
 // program tests show the server's own figures.
 
+#include "ApSimulator.h"
 #include "JsonReader.h"
 #include "LogCapture.h"
 #include "WebsockHarness.h"
@@ -129,8 +130,9 @@ TEST_F(Limits, PartialMessagesShareOneRoomAndWhatDoesNotFitIsClosedWithTryAgainL
 }
 
 // Complete texts waiting for the parsing thread share a room too: while the
-// parsing thread is held up, the service thread waits for room instead of
-// queueing more, and once it is let go every message arrives, in order.
+// parsing thread is held up, a text that does not fit waits on its session
+// (read no further meanwhile) instead of being queued, and once the parsing
+// thread is let go every message arrives, in order.
 TEST_F(Limits, TextsWaitingToBeParsedStayWithinTheirRoom)
 {
     ASSERT_TRUE(start(32 * 1024 * KiB, 1000 * KiB));
@@ -154,8 +156,7 @@ TEST_F(Limits, TextsWaitingToBeParsedStayWithinTheirRoom)
         sent.push_back(sized("q" + std::to_string(i), 300 * KiB));
         ASSERT_TRUE(client.send_text(sent.back()));
     }
-    // Three fit beside the blocked one; the service thread waits with the
-    // fourth.
+    // Three fit beside the blocked one; the fourth waits on the session.
     ASSERT_TRUE(wait_until([&] { return queued() >= 900 * KiB; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LE(queued(), 1000 * KiB);
@@ -239,6 +240,77 @@ TEST(MessageCost, TheCostliestShapesAtTheSizeLimitStayWithin256MiB)
         ASSERT_FALSE(reader.is_null());
         EXPECT_LE(reader.arena_bytes() + text.size(), 256u * 1024 * 1024) << reader.arena_bytes();
     }
+}
+
+// The document bound (MAX_DOCUMENT_BYTES) against the largest messages an
+// AP may send, every member present and at its longest: three radios of 16
+// VAPs (32-byte SSIDs, 48-byte R0 key holders) and 2,007 clients each (the
+// most a radio keeps), and in the scan answer three scans of 1,000 BSSes as
+// well. Parsed as the parsing thread parses, each takes at most half the
+// bound (the arena's blocks double: the next one would take as much again
+// as all before it); a text of the costliest shape that an attack sent
+// (480 KB, 62 MiB once parsed) is stopped at the bound.
+TEST(MessageCost, TheLargestMessagesOfAnApTakeAtMostHalfTheDocumentBound)
+{
+    const uint64_t bound = rrm::WebsockServerWorker::MAX_DOCUMENT_BYTES;
+    testsupport::ApSpec ap =
+        testsupport::ApSpec::typical("02:00:00:00:01:00", std::string(231, 'd'), 3, 16);
+    ap.serial = std::string(48, 'S');
+    ap.ap_mac_count = 48;
+    for (auto& radio : ap.radios) {
+        radio.available_channels = "36 40 44 48 52 56 60 64 100 104 108 112 116 120 124 128 132 "
+                                   "136 140 144 149 153 157 161 165";
+        radio.primary_channel = "upper";
+        radio.locked_balancer = 0;
+        radio.locked_80211v = 0;
+        radio.extra = R"(,"eirp-min":1,"eirp-max":30,"eirp":20,)"
+                      R"("antenna-configuration":{"antenna-gain":3,"cable-loss":1},"assoclist":[)";
+        for (int c = 0; c < 2007; ++c) {
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "02:EE:%02X:%02X:%02X:00", radio.id, c >> 8, c & 0xff);
+            radio.extra += std::string(c ? "," : "") + R"({"mac":")" + mac + R"(","ssid":")" +
+                           std::string(32, 's') + R"(","rssi":-70})";
+        }
+        radio.extra += "]";
+        for (auto& vap : radio.vaps) {
+            vap.ssid = std::string(30, 'v') + std::to_string(10 + vap.id);
+            vap.v = true;
+            vap.r0 = std::string(48, 'R');
+            vap.r1 = "02:00:00:00:01:01";
+            vap.rrb_key = std::string(64, 'k');
+        }
+    }
+    ap.rf_environment = "[";
+    for (int scan = 0; scan < 3; ++scan) {
+        ap.rf_environment += scan ? ",[" : "[";
+        for (int b = 0; b < 1000; ++b) {
+            char bssid[18];
+            std::snprintf(bssid, sizeof bssid, "02:BB:%02X:%02X:%02X:00", scan, b >> 8, b & 0xff);
+            ap.rf_environment += std::string(b ? "," : "") + R"({"bssid":")" + bssid +
+                                 R"(","primary-channel":"upper","channel":36,"band":5,)"
+                                 R"("tx-power":20,"bandwidth":80,"rssi":-70})";
+        }
+        ap.rf_environment += "]";
+    }
+    ap.rf_environment += "]";
+
+    for (const std::string& text : {ap.subscribe_request(), ap.scan_response()}) {
+        SCOPED_TRACE(testsupport::cmd_of(text));
+        ASSERT_LE(text.size(), rrm::WebsockServerWorker::MAX_MESSAGE_SIZE);
+        rrm::JsonReader reader(text.c_str(), static_cast<std::size_t>(8192), bound);
+        ASSERT_FALSE(reader.is_null());
+        EXPECT_FALSE(reader.arena_limit_reached());
+        EXPECT_LE(reader.arena_bytes(), bound / 2) << text.size() << " bytes of text";
+    }
+
+    std::string attack = R"({"service":"rrm","cmd":"rrm-client-assoc","version":"2.4",)"
+                         R"("domain":"d","ap-mac":"02:00:00:00:01:00","list":[{"a":0})";
+    while (attack.size() < 480 * 1000)
+        attack += R"(,{"a":0})";
+    attack += "]}";
+    rrm::JsonReader stopped(attack.c_str(), static_cast<std::size_t>(8192), bound);
+    EXPECT_TRUE(stopped.arena_limit_reached());
+    EXPECT_LE(stopped.arena_bytes(), bound);
 }
 
 }  // namespace

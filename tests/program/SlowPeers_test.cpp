@@ -1,0 +1,287 @@
+// Access points that stop reading, on the real binary over real connections:
+// they keep at most one message of their domain's send window, so every
+// other AP of the domain still gets its "rrm-info" and "fbt-info"; what is
+// queued for each of them is bounded, so answering their requests again and
+// again does not take the server's memory; and having taken nothing for a
+// few seconds they are closed.
+#include "ApSimulator.h"
+#include "WendaraProcess.h"
+#include "WsTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::ApSimulator;
+using testsupport::ApSpec;
+using testsupport::WendaraProcess;
+using testsupport::WsTestClient;
+using namespace std::chrono_literals;
+
+// A planning cycle takes its fixed delays (some 40 s) whatever the load.
+constexpr int kPatienceMs = 180000;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+
+std::string ap_mac(int group, int index)
+{
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:%02X:00:%02X:%02X:00", group & 0xff, (index >> 8) & 0xff,
+                  index & 0xff);
+    return mac;
+}
+
+// An AP that answers the planning cycle's requests as a real one does until
+// it stops reading (pause): a client with a small receive buffer, read by a
+// thread of its own until then, and never again.
+class StuckAp {
+public:
+    StuckAp(const ApSpec& ap_spec, int port) : spec(ap_spec)
+    {
+        connected = client.connect(port, "/apb/rrm", "websock-rrm", false, 4096) == 101;
+        if (connected)
+            reader_ = std::thread([this] {
+                while (reading_.load()) {
+                    auto text = client.read_text(100);
+                    if (!text) {
+                        if (client.eof || client.close_received)
+                            return;
+                        continue;
+                    }
+                    const std::string cmd = testsupport::cmd_of(*text);
+                    if (cmd == "rrm-request-mode")
+                        client.send_text(spec.mode_response());
+                    else if (cmd == "rrm-update")
+                        client.send_text(spec.scan_response());
+                    else if (cmd == "fbt-info")
+                        ++links_;
+                }
+            });
+    }
+    ~StuckAp() { pause(); }
+    // Reads nothing from now on; the connection stays open.
+    void pause()
+    {
+        reading_.store(false);
+        if (reader_.joinable())
+            reader_.join();
+    }
+    bool send(const std::string& text) { return client.send_text(text); }
+    size_t links() const { return links_.load(); }
+
+    const ApSpec spec;
+    WsTestClient client;
+    bool connected = false;
+
+private:
+    std::atomic<bool> reading_{true};
+    std::atomic<size_t> links_{0};
+    std::thread reader_;
+};
+
+// Samples the server's resident memory until stopped; the most it saw.
+class MemoryWatch {
+public:
+    explicit MemoryWatch(const WendaraProcess& p)
+        : thread_([this, &p] {
+              while (watching_.load()) {
+                  most_.store(std::max(most_.load(), p.rss_kib()));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          })
+    {
+    }
+    ~MemoryWatch() { stop(); }
+    long stop()
+    {
+        watching_.store(false);
+        if (thread_.joinable())
+            thread_.join();
+        return most_.load();
+    }
+
+private:
+    std::atomic<bool> watching_{true};
+    std::atomic<long> most_{0};
+    std::thread thread_;
+};
+
+class ProgramSlowPeers : public ::testing::Test {
+protected:
+    void start(const std::string& pattern)
+    {
+        p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"
+                                                            "* TRACE:\n    ENABLED = false\n"));
+        p.write_config("", "\"patterns\":[" + pattern +
+                               "],\"domains\":[{\"domain\":\"site\",\"pattern\":\"slow\"}]");
+        p.start({p.config_path()});
+        ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
+        ASSERT_TRUE(p.wait_for_port(p.cli_port));
+    }
+    void TearDown() override
+    {
+        stuck.clear();
+        working.clear();
+        p.interrupt();
+        EXPECT_EQ(0, p.wait(120s).code) << p.stderr_text();
+    }
+    // `count` APs of the domain subscribe and are answered.
+    void subscribe_working(int count, int vaps_per_radio)
+    {
+        for (int i = 0; i < count; ++i) {
+            working.push_back(std::make_unique<ApSimulator>(
+                ApSpec::typical(ap_mac(0x20, i), "site", 3, vaps_per_radio)));
+            ASSERT_TRUE(working.back()->connect(p.listen_port)) << i;
+            ASSERT_TRUE(working.back()->subscribe()) << i;
+        }
+        for (auto& ap : working)
+            ASSERT_TRUE(ap->wait_for("subscribe-response", kPatienceMs).has_value());
+    }
+    void subscribe_stuck(int count, int vaps_per_radio)
+    {
+        for (int i = 0; i < count; ++i) {
+            stuck.push_back(std::make_unique<StuckAp>(
+                ApSpec::typical(ap_mac(0x30, i), "site", 3, vaps_per_radio), p.listen_port));
+            ASSERT_TRUE(stuck.back()->connected) << i;
+            ASSERT_TRUE(stuck.back()->send(stuck.back()->spec.subscribe_request())) << i;
+        }
+    }
+    // Every working AP (but `except`) has had more than `before` of `cmd`.
+    bool every_working_gets(const std::string& cmd, const std::vector<size_t>& before,
+                            size_t except = SIZE_MAX)
+    {
+        return testsupport::wait_until(
+            [&] {
+                for (size_t i = 0; i < working.size(); ++i)
+                    if (i != except && working[i]->count(cmd) <= before[i])
+                        return false;
+                return true;
+            },
+            std::chrono::milliseconds(kPatienceMs));
+    }
+    std::vector<size_t> counts(const std::string& cmd)
+    {
+        std::vector<size_t> out;
+        for (auto& ap : working)
+            out.push_back(ap->count(cmd));
+        return out;
+    }
+
+    WendaraProcess p;
+    std::vector<std::unique_ptr<ApSimulator>> working;
+    std::vector<std::unique_ptr<StuckAp>> stuck;
+};
+
+// 40 working APs and 5 more that, once their links are planned, stop
+// reading and subscribe again 40 times (each answered with an "fbt-info" of
+// some 170 KB, with a hold of the domain's 8 MiB send window). The holds
+// used to stay until their connection took the text whole, so the window
+// filled, and a planning cycle's "rrm-info" and the "fbt-info" of an SSID
+// renamed reached none of the working APs, for good. Now each of those
+// connections holds at most one message of the window, and is closed once
+// it has taken nothing for a few seconds: every working AP is told, both
+// times.
+TEST_F(ProgramSlowPeers, ApsThatStopReadingDoNotHoldUpTheOthersRrmInfoAndFbtInfo)
+{
+    start(R"({"pattern":"slow","use_optimization_event":0})");
+    subscribe_working(40, 4);
+    subscribe_stuck(5, 4);
+    const auto force = [&] {
+        const std::string reply = testsupport::tcp_exchange(
+            p.cli_port, R"({"rrm":{"domain":"site","start_optimization":"true"}})", 30s);
+        return reply.find("\"success\"") != std::string::npos;
+    };
+    // Every subscription handled (a later one would call the forced cycle
+    // off); then a first cycle plans everybody's links (the 802.11r update
+    // at its end).
+    const auto stuck_links = [&](size_t n) {
+        return testsupport::wait_until(
+            [&] {
+                for (auto& ap : stuck)
+                    if (ap->links() < n)
+                        return false;
+                return true;
+            },
+            std::chrono::milliseconds(kPatienceMs));
+    };
+    ASSERT_TRUE(stuck_links(1));
+    std::vector<size_t> links = counts("fbt-info");
+    ASSERT_TRUE(force());
+    ASSERT_TRUE(every_working_gets("fbt-info", links));
+    ASSERT_TRUE(stuck_links(2));
+
+    for (auto& ap : stuck) {
+        ap->pause();
+        for (int i = 0; i < 40; ++i)
+            ASSERT_TRUE(ap->send(ap->spec.subscribe_request()));
+    }
+    const std::vector<size_t> infos = counts("rrm-info");
+    ASSERT_TRUE(force());
+    // The cycle ends with "rrm-info" to every active AP.
+    EXPECT_TRUE(every_working_gets("rrm-info", infos));
+    // The connections that took nothing were closed.
+    EXPECT_TRUE(p.wait_for_log("has taken nothing of what waits for it", 60s));
+
+    // One AP renames an SSID: every other one's links to it change.
+    const std::vector<size_t> before_rename = counts("fbt-info");
+    working[0]->update_spec([](ApSpec& spec) {
+        for (auto& radio : spec.radios)
+            radio.vaps[0].ssid = "renamed";
+    });
+    ASSERT_TRUE(working[0]->config_changed());
+    EXPECT_TRUE(every_working_gets("fbt-info", before_rename, 0));
+}
+
+// 20 APs that stop reading each send 32 "rrm-config-changed" in a domain of
+// 150 APs of 48 VAPs where every "rrm-info" lists every VAP of the domain
+// (some 470 KB each). Each answer used to be queued whole for its
+// connection, 16 a connection and one more in the library: the server grew
+// by some 200 MB. Now an AP that has not taken its last answer waits for one
+// in its newest state, and what is queued for a connection is bounded in
+// bytes.
+TEST_F(ProgramSlowPeers, AnswersToApsThatStopReadingStayWithinBoundedMemory)
+{
+    start(R"({"pattern":"slow","use_optimization_event":0,"use_all_ap_balance":1})");
+    subscribe_working(150, 16);
+    const long before_kib = p.rss_kib();
+    MemoryWatch watch(p);
+    subscribe_stuck(20, 16);
+    for (auto& ap : stuck)
+        ap->pause();
+    for (int i = 0; i < 32; ++i)
+        for (auto& ap : stuck)
+            ASSERT_TRUE(ap->send(ap->spec.config_changed()));
+    // Until the domain has handled every one of them (its status counts the
+    // handled "rrm-config-changed").
+    const std::string counted = "\"rrm-config-changed-count\":";
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            const std::string status = testsupport::tcp_exchange(
+                p.cli_port, R"({"rrm":{"domain":"site"}})", 30s);
+            const size_t at = status.find(counted);
+            return at != std::string::npos &&
+                   std::strtol(status.c_str() + at + counted.size(), nullptr, 10) >= 20 * 32;
+        },
+        std::chrono::milliseconds(kPatienceMs)));
+    const long most_kib = watch.stop();
+    // (AddressSanitizer's quarantine and padding say nothing about it.)
+    if (kMemoryIsMeaningful) {
+        EXPECT_LT(most_kib - before_kib, 100 * 1024) << "resident memory grown by, in KiB";
+    }
+}
+
+}  // namespace
