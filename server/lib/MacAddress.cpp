@@ -106,6 +106,13 @@ bool is_mac_text(const char* text)
     return read_mac(text, mac);
 }
 
+bool is_exact_mac_text(std::string_view text)
+{
+    // read_plain_mac reads the first 17 bytes; the size test comes first.
+    MacAddress mac;
+    return text.size() == 17 && read_plain_mac(text.data(), mac);
+}
+
 uint64_t mac_to_u48(const MacAddress& mac)
 {
     uint64_t value = 0;

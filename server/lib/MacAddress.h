@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <algorithm>
 
@@ -47,6 +48,9 @@ MacAddress mac_from_string(const char* text);
 // True when mac_from_string finds six fields in the text (so
 // "00:00:00:00:00:00" reads as a MAC, "x" does not).
 bool is_mac_text(const char* text);
+// True for exactly "XX:XX:XX:XX:XX:XX", six two-digit hexadecimal fields of
+// either case separated by colons, and nothing more: a MAC kept as text.
+bool is_exact_mac_text(std::string_view text);
 
 // The address as a 48-bit number, octet 0 most significant, and back.
 uint64_t mac_to_u48(const MacAddress& mac);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,6 +51,26 @@ private:
 // most significant bit first, reduced modulo x^16 + x^15 + x^2 + 1 from a
 // zero register, without augmentation, inversion or reflection.
 uint16_t mobility_domain(const std::string& ssid);
+
+// What 802.11r lets a VAP's key holders and key be; a text outside this,
+// of a VAP or of one of its links, is read as a missing one (the planning
+// fills a VAP's in, and a link with one names no partner). R0KH-ID: 1 to 48
+// octets. R1KH-ID: a MAC, six two-digit hexadecimal fields separated by
+// colons, or the twelve digits alone. The RRB key: 1 to 64 bytes, a 256-bit
+// key written in hexadecimal (the longest form the APs' key lines take; the
+// server's own keys are 16 letters).
+constexpr std::size_t FBT_R0_KEYHOLDER_MAX = 48;
+constexpr std::size_t FBT_RRB_KEY_MAX = 64;
+bool is_fbt_r0_keyholder(std::string_view text);
+bool is_fbt_r1_keyholder(std::string_view text);
+bool is_fbt_rrb_key(std::string_view text);
+
+// An SSID has 1 to 32 octets.
+constexpr std::size_t MAX_SSID_LENGTH = 32;
+// The VAPs one radio keeps: 802.11 announces at most 2^8 BSSIDs of one
+// radio in a multiple-BSSID set (real radios run 8 to 16). Later VAPs of a
+// longer list are left out.
+constexpr std::size_t MAX_VAPS_PER_RADIO = 256;
 
 // The remote R1 identity of the broadcast link, compared as exact text.
 constexpr const char* FBT_BROADCAST_R1_KH_ID = "ff:ff:ff:ff:ff:ff";

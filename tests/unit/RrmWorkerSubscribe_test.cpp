@@ -247,7 +247,7 @@ TEST(RrmWorkerSubscribe, MacRangesOfANewAp)
         const char* name;
         int ap_mac_count;  // -1: not sent (48)
         std::vector<RadioMacs> radios;
-        std::vector<std::string> errors;  // in order; none: accepted
+        std::vector<std::string> errors;  // the problems in order; none: accepted
     };
     // Base MAC 00:11:22:33:44:00: offset 16 is 00:11:22:33:44:10.
     const Case cases[] = {
@@ -312,8 +312,13 @@ TEST(RrmWorkerSubscribe, MacRangesOfANewAp)
             EXPECT_EQ(domain.worker->channel_sets[5], (std::unordered_set<int32_t>{36, 40}));
             continue;
         }
-        std::vector<std::string> expected = c.errors;
-        expected.push_back("Send subscribe-response 'fail' due to invalid MAC parameters");
+        // One record for the refusal, every problem in it.
+        std::string problems;
+        for (const std::string& problem : c.errors)
+            problems += (problems.empty() ? "" : "; ") + problem;
+        const std::vector<std::string> expected = {
+            "Send subscribe-response 'fail' due to invalid MAC parameters of 00:11:22:33:44:00: " +
+            problems + " (0 more since the last such record)"};
         EXPECT_EQ(errors, expected);
         EXPECT_STREQ(answer.get_string("status"), "fail");
         EXPECT_EQ(answer.get_int("code"), 400);
@@ -544,7 +549,8 @@ TEST(RrmWorkerSubscribe, MessagesFromAClosedSessionActForNoSession)
     auto changed = [](const ApSpec& s) { return s.config_changed(); };
     auto leave = [](const ApSpec& s) { return s.unsubscribe_request(); };
     auto mode = [](const ApSpec& s) { return s.message("rrm-mode-response"); };
-    const char* invalid = "Exception at processing message on worker 'd': invalid exist session";
+    const char* invalid = "Exception at processing message on worker 'd': invalid exist session "
+                          "(0 more since the last such record)";
     const Case cases[] = {
         {"a new AP's subscription overtaken by its drop is not taken", NOTHING, true, subscribe,
          0, 0, nullptr},
@@ -559,7 +565,8 @@ TEST(RrmWorkerSubscribe, MessagesFromAClosedSessionActForNoSession)
         {"an unsubscription from the closed session: the AP waits for the drop", SUBSCRIBED,
          false, leave, 1, 0, nullptr},
         {"a planning answer from the closed session", SUBSCRIBED, false, mode, 1, 0,
-         "Exception at processing message on worker 'd': invalid session"},
+         "Exception at processing message on worker 'd': invalid session (0 more since the last "
+         "such record)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,7 +50,7 @@ TEST(VapFbtRead, NullRrbKeyCountsAsPresent)
 {
     Vap vap = remote("r0", "r1", "key");
     JsonReader json(R"({"fbt-rrb-key":null,"fbt-r0-keyholder":5,
-                        "fbt-links":[{"remote-r0-kh-id":"q","remote-r1-kh-id":"m",
+                        "fbt-links":[{"remote-r0-kh-id":"q","remote-r1-kh-id":"0a:00:00:00:00:0b",
                                       "remote-r1-kh-key":"k"}]})");
     vap.fbt_from_json(json);
     EXPECT_EQ("", vap.fbt_r0_keyholder);
@@ -58,7 +58,7 @@ TEST(VapFbtRead, NullRrbKeyCountsAsPresent)
     EXPECT_EQ("", vap.fbt_rrb_key);
     ASSERT_EQ(1u, vap.fbt_links.size());
     EXPECT_EQ("q", vap.fbt_links[0].remote_r0_kh_id());
-    EXPECT_EQ("m", vap.fbt_links[0].remote_r1_kh_id());
+    EXPECT_EQ("0a:00:00:00:00:0b", vap.fbt_links[0].remote_r1_kh_id());
     EXPECT_EQ("k", vap.fbt_links[0].remote_r1_kh_key());
 }
 
@@ -66,10 +66,10 @@ TEST(VapFbtRead, LinksAreAppendedNullElementsSkipped)
 {
     JsonReader json(R"({"fbt-r0-keyholder":"me","fbt-r1-keyholder":"00:11:22:33:44:55",
                         "fbt-rrb-key":"KEY",
-                        "fbt-links":[{"remote-r0-kh-id":"a","remote-r1-kh-id":"b",
+                        "fbt-links":[{"remote-r0-kh-id":"a","remote-r1-kh-id":"0B0000000000",
                                       "remote-r1-kh-key":"c"},
                                      null,
-                                     {"remote-r1-kh-id":"only-r1"},
+                                     {"remote-r1-kh-id":"00:00:00:00:00:0d"},
                                      7]})");
     Vap vap = remote("", "", "");
     vap.fbt_from_json(json);
@@ -81,14 +81,61 @@ TEST(VapFbtRead, LinksAreAppendedNullElementsSkipped)
     for (int round = 0; round < 2; ++round) {
         const FbtLink* l = &vap.fbt_links[round * 3];
         EXPECT_EQ("a", l[0].remote_r0_kh_id());
-        EXPECT_EQ("b", l[0].remote_r1_kh_id());
+        EXPECT_EQ("0B0000000000", l[0].remote_r1_kh_id());
         EXPECT_EQ("c", l[0].remote_r1_kh_key());
         EXPECT_EQ("", l[1].remote_r0_kh_id());
-        EXPECT_EQ("only-r1", l[1].remote_r1_kh_id());
+        EXPECT_EQ("00:00:00:00:00:0d", l[1].remote_r1_kh_id());
         EXPECT_EQ("", l[1].remote_r1_kh_key());
         // A scalar element is not an object: three empty texts.
         EXPECT_EQ("", l[2].remote_r0_kh_id());
         EXPECT_EQ("", l[2].remote_r1_kh_id());
+    }
+}
+
+// Key holders and keys are kept only as 802.11r lets them be (an R0
+// key holder of 1 to 48 octets, an R1 key holder a MAC, an RRB key of 1 to
+// 64 bytes); any other text, of the VAP or of one of its links, is read as
+// a missing one, which the planning fills in (the VAP's) or which names no
+// partner (a link's).
+TEST(VapFbtRead, TextsOutsideWhat80211rAllowsReadAsMissing)
+{
+    const std::string r0_48(48, 'r');
+    const std::string key_64(64, 'f');
+    struct Case {
+        const char* what;
+        std::string r0, r1, key;  // as sent
+        std::string kept_r0, kept_r1, kept_key;
+    } cases[] = {
+        {"the longest of each", r0_48, "AA:bb:CC:dd:EE:ff", key_64, r0_48, "AA:bb:CC:dd:EE:ff",
+         key_64},
+        {"R1 as twelve digits", "r", "aabbccddeeff", "k", "r", "aabbccddeeff", "k"},
+        {"an octet too many", r0_48 + "r", "00:11:22:33:44:55", key_64 + "f", "",
+         "00:11:22:33:44:55", ""},
+        {"R1 longer than a MAC", "r", "00:11:22:33:44:55" + std::string(900000, 'x'), "k", "r",
+         "", "k"},
+        {"R1 not a MAC", "r", "00-11-22-33-44-55", "k", "r", "", "k"},
+        {"R1 of one-digit fields", "r", "0:11:22:33:44:55", "k", "r", "", "k"},
+        {"R1 of thirteen digits", "r", "aabbccddeeff0", "k", "r", "", "k"},
+        {"0.9 MB texts", std::string(900000, 'r'), "00:11:22:33:44:55",
+         std::string(900000, 'k'), "", "00:11:22:33:44:55", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = R"({"fbt-r0-keyholder":")" + c.r0 + R"(","fbt-r1-keyholder":")" +
+                                 c.r1 + R"(","fbt-rrb-key":")" + c.key +
+                                 R"(","fbt-links":[{"remote-r0-kh-id":")" + c.r0 +
+                                 R"(","remote-r1-kh-id":")" + c.r1 + R"(","remote-r1-kh-key":")" +
+                                 c.key + R"("}]})";
+        JsonReader json(text.c_str());
+        Vap vap = remote("old", "00:00:00:00:00:01", "old");
+        vap.fbt_from_json(json);
+        EXPECT_EQ(c.kept_r0, vap.fbt_r0_keyholder);
+        EXPECT_EQ(c.kept_r1, vap.fbt_r1_keyholder);
+        EXPECT_EQ(c.kept_key, vap.fbt_rrb_key);
+        ASSERT_EQ(1u, vap.fbt_links.size());
+        EXPECT_EQ(c.kept_r0, vap.fbt_links[0].remote_r0_kh_id());
+        EXPECT_EQ(c.kept_r1, vap.fbt_links[0].remote_r1_kh_id());
+        EXPECT_EQ(c.kept_key, vap.fbt_links[0].remote_r1_kh_key());
     }
 }
 
