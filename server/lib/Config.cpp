@@ -608,8 +608,9 @@ bool GlobalConfig::write_text(const std::string& text) const
     SaveError failure{"", 0};
     if (replace_file(path_, text, failure))
         return true;
-    RRM_ERROR("Configuration file '%s' not saved: %s failed: %s", path_.c_str(), failure.step,
-              std::strerror(failure.error));
+    // The record of a save, whichever way it was asked for.
+    RRM_LOG_AS("save", LOG_LEVEL_ERROR, "Configuration file '%s' not saved: %s failed: %s",
+               path_.c_str(), failure.step, std::strerror(failure.error));
     return false;
 }
 
