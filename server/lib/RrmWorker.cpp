@@ -258,13 +258,9 @@ void RrmWorker::process_message(const JsonReader& json, const QueueMessage& msg)
         }
         write_element_records(element_records, json);
     } catch (const std::exception& e) {
-        // A message that fails part-way (one for another session's AP, say)
-        // can be sent again at will.
+        // What the message's lists counted before it failed part-way.
         write_element_records(element_records, json);
-        if (failed_messages.allow(timers.now()))
-            RRM_ERROR("Exception at processing message on worker '%s': %s (%llu more since the "
-                      "last such record)",
-                      name.c_str(), e.what(), failed_messages.held_back());
+        RRM_ERROR("Exception at processing message on worker '%s': %s", name.c_str(), e.what());
         notify_event(EVENT_WORKER_MSG_EXCEPTION, std::make_shared<std::string>(name));
     }
 }

@@ -199,11 +199,10 @@ public:
     RecordPace steering_refusals;
     RecordPace subscription_refusals;
     RecordPace client_refusals;
-    // Messages refused for their type or version, messages whose handling
-    // failed, subscriptions refused for their "ap-mac" or MAC parameters.
+    // Messages refused for their type or version, subscriptions refused
+    // for their "ap-mac" or MAC parameters.
     RecordPace invalid_messages;
     RecordPace version_refusals;
-    RecordPace failed_messages;
     RecordPace mac_refusals;
     RecordPace mac_param_refusals;
     // What reading one message's lists counted, by kind (ListElement).

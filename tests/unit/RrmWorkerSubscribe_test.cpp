@@ -549,8 +549,7 @@ TEST(RrmWorkerSubscribe, MessagesFromAClosedSessionActForNoSession)
     auto changed = [](const ApSpec& s) { return s.config_changed(); };
     auto leave = [](const ApSpec& s) { return s.unsubscribe_request(); };
     auto mode = [](const ApSpec& s) { return s.message("rrm-mode-response"); };
-    const char* invalid = "Exception at processing message on worker 'd': invalid exist session "
-                          "(0 more since the last such record)";
+    const char* invalid = "Exception at processing message on worker 'd': invalid exist session";
     const Case cases[] = {
         {"a new AP's subscription overtaken by its drop is not taken", NOTHING, true, subscribe,
          0, 0, nullptr},
@@ -565,8 +564,7 @@ TEST(RrmWorkerSubscribe, MessagesFromAClosedSessionActForNoSession)
         {"an unsubscription from the closed session: the AP waits for the drop", SUBSCRIBED,
          false, leave, 1, 0, nullptr},
         {"a planning answer from the closed session", SUBSCRIBED, false, mode, 1, 0,
-         "Exception at processing message on worker 'd': invalid session (0 more since the last "
-         "such record)"},
+         "Exception at processing message on worker 'd': invalid session"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

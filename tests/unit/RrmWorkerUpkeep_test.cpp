@@ -182,8 +182,7 @@ TEST(RrmWorkerUpkeep, ConfigChangedOfAnApWhoseSessionIsGoneIsAnError)
     domain.from_ap(spec.config_changed(), 2);
     EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "To deleted rrm change request"));
     EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_ERROR,
-                               "Exception at processing message on worker 'd': invalid exist session "
-                               "(0 more since the last such record)"));
+                               "Exception at processing message on worker 'd': invalid exist session"));
     auto events = domain.log.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].code, rrm::EVENT_WORKER_MSG_EXCEPTION);
@@ -211,13 +210,9 @@ TEST(RrmWorkerUpkeep, ApMessagesReachTheirApOrAreReported)
     const Case cases[] = {
         {"mode response of the AP", spec.message("rrm-mode-response"), 1, nullptr, nullptr},
         {"mode response on another session", spec.message("rrm-mode-response"), 2,
-         "Exception at processing message on worker 'd': invalid session (0 more since the last "
-         "such record)",
-         nullptr},
+         "Exception at processing message on worker 'd': invalid session", nullptr},
         {"scan results by a radio MAC", by_radio.message("rrm-response"), 1,
-         "Exception at processing message on worker 'd': AP not found (0 more since the last "
-         "such record)",
-         nullptr},
+         "Exception at processing message on worker 'd': AP not found", nullptr},
         {"steering message by a radio MAC", by_radio.message("rrm-assoc-state-changed"), 1,
          nullptr, "process_message balancer rrm-assoc-state-changed for 02:00:00:00:01:10"},
         {"steering message of an unknown AP", k_ap("0A:00:00:00:00:09").message("rrm-sta-roam"), 1,
@@ -226,8 +221,6 @@ TEST(RrmWorkerUpkeep, ApMessagesReachTheirApOrAreReported)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         domain.log.clear();
-        // Each case's record is the first of its period.
-        domain.worker->failed_messages = rrm::RecordPace();
         domain.from_ap(c.text, c.session);
         size_t errors = 0;
         for (const auto& r : domain.log.records())
@@ -250,11 +243,9 @@ TEST(RrmWorkerUpkeep, ApMessagesReachTheirApOrAreReported)
     domain.from_ap(spec.message("rrm-client-assoc"), 1);
     EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "To unanswered rrm balancer cmd"));
     domain.log.clear();
-    domain.worker->failed_messages = rrm::RecordPace();
     domain.from_ap(spec.message("rrm-mode-response"), 1);
     EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_ERROR,
-                               "Exception at processing message on worker 'd': AP not found (0 "
-                               "more since the last such record)"));
+                               "Exception at processing message on worker 'd': AP not found"));
 }
 
 TEST(RrmWorkerUpkeep, DomainTimerStatusLine)
