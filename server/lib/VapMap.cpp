@@ -302,11 +302,17 @@ void Vap::fbt_from_json(const JsonReader& vap)
         const JsonReader element = links.child(i);
         if (element.is_null())
             continue;
-        // A text no key holder or key can be reads as a missing one: the
-        // link then names no partner, and the next update erases it.
-        fbt_links.emplace_back(fbt_text(element, "remote-r0-kh-id", is_fbt_r0_keyholder),
-                               fbt_text(element, "remote-r1-kh-id", is_fbt_r1_keyholder),
-                               fbt_text(element, "remote-r1-kh-key", is_fbt_rrb_key));
+        // A link names a remote key holder: an element whose R0, R1 or key
+        // is missing, or no key holder or key can be, names none (it could
+        // never match a partner, and the next update would erase it). Kept,
+        // "[0,0,...]" made a link of some 70 bytes of state for every 2
+        // bytes of a message.
+        const std::string_view r0 = element.get_string_view("remote-r0-kh-id");
+        const std::string_view r1 = element.get_string_view("remote-r1-kh-id");
+        const std::string_view key = element.get_string_view("remote-r1-kh-key");
+        if (!is_fbt_r0_keyholder(r0) || !is_fbt_r1_keyholder(r1) || !is_fbt_rrb_key(key))
+            continue;
+        fbt_links.emplace_back(std::string(r0), std::string(r1), std::string(key));
     }
 }
 

@@ -52,9 +52,9 @@ private:
 // zero register, without augmentation, inversion or reflection.
 uint16_t mobility_domain(const std::string& ssid);
 
-// What 802.11r lets a VAP's key holders and key be; a text outside this,
-// of a VAP or of one of its links, is read as a missing one (the planning
-// fills a VAP's in, and a link with one names no partner). R0KH-ID: 1 to 48
+// What 802.11r lets a VAP's key holders and key be; a VAP's text outside
+// this is read as a missing one (the planning fills it in), and a link
+// element with one (or a missing one) is no link. R0KH-ID: 1 to 48
 // octets. R1KH-ID: a MAC, six two-digit hexadecimal fields separated by
 // colons, or the twelve digits alone. The RRB key: 1 to 64 bytes, a 256-bit
 // key written in hexadecimal (the longest form the APs' key lines take; the
@@ -112,7 +112,8 @@ public:
     bool operator!=(const Vap& other) const { return !(*this == other); }
 
     // Key holders, RRB key and links of one VAP element (AP message or
-    // backup). Without "fbt-rrb-key" nothing is read; links are appended.
+    // backup). Without "fbt-rrb-key" nothing is read; links are appended,
+    // those that name a key holder as 802.11r lets one be.
     void fbt_from_json(const JsonReader& vap);
     // A link matches a remote when its R0 identity and key equal the
     // remote's byte for byte and its R1 identity names the remote's R1 key

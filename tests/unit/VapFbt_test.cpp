@@ -69,6 +69,8 @@ TEST(VapFbtRead, LinksAreAppendedNullElementsSkipped)
                         "fbt-links":[{"remote-r0-kh-id":"a","remote-r1-kh-id":"0B0000000000",
                                       "remote-r1-kh-key":"c"},
                                      null,
+                                     {"remote-r0-kh-id":"d","remote-r1-kh-id":"00:00:00:00:00:0d",
+                                      "remote-r1-kh-key":"e"},
                                      {"remote-r1-kh-id":"00:00:00:00:00:0d"},
                                      7]})");
     Vap vap = remote("", "", "");
@@ -77,26 +79,25 @@ TEST(VapFbtRead, LinksAreAppendedNullElementsSkipped)
     EXPECT_EQ("me", vap.fbt_r0_keyholder);
     EXPECT_EQ("00:11:22:33:44:55", vap.fbt_r1_keyholder);
     EXPECT_EQ("KEY", vap.fbt_rrb_key);
-    ASSERT_EQ(6u, vap.fbt_links.size());
+    // An element without an R0 or a key, and a scalar, name no key holder:
+    // no link.
+    ASSERT_EQ(4u, vap.fbt_links.size());
     for (int round = 0; round < 2; ++round) {
-        const FbtLink* l = &vap.fbt_links[round * 3];
+        const FbtLink* l = &vap.fbt_links[round * 2];
         EXPECT_EQ("a", l[0].remote_r0_kh_id());
         EXPECT_EQ("0B0000000000", l[0].remote_r1_kh_id());
         EXPECT_EQ("c", l[0].remote_r1_kh_key());
-        EXPECT_EQ("", l[1].remote_r0_kh_id());
+        EXPECT_EQ("d", l[1].remote_r0_kh_id());
         EXPECT_EQ("00:00:00:00:00:0d", l[1].remote_r1_kh_id());
-        EXPECT_EQ("", l[1].remote_r1_kh_key());
-        // A scalar element is not an object: three empty texts.
-        EXPECT_EQ("", l[2].remote_r0_kh_id());
-        EXPECT_EQ("", l[2].remote_r1_kh_id());
+        EXPECT_EQ("e", l[1].remote_r1_kh_key());
     }
 }
 
 // Key holders and keys are kept only as 802.11r lets them be (an R0
 // key holder of 1 to 48 octets, an R1 key holder a MAC, an RRB key of 1 to
-// 64 bytes); any other text, of the VAP or of one of its links, is read as
-// a missing one, which the planning fills in (the VAP's) or which names no
-// partner (a link's).
+// 64 bytes); a VAP's text outside that is read as a missing one, which the
+// planning fills in, and a link element with one is no link (it could name
+// no partner).
 TEST(VapFbtRead, TextsOutsideWhat80211rAllowsReadAsMissing)
 {
     const std::string r0_48(48, 'r');
@@ -118,6 +119,7 @@ TEST(VapFbtRead, TextsOutsideWhat80211rAllowsReadAsMissing)
         {"R1 of thirteen digits", "r", "aabbccddeeff0", "k", "r", "", "k"},
         {"0.9 MB texts", std::string(900000, 'r'), "00:11:22:33:44:55",
          std::string(900000, 'k'), "", "00:11:22:33:44:55", ""},
+        {"empty texts", "", "", "", "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,11 +134,23 @@ TEST(VapFbtRead, TextsOutsideWhat80211rAllowsReadAsMissing)
         EXPECT_EQ(c.kept_r0, vap.fbt_r0_keyholder);
         EXPECT_EQ(c.kept_r1, vap.fbt_r1_keyholder);
         EXPECT_EQ(c.kept_key, vap.fbt_rrb_key);
-        ASSERT_EQ(1u, vap.fbt_links.size());
-        EXPECT_EQ(c.kept_r0, vap.fbt_links[0].remote_r0_kh_id());
-        EXPECT_EQ(c.kept_r1, vap.fbt_links[0].remote_r1_kh_id());
-        EXPECT_EQ(c.kept_key, vap.fbt_links[0].remote_r1_kh_key());
+        const bool whole = c.kept_r0 == c.r0 && c.kept_r1 == c.r1 && c.kept_key == c.key &&
+                           !c.r0.empty() && !c.r1.empty() && !c.key.empty();
+        ASSERT_EQ(whole ? 1u : 0u, vap.fbt_links.size());
+        if (whole) {
+            EXPECT_EQ(c.r0, vap.fbt_links[0].remote_r0_kh_id());
+            EXPECT_EQ(c.r1, vap.fbt_links[0].remote_r1_kh_id());
+            EXPECT_EQ(c.key, vap.fbt_links[0].remote_r1_kh_key());
+        }
     }
+    // A list of scalars or empty objects, 2 or 3 bytes each, makes no link.
+    std::string many = R"({"fbt-rrb-key":"K","fbt-links":[0)";
+    for (int i = 0; i < 100000; ++i)
+        many += i % 2 ? ",0" : ",{}";
+    JsonReader json((many + "]}").c_str());
+    Vap vap = remote("", "", "");
+    vap.fbt_from_json(json);
+    EXPECT_TRUE(vap.fbt_links.empty());
 }
 
 TEST(VapFbtRead, LinksMemberWithoutElements)
