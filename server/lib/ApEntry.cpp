@@ -58,6 +58,16 @@ FactorySettings::FactorySettings(const std::string& board_name, const std::strin
 {
 }
 
+bool FactorySettings::usable(std::string_view board, std::string_view hw,
+                             std::string_view serial)
+{
+    // A NUL byte would cut the text short where it is read as a C string.
+    const auto fits = [](std::string_view text, std::size_t most) {
+        return !text.empty() && text.size() <= most && text.find('\0') == std::string_view::npos;
+    };
+    return fits(board, TEXT_MAX) && fits(hw, TEXT_MAX) && fits(serial, FBT_R0_KEYHOLDER_MAX);
+}
+
 ApEntry::ApEntry(const DomainConfig* domain_config, const MacAddress& mac,
                  const BaseSession& ap_session, const FactorySettings& identity)
     : base_mac(mac),

@@ -11,9 +11,11 @@
 #include "Neighbour.h"
 #include "RadioList.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace rrm {
 
@@ -34,6 +36,17 @@ struct FactorySettings {
     explicit FactorySettings(const JsonReader& factory);
     FactorySettings(const std::string& board, const std::string& hw, const std::string& serial,
                     const MacAddress& mac);
+
+    // The longest board and hw texts an identity keeps: what a model name
+    // and a hardware revision can be in the Entity MIB (SnmpAdminString,
+    // 255 octets).
+    static constexpr std::size_t TEXT_MAX = 255;
+    // An identity the server takes (subscription, backup): board, hw and
+    // serial not empty and without NUL bytes, board and hw at most TEXT_MAX
+    // bytes, and the serial
+    // no longer than an 802.11r R0 key-holder identity (48 octets), which
+    // it becomes for every VAP that names none.
+    static bool usable(std::string_view board, std::string_view hw, std::string_view serial);
 };
 
 // Hardware platform of an AP, classified from its board name: -1 not

@@ -3,6 +3,7 @@
 #include "ChannelPlan.h"
 #include "DomainConfig.h"
 #include "DomainDetails.h"
+#include "ElementRecords.h"
 #include "JsonReader.h"
 #include "JsonWriter.h"
 #include "Log.h"
@@ -365,10 +366,11 @@ void ApMap::fill_from_json_rf_environment(const JsonReader& scan, NeighbourMap& 
             band = infer_band(channel);
             if (band == BAND_NONE) {
                 const PeerText quoted(bssid_text);
-                RRM_WARNING("rf-environment entry without band: bssid=%s channel=%d "
-                            "bandwidth=%d rssi=%d",
-                            quoted.c_str(), channel, entry.get_int("bandwidth"),
-                            entry.get_int("rssi"));
+                RRM_LIST_ELEMENT(ListElement::SCAN_BAND, nullptr, LOG_LEVEL_WARNING,
+                                 "rf-environment entry without band: bssid=%s channel=%d "
+                                 "bandwidth=%d rssi=%d",
+                                 quoted.c_str(), channel, entry.get_int("bandwidth"),
+                                 entry.get_int("rssi"));
             }
         }
         const Neighbour record(entry.get_int("rssi"), channel, band, entry.get_int("bandwidth"),

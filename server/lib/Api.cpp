@@ -102,6 +102,14 @@ char* Api::finish_reply(const JsonWriter& reply)
     return text;
 }
 
+char* Api::finish_text_reply(const std::string& reply)
+{
+    char* text = ::strdup(reply.c_str());
+    if (text == nullptr)
+        throw std::bad_alloc();
+    return text;
+}
+
 void Api::add_server_header(RRM& registry_, JsonWriter& reply) const
 {
     reply.add_string("server", registry_.get_config()->hostname().c_str());
@@ -161,17 +169,22 @@ char* Api::process_cfg_command(RRM& registry_, const JsonReader& command)
         return nullptr;
 
     // An edit was saved as it was made (or undone when it could not be).
-    // Otherwise the file is written again as it is: a failure then is
-    // logged as an Error by save, and the reply, which changed nothing,
-    // still comes.
+    // Otherwise the file is written again only when it does not hold what
+    // it would be written with (a file edited by hand, one a start-up could
+    // not write back): a "get" costs no write of the whole file. A failure
+    // then is logged as an Error by the save, and the reply, which changed
+    // nothing, still comes.
     if (edit == GlobalConfig::EditResult::Unchanged)
-        registry_.get_config()->save();
+        registry_.get_config()->save_if_changed();
 
     if (restart_all)
         registry_.restart();
     else if (restart_domains && !domains.empty())
         registry_.remove_workers(std::list<std::string>(domains));
-    return finish_reply(reply);
+    // The reply echoes names and values as the request gave them: bytes
+    // that are not UTF-8 (a refused name) would make it something no JSON
+    // reader takes.
+    return finish_text_reply(valid_utf8(reply.to_string()));
 }
 
 bool Api::process_cfg_get_command(RRM& registry_, const JsonReader& command, const char* level,

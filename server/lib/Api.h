@@ -123,6 +123,7 @@ protected:
     void add_server_header(RRM& registry, JsonWriter& reply) const;
     // The reply's text in a malloc'd copy.
     static char* finish_reply(const JsonWriter& reply);
+    static char* finish_text_reply(const std::string& reply);
     // Runs a query on a domain worker inside its lock; the domain query
     // proper.
     void process_rrm_domain_query(RrmWorker& worker, const JsonReader& command,

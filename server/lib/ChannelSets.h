@@ -8,6 +8,17 @@
 
 namespace rrm {
 
+// The channel numbers any band has: 1..14 (2.4 GHz), 36..165 (5 GHz) and
+// 1..233 (6 GHz). A radio keeps only these among the channels its AP allows,
+// so its set holds at most 233 numbers whatever the AP sends.
+constexpr int32_t MIN_CHANNEL = 1;
+constexpr int32_t MAX_CHANNEL = 233;
+
+inline bool is_channel_number(int64_t number)
+{
+    return number >= MIN_CHANNEL && number <= MAX_CHANNEL;
+}
+
 // Indexed by band code 0..6; only the sets of bands 2, 5 and 6 are filled.
 // The radio readers only add to it; the domain's planning empties it at the
 // start of each cycle of mode requests.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,24 @@ constexpr int kMinTimeZone = -43200;  // -12:00
 constexpr int kMaxTimeZone = 50400;   // +14:00
 constexpr int kMaxPort = 65535;
 constexpr int kMaxDeleteTime = 86340;  // 23:59
+
+// A path set over the management API names a file or folder: no longer
+// than the kernel takes (PATH_MAX with its NUL), so the server section of
+// the file stays within four such paths.
+void validate_path_opt(const JsonReader& object, const char* key, bool& invalid,
+                       JsonWriter& rejects)
+{
+    if (!object.has(key))
+        return;
+    const std::string_view text = object.get_string_view(key);
+    if (text.size() < PATH_MAX)
+        return;
+    invalid = true;
+    const PeerText quoted(text.data(), text.size());
+    RRM_WARNING("Invalid path for '%s': '%s' (at most %d bytes)", key, quoted.c_str(),
+                PATH_MAX - 1);
+    rejects.add_object(nullptr).add_string(key, std::string(text).c_str());
+}
 
 std::string read_hostname()
 {
@@ -290,6 +309,8 @@ const char* GlobalConfig::pattern_name_problem(const std::string& pattern)
         return "a pattern name must not hold a NUL byte or other control characters";
     if (!is_valid_utf8(pattern))
         return "a pattern name must be valid UTF-8";
+    if (pattern.size() > kMaxPatternNameLength)
+        return "a pattern name must not be longer than 231 bytes";
     return nullptr;
 }
 
@@ -535,20 +556,61 @@ void GlobalConfig::global_to_json(JsonWriter& object) const
     object.add_int("use_wildcard_80211r", server_.use_wildcard_80211r ? 1 : 0);
 }
 
+std::string GlobalConfig::file_text() const
+{
+    Lock held(mutex_);
+    JsonWriter root("2.1");
+    to_json(root);
+    std::string text = root.to_pretty_string();
+    text += '\n';
+    return text;
+}
+
+bool GlobalConfig::save_if_changed() const
+{
+    Lock held(mutex_);
+    if (path_.empty())
+        return true;
+    // What the file holds, up to one byte past what would be written: a
+    // longer file differs anyway.
+    const std::string text = file_text();
+    std::string current;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        current.resize(text.size() + 1);
+        std::size_t got = 0;
+        while (got < current.size()) {
+            const ssize_t n = ::read(fd, &current[got], current.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        current.resize(got);
+        if (current == text)
+            return true;
+    }
+    return write_text(text);
+}
+
 bool GlobalConfig::save() const
 {
     Lock held(mutex_);
     if (path_.empty())
         return true;
-    JsonWriter root("2.1");
-    to_json(root);
-    std::string text = root.to_pretty_string();
-    text += '\n';
+    return write_text(file_text());
+}
+
+bool GlobalConfig::write_text(const std::string& text) const
+{
     SaveError failure{"", 0};
     if (replace_file(path_, text, failure))
         return true;
-    RRM_ERROR("Configuration file '%s' not saved: %s failed: %s", path_.c_str(), failure.step,
-              std::strerror(failure.error));
+    // The record of a save, whichever way it was asked for.
+    RRM_LOG_AS("save", LOG_LEVEL_ERROR, "Configuration file '%s' not saved: %s failed: %s",
+               path_.c_str(), failure.step, std::strerror(failure.error));
     return false;
 }
 
@@ -621,6 +683,8 @@ bool GlobalConfig::global_validate(const JsonReader& object, JsonWriter& rejects
     validate_int_opt(object, "vrrp_timeout", 60, 1, invalid, rejects);
     validate_int_opt(object, "use_wildcard_80211r", invalid, rejects);
     validate_time_opt(object, "report_delete_at_time_utc", kMaxDeleteTime, 0, invalid, rejects);
+    for (const char* key : {"reports_path", "www_path", "vrrp_backup_path", "vrrp_state_file"})
+        validate_path_opt(object, key, invalid, rejects);
     return !invalid;
 }
 

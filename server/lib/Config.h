@@ -75,6 +75,10 @@ public:
     // Returns false (after an Error record) when it could not be written;
     // the old file is then unchanged. An empty path writes nothing.
     bool save() const;
+    // Writes the file only when what it holds differs from what save would
+    // write (a "get" or a refused edit then writes nothing); the same
+    // result and Error as save.
+    bool save_if_changed() const;
     // Reads the file again and loads it; writes nothing.
     void reload();
 
@@ -145,6 +149,9 @@ public:
     // start marker "report_<domain>.txt.start_status", is 24 bytes longer
     // and must fit NAME_MAX (255).
     static constexpr std::size_t kMaxDomainNameLength = 231;
+    // Longest pattern name: as a domain's, so that a pattern's entry in the
+    // file, and every reply that names it, stays as small.
+    static constexpr std::size_t kMaxPatternNameLength = 231;
     // A text that can stand in a file name without leading it out of its
     // folder: not empty, not "." or "..", no '/' and no NUL.
     static bool is_safe_file_name_part(const std::string& name);
@@ -163,7 +170,8 @@ public:
         return domain_name_problem(domain) == nullptr;
     }
     // Why a pattern may not have this name, or null when it may: not empty,
-    // no control characters (a NUL byte included), valid UTF-8. Every check
+    // no control characters (a NUL byte included), valid UTF-8, at most
+    // kMaxPatternNameLength bytes. Every check
     // of a pattern name, at "add" and at load, is this one. ("common" is
     // not refused here: it names the common settings, see pattern_add.)
     static const char* pattern_name_problem(const std::string& pattern);
@@ -184,6 +192,9 @@ private:
     LoadResult load_document(const JsonReader& root, SectionProblem& missing);
     // Opens and loads the file; false when it could not be opened.
     bool read_file(bool at_start);
+    // The text save writes, and the writing of one (an Error when it fails).
+    std::string file_text() const;
+    bool write_text(const std::string& text) const;
     // The settings of a pattern name: common for "common", else the named
     // pattern, else null.
     const DomainConfig* find_pattern(const std::string& name) const;

@@ -223,4 +223,71 @@ void JsonWriter::reserve(std::size_t first_block)
     arena_ = std::move(arena);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t utf8_sequence(const unsigned char* bytes, std::size_t size, std::size_t at)
+{
+    const unsigned char lead = bytes[at];
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        code = lead & 0x1Fu;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        code = lead & 0x0Fu;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        code = lead & 0x07u;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (size - at < length)
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((bytes[at + k] & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (bytes[at + k] & 0x3Fu);
+    }
+    if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+        return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string valid_utf8(std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::string out;
+    std::size_t copied = 0;  // bytes of text up to here are in out, or need not be
+    for (std::size_t i = 0; i < size;) {
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8_sequence(bytes, size, i);
+        if (length != 0) {
+            i += length;
+            continue;
+        }
+        if (out.empty())
+            out.reserve(size + 16);
+        out.append(text.data() + copied, i - copied);
+        out += "\xEF\xBF\xBD";
+        ++i;
+        copied = i;
+    }
+    if (copied == 0)
+        return std::string(text);
+    out.append(text.data() + copied, size - copied);
+    return out;
+}
+
 } // namespace rrm

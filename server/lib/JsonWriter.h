@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rrm {
 
@@ -89,5 +90,13 @@ private:
     std::string key_;
     std::int32_t index_ = -1;
 };
+
+// The text with every byte that starts no well-formed UTF-8 sequence (a
+// stray continuation byte, a sequence cut short, an overlong form, a
+// surrogate, anything past U+10FFFF) replaced by U+FFFD; well-formed text
+// comes back unchanged. The writer copies string bytes as given, so a
+// reply that echoes bytes of a request is made valid JSON with it (JSON's
+// structure is ASCII, which this never touches).
+std::string valid_utf8(std::string_view text);
 
 } // namespace rrm

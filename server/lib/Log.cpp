@@ -28,11 +28,17 @@ void log_message(const char* file, int line, const char* func, int level, const 
 {
     va_list args;
     va_start(args, fmt);
+    log_message_v(file, line, func, level, fmt, args);
+    va_end(args);
+}
+
+void log_message_v(const char* file, int line, const char* func, int level, const char* fmt,
+                   va_list args)
+{
     if (t_held != nullptr && (level == LOG_LEVEL_WARNING || level == LOG_LEVEL_ERROR))
         t_held->hold(fmt, args);
     else
         g_log_handler(file, line, func, level, fmt, args);
-    va_end(args);
 }
 
 HeldRecords::Scope::Scope(HeldRecords* held) : previous_(t_held)

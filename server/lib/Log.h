@@ -63,6 +63,9 @@ enum : EventCode {
 
 void log_message(const char* file, int line, const char* func, int level, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
+// The same with the arguments as a va_list; no level test.
+void log_message_v(const char* file, int line, const char* func, int level, const char* fmt,
+                   va_list args);
 void set_log_handler(LogHandler handler);
 void default_log_handler(const char* file, int line, const char* func, int level, const char* fmt,
                          va_list args);

@@ -119,6 +119,13 @@ bool read_station_mac(const char* text, MacAddress& mac)
     return true;
 }
 
+bool is_exact_mac_text(std::string_view text)
+{
+    // read_plain_mac reads the first 17 bytes; the size test comes first.
+    MacAddress mac;
+    return text.size() == 17 && read_plain_mac(text.data(), mac);
+}
+
 uint64_t mac_to_u48(const MacAddress& mac)
 {
     uint64_t value = 0;

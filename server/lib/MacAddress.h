@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <algorithm>
 
@@ -54,6 +55,9 @@ bool is_mac_text(const char* text);
 // then does not know at all, since whatever it keeps or sends on carries
 // the text.
 bool read_station_mac(const char* text, MacAddress& mac);
+// True for exactly "XX:XX:XX:XX:XX:XX", six two-digit hexadecimal fields of
+// either case separated by colons, and nothing more: a MAC kept as text.
+bool is_exact_mac_text(std::string_view text);
 
 // The address as a 48-bit number, octet 0 most significant, and back.
 uint64_t mac_to_u48(const MacAddress& mac);

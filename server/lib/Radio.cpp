@@ -2,6 +2,7 @@
 
 #include "ApEntry.h"
 #include "DomainConfig.h"
+#include "ElementRecords.h"
 #include "JsonReader.h"
 #include "Log.h"
 
@@ -67,8 +68,10 @@ void Radio::update_band_from_json(const JsonReader& radio, int32_t channel, int3
         RRM_DEBUG("%s without band: inferred/reused band=%d mac=%s id=%d channel=%d", context,
                   band, mac_to_string(radio_mac).c_str(), static_cast<int>(id), channel);
     else
-        RRM_WARNING("%s without band and band cannot be inferred: mac=%s id=%d channel=%d",
-                    context, mac_to_string(radio_mac).c_str(), static_cast<int>(id), channel);
+        RRM_LIST_ELEMENT(ListElement::RADIO_BAND, nullptr, LOG_LEVEL_WARNING,
+                         "%s without band and band cannot be inferred: mac=%s id=%d channel=%d",
+                         context, mac_to_string(radio_mac).c_str(), static_cast<int>(id),
+                         channel);
 }
 
 void Radio::update_primary_channel()

@@ -3,6 +3,7 @@
 // VAP lists and the per-radio lists of the steering messages.
 
 #include "DomainConfig.h"
+#include "ElementRecords.h"
 #include "JsonAppender.h"
 #include "JsonReader.h"
 #include "JsonWriter.h"
@@ -46,7 +47,7 @@ int32_t primary_channel_from_text(const char* text)
 // the radio would use it on.
 void add_to_domain_set(const Radio& radio, int32_t channel, ChannelSets& channel_sets)
 {
-    if (channel < 1 || channel > 233)
+    if (!is_channel_number(channel))
         return;
     const int32_t band = radio.get_channel_band(channel);
     if (band != BAND_NONE)
@@ -215,6 +216,9 @@ void Radio::parse_available_channels(const char* text, ChannelSets& channel_sets
         return;
     // Digits accumulate in 64 bits and saturate: a number beyond the 32-bit
     // range is dropped instead of wrapping into some small, valid channel.
+    // Only numbers some band has are kept (each once), so the set, and the
+    // report line that lists it at every run, stay within 233 numbers
+    // whatever the text holds.
     constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
     uint64_t value = 0;
     bool in_number = false;
@@ -226,7 +230,7 @@ void Radio::parse_available_channels(const char* text, ChannelSets& channel_sets
             in_number = true;
             continue;
         }
-        if (in_number && value >= 1 && value <= limit) {
+        if (in_number && value <= limit && is_channel_number(static_cast<int64_t>(value))) {
             const int32_t number = static_cast<int32_t>(value);
             available_channels.insert(number);
             add_to_domain_set(*this, number, channel_sets);
@@ -295,13 +299,15 @@ void Radio::restore(const JsonReader& radio, ChannelSets& channel_sets)
     primary_channel = radio.get_int("primary-channel");
     update_primary_channel();
 
-    // The backup's own array form: every number counts for the radio, the
-    // plausible ones for the domain too.
+    // The backup's own array form, under the rule of the AP's text: only
+    // numbers some band has, each once.
     available_channels.clear();
     const JsonReader channels = radio.child("available-channels");
     const int count = channels.size();
     for (int i = 0; i < count; ++i) {
         const int32_t number = channels.get_int(i);
+        if (!is_channel_number(number))
+            continue;
         available_channels.insert(number);
         add_to_domain_set(*this, number, channel_sets);
     }
@@ -462,6 +468,7 @@ void RadioList::from_json(const JsonReader& message, ChannelSets& channel_sets, 
         defaults_pending = false;
         return;
     }
+    const ElementRecords::Read read;
     std::vector<bool> named(radios.size(), false);
     const int count = list.size();
     for (int i = 0; i < count; ++i) {
@@ -470,7 +477,8 @@ void RadioList::from_json(const JsonReader& message, ChannelSets& channel_sets, 
             continue;
         const int number = element.has("id") ? element.get_int("id") : i;
         if (number < 0 || static_cast<std::size_t>(number) >= radios.size()) {
-            RRM_WARNING("Skip invalid radio id=%d, radios_count=%zu", number, radios.size());
+            RRM_LIST_ELEMENT(ListElement::RADIO_ID, nullptr, LOG_LEVEL_WARNING,
+                             "Skip invalid radio id=%d, radios_count=%zu", number, radios.size());
             continue;
         }
         radios[static_cast<std::size_t>(number)].from_json(element, channel_sets, parse_vaps,

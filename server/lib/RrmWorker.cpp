@@ -4,6 +4,7 @@
 #include "AssocMap.h"
 #include "BlacklistSubworker.h"
 #include "Config.h"
+#include "ElementRecords.h"
 #include "InternalCommands.h"
 #include "JsonAppender.h"
 #include "JsonReader.h"
@@ -17,6 +18,7 @@
 #include "RRM.h"
 #include "TpcDcaSubworker.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -232,6 +234,9 @@ void RrmWorker::process_message(const JsonReader& json, const QueueMessage& msg)
 {
     ++messages_seen;
     BroadcastBatch batch(*this);
+    // What reading the message's lists would write per element, written
+    // once per kind after it.
+    ElementRecords element_records;
     try {
         // The worker's own stop message is the base's business, not an
         // invalid AP message. Only the server's own messages get there.
@@ -241,7 +246,10 @@ void RrmWorker::process_message(const JsonReader& json, const QueueMessage& msg)
         // The registry's notices are commands about sessions: an AP may not
         // give them, not even about its own.
         if (!check_message_type(json) || (internal && !msg.from_server)) {
-            RRM_WARNING("Incoming message validation failed");
+            if (invalid_messages.allow(timers.now()))
+                RRM_WARNING("Incoming message validation failed (%llu more since the last such "
+                            "record)",
+                            invalid_messages.held_back());
             notify_event(EVENT_MSG_VALIDATION_FAILED, nullptr);
             return;
         }
@@ -249,8 +257,13 @@ void RrmWorker::process_message(const JsonReader& json, const QueueMessage& msg)
             process_internal_message(json, msg.session);
             return;
         }
-        process_ap_message(json, msg);
+        {
+            const ElementRecords::Scope scope(&element_records);
+            process_ap_message(json, msg);
+        }
+        write_element_records(element_records, json);
     } catch (const PeerRefusal& e) {
+        write_element_records(element_records, json);
         // An answer from a connection without the AP's session: any peer can
         // repeat it at will.
         if (record_allowed(answer_refusals))
@@ -259,9 +272,34 @@ void RrmWorker::process_message(const JsonReader& json, const QueueMessage& msg)
                       name.c_str(), e.what(), answer_refusals.held_back());
         notify_event(EVENT_WORKER_MSG_EXCEPTION, std::make_shared<std::string>(name));
     } catch (const std::exception& e) {
+        // What the message's lists counted before it failed part-way.
+        write_element_records(element_records, json);
         RRM_ERROR("Exception at processing message on worker '%s': %s", name.c_str(), e.what());
         notify_event(EVENT_WORKER_MSG_EXCEPTION, std::make_shared<std::string>(name));
     }
+}
+
+void RrmWorker::write_element_records(ElementRecords& records, const JsonReader& json)
+{
+    if (records.empty())
+        return;
+    for (std::size_t k = 0; k < element_record_paces.size(); ++k) {
+        const ListElement kind = static_cast<ListElement>(k);
+        const ElementRecords::Kind& counted = records[kind];
+        if (counted.count == 0)
+            continue;
+        // Events are counted per message, records paced.
+        if (kind == ListElement::VAP_LEFT_OUT)
+            notify_event(EVENT_INVALID_VAP_MAC, std::make_shared<std::string>(counted.detail));
+        RecordPace& pace = element_record_paces[k];
+        if (!pace.allow(timers.now()))
+            continue;
+        RRM_LOG(counted.level,
+                "%s (%llu such %s in the message of %s, %llu more such records since the last)",
+                counted.first.c_str(), counted.count, list_element_unit(kind),
+                PeerText(json.get_string("ap-mac")).c_str(), pace.held_back());
+    }
+    records = ElementRecords();
 }
 
 void RrmWorker::process_internal_message(const JsonReader& json, const BaseSession& session)
@@ -341,7 +379,9 @@ void RrmWorker::process_ap_message(const JsonReader& json, const QueueMessage& m
         return;
     }
     if (!check_message_version(json, AP_PROTOCOL_VERSION)) {
-        RRM_WARNING("Incoming message version failed");
+        if (version_refusals.allow(timers.now()))
+            RRM_WARNING("Incoming message version failed (%llu more since the last such record)",
+                        version_refusals.held_back());
         notify_event(EVENT_MSG_VERSION_FAILED, nullptr);
         return;
     }
@@ -488,10 +528,10 @@ void RrmWorker::process_stop_load_balancer()
 
 bool RrmWorker::check_factory(const JsonReader& factory)
 {
-    for (const char* key : {"board", "hw", "serial", "mac"})
-        if (factory.get_string(key)[0] == '\0')
-            return false;
-    return true;
+    return factory.get_string("mac")[0] != '\0' &&
+           FactorySettings::usable(factory.get_string_view("board"),
+                                   factory.get_string_view("hw"),
+                                   factory.get_string_view("serial"));
 }
 
 void RrmWorker::replace_session(std::shared_ptr<ApEntry>& ap, const BaseSession& session)
@@ -534,8 +574,11 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
     // all-zero address.
     const char* mac_text = json.get_string("ap-mac");
     if (!is_mac_text(mac_text)) {
-        RRM_ERROR("Send subscribe-response 'fail' due to invalid ap-mac '%s'",
-                  PeerText(mac_text).c_str());
+        // The session is closed, but a peer may connect and ask again at will.
+        if (mac_refusals.allow(timers.now()))
+            RRM_ERROR("Send subscribe-response 'fail' due to invalid ap-mac '%s' (%llu more since "
+                      "the last such record)",
+                      PeerText(mac_text).c_str(), mac_refusals.held_back());
         send_subscribe_fail(session, FAIL_MAC, ap_mac);
         return;
     }
@@ -637,9 +680,13 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
     ChannelSets found;
     ap->radios.from_json(json, found, true, false);
 
-    if (!check_mac_params(ap)) {
+    const std::string mac_problems = mac_params_problems(*ap);
+    if (!mac_problems.empty()) {
         const std::string text = mac_to_string(ap_mac);
-        RRM_ERROR("Send subscribe-response 'fail' due to invalid MAC parameters");
+        if (mac_param_refusals.allow(timers.now()))
+            RRM_ERROR("Send subscribe-response 'fail' due to invalid MAC parameters of %s: %s "
+                      "(%llu more since the last such record)",
+                      text.c_str(), mac_problems.c_str(), mac_param_refusals.held_back());
         notify_event(EVENT_INVALID_MAC_PARAMS, std::make_shared<std::string>(text));
         send_subscribe_fail(session, FAIL_MAC, ap_mac);
         return;
@@ -657,25 +704,31 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
     tpc_dca->post_results_802dot11r_ap(ap.get(), true, true);
 }
 
-bool RrmWorker::check_mac_params(const std::shared_ptr<ApEntry>& ap)
+std::string RrmWorker::mac_params_problems(const ApEntry& ap)
 {
-    if (ap->ap_mac_count < 1) {
-        RRM_ERROR("Invalid ap-mac-count(%d)", ap->ap_mac_count);
-        return false;
+    std::string problems;
+    const auto add = [&problems](const char* format, auto... values) {
+        char text[160];
+        std::snprintf(text, sizeof text, format, values...);
+        if (!problems.empty())
+            problems += "; ";
+        problems += text;
+    };
+    if (ap.ap_mac_count < 1) {
+        add("Invalid ap-mac-count(%d)", ap.ap_mac_count);
+        return problems;
     }
-    bool result = true;
-    const std::vector<Radio>& radios = ap->radios.radios;
+    const std::vector<Radio>& radios = ap.radios.radios;
     for (const Radio& r : radios) {
         if (!r.status)
             continue;
         // In 64 bits: offsets and counts near the 32-bit limit must not wrap
         // into a range that passes.
         if (r.radio_mac_count < 1 || r.mac_offset < 0 ||
-            static_cast<int64_t>(r.mac_offset) + r.radio_mac_count > ap->ap_mac_count) {
-            RRM_ERROR("Invalid one or more radio MAC parameters:  radio-mac-count(%d), "
-                      "mac-offset(%d), ap-mac-count(%d)",
-                      r.radio_mac_count, r.mac_offset, ap->ap_mac_count);
-            result = false;
+            static_cast<int64_t>(r.mac_offset) + r.radio_mac_count > ap.ap_mac_count) {
+            add("Invalid one or more radio MAC parameters:  radio-mac-count(%d), mac-offset(%d), "
+                "ap-mac-count(%d)",
+                r.radio_mac_count, r.mac_offset, ap.ap_mac_count);
             continue;
         }
         const uint64_t first = mac_to_u48(r.mac);
@@ -683,16 +736,13 @@ bool RrmWorker::check_mac_params(const std::shared_ptr<ApEntry>& ap)
             if (!o.status || o.id == r.id)
                 continue;
             const uint64_t other = mac_to_u48(o.mac);
-            if (first <= other && other < first + static_cast<uint64_t>(r.radio_mac_count)) {
-                RRM_ERROR("MAC ranges overlapped: radio%d %s max_mac_count=%d, radio%d %s",
-                          static_cast<int>(r.id), mac_to_string(r.mac).c_str(),
-                          r.radio_mac_count, static_cast<int>(o.id),
-                          mac_to_string(o.mac).c_str());
-                result = false;
-            }
+            if (first <= other && other < first + static_cast<uint64_t>(r.radio_mac_count))
+                add("MAC ranges overlapped: radio%d %s max_mac_count=%d, radio%d %s",
+                    static_cast<int>(r.id), mac_to_string(r.mac).c_str(), r.radio_mac_count,
+                    static_cast<int>(o.id), mac_to_string(o.mac).c_str());
         }
     }
-    return result;
+    return problems;
 }
 
 void RrmWorker::send_subscribe_success(const BaseSession& session,
@@ -1031,25 +1081,27 @@ void RrmWorker::restore_ap_map(ApMap& target, const JsonReader& array,
             continue;
         const MacAddress mac = mac_from_string(element.get_string("mac"));
         const std::string text = mac_to_string(mac);
-        const std::string board = element.get_string("board");
-        const std::string hw = element.get_string("hw");
-        const std::string serial = element.get_string("serial");
-        if (board.empty() || hw.empty() || serial.empty()) {
+        const std::string_view board = element.get_string_view("board");
+        const std::string_view hw = element.get_string_view("hw");
+        const std::string_view serial = element.get_string_view("serial");
+        if (!FactorySettings::usable(board, hw, serial)) {
             RRM_WARNING("Can't read factory settings from backup for ap '%s'", text.c_str());
             continue;
         }
         RRM_DEBUG("Restore ap '%s' from backup", text.c_str());
-        auto ap = std::make_shared<ApEntry>(settings, mac, null_session,
-                                            FactorySettings(board, hw, serial, mac));
+        auto ap = std::make_shared<ApEntry>(
+            settings, mac, null_session,
+            FactorySettings(std::string(board), std::string(hw), std::string(serial), mac));
         // The AP's channels join the domain's only once the AP is taken:
         // a refused element must not widen what the planning may choose.
         ChannelSets found;
         ap->restore(element, found);
         ap->ttl = settings->away_timeout_ticks();
         // A backup is a file: its MAC ranges are checked as a new AP's.
-        if (!check_mac_params(ap)) {
-            RRM_ERROR("Can't restore ap '%s' from backup due to invalid MAC parameters",
-                      text.c_str());
+        const std::string problems = mac_params_problems(*ap);
+        if (!problems.empty()) {
+            RRM_ERROR("Can't restore ap '%s' from backup due to invalid MAC parameters: %s",
+                      text.c_str(), problems.c_str());
             notify_event(EVENT_INVALID_MAC_PARAMS, std::make_shared<std::string>(text));
             continue;
         }

@@ -18,11 +18,13 @@
 #include "DomainConfig.h"
 #include "DomainDetails.h"
 #include "OverloadGuard.h"
+#include "ElementRecords.h"
 #include "RecordPace.h"
 #include "SubworkerSet.h"
 #include "TimerQueue.h"
 #include "Worker.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -94,8 +96,9 @@ public:
     // a new worker before its thread starts.
     void restore_domain_state(const JsonReader& backup);
     // Restores the AP elements of one backup list into target. An element
-    // without board, hw or serial (Warning) or with MAC parameters that
-    // fail check_mac_params (Error, event 3) is passed over.
+    // without a usable board, hw or serial (FactorySettings::usable;
+    // Warning) or with MAC parameters that mac_params_problems finds wrong
+    // (Error, event 3) is passed over.
     void restore_ap_map(ApMap& target, const JsonReader& array, const DomainConfig* settings,
                         ChannelSets& sets);
 
@@ -138,9 +141,11 @@ public:
     uint64_t activity() const;
 
     // A new AP's MAC parameters: a usable ap-mac-count, and per enabled
-    // radio a range inside it that overlaps no other enabled radio's
-    // (every problem is logged, the first does not end the check).
-    bool check_mac_params(const std::shared_ptr<ApEntry>& ap);
+    // radio a range inside it that overlaps no other enabled radio's. The
+    // problems found, "; " between them (at most one per radio and pair of
+    // radios: the first does not end the check); empty when the
+    // parameters are good. Logs nothing: the caller writes one record.
+    static std::string mac_params_problems(const ApEntry& ap);
 
     // Compares the radios a known AP reports with the stored ones, takes the
     // report over and plans what has to be planned again. PeerRefusal
@@ -219,6 +224,18 @@ public:
     // worker's): a flood of them pauses this domain's steering, and no
     // other's.
     OverloadGuard overload_guard;
+    // Messages refused for their type or version, subscriptions refused
+    // for their "ap-mac" or MAC parameters.
+    RecordPace invalid_messages;
+    RecordPace version_refusals;
+    RecordPace mac_refusals;
+    RecordPace mac_param_refusals;
+    // What reading one message's lists counted, by kind (ListElement).
+    std::array<RecordPace, static_cast<std::size_t>(ListElement::COUNT)> element_record_paces;
+    // Writes the counted records of one AP message, one per kind at its
+    // pace (event 11 once per message with VAPs left out), and empties
+    // them.
+    void write_element_records(ElementRecords& records, const JsonReader& json);
 
 protected:
     // The "rrm-internal" commands; the session is the one the command

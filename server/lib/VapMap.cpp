@@ -1,5 +1,6 @@
 #include "VapMap.h"
 
+#include "ElementRecords.h"
 #include "JsonReader.h"
 #include "JsonWriter.h"
 #include "Log.h"
@@ -8,6 +9,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -257,22 +259,60 @@ const std::string& fbt_wildcard_key()
     return key;
 }
 
+bool is_fbt_r0_keyholder(std::string_view text)
+{
+    return !text.empty() && text.size() <= FBT_R0_KEYHOLDER_MAX;
+}
+
+bool is_fbt_r1_keyholder(std::string_view text)
+{
+    if (text.size() == 12)
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return is_exact_mac_text(text);
+}
+
+bool is_fbt_rrb_key(std::string_view text)
+{
+    return !text.empty() && text.size() <= FBT_RRB_KEY_MAX;
+}
+
+namespace {
+
+// A key holder or key as 802.11r lets it be, else none: the planning then
+// fills it in as it does a missing one.
+std::string fbt_text(const JsonReader& vap, const char* key, bool (*valid)(std::string_view))
+{
+    const std::string_view text = vap.get_string_view(key);
+    return valid(text) ? std::string(text) : std::string();
+}
+
+}  // namespace
+
 void Vap::fbt_from_json(const JsonReader& vap)
 {
     if (!vap.has("fbt-rrb-key"))
         return;
-    fbt_r0_keyholder = vap.get_string("fbt-r0-keyholder");
-    fbt_r1_keyholder = vap.get_string("fbt-r1-keyholder");
-    fbt_rrb_key = vap.get_string("fbt-rrb-key");
+    fbt_r0_keyholder = fbt_text(vap, "fbt-r0-keyholder", is_fbt_r0_keyholder);
+    fbt_r1_keyholder = fbt_text(vap, "fbt-r1-keyholder", is_fbt_r1_keyholder);
+    fbt_rrb_key = fbt_text(vap, "fbt-rrb-key", is_fbt_rrb_key);
     const JsonReader links = vap.child("fbt-links");
     const int count = links.size();
     for (int i = 0; i < count; ++i) {
         const JsonReader element = links.child(i);
         if (element.is_null())
             continue;
-        fbt_links.emplace_back(element.get_string("remote-r0-kh-id"),
-                               element.get_string("remote-r1-kh-id"),
-                               element.get_string("remote-r1-kh-key"));
+        // A link names a remote key holder: an element whose R0, R1 or key
+        // is missing, or no key holder or key can be, names none (it could
+        // never match a partner, and the next update would erase it). Kept,
+        // "[0,0,...]" made a link of some 70 bytes of state for every 2
+        // bytes of a message.
+        const std::string_view r0 = element.get_string_view("remote-r0-kh-id");
+        const std::string_view r1 = element.get_string_view("remote-r1-kh-id");
+        const std::string_view key = element.get_string_view("remote-r1-kh-key");
+        if (!is_fbt_r0_keyholder(r0) || !is_fbt_r1_keyholder(r1) || !is_fbt_rrb_key(key))
+            continue;
+        fbt_links.emplace_back(std::string(r0), std::string(r1), std::string(key));
     }
 }
 
@@ -368,9 +408,18 @@ void VapMap::from_json(const JsonReader& vaps, const VapPool& pool, bool backup_
             continue;
         const int32_t id = element.get_int("id");
         const int k = element.get_int(key_k);
-        const std::string ssid = element.get_string("ssid");
-        if (ssid.empty())
+        const std::string_view ssid_text = element.get_string_view("ssid");
+        // An SSID has 1 to 32 octets: anything else names no VAP.
+        if (ssid_text.empty() || ssid_text.size() > MAX_SSID_LENGTH)
             continue;
+        const std::string ssid(ssid_text);
+        if (table.size() >= MAX_VAPS_PER_RADIO && table.count(ssid) == 0) {
+            RRM_LIST_ELEMENT(ListElement::VAP_TOO_MANY, nullptr, LOG_LEVEL_WARNING,
+                             "VAP ssid=%s of radio %s left out: a radio keeps at most %zu VAPs",
+                             PeerText(ssid).c_str(), mac_to_string(pool.radio_mac).c_str(),
+                             MAX_VAPS_PER_RADIO);
+            continue;
+        }
         const int r = element.get_int(key_r);
         const int v = pool.locked_80211v ? 0 : element.get_int(key_v);
 
@@ -383,16 +432,20 @@ void VapMap::from_json(const JsonReader& vaps, const VapPool& pool, bool backup_
         if (!in_pool(given, pool)) {
             if (!in_pool(fallback, pool)) {
                 const std::string radio = mac_to_string(pool.radio_mac);
-                RRM_ERROR("Invalid VAP MAC %s: radio.mac=%s, radio.max_mac_count=%d",
-                          mac_to_string(given).c_str(), radio.c_str(),
-                          static_cast<int>(pool.mac_count));
-                notify_event(EVENT_INVALID_VAP_MAC, std::make_shared<std::string>(radio));
+                // One event per element without a scope; with one, the
+                // worker raises it once for the message.
+                if (!RRM_LIST_ELEMENT(ListElement::VAP_LEFT_OUT, &radio, LOG_LEVEL_ERROR,
+                                      "Invalid VAP MAC %s: radio.mac=%s, radio.max_mac_count=%d",
+                                      mac_to_string(given).c_str(), radio.c_str(),
+                                      static_cast<int>(pool.mac_count)))
+                    notify_event(EVENT_INVALID_VAP_MAC, std::make_shared<std::string>(radio));
                 continue;
             }
-            RRM_WARNING("VAP MAC %s outside radio pool [%s, +%u), using %s for ssid=%s",
-                        mac_to_string(given).c_str(), mac_to_string(pool.radio_mac).c_str(),
-                        static_cast<unsigned>(pool.mac_count), mac_to_string(fallback).c_str(),
-                        PeerText(ssid).c_str());
+            RRM_LIST_ELEMENT(ListElement::VAP_MAC, nullptr, LOG_LEVEL_WARNING,
+                             "VAP MAC %s outside radio pool [%s, +%u), using %s for ssid=%s",
+                             mac_to_string(given).c_str(), mac_to_string(pool.radio_mac).c_str(),
+                             static_cast<unsigned>(pool.mac_count),
+                             mac_to_string(fallback).c_str(), PeerText(ssid).c_str());
             chosen = fallback;
         }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +52,26 @@ private:
 // zero register, without augmentation, inversion or reflection.
 uint16_t mobility_domain(const std::string& ssid);
 
+// What 802.11r lets a VAP's key holders and key be; a VAP's text outside
+// this is read as a missing one (the planning fills it in), and a link
+// element with one (or a missing one) is no link. R0KH-ID: 1 to 48
+// octets. R1KH-ID: a MAC, six two-digit hexadecimal fields separated by
+// colons, or the twelve digits alone. The RRB key: 1 to 64 bytes, a 256-bit
+// key written in hexadecimal (the longest form the APs' key lines take; the
+// server's own keys are 16 letters).
+constexpr std::size_t FBT_R0_KEYHOLDER_MAX = 48;
+constexpr std::size_t FBT_RRB_KEY_MAX = 64;
+bool is_fbt_r0_keyholder(std::string_view text);
+bool is_fbt_r1_keyholder(std::string_view text);
+bool is_fbt_rrb_key(std::string_view text);
+
+// An SSID has 1 to 32 octets.
+constexpr std::size_t MAX_SSID_LENGTH = 32;
+// The VAPs one radio keeps: 802.11 announces at most 2^8 BSSIDs of one
+// radio in a multiple-BSSID set (real radios run 8 to 16). Later VAPs of a
+// longer list are left out.
+constexpr std::size_t MAX_VAPS_PER_RADIO = 256;
+
 // The remote R1 identity of the broadcast link, compared as exact text.
 constexpr const char* FBT_BROADCAST_R1_KH_ID = "ff:ff:ff:ff:ff:ff";
 // Letters of every generated key (RRB keys and the wildcard key).
@@ -91,7 +112,8 @@ public:
     bool operator!=(const Vap& other) const { return !(*this == other); }
 
     // Key holders, RRB key and links of one VAP element (AP message or
-    // backup). Without "fbt-rrb-key" nothing is read; links are appended.
+    // backup). Without "fbt-rrb-key" nothing is read; links are appended,
+    // those that name a key holder as 802.11r lets one be.
     void fbt_from_json(const JsonReader& vap);
     // A link matches a remote when its R0 identity and key equal the
     // remote's byte for byte and its R1 identity names the remote's R1 key

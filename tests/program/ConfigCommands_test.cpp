@@ -70,6 +70,31 @@ std::string cfg(const std::string& body)
 }
 
 const std::string kError = "{\"status\":\"error\"}";
+
+// Whether a text is well-formed UTF-8 (RFC 3629): the shortest form of a
+// code point up to U+10FFFF that is no surrogate.
+bool well_formed_utf8(const std::string& text)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned c = s[i];
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        if (length == 0 || i + length > n)
+            return false;
+        unsigned long code = length == 1 ? c : c & (0x7f >> length);
+        for (size_t k = 1; k < length; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80)
+                return false;
+            code = code << 6 | (s[i + k] & 0x3f);
+        }
+        static const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
+            return false;
+        i += length;
+    }
+    return true;
+}
 const std::string kMarker = "{\"left\":\"by the test\"}\n";
 
 yajson::JsonValue parse(const std::string& text)
@@ -331,7 +356,12 @@ TEST(ProgramConfigCommands, DomainNamesTheirFilesCannotCarryAreRefusedAtAdd)
     struct Case {
         std::string name;   // as JSON text, in the request and in the reply
         bool taken;
+        // The name as the reply shows it when it is not UTF-8: each byte that
+        // starts no UTF-8 sequence as U+FFFD (EF BF BD), so that the reply is
+        // JSON any reader takes. Empty: as sent.
+        std::string shown = "";
     };
+    const std::string fffd = "\xef\xbf\xbd";
     const Case cases[] = {
         {"a/b", false},         {"/", false},           {".", false},
         {"..", false},          {"../x", false},        {"x\\u0000y", false},
@@ -340,8 +370,10 @@ TEST(ProgramConfigCommands, DomainNamesTheirFilesCannotCarryAreRefusedAtAdd)
         {"tab\\tx", false},     {"bell\\u0007", false}, {longest + "n", false},
         {std::string(300, 'n'), false},
         // Not UTF-8: the file would no longer be JSON that other tools read.
-        {"bad\xff\xfe", false},  {"ov\xc0\xafx", false},  {"cut\xc3", false},
-        {"\xed\xa0\x80", false},
+        {"bad\xff\xfe", false, "bad" + fffd + fffd},
+        {"ov\xc0\xafx", false, "ov" + fffd + fffd + "x"},
+        {"cut\xc3", false, "cut" + fffd},
+        {"\xed\xa0\x80", false, fffd + fffd + fffd},
         {"..x", true},          {"xidx_", true},        {"cfg", true},
         {"IDX_x", true},        {"caf\u00e9 2", true},  {longest, true},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80", true},
@@ -363,14 +395,15 @@ TEST(ProgramConfigCommands, DomainNamesTheirFilesCannotCarryAreRefusedAtAdd)
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(expected, file_names(file, "domains", "domain"));
         } else {
-            EXPECT_EQ("{\"version\":\"2.1\",\"invalid_parameters\":[{\"domain\":\"" + c.name +
-                          "\"}],\"operation\":\"add\",\"domain\":\"" + c.name +
+            const std::string shown = c.shown.empty() ? c.name : c.shown;
+            EXPECT_EQ("{\"version\":\"2.1\",\"invalid_parameters\":[{\"domain\":\"" + shown +
+                          "\"}],\"operation\":\"add\",\"domain\":\"" + shown +
                           "\",\"add_status\":\"Domain exists or chosen pattern not exists.\"}",
                       reply);
-            // A refusal is a successful command: the file is written again,
-            // unchanged.
+            // A refusal changes nothing: the file holds what it held.
             EXPECT_EQ(before, file);
         }
+        EXPECT_TRUE(well_formed_utf8(reply)) << reply;
     }
     // Neither a refused name nor what a NUL byte would cut it to was added.
     std::string listed = "{\"version\":\"2.1\",\"domains\":[";
@@ -531,16 +564,31 @@ TEST(ProgramConfigCommands, PatternNamesTheFileCannotCarryAreRefusedAtAdd)
     // The file would keep these only up to the NUL byte: "office" twice
     // (the first one winning at the next start), or "x" for "x\0y".
     const std::string file = LogFolder::read(p.config_path());
-    for (const char* name : {"office\\u0000x", "x\\u0000y", "a\\u0001b", "tab\\tx", "pat\xc3",
-                             "ov\xc0\xafx", "bad\xff\xfe"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(std::string("{\"version\":\"2.1\",\"invalid_parameters\":[{\"pattern\":\"") +
-                      name + "\"}],\"operation\":\"add\",\"pattern\":\"" + name +
+    // The name as sent (JSON text) and as the reply shows it: bytes that
+    // start no UTF-8 sequence as U+FFFD (EF BF BD), so that the reply is
+    // JSON any reader takes. A name of 232 bytes is refused as a domain
+    // name of that length is.
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> names[] = {
+        {"office\\u0000x", "office\\u0000x"},
+        {"x\\u0000y", "x\\u0000y"},
+        {"a\\u0001b", "a\\u0001b"},
+        {"tab\\tx", "tab\\tx"},
+        {"pat\xc3", "pat" + fffd},
+        {"ov\xc0\xafx", "ov" + fffd + fffd + "x"},
+        {"bad\xff\xfe", "bad" + fffd + fffd},
+        {std::string(232, 'p'), std::string(232, 'p')},
+    };
+    for (const auto& [name, shown] : names) {
+        SCOPED_TRACE(name.substr(0, 40));
+        const std::string reply = testsupport::tcp_exchange(
+            p.cli_port, cfg("\"operation\":\"add\",\"level\":\"pattern\",\"pattern\":\"" + name +
+                            "\",\"config\":{\"dca_threshold\":60}"));
+        EXPECT_EQ("{\"version\":\"2.1\",\"invalid_parameters\":[{\"pattern\":\"" + shown +
+                      "\"}],\"operation\":\"add\",\"pattern\":\"" + shown +
                       "\",\"add_status\":\"Pattern exists\"}",
-                  testsupport::tcp_exchange(
-                      p.cli_port, cfg(std::string("\"operation\":\"add\",\"level\":\"pattern\","
-                                                  "\"pattern\":\"") +
-                                      name + "\",\"config\":{\"dca_threshold\":60}")));
+                  reply);
+        EXPECT_TRUE(well_formed_utf8(reply)) << reply;
         EXPECT_EQ(file, LogFolder::read(p.config_path()));
     }
     EXPECT_EQ("{\"version\":\"2.1\",\"patterns\":[{\"name\":\"common\"},{\"name\":\"office\"}]}",
@@ -553,14 +601,24 @@ TEST(ProgramConfigCommands, PatternNamesTheFileCannotCarryAreRefusedAtAdd)
     EXPECT_TRUE(p.wait_for_log("WARNING server/lib/Config.cpp pattern_add: Pattern 'pat\xc3' not "
                                "added: a pattern name must be valid UTF-8\n"))
         << p.all_logs_text();
-    // Valid UTF-8 is taken.
+    // Valid UTF-8 is taken, and kept as sent; so is a name of 231 bytes.
     EXPECT_EQ("{\"version\":\"2.1\",\"invalid_parameters\":[],\"operation\":\"add\","
               "\"pattern\":\"caf\xc3\xa9\",\"add_status\":\"Success\"}",
               testsupport::tcp_exchange(p.cli_port,
                                         cfg("\"operation\":\"add\",\"level\":\"pattern\","
                                             "\"pattern\":\"caf\xc3\xa9\",\"config\":{}")));
-    EXPECT_EQ((std::vector<std::string>{"caf\xc3\xa9", "office"}),
+    const std::string longest(231, 'p');
+    EXPECT_EQ("{\"version\":\"2.1\",\"invalid_parameters\":[],\"operation\":\"add\","
+              "\"pattern\":\"" + longest + "\",\"add_status\":\"Success\"}",
+              testsupport::tcp_exchange(p.cli_port,
+                                        cfg("\"operation\":\"add\",\"level\":\"pattern\","
+                                            "\"pattern\":\"" + longest + "\",\"config\":{}")));
+    EXPECT_EQ((std::vector<std::string>{"caf\xc3\xa9", "office", longest}),
               file_names(LogFolder::read(p.config_path()), "patterns", "pattern"));
+    EXPECT_TRUE(p.wait_for_log("WARNING server/lib/Config.cpp pattern_add: Pattern '" +
+                               std::string(232, 'p') +
+                               "' not added: a pattern name must not be longer than 231 bytes\n"))
+        << p.all_logs_text();
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }

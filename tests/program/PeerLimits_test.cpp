@@ -338,8 +338,9 @@ TEST_F(ProgramPeers, RecordsQuoteWhatAnApSaysOnOneLine)
     const std::string tail(3000, 'x');
     ApSpec a = steering_ap(A, "lab");
     // The VAP's MAC lies outside its radio's range: the Warning names the
-    // SSID. In JSON the line break is "\n".
-    a.radios[0].vaps[0].ssid = "corp\\n" + forged + tail;
+    // SSID (at most 32 bytes, as any SSID). In JSON the line break is "\n".
+    const std::string forged_ssid = "2030 ERROR forged";
+    a.radios[0].vaps[0].ssid = "corp\\n" + forged_ssid;
     a.radios[0].vaps[0].mac = "02:00:00:00:09:00";
     ApSimulator ap_a(a);
     ASSERT_TRUE(subscribe(ap_a));
@@ -354,11 +355,10 @@ TEST_F(ProgramPeers, RecordsQuoteWhatAnApSaysOnOneLine)
     for (const std::string& line : lines_of(log)) {
         longest = std::max(longest, line.size());
         EXPECT_NE(line.rfind(forged, 0), 0u) << "a record of the AP's making: " << line;
+        EXPECT_NE(line.rfind(forged_ssid, 0), 0u) << "a record of the AP's making: " << line;
     }
     EXPECT_LT(longest, 1300u);
-    const std::string ssid_length = std::to_string(5 + forged.size() + tail.size());
-    EXPECT_NE(log.find("for ssid=corp\\x0a" + forged + "xxx"), std::string::npos);
-    EXPECT_NE(log.find("... (" + ssid_length + " bytes)"), std::string::npos);
+    EXPECT_NE(log.find("for ssid=corp\\x0a" + forged_ssid), std::string::npos);
     EXPECT_NE(log.find("No target ap with mac nowhere\\x0a" + forged), std::string::npos);
 }
 

@@ -1166,8 +1166,8 @@ TEST(ProgramVrrp, ARemovedDomainsBackupFileGoesWithIt)
 // One role request of some 40 KB whose domain holds 10 APs with an
 // impossible MAC count and 20 APs with three VAPs each outside their
 // radio's MACs used to write one Error line per AP and VAP. The restore now
-// writes one, with the count: 10 x 2 (the count's record and the AP's) +
-// 20 x 3 = 80.
+// writes one, with the count: 10 (one record per AP, its problem in it) +
+// 20 x 3 = 70.
 TEST(ProgramVrrp, ARestoreWritesOneErrorForItsLeftOutApsAndVaps)
 {
     std::vector<std::string> elements;
@@ -1217,8 +1217,9 @@ TEST(ProgramVrrp, ARestoreWritesOneErrorForItsLeftOutApsAndVaps)
     const std::vector<std::string> expected = {
         "WARNING server/lib/RRM.cpp update_vrrp_role: try to switch VRRP role to the same: "
         "backup -> backup",
-        "ERROR server/lib/RRM.cpp restore_domain: Restore of domains from backup: 80 Warning and "
-        "Error record(s) held back, the first: Invalid ap-mac-count(0)"};
+        "ERROR server/lib/RRM.cpp restore_domain: Restore of domains from backup: 70 Warning and "
+        "Error record(s) held back, the first: Can't restore ap '02:00:00:00:00:00' from backup "
+        "due to invalid MAC parameters: Invalid ap-mac-count(0)"};
     EXPECT_EQ(expected, problems);
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();

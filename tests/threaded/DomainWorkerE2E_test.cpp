@@ -259,16 +259,33 @@ TEST_F(DomainE2E, MessageChecksOverTheWire)
          R"({"service":"rrm","cmd":"rrm-sta-roam","domain":"lab","ap-mac":"02:00:00:00:01:00"})",
          "Incoming message version failed", rrm::EVENT_MSG_VERSION_FAILED},
     };
+    // Every message raises its event; the records are paced, one per 10 s of
+    // each kind, so the first message of each kind writes one, saying that
+    // none was held back before it.
+    const auto records = [&](const char* warning) {
+        size_t n = 0;
+        for (const auto& r : log.records())
+            if (r.level == rrm::LOG_LEVEL_WARNING && r.text.rfind(warning, 0) == 0)
+                ++n;
+        return n;
+    };
+    size_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t warnings = log.count(rrm::LOG_LEVEL_WARNING, c.warning);
         const size_t events = log.event_count(c.event);
         ASSERT_TRUE(ap.send(c.text));
-        EXPECT_TRUE(wait_until([&] {
-            return log.count(rrm::LOG_LEVEL_WARNING, c.warning) == warnings + 1 &&
-                   log.event_count(c.event) == events + 1;
-        }));
+        ++sent;
+        EXPECT_TRUE(wait_until([&] { return log.event_count(c.event) == events + 1; }));
+        EXPECT_TRUE(wait_until([&] { return records(c.warning) >= 1; }));
     }
+    for (const char* first : {"Incoming message validation failed (0 more since the last such "
+                              "record)",
+                              "Incoming message version failed (0 more since the last such "
+                              "record)"})
+        EXPECT_TRUE(log.has(rrm::LOG_LEVEL_WARNING, first)) << first;
+    EXPECT_LE(records("Incoming message validation failed") +
+                  records("Incoming message version failed"),
+              sent);
     // None of it was answered, and the domain is as it was: the AP's stop
     // stopped nothing and its drop-session dropped nothing.
     EXPECT_FALSE(log.has(rrm::LOG_LEVEL_DEBUG, "Aborting lab"));

@@ -521,10 +521,10 @@ TEST_F(PlanningE2E, DomainRestoredFromABackupObject)
         EXPECT_EQ(d.get_int("fbt-status"), 1);
     }
     // The restore's records come as one: the nameless AP's Warning, then
-    // the uncountable one's two Errors ("Invalid ap-mac-count(0)" and
-    // "Can't restore ap ..."), three in all.
+    // the uncountable one's Error ("Can't restore ap ...: Invalid
+    // ap-mac-count(0)"), two in all.
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR,
-                        "Restore of domains from backup: 3 Warning and Error record(s) held "
+                        "Restore of domains from backup: 2 Warning and Error record(s) held "
                         "back, the first: Can't read factory settings from backup for ap "
                         "'02:00:00:00:03:00'"));
     EXPECT_FALSE(log.has(rrm::LOG_LEVEL_ERROR, "Invalid ap-mac-count(0)"));

@@ -419,6 +419,67 @@ TEST_F(ConfigEdit, NamesThatAreNotUtf8OrHoldControlCharactersAreRefused)
     EXPECT_TRUE(config.pattern_add("\xe2\x82\xac", JsonReader("{}"), rejects, invalid, changed));
 }
 
+// A pattern name is bounded as a domain name is: 231 bytes, so a pattern's
+// entry in the file (and every reply naming it) stays small.
+TEST_F(ConfigEdit, PatternNamesLongerThanDomainNamesAreRefused)
+{
+    struct Case {
+        std::string name;
+        bool taken;
+    } cases[] = {
+        {std::string(231, 'p'), true},
+        {std::string(232, 'q'), false},
+        {std::string(1 << 20, 'r'), false},
+        // 229 bytes of ASCII and a two-byte letter: 231 bytes.
+        {std::string(229, 's') + "\xc3\xa9", true},
+        {std::string(230, 't') + "\xc3\xa9", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        bool invalid = false;
+        bool changed = false;
+        log.clear();
+        EXPECT_EQ(config.pattern_add(c.name, JsonReader("{}"), rejects, invalid, changed), c.taken);
+        EXPECT_EQ(changed, c.taken);
+        EXPECT_EQ(GlobalConfig::pattern_name_problem(c.name) == nullptr, c.taken);
+        if (c.taken)
+            continue;
+        const std::string reason = "' not added: a pattern name must not be longer than 231 bytes";
+        const auto records = log.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, rrm::LOG_LEVEL_WARNING);
+        EXPECT_EQ(records[0].text.rfind("Pattern '", 0), 0u);
+        EXPECT_EQ(records[0].text.substr(records[0].text.size() - reason.size()), reason);
+    }
+}
+
+// A path set over the management API names a file or folder: longer than
+// the kernel takes (PATH_MAX, 4096 with its NUL) it is refused, and the set
+// changes nothing.
+TEST_F(ConfigEdit, ServerPathsLongerThanAPathCanBeAreRefused)
+{
+    for (const char* key : {"reports_path", "www_path", "vrrp_backup_path", "vrrp_state_file"}) {
+        SCOPED_TRACE(key);
+        for (const size_t length : {size_t{4095}, size_t{4096}, size_t{900000}}) {
+            SCOPED_TRACE(length);
+            GlobalConfig fresh("");
+            JsonWriter r("2.1");
+            JsonWriter rej = r.add_array("invalid_parameters");
+            const std::string path = "/" + std::string(length - 1, 'p');
+            const std::string object =
+                std::string("{\"") + key + "\":\"" + path + "\",\"api_port\":8090}";
+            bool invalid = false;
+            const bool taken = length < 4096;
+            EXPECT_EQ(fresh.global_change(JsonReader(object.c_str()), rej, invalid), taken);
+            EXPECT_EQ(invalid, !taken);
+            EXPECT_EQ(fresh.server().api_port, taken ? 8090 : 8089);
+            JsonWriter now("");
+            fresh.global_to_json(now);
+            EXPECT_EQ(JsonReader(now.to_string()).get_string(key) == path, taken);
+        }
+    }
+}
+
 TEST_F(ConfigEdit, DomainChange)
 {
     bool changed = false;

@@ -658,6 +658,42 @@ TEST(ConfigSave, ReplacesTheFileWholeAndKeepsItsMode)
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"c.conf"});
 }
 
+// A command that changes nothing writes the file only when it does not
+// hold what a save would write: a "get" of a large configuration costs no
+// write, and a file edited since (or one a start-up could not write back)
+// is written as ever.
+TEST(ConfigSave, TheFileIsWrittenOnlyWhenItHoldsSomethingElse)
+{
+    TempDir dir;
+    const std::string path = dir.file("c.conf");
+    write_file(path, default_file());
+    GlobalConfig config(path);
+    const std::string written = read_file(path);
+    struct stat first {};
+    ASSERT_EQ(stat(path.c_str(), &first), 0);
+
+    EXPECT_TRUE(config.save_if_changed());
+    struct stat same {};
+    ASSERT_EQ(stat(path.c_str(), &same), 0);
+    EXPECT_EQ(first.st_ino, same.st_ino) << "not written again";
+
+    for (const std::string& other : {written + " ", written.substr(0, written.size() - 1),
+                                     std::string(), replaced(written, "8099", "8098")}) {
+        SCOPED_TRACE(other.size());
+        write_file(path, other);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        EXPECT_TRUE(config.save_if_changed());
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_NE(before.st_ino, after.st_ino);
+        EXPECT_EQ(read_file(path), written);
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_TRUE(config.save_if_changed());
+    EXPECT_EQ(read_file(path), written);
+}
+
 TEST(ConfigSave, SymlinkedFileStaysASymlink)
 {
     TempDir dir;

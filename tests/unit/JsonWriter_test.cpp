@@ -506,4 +506,27 @@ TEST(JsonWriterArena, ForeignArenaIsNeitherUsedNorReplaced)
     EXPECT_EQ(filled_text("", "r"), reserved.to_string());
 }
 
-} // namespace
+// Bytes that start no well-formed UTF-8 sequence become U+FFFD (EF BF BD),
+// one for each such byte; well-formed text and ASCII come back as they are.
+TEST(JsonWriterUtf8, InvalidBytesAreReplaced)
+{
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain \"quoted\" \\ ascii", "plain \"quoted\" \\ ascii"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", "caf\xc3\xa9 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+        {"bad\xff\xfe", "bad" + fffd + fffd},
+        {"ov\xc0\xafx", "ov" + fffd + fffd + "x"},  // an overlong '/'
+        {"cut\xc3", "cut" + fffd},                    // cut short at the end
+        {"\xe2\x82x", fffd + fffd + "x"},            // interrupted
+        {"\xed\xa0\x80", fffd + fffd + fffd},        // U+D800, a surrogate
+        {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+        {"\x80\xc3\xa9", fffd + "\xc3\xa9"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(rrm::valid_utf8(text), expected);
+    }
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -259,10 +260,12 @@ TEST_F(RadioJson, AvailableChannelsText)
         {"36 40,44;48", 5, {36, 40, 44, 48}, {36, 40, 44, 48}},
         {"0 00 -36", 5, {36}, {36}},
         {"36,200", 5, {36, 200}, {36}},
-        {"300", 5, {300}, {}},
+        // Only numbers some band has (1 to 233), each once.
+        {"300", 5, {}, {}},
+        {"0 1 233 234 36 36 36", 5, {1, 233, 36}, {1, 36}},
         // Beyond 32 bits: dropped, not wrapped to channel 36.
         {"4294967332,40", 5, {40}, {40}},
-        {"2147483648 2147483647", 5, {2147483647}, {}},
+        {"2147483648 2147483647", 5, {}, {}},
         {"99999999999999999999999 1", 2, {1}, {1}},
         {"1 6 11 13", 2, {1, 6, 11, 13}, {1, 6, 11, 13}},
         {"", 5, {}, {}},
@@ -294,6 +297,27 @@ TEST_F(RadioJson, AvailableChannelsText)
     // An array is no text: the radio's set is emptied.
     Radio array = one(R"({"status":1,"channel":36,"available-channels":[36,40]})");
     EXPECT_TRUE(array.available_channels.empty());
+
+    // Three radios of "1 2 3 ... 50000": each keeps 1 to 233 and no more,
+    // so a report line lists at most 233 numbers.
+    std::string all;
+    for (int n = 1; n <= 50000; ++n)
+        all += std::to_string(n) + ' ';
+    sets = ChannelSets{};
+    RadioList many = list();
+    std::string message = R"({"radios":[)";
+    for (int id = 0; id < 3; ++id)
+        message += std::string(id ? "," : "") + R"({"id":)" + std::to_string(id) +
+                   R"(,"status":1,"channel":37,"band":6,"available-channels":")" + all + "\"}";
+    message += "]}";
+    apply(many, message.c_str());
+    for (const Radio& radio : many.radios) {
+        EXPECT_EQ(233u, radio.available_channels.size());
+        EXPECT_EQ(1, *std::min_element(radio.available_channels.begin(),
+                                       radio.available_channels.end()));
+        EXPECT_EQ(233, *std::max_element(radio.available_channels.begin(),
+                                         radio.available_channels.end()));
+    }
 }
 
 TEST_F(RadioJson, EirpGroup)
@@ -411,7 +435,8 @@ TEST_F(RadioJson, BackupRadioRestore)
     EXPECT_EQ(-1, r.eirp_max);  // the EIRP group is not restored
     EXPECT_EQ(0, r.power_changed);
     EXPECT_FALSE(r.conflicted);
-    EXPECT_EQ((std::set<int32_t>{-3, 0, 100, 104, 300}), as_set(r.available_channels));
+    // The backup's numbers under the rule of the AP's text: 1 to 233 only.
+    EXPECT_EQ((std::set<int32_t>{100, 104}), as_set(r.available_channels));
     EXPECT_EQ((std::set<int32_t>{100, 104}), as_set(sets[5]));
     const rrm::Vap* vap = r.vaps.find("corp");
     ASSERT_NE(nullptr, vap);

@@ -143,6 +143,12 @@ TEST(RrmWorkerRestore, BadElementsArePassedOverWithTheirRecords)
     overlap.radios.push_back(second);
     BackupAp no_mac = backup_ap(7);
     no_mac.mac.clear();
+    // An identity longer than the server keeps: a serial past the 48 octets
+    // of the R0 key holder it becomes, a board past 255 bytes.
+    BackupAp long_serial = backup_ap(8);
+    long_serial.serial = std::string(49, 's');
+    BackupAp long_board = backup_ap(9);
+    long_board.board = std::string(256, 'b');
     BackupAp again = backup_ap(1);
     again.board = "other-board";
     // Channels only the refused elements allow; none may reach the domain.
@@ -153,7 +159,8 @@ TEST(RrmWorkerRestore, BadElementsArePassedOverWithTheirRecords)
     const std::string backup =
         "{\"name\":\"d\"," +
         backup_list("aps", {"null", no_serial.json(), empty_board.json(), backup_ap(1).json(),
-                            no_count.json(), overlap.json(), no_mac.json()}) +
+                            no_count.json(), overlap.json(), no_mac.json(), long_serial.json(),
+                            long_board.json()}) +
         ",\"unanswered-aps\":null," +
         backup_list("deleted-aps", {again.json(), backup_ap(2).json()}) + "}";
     restore(domain, backup);
@@ -170,16 +177,17 @@ TEST(RrmWorkerRestore, BadElementsArePassedOverWithTheirRecords)
                                "Can't read factory settings from backup for ap '02:00:00:00:03:00'"));
     EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_WARNING,
                                "Can't read factory settings from backup for ap '02:00:00:00:04:00'"));
-    EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_ERROR, "Invalid ap-mac-count(0)"));
+    EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_WARNING,
+                               "Can't read factory settings from backup for ap '02:00:00:00:08:00'"));
+    EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_WARNING,
+                               "Can't read factory settings from backup for ap '02:00:00:00:09:00'"));
     EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_ERROR,
                                "Can't restore ap '02:00:00:00:05:00' from backup due to invalid MAC "
-                               "parameters"));
-    EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_ERROR,
-                               "MAC ranges overlapped: radio0 02:00:00:00:06:00 max_mac_count=17, "
-                               "radio1 02:00:00:00:06:10"));
+                               "parameters: Invalid ap-mac-count(0)"));
     EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_ERROR,
                                "Can't restore ap '02:00:00:00:06:00' from backup due to invalid MAC "
-                               "parameters"));
+                               "parameters: MAC ranges overlapped: radio0 02:00:00:00:06:00 "
+                               "max_mac_count=17, radio1 02:00:00:00:06:10"));
     EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Restore ap '00:00:00:00:00:00' from backup"));
     EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_WARNING,
                                "AP 02:00:00:00:01:00 not added: MAC 02:00:00:00:01:00 already held "

@@ -162,10 +162,9 @@ TEST(RrmWorkerStatus, ARestoredApWhoseMacRangesDoNotFitIsLeftOutAndReported)
         R"({"deleted-aps":[{"mac":"00:11:22:33:44:80","board":"b","hw":"h","serial":"s4",)"
         R"("ap-mac-count":0}]})"));
     EXPECT_TRUE(domain.worker->aps_to_delete.empty());
-    EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_ERROR, "Invalid ap-mac-count(0)"));
-    EXPECT_TRUE(domain.log.has(
-        rrm::LOG_LEVEL_ERROR,
-        "Can't restore ap '00:11:22:33:44:80' from backup due to invalid MAC parameters"));
+    EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_ERROR,
+                               "Can't restore ap '00:11:22:33:44:80' from backup due to invalid "
+                               "MAC parameters: Invalid ap-mac-count(0)"));
     size_t reported = 0;
     for (const auto& e : domain.log.events())
         reported += e.code == rrm::EVENT_INVALID_MAC_PARAMS && e.details == "00:11:22:33:44:80";

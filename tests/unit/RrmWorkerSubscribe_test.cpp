@@ -247,7 +247,7 @@ TEST(RrmWorkerSubscribe, MacRangesOfANewAp)
         const char* name;
         int ap_mac_count;  // -1: not sent (48)
         std::vector<RadioMacs> radios;
-        std::vector<std::string> errors;  // in order; none: accepted
+        std::vector<std::string> errors;  // the problems in order; none: accepted
     };
     // Base MAC 00:11:22:33:44:00: offset 16 is 00:11:22:33:44:10.
     const Case cases[] = {
@@ -312,8 +312,13 @@ TEST(RrmWorkerSubscribe, MacRangesOfANewAp)
             EXPECT_EQ(domain.worker->channel_sets[5], (std::unordered_set<int32_t>{36, 40}));
             continue;
         }
-        std::vector<std::string> expected = c.errors;
-        expected.push_back("Send subscribe-response 'fail' due to invalid MAC parameters");
+        // One record for the refusal, every problem in it.
+        std::string problems;
+        for (const std::string& problem : c.errors)
+            problems += (problems.empty() ? "" : "; ") + problem;
+        const std::vector<std::string> expected = {
+            "Send subscribe-response 'fail' due to invalid MAC parameters of 00:11:22:33:44:00: " +
+            problems + " (0 more since the last such record)"};
         EXPECT_EQ(errors, expected);
         EXPECT_STREQ(answer.get_string("status"), "fail");
         EXPECT_EQ(answer.get_int("code"), 400);

@@ -55,8 +55,11 @@ std::shared_ptr<rrm::ApEntry> add_ap(rrm::RrmWorker& worker, rrm::ApMap& map, co
     return ap;
 }
 
-const std::string validation_failed = "Incoming message validation failed";
-const std::string version_failed = "Incoming message version failed";
+// The first such record of a worker: none held back before it.
+const std::string validation_failed =
+    "Incoming message validation failed (0 more since the last such record)";
+const std::string version_failed =
+    "Incoming message version failed (0 more since the last such record)";
 
 TEST(RrmWorker, AdmissionOfMessages)
 {

@@ -50,7 +50,7 @@ TEST(VapFbtRead, NullRrbKeyCountsAsPresent)
 {
     Vap vap = remote("r0", "r1", "key");
     JsonReader json(R"({"fbt-rrb-key":null,"fbt-r0-keyholder":5,
-                        "fbt-links":[{"remote-r0-kh-id":"q","remote-r1-kh-id":"m",
+                        "fbt-links":[{"remote-r0-kh-id":"q","remote-r1-kh-id":"0a:00:00:00:00:0b",
                                       "remote-r1-kh-key":"k"}]})");
     vap.fbt_from_json(json);
     EXPECT_EQ("", vap.fbt_r0_keyholder);
@@ -58,7 +58,7 @@ TEST(VapFbtRead, NullRrbKeyCountsAsPresent)
     EXPECT_EQ("", vap.fbt_rrb_key);
     ASSERT_EQ(1u, vap.fbt_links.size());
     EXPECT_EQ("q", vap.fbt_links[0].remote_r0_kh_id());
-    EXPECT_EQ("m", vap.fbt_links[0].remote_r1_kh_id());
+    EXPECT_EQ("0a:00:00:00:00:0b", vap.fbt_links[0].remote_r1_kh_id());
     EXPECT_EQ("k", vap.fbt_links[0].remote_r1_kh_key());
 }
 
@@ -66,10 +66,12 @@ TEST(VapFbtRead, LinksAreAppendedNullElementsSkipped)
 {
     JsonReader json(R"({"fbt-r0-keyholder":"me","fbt-r1-keyholder":"00:11:22:33:44:55",
                         "fbt-rrb-key":"KEY",
-                        "fbt-links":[{"remote-r0-kh-id":"a","remote-r1-kh-id":"b",
+                        "fbt-links":[{"remote-r0-kh-id":"a","remote-r1-kh-id":"0B0000000000",
                                       "remote-r1-kh-key":"c"},
                                      null,
-                                     {"remote-r1-kh-id":"only-r1"},
+                                     {"remote-r0-kh-id":"d","remote-r1-kh-id":"00:00:00:00:00:0d",
+                                      "remote-r1-kh-key":"e"},
+                                     {"remote-r1-kh-id":"00:00:00:00:00:0d"},
                                      7]})");
     Vap vap = remote("", "", "");
     vap.fbt_from_json(json);
@@ -77,19 +79,78 @@ TEST(VapFbtRead, LinksAreAppendedNullElementsSkipped)
     EXPECT_EQ("me", vap.fbt_r0_keyholder);
     EXPECT_EQ("00:11:22:33:44:55", vap.fbt_r1_keyholder);
     EXPECT_EQ("KEY", vap.fbt_rrb_key);
-    ASSERT_EQ(6u, vap.fbt_links.size());
+    // An element without an R0 or a key, and a scalar, name no key holder:
+    // no link.
+    ASSERT_EQ(4u, vap.fbt_links.size());
     for (int round = 0; round < 2; ++round) {
-        const FbtLink* l = &vap.fbt_links[round * 3];
+        const FbtLink* l = &vap.fbt_links[round * 2];
         EXPECT_EQ("a", l[0].remote_r0_kh_id());
-        EXPECT_EQ("b", l[0].remote_r1_kh_id());
+        EXPECT_EQ("0B0000000000", l[0].remote_r1_kh_id());
         EXPECT_EQ("c", l[0].remote_r1_kh_key());
-        EXPECT_EQ("", l[1].remote_r0_kh_id());
-        EXPECT_EQ("only-r1", l[1].remote_r1_kh_id());
-        EXPECT_EQ("", l[1].remote_r1_kh_key());
-        // A scalar element is not an object: three empty texts.
-        EXPECT_EQ("", l[2].remote_r0_kh_id());
-        EXPECT_EQ("", l[2].remote_r1_kh_id());
+        EXPECT_EQ("d", l[1].remote_r0_kh_id());
+        EXPECT_EQ("00:00:00:00:00:0d", l[1].remote_r1_kh_id());
+        EXPECT_EQ("e", l[1].remote_r1_kh_key());
     }
+}
+
+// Key holders and keys are kept only as 802.11r lets them be (an R0
+// key holder of 1 to 48 octets, an R1 key holder a MAC, an RRB key of 1 to
+// 64 bytes); a VAP's text outside that is read as a missing one, which the
+// planning fills in, and a link element with one is no link (it could name
+// no partner).
+TEST(VapFbtRead, TextsOutsideWhat80211rAllowsReadAsMissing)
+{
+    const std::string r0_48(48, 'r');
+    const std::string key_64(64, 'f');
+    struct Case {
+        const char* what;
+        std::string r0, r1, key;  // as sent
+        std::string kept_r0, kept_r1, kept_key;
+    } cases[] = {
+        {"the longest of each", r0_48, "AA:bb:CC:dd:EE:ff", key_64, r0_48, "AA:bb:CC:dd:EE:ff",
+         key_64},
+        {"R1 as twelve digits", "r", "aabbccddeeff", "k", "r", "aabbccddeeff", "k"},
+        {"an octet too many", r0_48 + "r", "00:11:22:33:44:55", key_64 + "f", "",
+         "00:11:22:33:44:55", ""},
+        {"R1 longer than a MAC", "r", "00:11:22:33:44:55" + std::string(900000, 'x'), "k", "r",
+         "", "k"},
+        {"R1 not a MAC", "r", "00-11-22-33-44-55", "k", "r", "", "k"},
+        {"R1 of one-digit fields", "r", "0:11:22:33:44:55", "k", "r", "", "k"},
+        {"R1 of thirteen digits", "r", "aabbccddeeff0", "k", "r", "", "k"},
+        {"0.9 MB texts", std::string(900000, 'r'), "00:11:22:33:44:55",
+         std::string(900000, 'k'), "", "00:11:22:33:44:55", ""},
+        {"empty texts", "", "", "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = R"({"fbt-r0-keyholder":")" + c.r0 + R"(","fbt-r1-keyholder":")" +
+                                 c.r1 + R"(","fbt-rrb-key":")" + c.key +
+                                 R"(","fbt-links":[{"remote-r0-kh-id":")" + c.r0 +
+                                 R"(","remote-r1-kh-id":")" + c.r1 + R"(","remote-r1-kh-key":")" +
+                                 c.key + R"("}]})";
+        JsonReader json(text.c_str());
+        Vap vap = remote("old", "00:00:00:00:00:01", "old");
+        vap.fbt_from_json(json);
+        EXPECT_EQ(c.kept_r0, vap.fbt_r0_keyholder);
+        EXPECT_EQ(c.kept_r1, vap.fbt_r1_keyholder);
+        EXPECT_EQ(c.kept_key, vap.fbt_rrb_key);
+        const bool whole = c.kept_r0 == c.r0 && c.kept_r1 == c.r1 && c.kept_key == c.key &&
+                           !c.r0.empty() && !c.r1.empty() && !c.key.empty();
+        ASSERT_EQ(whole ? 1u : 0u, vap.fbt_links.size());
+        if (whole) {
+            EXPECT_EQ(c.r0, vap.fbt_links[0].remote_r0_kh_id());
+            EXPECT_EQ(c.r1, vap.fbt_links[0].remote_r1_kh_id());
+            EXPECT_EQ(c.key, vap.fbt_links[0].remote_r1_kh_key());
+        }
+    }
+    // A list of scalars or empty objects, 2 or 3 bytes each, makes no link.
+    std::string many = R"({"fbt-rrb-key":"K","fbt-links":[0)";
+    for (int i = 0; i < 100000; ++i)
+        many += i % 2 ? ",0" : ",{}";
+    JsonReader json((many + "]}").c_str());
+    Vap vap = remote("", "", "");
+    vap.fbt_from_json(json);
+    EXPECT_TRUE(vap.fbt_links.empty());
 }
 
 TEST(VapFbtRead, LinksMemberWithoutElements)
