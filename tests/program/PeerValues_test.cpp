@@ -120,7 +120,7 @@ protected:
     WendaraProcess p;
 };
 
-// Item 1 of the issue: an AP's 802.11r key holders and RRB key of 0.3 MB
+// An AP's 802.11r key holders and RRB key of 0.3 MB
 // each (0.9 MB in all) used to reach every other AP's "fbt-info" and the
 // domain's backup and status whole. They are read as missing now: the AP's
 // VAP takes its serial as R0 key holder, its MAC as R1 key holder and a
@@ -235,10 +235,10 @@ TEST_F(ProgramPeerValues, KeyHoldersBeyondWhat80211rAllowsCostTheOtherApsAFewByt
     EXPECT_NE(ap_state("busy", y_spec.mac).find("ap not found"), std::string::npos);
 }
 
-// Item 3: a radio's "available-channels" of "1 2 3 ... 50000" was kept
+// A radio's "available-channels" of "1 2 3 ... 50000" was kept
 // whole and written into the report line of every optimisation run. A
 // radio keeps 1 to 233, each once, so a line lists at most 233 numbers.
-// Item 4 on the same run: 1500 scan entries without band whose channel
+// On the same run: 1500 scan entries without band whose channel
 // cannot be placed make one Warning for the AP's scan answer.
 TEST_F(ProgramPeerValues, ChannelNumbersNoBandHasAreNeitherKeptNorReported)
 {
@@ -302,8 +302,8 @@ TEST_F(ProgramPeerValues, ChannelNumbersNoBandHasAreNeitherKeptNorReported)
     EXPECT_EQ(occurrences(p.all_logs_text(), "rf-environment entry without band"), scans.size());
 }
 
-// Item 4: a list in a message wrote one record per element (120,000
-// Warnings for a re-subscription of 60,000 radios with an id no radio
+// A list in a message wrote one record per element (120,000 Warnings
+// for a re-subscription of 60,000 radios with an id no radio
 // has, 40,000 Errors for 20,000 VAPs outside the AP's MACs). One record
 // per kind and message now, with the count, at the pace of the records a
 // peer can repeat; so are refused subscriptions, which a peer repeats by
@@ -314,7 +314,9 @@ TEST_F(ProgramPeerValues, AListWritesOneRecordPerMessageAndRefusalsArePaced)
     const std::string mac = ap_mac(0x0202);
     ApSpec spec = ApSpec::typical(mac, "lab", 1, 0);
     std::string radios;
-    for (int i = 0; i < 60000; ++i)
+    // 10,000 one-member objects parse well within the document bound
+    // (60,000 would be dropped unparsed).
+    for (int i = 0; i < 10000; ++i)
         radios += R"(,{"id":9})";
     std::string subscription = spec.subscribe_request();
     subscription.insert(subscription.rfind(']'), radios);
@@ -351,7 +353,7 @@ TEST_F(ProgramPeerValues, AListWritesOneRecordPerMessageAndRefusalsArePaced)
 
     const std::vector<std::string> radio_records = lines_starting(
         log, "WARNING server/lib/RrmWorker.cpp write_element_records: Skip invalid radio id=9, "
-             "radios_count=3 (60000 such radio elements in the message of " + mac +
+             "radios_count=3 (10000 such radio elements in the message of " + mac +
                  ", 0 more such records since the last)");
     EXPECT_EQ(radio_records.size(), 1u);
     EXPECT_EQ(occurrences(log, "Skip invalid radio id"), 1u);
@@ -376,7 +378,7 @@ TEST_F(ProgramPeerValues, AListWritesOneRecordPerMessageAndRefusalsArePaced)
     EXPECT_LT(problems, 16384u);
 }
 
-// Item 5: pattern names of 1 MB were taken and written into the
+// Pattern names of 1 MB were taken and written into the
 // configuration file, which every later "get" wrote again whole. A pattern
 // name is bounded as a domain name is (231 bytes) and refused with the same
 // reply as any refused name; a command that edits nothing writes nothing

@@ -215,17 +215,19 @@ TEST_F(ProgramSteeringInput, AnSsidOfAMegabyteIsNotKept)
     EXPECT_LT(warnings, 12u) << "one a period in each domain, not one a message";
 }
 
-// An "rrm-probe-response" whose "radios" held 100,000 elements for a radio
+// An "rrm-probe-response" whose "radios" held 10,000 elements for a radio
 // the AP does not have wrote one Warning an element: five such texts wrote
-// 500,000 records. And every planning answer from a connection without a
-// session wrote an Error. One record a message, and those one a period.
+// 50,000 records (10,000 one-member objects parse well within the
+// document bound; 100,000 would be dropped unparsed). And every planning
+// answer from a connection without a session wrote an Error. One record a
+// message, and those one a period.
 TEST_F(ProgramSteeringInput, RecordsAPeerCanRepeatComeOneAPeriod)
 {
     const ApSpec a = steering_ap(A, "lab");
     ApSimulator ap_a(a);
     ASSERT_TRUE(subscribe(ap_a));
     std::string radios;
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         if (i)
             radios += ',';
         radios += R"({"id":7})";
@@ -247,7 +249,7 @@ TEST_F(ProgramSteeringInput, RecordsAPeerCanRepeatComeOneAPeriod)
     const size_t skips = occurrences(log, "Skip probe-response for invalid/disabled radio_id=7");
     EXPECT_GE(skips, 1u);
     EXPECT_LT(skips, 6u) << "one a period, not one an element";
-    EXPECT_NE(log.find("(100000 such element(s) in the message; 0 more since the last such "
+    EXPECT_NE(log.find("(10000 such element(s) in the message; 0 more since the last such "
                        "record)"),
               std::string::npos);
     const size_t errors = occurrences(log, "Exception at processing message on worker 'lab'");
