@@ -42,6 +42,7 @@
 // (the peer: the same work on an earlier tree).
 
 #include "ApSimulator.h"
+#include "Percentile.h"
 #include "WendaraProcess.h"
 
 #include <benchmark/benchmark.h>
@@ -65,6 +66,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
+using testsupport::percentile;
 using namespace std::chrono_literals;
 
 double seconds_since(Clock::time_point start)
@@ -216,13 +218,6 @@ std::vector<double> answer_times(const std::vector<std::unique_ptr<ApSimulator>>
         std::this_thread::sleep_for(2ms);
     }
     return left == 0 ? times : std::vector<double>();
-}
-
-double percentile(std::vector<double> values, double q)
-{
-    std::sort(values.begin(), values.end());
-    const size_t at = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
 }
 
 void BM_SiteOf80211rAps(benchmark::State& state)

@@ -71,6 +71,7 @@
 // a core, about what below costs. WENDARA_FLOOD_BINARY applies here too.
 
 #include "ApSimulator.h"
+#include "Percentile.h"
 #include "SteeringDomain.h"
 #include "WendaraProcess.h"
 #include "WsTestClient.h"
@@ -102,6 +103,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
+using testsupport::percentile;
 using testsupport::WendaraProcess;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
@@ -389,15 +391,6 @@ private:
     std::vector<int> fds_;
     std::vector<int> slow_;
 };
-
-double percentile(std::vector<double> values, double q)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t at = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
-}
 
 void BM_Flood(benchmark::State& state, Flood kind, int peers, bool busy)
 {

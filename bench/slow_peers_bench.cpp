@@ -32,16 +32,14 @@
 // instead (the peer: the same work on an earlier tree).
 
 #include "ApSimulator.h"
+#include "SlowPeers.h"
 #include "WendaraProcess.h"
-#include "WsTestClient.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -53,8 +51,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
+using testsupport::group_ap_mac;
+using testsupport::MemoryWatch;
+using testsupport::StuckAp;
 using testsupport::WendaraProcess;
-using testsupport::WsTestClient;
 using namespace std::chrono_literals;
 
 constexpr int kWaitS = 180;
@@ -63,61 +63,6 @@ double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-std::string ap_mac(int group, int index)
-{
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "02:%02X:00:%02X:%02X:00", group & 0xff, (index >> 8) & 0xff,
-                  index & 0xff);
-    return mac;
-}
-
-// An AP that answers the planning cycle's requests until it stops reading
-// (pause): a client with a small receive buffer, read by a thread of its
-// own until then.
-class StuckAp {
-public:
-    StuckAp(const ApSpec& ap_spec, int port) : spec(ap_spec)
-    {
-        connected = client.connect(port, "/apb/rrm", "websock-rrm", false, 4096) == 101;
-        if (connected)
-            reader_ = std::thread([this] {
-                while (reading_.load()) {
-                    auto text = client.read_text(100);
-                    if (!text) {
-                        if (client.eof || client.close_received)
-                            return;
-                        continue;
-                    }
-                    const std::string cmd = testsupport::cmd_of(*text);
-                    if (cmd == "rrm-request-mode")
-                        client.send_text(spec.mode_response());
-                    else if (cmd == "rrm-update")
-                        client.send_text(spec.scan_response());
-                    else if (cmd == "fbt-info")
-                        ++links_;
-                }
-            });
-    }
-    ~StuckAp() { pause(); }
-    void pause()
-    {
-        reading_.store(false);
-        if (reader_.joinable())
-            reader_.join();
-    }
-    bool send(const std::string& text) { return client.send_text(text); }
-    size_t links() const { return links_.load(); }
-
-    const ApSpec spec;
-    WsTestClient client;
-    bool connected = false;
-
-private:
-    std::atomic<bool> reading_{true};
-    std::atomic<size_t> links_{0};
-    std::thread reader_;
-};
 
 std::string logger_config()
 {
@@ -193,7 +138,8 @@ void BM_StuckPeers(benchmark::State& state)
         start(p, R"({"pattern":"slow","use_optimization_event":0})", state);
         std::vector<std::unique_ptr<ApSimulator>> working;
         for (int i = 0; i < 90; ++i) {
-            working.push_back(std::make_unique<ApSimulator>(ApSpec::typical(ap_mac(0x20, i), "site")));
+            working.push_back(
+                std::make_unique<ApSimulator>(ApSpec::typical(group_ap_mac(0x20, i), "site")));
             if (!working.back()->connect(p.listen_port) || !working.back()->subscribe()) {
                 state.SkipWithError("an AP did not connect");
                 return;
@@ -201,8 +147,8 @@ void BM_StuckPeers(benchmark::State& state)
         }
         std::vector<std::unique_ptr<StuckAp>> stuck;
         for (int i = 0; i < 3; ++i)
-            stuck.push_back(
-                std::make_unique<StuckAp>(ApSpec::typical(ap_mac(0x30, i), "site"), p.listen_port));
+            stuck.push_back(std::make_unique<StuckAp>(
+                ApSpec::typical(group_ap_mac(0x30, i), "site"), p.listen_port));
         for (auto& ap : working)
             ap->wait_for("subscribe-response", kWaitS * 1000);
         for (auto& ap : stuck)
@@ -262,33 +208,6 @@ void BM_StuckPeers(benchmark::State& state)
 }
 BENCHMARK(BM_StuckPeers)->ArgName("stuck")->Arg(0)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Samples the server's resident memory until stopped; the most it saw.
-class MemoryWatch {
-public:
-    explicit MemoryWatch(const WendaraProcess& p)
-        : thread_([this, &p] {
-              while (watching_.load()) {
-                  most_.store(std::max(most_.load(), p.rss_kib()));
-                  std::this_thread::sleep_for(20ms);
-              }
-          })
-    {
-    }
-    ~MemoryWatch() { stop(); }
-    long stop()
-    {
-        watching_.store(false);
-        if (thread_.joinable())
-            thread_.join();
-        return most_.load();
-    }
-
-private:
-    std::atomic<bool> watching_{true};
-    std::atomic<long> most_{0};
-    std::thread thread_;
-};
-
 void BM_ConfigChangedFlood(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -297,7 +216,7 @@ void BM_ConfigChangedFlood(benchmark::State& state)
         std::vector<std::unique_ptr<ApSimulator>> working;
         for (int i = 0; i < 300; ++i) {
             working.push_back(std::make_unique<ApSimulator>(
-                ApSpec::typical(ap_mac(0x20, i), "site", 3, 16)));
+                ApSpec::typical(group_ap_mac(0x20, i), "site", 3, 16)));
             if (!working.back()->connect(p.listen_port) || !working.back()->subscribe()) {
                 state.SkipWithError("an AP did not connect");
                 return;
@@ -310,7 +229,7 @@ void BM_ConfigChangedFlood(benchmark::State& state)
         std::vector<std::unique_ptr<StuckAp>> stuck;
         for (int i = 0; i < 20; ++i) {
             stuck.push_back(std::make_unique<StuckAp>(
-                ApSpec::typical(ap_mac(0x30, i), "site", 3, 16), p.listen_port));
+                ApSpec::typical(group_ap_mac(0x30, i), "site", 3, 16), p.listen_port));
             stuck.back()->pause();
             stuck.back()->send(stuck.back()->spec.subscribe_request());
         }
@@ -319,16 +238,7 @@ void BM_ConfigChangedFlood(benchmark::State& state)
             for (auto& ap : stuck)
                 ap->send(ap->spec.config_changed());
         // Until every one is handled (the domain's status counts them).
-        const std::string counted = "\"rrm-config-changed-count\":";
-        testsupport::wait_until(
-            [&] {
-                const std::string status = testsupport::tcp_exchange(
-                    p.cli_port, R"({"rrm":{"domain":"site"}})", 30s);
-                const size_t at = status.find(counted);
-                return at != std::string::npos &&
-                       std::strtol(status.c_str() + at + counted.size(), nullptr, 10) >= 20 * 32;
-            },
-            std::chrono::seconds(kWaitS));
+        testsupport::config_changed_handled(p, "site", 20 * 32, std::chrono::seconds(kWaitS));
         const double handled_s = seconds_since(flooding);
         const long most_kib = watch.stop();
         const size_t answer = working.back()->received("subscribe-response").back().size();

@@ -29,6 +29,7 @@
 #include "ApSimulator.h"
 #include "HttpClient.h"
 #include "WebFlood.h"
+#include "Percentile.h"
 #include "WendaraProcess.h"
 
 #include <benchmark/benchmark.h>
@@ -52,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::HttpConnection;
+using testsupport::percentile;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
 
@@ -95,15 +97,6 @@ double rss_mib(pid_t pid)
         if (line.rfind("VmRSS:", 0) == 0)
             return std::atof(line.c_str() + 6) / 1024.0;
     return 0;
-}
-
-double percentile(std::vector<double> values, double q)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t at = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
 }
 
 void BM_WebApiFlood(benchmark::State& state, Flood kind, int connections, int addresses)

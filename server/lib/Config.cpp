@@ -4,6 +4,7 @@
 #include "JsonReader.h"
 #include "JsonWriter.h"
 #include "Log.h"
+#include "Utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -235,37 +236,8 @@ bool GlobalConfig::is_valid_utf8(std::string_view text)
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
     for (size_t i = 0; i < size;) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length = 0;
-        uint32_t code = 0;
-        uint32_t least = 0;  // below it the form is overlong
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1Fu;
-            least = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0Fu;
-            least = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07u;
-            least = 0x10000;
-        } else {
-            return false;  // a continuation byte, or no lead byte at all
-        }
-        if (size - i < length)
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (bytes[i + k] & 0x3Fu);
-        }
-        if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+        const size_t length = utf8_sequence_length(bytes, size, i);
+        if (length == 0)
             return false;
         i += length;
     }

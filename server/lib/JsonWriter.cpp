@@ -1,5 +1,7 @@
 #include "JsonWriter.h"
 
+#include "Utf8.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -223,44 +225,6 @@ void JsonWriter::reserve(std::size_t first_block)
     arena_ = std::move(arena);
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
-std::size_t utf8_sequence(const unsigned char* bytes, std::size_t size, std::size_t at)
-{
-    const unsigned char lead = bytes[at];
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    std::uint32_t least = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        code = lead & 0x1Fu;
-        least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        code = lead & 0x0Fu;
-        least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        code = lead & 0x07u;
-        least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (size - at < length)
-        return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((bytes[at + k] & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (bytes[at + k] & 0x3Fu);
-    }
-    if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
-        return 0;
-    return length;
-}
-
-}  // namespace
-
 std::string valid_utf8(std::string_view text)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -272,7 +236,7 @@ std::string valid_utf8(std::string_view text)
             ++i;
             continue;
         }
-        const std::size_t length = utf8_sequence(bytes, size, i);
+        const std::size_t length = utf8_sequence_length(bytes, size, i);
         if (length != 0) {
             i += length;
             continue;

@@ -25,17 +25,10 @@
 
 namespace {
 
+using testsupport::kMemoryIsMeaningful;
 using testsupport::WendaraProcess;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory in quarantine and pads every block,
-// so the process's memory says nothing about the program's own.
-constexpr bool kMemoryIsMeaningful = false;
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
 
 constexpr size_t kLimit = 1024 * 1024;  // the AP message size limit
 constexpr int kPatienceMs = 30000;

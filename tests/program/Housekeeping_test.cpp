@@ -79,6 +79,36 @@ TEST(ProgramHousekeeping, LogCleanerRemovesExactlyTheOldestFilesOverTheCount)
     EXPECT_EQ(std::string::npos, logs.find("Removing file '/var/log/tavik-wendara/" + names[2]));
 }
 
+// Office's report set, with a run of an hour ago that its clean-up keeps,
+// written in `reports`: the run's start and each file's name and text.
+struct OfficeReports {
+    std::string start;
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+OfficeReports put_office_reports(const std::string& reports)
+{
+    const time_t hour_ago = std::time(nullptr) - 3600;
+    char stamp[32];
+    struct tm tm;
+    gmtime_r(&hour_ago, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d,%H:%M:%S", &tm);
+    OfficeReports out;
+    out.start = stamp;
+    const std::string& start = out.start;
+    out.files = {
+        {"report_office.txt", "1.1," + start +
+                                  ",02:00:00:00:10:00,02:00:00:00:10:10,10,12,6,1,1,20,18,3,0,"
+                                  "1 6 11,13,15,6,21,3,0\n"},
+        {"report_cfg_office.txt",
+         "1.1," + start + ",1,1,1,1,25,-70,-70,2,2,0,120,-75,-65,30,5,20,0,1,15,20,2,0,1,93,1\n"},
+        {"report_idx_office.txt", "1.1," + start + "\n"},
+    };
+    for (const auto& [name, text] : out.files)
+        testsupport::put_file(reports + "/" + name, text);
+    return out;
+}
+
 // The leftover set of a domain that is no longer configured goes; but a
 // name parsed from a leftover index file may give file names that belong to
 // a configured domain ("idx_office"'s report file is "office"'s index,
@@ -104,23 +134,9 @@ TEST(ProgramHousekeeping, DailyCleanupDeletesTheReportsOfAnUnconfiguredDomain)
         testsupport::put_file(reports + "/" + name, "line\n");
     for (const auto& name : kept)
         testsupport::put_file(reports + "/" + name, "line\n");
-    // office's files, with a run of an hour ago that its clean-up keeps.
-    const time_t hour_ago = std::time(nullptr) - 3600;
-    char stamp[32];
-    struct tm tm;
-    gmtime_r(&hour_ago, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d,%H:%M:%S", &tm);
-    const std::string start = stamp;
-    const std::pair<std::string, std::string> office[] = {
-        {"report_office.txt", "1.1," + start +
-                                  ",02:00:00:00:10:00,02:00:00:00:10:10,10,12,6,1,1,20,18,3,0,"
-                                  "1 6 11,13,15,6,21,3,0\n"},
-        {"report_cfg_office.txt",
-         "1.1," + start + ",1,1,1,1,25,-70,-70,2,2,0,120,-75,-65,30,5,20,0,1,15,20,2,0,1,93,1\n"},
-        {"report_idx_office.txt", "1.1," + start + "\n"},
-    };
-    for (const auto& [name, text] : office)
-        testsupport::put_file(reports + "/" + name, text);
+    const OfficeReports written = put_office_reports(reports);
+    const std::string& start = written.start;
+    const auto& office = written.files;
 
     p.start({p.config_path()});
     for (const char* domain : {"gone", "idx_office", "cfg_office"})
@@ -201,23 +217,8 @@ TEST(ProgramHousekeeping, DailyCleanupDeletesALeftoversCleanupFilesAndOnlyLeftov
         testsupport::put_file(reports + "/" + name, "line\n");
     for (const auto& name : kept)
         testsupport::put_file(reports + "/" + name, "line\n");
-    // office's files, with a run of an hour ago that its clean-up keeps.
-    const time_t hour_ago = std::time(nullptr) - 3600;
-    char stamp[32];
-    struct tm tm;
-    gmtime_r(&hour_ago, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d,%H:%M:%S", &tm);
-    const std::string start = stamp;
-    const std::pair<std::string, std::string> office[] = {
-        {"report_office.txt", "1.1," + start +
-                                  ",02:00:00:00:10:00,02:00:00:00:10:10,10,12,6,1,1,20,18,3,0,"
-                                  "1 6 11,13,15,6,21,3,0\n"},
-        {"report_cfg_office.txt",
-         "1.1," + start + ",1,1,1,1,25,-70,-70,2,2,0,120,-75,-65,30,5,20,0,1,15,20,2,0,1,93,1\n"},
-        {"report_idx_office.txt", "1.1," + start + "\n"},
-    };
-    for (const auto& [name, text] : office)
-        testsupport::put_file(reports + "/" + name, text);
+    const OfficeReports written = put_office_reports(reports);
+    const auto& office = written.files;
     p.start({p.config_path()});
     ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
     // As written back at start: the scan does not touch it.

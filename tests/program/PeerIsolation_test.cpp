@@ -26,25 +26,13 @@ namespace {
 
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
+using testsupport::kMemoryIsMeaningful;
+using testsupport::occurrences;
 using testsupport::WendaraProcess;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
 
 constexpr int kPatienceMs = 60000;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeaningful = false;
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
-
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        ++n;
-    return n;
-}
 
 // Connections that send as fast as the server takes, and never read.
 class Flood {
@@ -180,12 +168,13 @@ TEST_F(ProgramPeerIsolation, ADomainThatCannotKeepUpSlowsItsOwnSendersOnly)
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - flooding)
                              .count();
-    const size_t warnings = count(log, "WARNING server/lib/Worker.cpp offer_or_keep: Worker "
-                                       "'flooded' queue full: ");
+    const size_t warnings = occurrences(log, "WARNING server/lib/Worker.cpp offer_or_keep: Worker "
+                                             "'flooded' queue full: ");
     EXPECT_GE(warnings, 1u);
     EXPECT_LE(warnings, static_cast<size_t>(seconds / 10 + 1)) << "in " << seconds << " s";
-    EXPECT_EQ(0u, count(log, "Worker 'flooded' queue overflow"));
-    EXPECT_EQ(0u, count(log, "ERROR server/lib/Worker.cpp enqueue_message: Worker 'flooded'"));
+    EXPECT_EQ(0u, occurrences(log, "Worker 'flooded' queue overflow"));
+    EXPECT_EQ(0u,
+              occurrences(log, "ERROR server/lib/Worker.cpp enqueue_message: Worker 'flooded'"));
 }
 
 // How many texts were dropped for their size by the time of the last such
@@ -291,7 +280,7 @@ TEST_F(ProgramPeerIsolation, ParsedMessagesWaitingForADomainStayWithinTheirBudge
         EXPECT_LT(p.peak_rss_kib() - before_kib, 320 * 1024)
             << "peak resident memory grown by, in KiB";
     }
-    EXPECT_EQ(0u, count(p.all_logs_text(), "Worker 'flooded' queue overflow"));
+    EXPECT_EQ(0u, occurrences(p.all_logs_text(), "Worker 'flooded' queue overflow"));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace {
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::lines_of;
+using testsupport::occurrences;
 using testsupport::steering_ap;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
@@ -44,14 +45,6 @@ std::string nth(int n)
     std::snprintf(text, sizeof text, "00:99:00:%02X:%02X:%02X", (n >> 16) & 0xff,
                   (n >> 8) & 0xff, n & 0xff);
     return text;
-}
-
-size_t occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        ++n;
-    return n;
 }
 
 class ProgramPeers : public ::testing::Test {

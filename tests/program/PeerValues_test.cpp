@@ -31,16 +31,9 @@ namespace {
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::LogFolder;
+using testsupport::occurrences;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
-
-size_t occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        ++n;
-    return n;
-}
 
 std::vector<std::string> lines_starting(const std::string& log, const std::string& head)
 {

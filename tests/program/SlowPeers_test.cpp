@@ -5,120 +5,29 @@
 // again does not take the server's memory; and having taken nothing for a
 // few seconds they are closed.
 #include "ApSimulator.h"
+#include "SlowPeers.h"
 #include "WendaraProcess.h"
-#include "WsTestClient.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
+using testsupport::group_ap_mac;
+using testsupport::kMemoryIsMeaningful;
+using testsupport::MemoryWatch;
+using testsupport::StuckAp;
 using testsupport::WendaraProcess;
-using testsupport::WsTestClient;
 using namespace std::chrono_literals;
 
 // A planning cycle takes its fixed delays (some 40 s) whatever the load.
 constexpr int kPatienceMs = 180000;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeaningful = false;
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
-
-std::string ap_mac(int group, int index)
-{
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "02:%02X:00:%02X:%02X:00", group & 0xff, (index >> 8) & 0xff,
-                  index & 0xff);
-    return mac;
-}
-
-// An AP that answers the planning cycle's requests as a real one does until
-// it stops reading (pause): a client with a small receive buffer, read by a
-// thread of its own until then, and never again.
-class StuckAp {
-public:
-    StuckAp(const ApSpec& ap_spec, int port) : spec(ap_spec)
-    {
-        connected = client.connect(port, "/apb/rrm", "websock-rrm", false, 4096) == 101;
-        if (connected)
-            reader_ = std::thread([this] {
-                while (reading_.load()) {
-                    auto text = client.read_text(100);
-                    if (!text) {
-                        if (client.eof || client.close_received)
-                            return;
-                        continue;
-                    }
-                    const std::string cmd = testsupport::cmd_of(*text);
-                    if (cmd == "rrm-request-mode")
-                        client.send_text(spec.mode_response());
-                    else if (cmd == "rrm-update")
-                        client.send_text(spec.scan_response());
-                    else if (cmd == "fbt-info")
-                        ++links_;
-                }
-            });
-    }
-    ~StuckAp() { pause(); }
-    // Reads nothing from now on; the connection stays open.
-    void pause()
-    {
-        reading_.store(false);
-        if (reader_.joinable())
-            reader_.join();
-    }
-    bool send(const std::string& text) { return client.send_text(text); }
-    size_t links() const { return links_.load(); }
-
-    const ApSpec spec;
-    WsTestClient client;
-    bool connected = false;
-
-private:
-    std::atomic<bool> reading_{true};
-    std::atomic<size_t> links_{0};
-    std::thread reader_;
-};
-
-// Samples the server's resident memory until stopped; the most it saw.
-class MemoryWatch {
-public:
-    explicit MemoryWatch(const WendaraProcess& p)
-        : thread_([this, &p] {
-              while (watching_.load()) {
-                  most_.store(std::max(most_.load(), p.rss_kib()));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              }
-          })
-    {
-    }
-    ~MemoryWatch() { stop(); }
-    long stop()
-    {
-        watching_.store(false);
-        if (thread_.joinable())
-            thread_.join();
-        return most_.load();
-    }
-
-private:
-    std::atomic<bool> watching_{true};
-    std::atomic<long> most_{0};
-    std::thread thread_;
-};
 
 class ProgramSlowPeers : public ::testing::Test {
 protected:
@@ -144,7 +53,7 @@ protected:
     {
         for (int i = 0; i < count; ++i) {
             working.push_back(std::make_unique<ApSimulator>(
-                ApSpec::typical(ap_mac(0x20, i), "site", 3, vaps_per_radio)));
+                ApSpec::typical(group_ap_mac(0x20, i), "site", 3, vaps_per_radio)));
             ASSERT_TRUE(working.back()->connect(p.listen_port)) << i;
             ASSERT_TRUE(working.back()->subscribe()) << i;
         }
@@ -155,7 +64,7 @@ protected:
     {
         for (int i = 0; i < count; ++i) {
             stuck.push_back(std::make_unique<StuckAp>(
-                ApSpec::typical(ap_mac(0x30, i), "site", 3, vaps_per_radio), p.listen_port));
+                ApSpec::typical(group_ap_mac(0x30, i), "site", 3, vaps_per_radio), p.listen_port));
             ASSERT_TRUE(stuck.back()->connected) << i;
             ASSERT_TRUE(stuck.back()->send(stuck.back()->spec.subscribe_request())) << i;
         }
@@ -267,16 +176,8 @@ TEST_F(ProgramSlowPeers, AnswersToApsThatStopReadingStayWithinBoundedMemory)
             ASSERT_TRUE(ap->send(ap->spec.config_changed()));
     // Until the domain has handled every one of them (its status counts the
     // handled "rrm-config-changed").
-    const std::string counted = "\"rrm-config-changed-count\":";
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-            const std::string status = testsupport::tcp_exchange(
-                p.cli_port, R"({"rrm":{"domain":"site"}})", 30s);
-            const size_t at = status.find(counted);
-            return at != std::string::npos &&
-                   std::strtol(status.c_str() + at + counted.size(), nullptr, 10) >= 20 * 32;
-        },
-        std::chrono::milliseconds(kPatienceMs)));
+    ASSERT_TRUE(testsupport::config_changed_handled(p, "site", 20 * 32,
+                                                    std::chrono::milliseconds(kPatienceMs)));
     const long most_kib = watch.stop();
     // (AddressSanitizer's quarantine and padding say nothing about it.)
     if (kMemoryIsMeaningful) {

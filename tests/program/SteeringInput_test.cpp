@@ -27,18 +27,12 @@ namespace {
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::client_assoc;
+using testsupport::kMemoryIsMeaningful;
+using testsupport::occurrences;
 using testsupport::steering_ap;
 using testsupport::WendaraProcess;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory in quarantine and pads every block,
-// so the process's memory says nothing about the program's own.
-constexpr bool kMemoryIsMeaningful = false;
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
 
 // What the server may still hold after the inputs below, in KiB: a few
 // MiB of allocator slack, against the hundreds of MiB the inputs made it
@@ -64,14 +58,6 @@ std::string nth_client(int n)
     char text[18];
     std::snprintf(text, sizeof text, "00:99:00:00:%02X:%02X", (n >> 8) & 0xff, n & 0xff);
     return text;
-}
-
-size_t occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        ++n;
-    return n;
 }
 
 class ProgramSteeringInput : public ::testing::Test {

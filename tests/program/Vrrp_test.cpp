@@ -1022,6 +1022,24 @@ TEST(ProgramVrrp, ASwitchToMasterSkipsTheBackupFilesItCannotRestore)
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
 
+// A master whose quiet period is the longest (no backup run of its own
+// during a test) with `count` APs of domain "site" subscribed; their MACs in
+// `macs`.
+void start_master_with_site_aps(WendaraProcess& p, int count,
+                                std::vector<std::unique_ptr<ApSimulator>>& aps,
+                                std::set<std::string>& macs)
+{
+    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 60)) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    for (int i = 1; i <= count; ++i) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:00", i);
+        aps.push_back(std::make_unique<ApSimulator>(ApSpec::typical(mac, "site", 2, 2)));
+        ASSERT_TRUE(subscribe(*aps.back(), p.listen_port));
+        macs.insert(mac);
+    }
+}
+
 // A planned switch to backup used to drop what changed within the last
 // vrrp_timeout: five APs subscribed a moment before it were in no file, and
 // the next master restored none of them. The pending backups are now
@@ -1029,18 +1047,9 @@ TEST(ProgramVrrp, ASwitchToMasterSkipsTheBackupFilesItCannotRestore)
 TEST(ProgramVrrp, APlannedSwitchToBackupWritesThePendingBackupsFirst)
 {
     WendaraProcess p;
-    // The longest quiet period: no backup run of its own during the test.
-    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 60)) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
     std::vector<std::unique_ptr<ApSimulator>> aps;
     std::set<std::string> macs;
-    for (int i = 1; i <= 5; ++i) {
-        char mac[18];
-        std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:00", i);
-        aps.push_back(std::make_unique<ApSimulator>(ApSpec::typical(mac, "site", 2, 2)));
-        ASSERT_TRUE(subscribe(*aps.back(), p.listen_port));
-        macs.insert(mac);
-    }
+    ASSERT_NO_FATAL_FAILURE(start_master_with_site_aps(p, 5, aps, macs));
     const std::string file = p.backup_path() + "/site.json";
     EXPECT_FALSE(LogFolder::exists(file));
 
@@ -1060,17 +1069,9 @@ TEST(ProgramVrrp, APlannedSwitchToBackupWritesThePendingBackupsFirst)
 TEST(ProgramVrrp, AShutdownWritesThePendingBackupsFirst)
 {
     WendaraProcess p;
-    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 60)) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
     std::vector<std::unique_ptr<ApSimulator>> aps;
     std::set<std::string> macs;
-    for (int i = 1; i <= 3; ++i) {
-        char mac[18];
-        std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:00", i);
-        aps.push_back(std::make_unique<ApSimulator>(ApSpec::typical(mac, "site", 2, 2)));
-        ASSERT_TRUE(subscribe(*aps.back(), p.listen_port));
-        macs.insert(mac);
-    }
+    ASSERT_NO_FATAL_FAILURE(start_master_with_site_aps(p, 3, aps, macs));
     const std::string file = p.backup_path() + "/site.json";
     EXPECT_FALSE(LogFolder::exists(file));
 

@@ -35,6 +35,15 @@ inline std::vector<std::string> lines_of(const std::string& text)
     return out;
 }
 
+// How often `what` stands in a text, counting from the end of each one found.
+inline size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
 class LogFolder {
 public:
     LogFolder()

@@ -67,6 +67,14 @@
 
 namespace testsupport {
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine and pads every block,
+// so the process's memory (rss_kib) says nothing about the program's own.
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+
 // Sends `request` to 127.0.0.1:port and reads until the server closes (or
 // the timeout passes). Empty when no connection could be made.
 inline std::string tcp_exchange(int port, const std::string& request,

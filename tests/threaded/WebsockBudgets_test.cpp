@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -60,6 +61,35 @@ void open(WebsockHarness& harness, WsTestClient& client)
     const size_t before = harness.session_count();
     ASSERT_EQ(client.connect(harness.port()), 101);
     ASSERT_TRUE(wait_until([&] { return harness.session_count() > before; }));
+}
+
+// `count` clients, opened one after another: their session ids count on
+// from `first_session`.
+void open_clients(WebsockHarness& harness, int count, uint32_t first_session,
+                  std::vector<std::unique_ptr<WsTestClient>>& clients,
+                  std::vector<uint32_t>& sessions)
+{
+    for (int c = 0; c < count; ++c) {
+        clients.push_back(std::make_unique<WsTestClient>());
+        open(harness, *clients.back());
+        if (::testing::Test::HasFatalFailure())
+            return;
+        sessions.push_back(first_session + static_cast<uint32_t>(c));
+    }
+}
+
+// Each client sends text(c, 0) to text(c, messages - 1) on a thread of its
+// own, until a send fails.
+void start_sending(std::vector<std::unique_ptr<WsTestClient>>& clients, int messages,
+                   const std::function<std::string(size_t, int)>& text,
+                   std::vector<std::thread>& senders)
+{
+    for (size_t c = 0; c < clients.size(); ++c)
+        senders.emplace_back([&clients, messages, text, c] {
+            for (int n = 0; n < messages; ++n)
+                if (!clients[c]->send_text(text(c, n)))
+                    return;
+        });
 }
 
 // Watches a figure on a thread of its own and keeps its largest value.
@@ -143,18 +173,9 @@ TEST(DocumentBudget, DocumentsWaitingForADomainStayWithinItsBudgetAndTheRestWait
     // Session ids count from 1, the holder's.
     std::vector<std::unique_ptr<WsTestClient>> clients;
     std::vector<uint32_t> sessions;
-    for (int c = 0; c < kSenders; ++c) {
-        clients.push_back(std::make_unique<WsTestClient>());
-        open(harness, *clients.back());
-        sessions.push_back(static_cast<uint32_t>(c + 2));
-    }
+    ASSERT_NO_FATAL_FAILURE(open_clients(harness, kSenders, 2, clients, sessions));
     std::vector<std::thread> senders;
-    for (int c = 0; c < kSenders; ++c)
-        senders.emplace_back([&, c] {
-            for (int n = 0; n < kMessages; ++n)
-                if (!clients[c]->send_text(text(c, n)))
-                    return;
-        });
+    start_sending(clients, kMessages, text, senders);
     // Those that do not fit wait as their texts.
     ASSERT_TRUE(wait_until([&] { return harness.server()->parked_text_count() >= 1; }));
     EXPECT_LE(budget.held(), budget.per_domain() + each);
@@ -278,18 +299,9 @@ TEST(TextBudget, ParkedTextsThatFillTheRoomHoldUpOnlyTheirOwnSenders)
     };
     std::vector<std::unique_ptr<WsTestClient>> clients;
     std::vector<uint32_t> sessions;
-    for (int c = 0; c < kSenders; ++c) {
-        clients.push_back(std::make_unique<WsTestClient>());
-        open(harness, *clients.back());
-        sessions.push_back(static_cast<uint32_t>(c + 2));
-    }
+    ASSERT_NO_FATAL_FAILURE(open_clients(harness, kSenders, 2, clients, sessions));
     std::vector<std::thread> senders;
-    for (int c = 0; c < kSenders; ++c)
-        senders.emplace_back([&, c] {
-            for (int n = 0; n < kMessages; ++n)
-                if (!clients[c]->send_text(text(c, n)))
-                    return;
-        });
+    start_sending(clients, kMessages, text, senders);
     // The room is full: the next 100 KB text of any of them does not fit.
     ASSERT_TRUE(wait_until(
         [&] { return harness.server()->queued_text_bytes() + 100 * KiB > 1024 * KiB; }));
@@ -395,11 +407,7 @@ TEST(HeldBack, MessagesOfSendersDuringARemovalWaitParkedAndAllReachTheNextWorker
     auto first = harness.add_recorder("rec");
     std::vector<std::unique_ptr<WsTestClient>> clients;
     std::vector<uint32_t> sessions;
-    for (int c = 0; c < kSenders; ++c) {
-        clients.push_back(std::make_unique<WsTestClient>());
-        open(harness, *clients.back());
-        sessions.push_back(static_cast<uint32_t>(c + 1));
-    }
+    ASSERT_NO_FATAL_FAILURE(open_clients(harness, kSenders, 1, clients, sessions));
     const auto text = [](size_t c, int n) {
         return message("rec", n == 0 ? "subscribe-request" : "x", int(c) * 10000 + n);
     };
@@ -408,12 +416,7 @@ TEST(HeldBack, MessagesOfSendersDuringARemovalWaitParkedAndAllReachTheNextWorker
     bool parked = false;
     std::thread removal([&] {
         harness.registry->remove_workers({"rec"}, [&] {
-            for (int c = 0; c < kSenders; ++c)
-                senders.emplace_back([&, c] {
-                    for (int n = 0; n < kMessages; ++n)
-                        if (!clients[c]->send_text(text(c, n)))
-                            return;
-                });
+            start_sending(clients, kMessages, text, senders);
             // Held back: each sender's first message waits parked.
             parked = wait_until([&] {
                 return harness.server()->parked_message_count() >= static_cast<uint64_t>(kSenders);
