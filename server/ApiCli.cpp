@@ -118,7 +118,7 @@ void ApiCli::run()
                     uint32_t peer = 0;
                     const int fd = accept_connection(poll_fds[0].fd, peer);
                     if (fd > 0 && !admits(peer)) {
-                        refuse(fd);
+                        refuse(fd, peer, now);
                         report_refusal(peer);
                     } else if (fd > 0) {
                         make_room(peer);
@@ -183,7 +183,7 @@ bool ApiCli::admits(uint32_t peer) const
         return true;
     size_t same = 0;
     for (size_t i = 1; i < connections.size(); ++i)
-        if (!connections[i].evicted && connections[i].peer == peer)
+        if (!connections[i].evicted && !connections[i].refused && connections[i].peer == peer)
             ++same;
     return same < kMaxPerAddress;
 }
@@ -196,7 +196,7 @@ void ApiCli::make_room(uint32_t peer)
     size_t all = 0;
     size_t others = 0;
     for (size_t i = 1; i < connections.size(); ++i) {
-        if (connections[i].evicted)
+        if (connections[i].evicted || connections[i].refused)
             continue;
         ++all;
         if (connections[i].peer != INADDR_LOOPBACK)
@@ -216,7 +216,7 @@ void ApiCli::make_room(uint32_t peer)
     int victim_rank = 3;
     for (size_t i = 1; i < connections.size() && victim_rank > 0; ++i) {
         const Connection& c = connections[i];
-        if (c.evicted || (among_others && c.peer == INADDR_LOOPBACK))
+        if (c.evicted || c.refused || (among_others && c.peer == INADDR_LOOPBACK))
             continue;
         const int rank = !c.replying ? 0 : c.draining ? 1 : 2;
         if (rank < victim_rank) {
@@ -247,15 +247,32 @@ void ApiCli::make_room(uint32_t peer)
     c.evicted = true;
 }
 
-void ApiCli::refuse(int fd)
+void ApiCli::refuse(int fd, uint32_t peer, int64_t now)
 {
-    // What the peer has sent already is read first: closing with unread
-    // input would reset the connection, and the peer could lose the reply.
+    // Closing with unread input would reset the connection, and the peer
+    // could lose the reply: what it has sent is read first, and what it
+    // sends after (its request may come after the accept) is read until it
+    // closes, as after a cut request.
     char scratch[kMaxRequest + 1];
     (void)::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     (void)::send(fd, kErrorReply, sizeof kErrorReply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    size_t draining = 0;
+    for (size_t i = 1; i < connections.size(); ++i)
+        if (connections[i].refused)
+            ++draining;
+    if (draining >= kMaxRefusedDraining) {
+        ::close(fd);
+        return;
+    }
+    poll_fds.push_back(pollfd{fd, POLLIN, 0});
+    Connection connection;
+    connection.peer = peer;
+    connection.refused = true;
+    connection.replying = true;
+    connection.draining = true;
+    connection.deadline_ms = now + kDrainTimeoutMs;
+    connections.push_back(std::move(connection));
 }
 
 void ApiCli::report_refusal(uint32_t peer)

@@ -70,6 +70,10 @@ public:
     // the connection is closed, so that the close does not reset the
     // connection before the peer has read the reply.
     static constexpr int kDrainTimeoutMs = 1000;
+    // Refused connections read after their error reply at once, beyond
+    // which one is closed at once (a flood of them costs a descriptor each
+    // for at most kDrainTimeoutMs).
+    static constexpr size_t kMaxRefusedDraining = 64;
     // Least milliseconds between two Warnings about refused connections.
     static constexpr int kRefusalReportMs = 10000;
     // The reply to a request that cannot be served, and to a connection
@@ -116,6 +120,9 @@ protected:
         // Closed in this pass to make room for a newer connection; the
         // entry goes at the end of the pass.
         bool evicted = false;
+        // Refused for its address's share: it holds no slot, and is kept
+        // only to read what its peer still sends after the error reply.
+        bool refused = false;
     };
 
     // Whether a connection from `peer` may take a slot now; false when its
@@ -126,9 +133,11 @@ protected:
     // else the oldest draining a cut request, else the oldest sending a
     // reply.
     void make_room(uint32_t peer);
-    // Sends the error reply to a connection that is not taken and closes
-    // it.
-    void refuse(int fd);
+    // Sends the error reply to a connection that is not taken, then reads
+    // what its peer still sends until it closes (kDrainTimeoutMs at most;
+    // it holds no slot meanwhile), or closes it at once when
+    // kMaxRefusedDraining such connections are being read.
+    void refuse(int fd, uint32_t peer, int64_t now);
     void report_refusal(uint32_t peer);
 
     // Accepts one connection on the listening socket; -1 when none was

@@ -370,6 +370,44 @@ TEST_F(ProgramTcpApi, ClientsBeyondTheirAddresssShareGetTheErrorReply)
     }
 }
 
+// A connection refused for its address's share whose request comes only
+// after the server has sent the error reply (a client that reads before it
+// writes, or one whose request is simply late): the server used to close
+// its end at once, so the request met a closed socket and the connection
+// was reset instead of closed in order. It now reads what the peer sends
+// until the peer closes.
+TEST_F(ProgramTcpApi, ARefusedClientWhoseRequestComesLateIsClosedInOrder)
+{
+    start();
+    // The address's share, held by connections that send nothing.
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(connect_client(p.cli_port, 0, "127.0.0.2"));
+        ASSERT_GE(held.back(), 0);
+    }
+    const int late = connect_client(p.cli_port, 0, "127.0.0.2");
+    ASSERT_GE(late, 0);
+    // The error reply, then the server's end of the stream.
+    bool ended = false;
+    EXPECT_EQ(kError, read_to_end(late, ended));
+    EXPECT_TRUE(ended);
+    // The request after it: taken and read, not answered with a reset.
+    const std::string request = "{\"vrrp\":{}}";
+    EXPECT_EQ(static_cast<ssize_t>(request.size()),
+              ::send(late, request.data(), request.size(), MSG_NOSIGNAL));
+    ::shutdown(late, SHUT_WR);
+    char byte = 0;
+    errno = 0;
+    EXPECT_EQ(0, ::recv(late, &byte, 1, 0)) << std::strerror(errno);
+    int error = 0;
+    socklen_t length = sizeof error;
+    ASSERT_EQ(0, ::getsockopt(late, SOL_SOCKET, SO_ERROR, &error, &length));
+    EXPECT_EQ(0, error) << std::strerror(error);
+    ::close(late);
+    for (const int fd : held)
+        ::close(fd);
+}
+
 // A request of 4096 bytes or more is not read whole before the reply: the
 // server used to close with the rest unread, which resets the connection,
 // and a client could lose the reply. The rest is now read after the reply
