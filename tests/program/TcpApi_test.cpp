@@ -69,7 +69,7 @@ int connect_client(int port, int rcvbuf = 0, const char* source = nullptr)
 }
 
 // Reads until the server closes; `closed` tells whether it did within 30 s.
-std::string read_to_end(int fd, bool& closed)
+std::string read_to_end(int fd, bool& closed, int* error = nullptr)
 {
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -83,6 +83,8 @@ std::string read_to_end(int fd, bool& closed)
             continue;
         }
         closed = n == 0;
+        if (error)
+            *error = n == 0 ? 0 : errno;
         return text;
     }
 }
@@ -336,34 +338,39 @@ TEST_F(ProgramTcpApi, ClientsBeyondTheirAddresssShareGetTheErrorReply)
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         const int clients = 8;
-        std::vector<std::string> replies(clients);
-        std::vector<bool> closed(clients);
+        // One element per thread, each its own object: the threads write
+        // them at once (the bits of a std::vector<bool> share words, and
+        // writes to them from several threads get lost).
+        struct Outcome {
+            std::string reply;
+            bool closed = false;
+            int error = 0;
+        };
+        std::vector<Outcome> outcomes(clients);
         std::atomic<int> ready{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < clients; ++i)
             threads.emplace_back([&, i] {
+                Outcome& outcome = outcomes[static_cast<size_t>(i)];
                 const int fd = connect_client(p.cli_port, 0, "127.0.0.2");
+                outcome.error = fd < 0 ? errno : 0;
                 ++ready;
                 while (ready.load() < clients)
                     std::this_thread::yield();
                 if (fd < 0)
                     return;
                 ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-                bool end = false;
-                replies[static_cast<size_t>(i)] = read_to_end(fd, end);
-                closed[static_cast<size_t>(i)] = end;
+                outcome.reply = read_to_end(fd, outcome.closed, &outcome.error);
                 ::close(fd);
             });
         for (auto& t : threads)
             t.join();
         int answered = 0;
-        for (int i = 0; i < clients; ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_TRUE(replies[static_cast<size_t>(i)] == role ||
-                        replies[static_cast<size_t>(i)] == kError)
-                << replies[static_cast<size_t>(i)];
-            EXPECT_TRUE(closed[static_cast<size_t>(i)]);
-            answered += replies[static_cast<size_t>(i)] == role ? 1 : 0;
+        for (const Outcome& outcome : outcomes) {
+            SCOPED_TRACE(&outcome - outcomes.data());
+            EXPECT_TRUE(outcome.reply == role || outcome.reply == kError) << outcome.reply;
+            EXPECT_TRUE(outcome.closed) << std::strerror(outcome.error);
+            answered += outcome.reply == role ? 1 : 0;
         }
         // The first four accepted hold their slots until answered.
         EXPECT_GE(answered, 4);
