@@ -87,25 +87,12 @@ public:
     // Connects to 127.0.0.1:port; `rcvbuf` above 0 shrinks the receive
     // buffer first (a peer that reads slowly, or not at all).
     explicit HttpConnection(int port, int rcvbuf = 0)
+        : HttpConnection(port, std::string(), rcvbuf)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0)
-            return;
-        if (rcvbuf > 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        timeval tv{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
     }
     // Connects from a loopback address of the test's choice: "127.0.0.N"
-    // (to 127.0.0.1), or "::1" (to ::1).
+    // (to 127.0.0.1), or "::1" (to ::1); an empty `source` leaves the
+    // choice to the kernel.
     HttpConnection(int port, const std::string& source, int rcvbuf = 0)
     {
         const bool v6 = source.find(':') != std::string::npos;
@@ -131,7 +118,8 @@ public:
             addr.sin_family = AF_INET;
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             addr.sin_port = htons(static_cast<uint16_t>(port));
-            ok = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+            ok = (source.empty() ||
+                  ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) &&
                  ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         }
         if (!ok) {
