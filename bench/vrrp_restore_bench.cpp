@@ -56,6 +56,7 @@ using Clock = std::chrono::steady_clock;
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::LogFolder;
+using testsupport::numbered_domains_config;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
 
@@ -98,16 +99,6 @@ ApSpec linked_ap(int n, int aps, const std::string& domain)
     return spec;
 }
 
-std::string domains_config(int domains)
-{
-    std::string text = "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
-                       "\"away_timeout\":3600}],\"domains\":[";
-    for (int d = 0; d < domains; ++d)
-        text += std::string(d ? "," : "") + "{\"domain\":\"d" + std::to_string(d) +
-                "\",\"pattern\":\"calm\"}";
-    return text + "]";
-}
-
 // Records as in production: Debug off.
 void write_production_logger(const WendaraProcess& p)
 {
@@ -143,7 +134,7 @@ Folder make_folder(int domains, int aps)
     folder.dir = std::make_unique<LogFolder>();
     WendaraProcess first;
     write_production_logger(first);
-    first.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":1", domains_config(1));
+    first.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":1", numbered_domains_config(1));
     first.work().write("keep.mode", "MASTER\n");
     first.start({first.config_path()});
     if (!first.wait_for_port(first.listen_port)) {
@@ -216,7 +207,7 @@ void BM_SwitchToMaster(benchmark::State& state, bool peer)
         write_production_logger(p);
         p.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":60,\"vrrp_backup_path\":\"" +
                            folder.dir->path() + "\"",
-                       domains_config(domains));
+                       numbered_domains_config(domains));
         p.work().write("keep.mode", "BACKUP\n");
         p.start({p.config_path()});
         if (!p.wait_for_port(p.cli_port) ||
