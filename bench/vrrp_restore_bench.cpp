@@ -57,6 +57,7 @@ using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::LogFolder;
 using testsupport::numbered_domains_config;
+using testsupport::occurrences;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
 
@@ -105,22 +106,6 @@ void write_production_logger(const WendaraProcess& p)
     p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // One backup folder per size, made once.
 struct Folder {
     std::unique_ptr<LogFolder> dir;
@@ -157,8 +142,8 @@ Folder make_folder(int domains, int aps)
         const std::string file = first.backup_path() + "/d0.json";
         const bool whole = testsupport::wait_until(
             [&] {
-                text = read_file(file);
-                return count_of(text, "\"serial\":") == static_cast<size_t>(aps);
+                text = LogFolder::read(file);
+                return occurrences(text, "\"serial\":") == static_cast<size_t>(aps);
             },
             300s);
         first.signal(SIGKILL);
