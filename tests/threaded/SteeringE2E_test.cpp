@@ -22,6 +22,7 @@
 #include "LogCapture.h"
 #include "RrmWorker.h"
 #include "SteeringDomain.h"
+#include "StopAndJoin.h"
 #include "WebsockHarness.h"
 
 #include <gtest/gtest.h>
@@ -434,16 +435,7 @@ TEST_F(SteeringE2E, BlocksLastOnTheApsAsLongAsTheServerHoldsThemAndThenExpire)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    struct Joiner {
-        std::atomic<bool>& running;
-        std::thread& thread;
-        ~Joiner()
-        {
-            running = false;
-            if (thread.joinable())
-                thread.join();
-        }
-    } joiner{watching, watcher};
+    testsupport::StopAndJoin joiner(watching, watcher);
 
     // A strong client, reported every 2 s, four times: the server holds it
     // blocked on B for 5 s after each report.
