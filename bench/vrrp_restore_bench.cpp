@@ -56,6 +56,8 @@ using Clock = std::chrono::steady_clock;
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::LogFolder;
+using testsupport::numbered_domains_config;
+using testsupport::occurrences;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
 
@@ -98,36 +100,10 @@ ApSpec linked_ap(int n, int aps, const std::string& domain)
     return spec;
 }
 
-std::string domains_config(int domains)
-{
-    std::string text = "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
-                       "\"away_timeout\":3600}],\"domains\":[";
-    for (int d = 0; d < domains; ++d)
-        text += std::string(d ? "," : "") + "{\"domain\":\"d" + std::to_string(d) +
-                "\",\"pattern\":\"calm\"}";
-    return text + "]";
-}
-
 // Records as in production: Debug off.
 void write_production_logger(const WendaraProcess& p)
 {
     p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 // One backup folder per size, made once.
@@ -143,7 +119,7 @@ Folder make_folder(int domains, int aps)
     folder.dir = std::make_unique<LogFolder>();
     WendaraProcess first;
     write_production_logger(first);
-    first.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":1", domains_config(1));
+    first.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":1", numbered_domains_config(1));
     first.work().write("keep.mode", "MASTER\n");
     first.start({first.config_path()});
     if (!first.wait_for_port(first.listen_port)) {
@@ -166,8 +142,8 @@ Folder make_folder(int domains, int aps)
         const std::string file = first.backup_path() + "/d0.json";
         const bool whole = testsupport::wait_until(
             [&] {
-                text = read_file(file);
-                return count_of(text, "\"serial\":") == static_cast<size_t>(aps);
+                text = LogFolder::read(file);
+                return occurrences(text, "\"serial\":") == static_cast<size_t>(aps);
             },
             300s);
         first.signal(SIGKILL);
@@ -216,7 +192,7 @@ void BM_SwitchToMaster(benchmark::State& state, bool peer)
         write_production_logger(p);
         p.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":60,\"vrrp_backup_path\":\"" +
                            folder.dir->path() + "\"",
-                       domains_config(domains));
+                       numbered_domains_config(domains));
         p.work().write("keep.mode", "BACKUP\n");
         p.start({p.config_path()});
         if (!p.wait_for_port(p.cli_port) ||

@@ -1,6 +1,7 @@
 // The real binary against hostile or careless access points over real
 // connections: messages too big, too costly to parse or left unfinished,
 // bursts of large messages.
+#include "StopAndJoin.h"
 #include "WendaraProcess.h"
 #include "WsTestClient.h"
 
@@ -178,16 +179,7 @@ TEST(ProgramHardening, UnfinishedMessagesOfManyConnectionsShareABoundedRoom)
             }
         }
     });
-    struct Stop {
-        std::atomic<bool>& sweeping;
-        std::thread& sweeper;
-        ~Stop()
-        {
-            sweeping = false;
-            if (sweeper.joinable())
-                sweeper.join();
-        }
-    } stop{sweeping, sweeper};
+    testsupport::StopAndJoin stop(sweeping, sweeper);
     for (int i = 0; i < 150; ++i) {
         auto holder = std::make_unique<WsTestClient>();
         ASSERT_EQ(holder->connect(p.listen_port), 101) << i;

@@ -9,6 +9,7 @@
 // planning stays idle while the test looks at them. The expected texts are
 // built from the pieces below, worked out by hand from what the APs send.
 #include "ApSimulator.h"
+#include "ServingProgram.h"
 #include "Version.h"
 #include "WendaraProcess.h"
 
@@ -22,9 +23,9 @@ namespace {
 
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
+using testsupport::ServingProgram;
 using testsupport::SimRadio;
 using testsupport::SimVap;
-using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
 
 std::string hostname()
@@ -152,7 +153,7 @@ std::string idle_metrics()
     return out + "}";
 }
 
-class ProgramLiveDomain : public ::testing::Test {
+class ProgramLiveDomain : public ServingProgram {
 protected:
     void SetUp() override
     {
@@ -165,18 +166,7 @@ protected:
                        "\"use_optimization_event\":0,\"away_timeout\":3600,\"use_dca\":0}],"
                        "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"},"
                        "{\"domain\":\"lab\",\"pattern\":\"calm\"}]");
-        p.start({p.config_path()});
-        ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
-        ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text() << p.stderr_text();
-    }
-    void TearDown() override
-    {
-        p.interrupt();
-        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
-    }
-    std::string ask(const std::string& request)
-    {
-        return testsupport::tcp_exchange(p.cli_port, request, 30s);
+        serve({p.config_path()});
     }
     // Connects (the AP port may be coming back after a restart) and
     // subscribes; the "subscribe-response" text, "" when none came.
@@ -209,8 +199,6 @@ protected:
         const std::string expected = entry(domain, active, unanswered, deleted);
         return testsupport::wait_until([&] { return domain_entry(domain) == expected; }, 20s);
     }
-
-    WendaraProcess p;
 };
 
 bool subscribed(const std::string& response)

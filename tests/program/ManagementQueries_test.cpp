@@ -5,6 +5,7 @@
 // domain workers removed when their pattern or domain changes. The domain
 // workers are the ones the server restores from VRRP backup files at start
 // (their APs wait in the deleted-AP list).
+#include "ServingProgram.h"
 #include "Version.h"
 #include "WendaraProcess.h"
 #include "WsTestClient.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-using testsupport::WendaraProcess;
+using testsupport::ServingProgram;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
 
@@ -87,7 +88,7 @@ std::string rrm(const std::string& body)
     return "{\"rrm\":{" + body + "}}";
 }
 
-class ProgramQueries : public ::testing::Test {
+class ProgramQueries : public ServingProgram {
 protected:
     void SetUp() override
     {
@@ -110,24 +111,11 @@ protected:
                                          std::string(domain) == "d4"
                                              ? "\"rrm-status\":3,\"fbt-status\":1"
                                              : "\"rrm-status\":0,\"fbt-status\":0"));
-        p.start({p.config_path()});
-        ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
-        ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text() << p.stderr_text();
+        ASSERT_NO_FATAL_FAILURE(serve({p.config_path()}));
         ASSERT_TRUE(testsupport::wait_until([&] { return domain_list(p.cli_port).size() == 4; },
                                             20s))
             << p.all_logs_text();
     }
-    void TearDown() override
-    {
-        p.interrupt();
-        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
-    }
-    std::string ask(const std::string& request)
-    {
-        return testsupport::tcp_exchange(p.cli_port, request);
-    }
-
-    WendaraProcess p;
 };
 
 TEST_F(ProgramQueries, DomainListAndApQueries)

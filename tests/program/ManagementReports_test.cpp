@@ -15,6 +15,7 @@
 // test reaches only when it runs through that very minute, and the
 // configured domains keep their reports for 37200 days.
 #include "HttpClient.h"
+#include "ServingProgram.h"
 #include "Version.h"
 #include "WendaraProcess.h"
 
@@ -28,6 +29,7 @@
 
 namespace {
 
+using testsupport::ServingProgram;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
 
@@ -211,7 +213,7 @@ std::string window(const std::string& start, const std::string& finish)
            "\"}";
 }
 
-class ProgramReports : public ::testing::Test {
+class ProgramReports : public ServingProgram {
 protected:
     void SetUp() override
     {
@@ -263,23 +265,12 @@ protected:
             20s))
             << p.all_logs_text();
     }
-    void TearDown() override
-    {
-        p.interrupt();
-        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
-    }
-    std::string ask(const std::string& request)
-    {
-        return testsupport::tcp_exchange(p.cli_port, request);
-    }
     // A Debug record of the report steps, as the log file shows it.
     bool logged(const std::string& step, const std::string& text)
     {
         return p.wait_for_log("DEBUG server/lib/ApiReports.cpp " + step + ": " + text + "\n",
                               10s);
     }
-
-    WendaraProcess p;
 };
 
 struct Case {

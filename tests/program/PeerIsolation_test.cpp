@@ -5,6 +5,7 @@
 // answered and the TCP API serves meanwhile.
 #include "ApSimulator.h"
 #include "JsonReader.h"
+#include "ServingProgram.h"
 #include "WebsockServerWorker.h"
 #include "WendaraProcess.h"
 #include "WsTestClient.h"
@@ -28,6 +29,7 @@ using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::kMemoryIsMeaningful;
 using testsupport::occurrences;
+using testsupport::ServingProgram;
 using testsupport::WendaraProcess;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
@@ -83,8 +85,9 @@ private:
     std::vector<int> fds_;
 };
 
-class ProgramPeerIsolation : public ::testing::Test {
+class ProgramPeerIsolation : public ServingProgram {
 protected:
+    ProgramPeerIsolation() : ServingProgram(120s) {}
     void SetUp() override
     {
         // As in production: the Debug and Trace records of every message
@@ -93,15 +96,12 @@ protected:
                                                             "* TRACE:\n    ENABLED = false\n"));
         p.write_config("", "\"domains\":[{\"domain\":\"flooded\",\"pattern\":\"common\"},"
                            "{\"domain\":\"quiet\",\"pattern\":\"common\"}]");
-        p.start({p.config_path()});
-        ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
-        ASSERT_TRUE(p.wait_for_port(p.cli_port));
+        serve({p.config_path()});
     }
     void TearDown() override
     {
         flood.stop();
-        p.interrupt();
-        EXPECT_EQ(0, p.wait(120s).code) << p.stderr_text();
+        ServingProgram::TearDown();
     }
 
     // An AP of "quiet" subscribes and is answered.
@@ -124,7 +124,6 @@ protected:
             EXPECT_NE(list.find("\"" + domain + "\""), std::string::npos) << list;
     }
 
-    WendaraProcess p;
     Flood flood;
 };
 

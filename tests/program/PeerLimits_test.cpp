@@ -7,6 +7,7 @@
 // The domain "lab" runs on a pattern without event-driven optimisation, so
 // no planning cycle holds its steering back while the tests look at it.
 #include "ApSimulator.h"
+#include "ServingProgram.h"
 #include "SteeringDomain.h"
 #include "WendaraProcess.h"
 
@@ -23,8 +24,8 @@ using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::lines_of;
 using testsupport::occurrences;
+using testsupport::ServingProgram;
 using testsupport::steering_ap;
-using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
 
 const std::string A = "02:00:00:00:01:00";
@@ -47,7 +48,7 @@ std::string nth(int n)
     return text;
 }
 
-class ProgramPeers : public ::testing::Test {
+class ProgramPeers : public ServingProgram {
 protected:
     void SetUp() override
     {
@@ -55,18 +56,7 @@ protected:
         p.write_config("", R"("patterns":[{"pattern":"calm","use_optimization_event":0}],)"
                            R"("domains":[{"domain":"lab","pattern":"calm"},)"
                            R"({"domain":"annex","pattern":"calm"}])");
-        p.start({p.config_path()});
-        ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
-        ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text() << p.stderr_text();
-    }
-    void TearDown() override
-    {
-        p.interrupt();
-        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
-    }
-    std::string ask(const std::string& request)
-    {
-        return testsupport::tcp_exchange(p.cli_port, request, 30s);
+        serve({p.config_path()});
     }
     // The AP's state as the management API shows it ("" when none).
     std::string ap_state(const std::string& mac, const std::string& domain = "lab")
@@ -91,8 +81,6 @@ protected:
         return ap.wait_for("subscribe-response").value_or("").find(R"("status":"success")") !=
                std::string::npos;
     }
-
-    WendaraProcess p;
 };
 
 // A connection that never subscribed, and another AP's, used to plant

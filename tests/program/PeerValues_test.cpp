@@ -13,6 +13,7 @@
 // test (4 by default; docs/ARCHITECTURE.md gives the figures with 100).
 #include "ApSimulator.h"
 #include "HttpClient.h"
+#include "ServingProgram.h"
 #include "WendaraProcess.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::LogFolder;
 using testsupport::occurrences;
-using testsupport::WendaraProcess;
+using testsupport::ServingProgram;
 using namespace std::chrono_literals;
 
 std::vector<std::string> lines_starting(const std::string& log, const std::string& head)
@@ -64,8 +65,9 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class ProgramPeerValues : public ::testing::Test {
+class ProgramPeerValues : public ServingProgram {
 protected:
+    ProgramPeerValues() : ServingProgram(60s) {}
     void SetUp() override
     {
         p.write_logger_config();
@@ -77,18 +79,7 @@ protected:
                        R"("domains":[{"domain":"lab","pattern":"calm"},)"
                        R"({"domain":"busy","pattern":"common"}])");
         p.work().write("keep.mode", "MASTER\n");
-        p.start({p.config_path()});
-        ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
-        ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text() << p.stderr_text();
-    }
-    void TearDown() override
-    {
-        p.interrupt();
-        EXPECT_EQ(0, p.wait(60s).code) << p.stderr_text();
-    }
-    std::string ask(const std::string& request)
-    {
-        return testsupport::tcp_exchange(p.cli_port, request, 30s);
+        serve({p.config_path()});
     }
     std::string details(const std::string& domain)
     {
@@ -109,8 +100,6 @@ protected:
             return "";
         return ap.wait_for("subscribe-response", 60000).value_or("");
     }
-
-    WendaraProcess p;
 };
 
 // An AP's 802.11r key holders and RRB key of 0.3 MB

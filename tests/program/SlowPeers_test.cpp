@@ -5,6 +5,7 @@
 // again does not take the server's memory; and having taken nothing for a
 // few seconds they are closed.
 #include "ApSimulator.h"
+#include "ServingProgram.h"
 #include "SlowPeers.h"
 #include "WendaraProcess.h"
 
@@ -22,6 +23,7 @@ using testsupport::ApSpec;
 using testsupport::group_ap_mac;
 using testsupport::kMemoryIsMeaningful;
 using testsupport::MemoryWatch;
+using testsupport::ServingProgram;
 using testsupport::StuckAp;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
@@ -29,24 +31,22 @@ using namespace std::chrono_literals;
 // A planning cycle takes its fixed delays (some 40 s) whatever the load.
 constexpr int kPatienceMs = 180000;
 
-class ProgramSlowPeers : public ::testing::Test {
+class ProgramSlowPeers : public ServingProgram {
 protected:
+    ProgramSlowPeers() : ServingProgram(120s) {}
     void start(const std::string& pattern)
     {
         p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"
                                                             "* TRACE:\n    ENABLED = false\n"));
         p.write_config("", "\"patterns\":[" + pattern +
                                "],\"domains\":[{\"domain\":\"site\",\"pattern\":\"slow\"}]");
-        p.start({p.config_path()});
-        ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
-        ASSERT_TRUE(p.wait_for_port(p.cli_port));
+        serve({p.config_path()});
     }
     void TearDown() override
     {
         stuck.clear();
         working.clear();
-        p.interrupt();
-        EXPECT_EQ(0, p.wait(120s).code) << p.stderr_text();
+        ServingProgram::TearDown();
     }
     // `count` APs of the domain subscribe and are answered.
     void subscribe_working(int count, int vaps_per_radio)
@@ -90,7 +90,6 @@ protected:
         return out;
     }
 
-    WendaraProcess p;
     std::vector<std::unique_ptr<ApSimulator>> working;
     std::vector<std::unique_ptr<StuckAp>> stuck;
 };
@@ -110,8 +109,8 @@ TEST_F(ProgramSlowPeers, ApsThatStopReadingDoNotHoldUpTheOthersRrmInfoAndFbtInfo
     subscribe_working(40, 4);
     subscribe_stuck(5, 4);
     const auto force = [&] {
-        const std::string reply = testsupport::tcp_exchange(
-            p.cli_port, R"({"rrm":{"domain":"site","start_optimization":"true"}})", 30s);
+        const std::string reply =
+            ask(R"({"rrm":{"domain":"site","start_optimization":"true"}})");
         return reply.find("\"success\"") != std::string::npos;
     };
     // Every subscription handled (a later one would call the forced cycle

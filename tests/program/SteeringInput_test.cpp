@@ -9,6 +9,7 @@
 // (use_all_ap_balance: a probe request goes to every other AP) without
 // event-driven planning; domain "vlab" steers with 802.11v alone.
 #include "ApSimulator.h"
+#include "ServingProgram.h"
 #include "SteeringDomain.h"
 #include "WendaraProcess.h"
 #include "WsTestClient.h"
@@ -29,6 +30,7 @@ using testsupport::ApSpec;
 using testsupport::client_assoc;
 using testsupport::kMemoryIsMeaningful;
 using testsupport::occurrences;
+using testsupport::ServingProgram;
 using testsupport::steering_ap;
 using testsupport::WendaraProcess;
 using testsupport::WsTestClient;
@@ -60,8 +62,9 @@ std::string nth_client(int n)
     return text;
 }
 
-class ProgramSteeringInput : public ::testing::Test {
+class ProgramSteeringInput : public ServingProgram {
 protected:
+    ProgramSteeringInput() : ServingProgram(60s) {}
     void SetUp() override
     {
         // As in production: without the Debug records every message writes.
@@ -73,18 +76,7 @@ protected:
                            R"("use_80211v":1}],)"
                            R"("domains":[{"domain":"lab","pattern":"all"},)"
                            R"({"domain":"vlab","pattern":"v"}])");
-        p.start({p.config_path()});
-        ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
-        ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text() << p.stderr_text();
-    }
-    void TearDown() override
-    {
-        p.interrupt();
-        EXPECT_EQ(0, p.wait(60s).code) << p.stderr_text();
-    }
-    std::string ask(const std::string& request)
-    {
-        return testsupport::tcp_exchange(p.cli_port, request, 30s);
+        serve({p.config_path()});
     }
     std::string ap_state(const std::string& domain, const std::string& mac)
     {
@@ -115,8 +107,6 @@ protected:
         EXPECT_TRUE(back) << "resident memory " << p.rss_kib() << " KiB, " << before
                           << " KiB before";
     }
-
-    WendaraProcess p;
 };
 
 // One AP sent 16 associations whose "sta-mac" was a client's MAC followed by

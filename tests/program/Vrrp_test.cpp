@@ -37,6 +37,7 @@ namespace {
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::LogFolder;
+using testsupport::numbered_domains_config;
 using testsupport::SimRadio;
 using testsupport::SimVap;
 using testsupport::WendaraProcess;
@@ -814,18 +815,6 @@ std::string generated_domain(int d, int aps, int links)
            testsupport::backup_list("aps", elements) + ",\"unanswered-aps\":[],\"deleted-aps\":[]}";
 }
 
-// The configuration's "patterns" and "domains": d0 .. d<count - 1> on the
-// calm pattern.
-std::string generated_domains_config(int count)
-{
-    std::string domains = "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
-                          "\"away_timeout\":3600}],\"domains\":[";
-    for (int d = 0; d < count; ++d)
-        domains += std::string(d ? "," : "") + "{\"domain\":\"d" + std::to_string(d) +
-                   "\",\"pattern\":\"calm\"}";
-    return domains + "]";
-}
-
 // The MACs of the APs of a backup file, of its three lists together; empty
 // when it does not parse.
 std::set<std::string> backed_up_macs(const std::string& text, const char* only_list = nullptr)
@@ -943,7 +932,7 @@ TEST(ProgramVrrp, ApsThatComeBackWhileTheNodeBecomesMasterFindEveryRestoredAp)
         }
         Reconnecting aps(p.listen_port, early);
         ASSERT_TRUE(start_vrrp_server(p, at_start ? "MASTER" : "BACKUP", 1,
-                                      generated_domains_config(kDomains)))
+                                      numbered_domains_config(kDomains)))
             << p.stderr_text();
         if (!at_start) {
             ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
@@ -993,7 +982,7 @@ TEST(ProgramVrrp, ASwitchToMasterSkipsTheBackupFilesItCannotRestore)
     p.work().write("backup/empty.json", "");
     ::mkdir((p.backup_path() + "/folder.json").c_str(), 0750);
     p.work().write("backup/d7.json", generated_domain(7, 2, 1));
-    ASSERT_TRUE(start_vrrp_server(p, "BACKUP", 1, generated_domains_config(2))) << p.stderr_text();
+    ASSERT_TRUE(start_vrrp_server(p, "BACKUP", 1, numbered_domains_config(2))) << p.stderr_text();
     ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
         << p.all_logs_text();
 
@@ -1192,7 +1181,7 @@ TEST(ProgramVrrp, ARestoreWritesOneErrorForItsLeftOutApsAndVaps)
     ASSERT_GT(request.size(), 30000u);
 
     WendaraProcess p;
-    ASSERT_TRUE(start_vrrp_server(p, "BACKUP", 1, generated_domains_config(1))) << p.stderr_text();
+    ASSERT_TRUE(start_vrrp_server(p, "BACKUP", 1, numbered_domains_config(1))) << p.stderr_text();
     ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
         << p.all_logs_text();
     p.work().write("request.json", request);

@@ -77,6 +77,19 @@ inline void put_file(const std::string& path, const std::string& content)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// The "patterns" and "domains" of a configuration (config_text's `rest`):
+// d0 .. d<count - 1> on the calm pattern, which plans nothing on AP events
+// and keeps an AP that left in the deleted list for an hour.
+inline std::string numbered_domains_config(int count)
+{
+    std::string domains = "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
+                          "\"away_timeout\":3600}],\"domains\":[";
+    for (int d = 0; d < count; ++d)
+        domains += std::string(d ? "," : "") + "{\"domain\":\"d" + std::to_string(d) +
+                   "\",\"pattern\":\"calm\"}";
+    return domains + "]";
+}
+
 class TestConfig {
 public:
     // Three different free loopback ports.

@@ -96,39 +96,28 @@ bool answered(int port, const std::string& request, const std::string& reply)
 }
 
 // A connected client socket with a small receive buffer, so a long reply
-// stays mostly on the server's side until it is read.
-int connect_client(int port)
+// stays mostly on the server's side until it is read; from the loopback
+// address `source` (127.0.0.x: a peer address of its own) when one is
+// given.
+int connect_client(int port, const char* source = nullptr)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A connection from the loopback address `source` (127.0.0.x: a peer
-// address of its own), with a small receive buffer.
-int connect_from(int port, const char* source)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
     }
@@ -415,12 +404,12 @@ TEST_F(ApiCliTest, WithEverySlotHeldANewRequestIsServedAtOnceInTheOldestIdlersPl
         for (int i = 0; i < c.held; ++i) {
             const std::string source =
                 c.held == 32 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i / 4);
-            idle.push_back(connect_from(files.cli_port, source.c_str()));
+            idle.push_back(connect_client(files.cli_port, source.c_str()));
             ASSERT_GE(idle.back(), 0);
         }
         // Each newcomer takes the place of the oldest idle one.
         for (int round = 0; round < 3; ++round) {
-            const int newcomer = connect_from(files.cli_port, c.newcomer);
+            const int newcomer = connect_client(files.cli_port, c.newcomer);
             ASSERT_GE(newcomer, 0);
             const std::string request = "{\"vrrp\":{}}";
             ASSERT_EQ(static_cast<ssize_t>(request.size()),

@@ -22,6 +22,7 @@
 #include "LogCapture.h"
 #include "RrmWorker.h"
 #include "SteeringDomain.h"
+#include "StopAndJoin.h"
 #include "WebsockHarness.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,10 @@ using testsupport::wait_until;
 const std::string A = "02:00:00:00:01:00";
 const std::string B = "02:00:00:00:02:00";
 const std::string C = "02:00:00:00:03:00";
+// The client of the scenarios: x is its MAC as the AP writes it, X the same
+// MAC as the server writes it.
+const std::string x = "0a:1b:2c:3d:4e:5f";
+const std::string X = "0A:1B:2C:3D:4E:5F";
 const char* const STEERING_COMMANDS[] = {"rrm-blacklist", "rrm-disassoc-request",
                                          "rrm-probe-request", "rrm-client-assoc-ack"};
 
@@ -262,8 +267,6 @@ TEST_F(SteeringE2E, StrongClientIsHeldThenReleasedWhenItsSignalFalls)
 {
     start_domain(settings());
     const ApSpec& a = specs[0];
-    const std::string x = "0a:1b:2c:3d:4e:5f";  // as the AP writes it
-    const std::string X = "0A:1B:2C:3D:4E:5F";  // as the server writes it
     const std::vector<Step> steps = {
         send(0, client_assoc(a, 1, -50, x, "corp", 0, 1), "associates on A's 5 GHz radio at -50"),
         expect(0, assoc_ack(A, "lab", x, 1, "corp"), "acknowledged at once, sta-mac as sent"),
@@ -294,8 +297,6 @@ TEST_F(SteeringE2E, RoundMovesClientToLeastLoadedRadioAndNeverBackWithinTheTimeo
     const ApSpec& a = specs[0];
     const ApSpec& b = specs[1];
     const ApSpec& c = specs[2];
-    const std::string x = "0a:1b:2c:3d:4e:5f";
-    const std::string X = "0A:1B:2C:3D:4E:5F";
     std::vector<Step> steps;
     // Loads: A1 7 other clients, B1 5, C1 6.
     for (auto part : {fill(0, a, 1, 7), fill(1, b, 1, 5), fill(2, c, 1, 6)})
@@ -349,9 +350,9 @@ TEST_F(SteeringE2E, RoundMovesClientToLeastLoadedRadioAndNeverBackWithinTheTimeo
         expect(1, assoc_ack(B, "lab", X, 1, "corp"), "end of the round"),
         until([](rrm::RrmWorker& w) {
                   return radio_of(w, B, 1).client_table.clients.count(
-                             rrm::mac_from_string("0a:1b:2c:3d:4e:5f")) == 1 &&
+                             rrm::mac_from_string(x.c_str())) == 1 &&
                          radio_of(w, A, 1).block_list.members.count(
-                             rrm::mac_from_string("0a:1b:2c:3d:4e:5f")) == 1;
+                             rrm::mac_from_string(x.c_str())) == 1;
               },
               "on B1, still blocked on A1"),
     };
@@ -365,8 +366,6 @@ TEST_F(SteeringE2E, RoundEndsByAcknowledgingWhenAMoveDoesNotPayOff)
     const ApSpec& a = specs[0];
     const ApSpec& b = specs[1];
     const ApSpec& c = specs[2];
-    const std::string x = "0a:1b:2c:3d:4e:5f";
-    const std::string X = "0A:1B:2C:3D:4E:5F";
     std::vector<Step> steps;
     for (auto part : {fill(0, a, 1, 5), fill(1, b, 1, 5)})
         steps.insert(steps.end(), part.begin(), part.end());
@@ -394,8 +393,6 @@ TEST_F(SteeringE2E, BlocksLastOnTheApsAsLongAsTheServerHoldsThemAndThenExpire)
     s.blacklist_timeout = 5;
     start_domain(s);
     const ApSpec& a = specs[0];
-    const std::string x = "0a:1b:2c:3d:4e:5f";
-    const std::string X = "0A:1B:2C:3D:4E:5F";
     const rrm::MacAddress client = rrm::mac_from_string(x.c_str());
     using Clock = std::chrono::steady_clock;
 
@@ -438,16 +435,7 @@ TEST_F(SteeringE2E, BlocksLastOnTheApsAsLongAsTheServerHoldsThemAndThenExpire)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    struct Joiner {
-        std::atomic<bool>& running;
-        std::thread& thread;
-        ~Joiner()
-        {
-            running = false;
-            if (thread.joinable())
-                thread.join();
-        }
-    } joiner{watching, watcher};
+    testsupport::StopAndJoin joiner(watching, watcher);
 
     // A strong client, reported every 2 s, four times: the server holds it
     // blocked on B for 5 s after each report.
@@ -501,8 +489,6 @@ TEST_F(SteeringE2E, LongQueueStopsLoadBalancing)
 {
     start_domain(settings());
     const ApSpec& a = specs[0];
-    const std::string x = "0a:1b:2c:3d:4e:5f";
-    const std::string X = "0A:1B:2C:3D:4E:5F";
 
     hold_while_flooded(1, 300);
     // Stopped for 60 s: six domain-timer runs of 10 s (one may have run
@@ -540,8 +526,6 @@ TEST_F(SteeringE2E, RoundThatEndsWhileSteeringIsStoppedMovesNothing)
     start_domain(settings());
     const ApSpec& a = specs[0];
     const ApSpec& b = specs[1];
-    const std::string x = "0a:1b:2c:3d:4e:5f";
-    const std::string X = "0A:1B:2C:3D:4E:5F";
     const rrm::MacAddress client = rrm::mac_from_string(x.c_str());
 
     // A weak client on A1; B1 hears it well and is empty: a move to B1
@@ -599,8 +583,6 @@ TEST_F(SteeringE2E, AClientMacThatIsNoStationsNamesNoClient)
 {
     start_domain(settings());
     const ApSpec& a = specs[0];
-    const std::string x = "0a:1b:2c:3d:4e:5f";
-    const std::string X = "0A:1B:2C:3D:4E:5F";
     const std::string tail(512 * 1024, 'x');
     const std::vector<std::string> not_stations = {
         x + tail,             // the client's MAC, then half a megabyte
@@ -653,7 +635,6 @@ TEST_F(SteeringE2E, AnSsidLongerThanAnSsidOrAnRssiBeyond32BitsIsNotTakenAsSuch)
 {
     start_domain(settings());
     const ApSpec& a = specs[0];
-    const std::string x = "0a:1b:2c:3d:4e:5f";
     const std::string ssid33(33, 's');
     const std::string far = a.message(
         "rrm-client-assoc", ",\"radio\":1,\"rssi\":-1000000000000,\"sta-mac\":\"" + x +
@@ -697,8 +678,6 @@ TEST_F(SteeringE2E, ARoundGoesOnWhenAnotherApReportsItsClientGone)
     const ApSpec& a = specs[0];
     const ApSpec& b = specs[1];
     const ApSpec& c = specs[2];
-    const std::string x = "0a:1b:2c:3d:4e:5f";
-    const std::string X = "0A:1B:2C:3D:4E:5F";
     const rrm::MacAddress client = rrm::mac_from_string(x.c_str());
     auto round_from_a1 = [client](rrm::RrmWorker& w) {
         const auto* round = w.subworkers.get_load_balancer()->get_problist().find(client);
@@ -741,8 +720,6 @@ TEST_F(SteeringE2E, AnApsDropLiftsTheBlocksAroundItsClients)
 {
     start_domain(settings());
     const ApSpec& a = specs[0];
-    const std::string x = "0a:1b:2c:3d:4e:5f";
-    const std::string X = "0A:1B:2C:3D:4E:5F";
     const std::vector<Step> held = {
         send(0, client_assoc(a, 1, -50, x, "corp", 0, 0), "strong on A1"),
         expect(0, blacklist(A, "lab", {{0, {{X, "block", 30}}}})),
