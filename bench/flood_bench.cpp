@@ -71,6 +71,7 @@
 // a core, about what below costs. WENDARA_FLOOD_BINARY applies here too.
 
 #include "ApSimulator.h"
+#include "LoopbackClient.h"
 #include "Percentile.h"
 #include "SteeringDomain.h"
 #include "WendaraProcess.h"
@@ -193,27 +194,6 @@ std::string assoc_list_fitting(const ApSpec& ap)
     return assoc_list(ap, fits);
 }
 
-// A TCP connection from a loopback address of our choice.
-int connect_from(const char* source, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 class Flooder {
 public:
     Flooder(Flood kind, int peers, bool busy, const WendaraProcess& p)
@@ -323,7 +303,7 @@ private:
             while (static_cast<int>(open.size()) < kConnections && running_) {
                 char source[16];
                 std::snprintf(source, sizeof source, "127.0.0.%d", local ? 1 : 2 + next++ % 8);
-                const int fd = connect_from(source, p_.cli_port);
+                const int fd = testsupport::connect_loopback(p_.cli_port, source);
                 if (fd < 0)
                     break;
                 open.push_back(pollfd{fd, POLLIN, 0});
@@ -352,17 +332,9 @@ private:
     {
         const std::string request = R"({"cfg":{"operation":"get","level":"domain"}})";
         for (int i = 0; i < peers_; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int small = 4096;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            sockaddr_in remote{};
-            remote.sin_family = AF_INET;
-            remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            remote.sin_port = htons(static_cast<uint16_t>(p_.cli_port));
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-                ::close(fd);
+            const int fd = testsupport::connect_loopback(p_.cli_port, nullptr, 4096);
+            if (fd < 0)
                 continue;
-            }
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             bytes_ += request.size();
             slow_.push_back(fd);

@@ -3,6 +3,7 @@
 // arrives in two parts, peers that send nothing or stop reading a long
 // reply, many clients at once, and the share of connections one address may
 // hold.
+#include "LoopbackClient.h"
 #include "Version.h"
 #include "WendaraProcess.h"
 
@@ -39,33 +40,6 @@ std::string header()
 {
     return "{\"version\":\"2.1\",\"server\":\"" + hostname() + "\",\"wendara_version\":\"" +
            rrm::WENDARA_VERSION + "\"";
-}
-
-// A connection from the loopback address `source` (127.0.0.x: each is a
-// peer address of its own).
-int connect_client(int port, int rcvbuf = 0, const char* source = nullptr)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    if (source) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &local.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Reads until the server closes; `closed` tells whether it did within 30 s.
@@ -162,7 +136,7 @@ TEST_F(ProgramTcpApi, ARequestSplitAcrossTwoSendsIsAnsweredAsItsFirstPart)
     // Whole, the same text gets the role.
     EXPECT_EQ(header() + ",\"role\":\"master\",\"status\":\"success\"}", ask(first + rest));
 
-    const int fd = connect_client(p.cli_port);
+    const int fd = testsupport::connect_loopback(p.cli_port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(static_cast<ssize_t>(first.size()),
               ::send(fd, first.data(), first.size(), MSG_NOSIGNAL));
@@ -179,7 +153,7 @@ TEST_F(ProgramTcpApi, ARequestSplitAcrossTwoSendsIsAnsweredAsItsFirstPart)
 TEST_F(ProgramTcpApi, APeerThatSendsNothingIsClosedWithoutAReply)
 {
     start();
-    const int fd = connect_client(p.cli_port);
+    const int fd = testsupport::connect_loopback(p.cli_port);
     ASSERT_GE(fd, 0);
     // Others are served meanwhile.
     EXPECT_EQ(header() + ",\"domains\":[]}", ask("{\"rrm\":{}}"));
@@ -204,7 +178,7 @@ TEST_F(ProgramTcpApi, ALongReplyReachesASlowPeerWholeAndHoldsNobodyUp)
     start(domains);
 
     const std::string request = "{\"cfg\":{\"operation\":\"get\",\"level\":\"domain\"}}";
-    const int slow = connect_client(p.cli_port, 4096);
+    const int slow = testsupport::connect_loopback(p.cli_port, nullptr, 4096);
     ASSERT_GE(slow, 0);
     ASSERT_EQ(static_cast<ssize_t>(request.size()),
               ::send(slow, request.data(), request.size(), MSG_NOSIGNAL));
@@ -263,7 +237,7 @@ TEST_F(ProgramTcpApi, NoAddressHoldsMoreThanItsShareAndThePluginsAddressKeepsRoo
     std::vector<Open> open;
     for (const Peer& peer : peers)
         for (const Fate fate : peer.fates) {
-            const int fd = connect_client(p.cli_port, 0, peer.address);
+            const int fd = testsupport::connect_loopback(p.cli_port, peer.address);
             ASSERT_GE(fd, 0) << peer.address;
             open.push_back({&peer, fd, fate});
         }
@@ -313,7 +287,7 @@ TEST_F(ProgramTcpApi, IdleLocalConnectionsGiveWayToARequest)
     start();
     std::vector<int> idle;
     for (int i = 0; i < 100; ++i) {
-        idle.push_back(connect_client(p.cli_port));
+        idle.push_back(testsupport::connect_loopback(p.cli_port));
         ASSERT_GE(idle.back(), 0);
     }
     const std::string role = header() + ",\"role\":\"master\",\"status\":\"success\"}";
@@ -352,7 +326,7 @@ TEST_F(ProgramTcpApi, ClientsBeyondTheirAddresssShareGetTheErrorReply)
         for (int i = 0; i < clients; ++i)
             threads.emplace_back([&, i] {
                 Outcome& outcome = outcomes[static_cast<size_t>(i)];
-                const int fd = connect_client(p.cli_port, 0, "127.0.0.2");
+                const int fd = testsupport::connect_loopback(p.cli_port, "127.0.0.2");
                 outcome.error = fd < 0 ? errno : 0;
                 ++ready;
                 while (ready.load() < clients)
@@ -389,10 +363,10 @@ TEST_F(ProgramTcpApi, ARefusedClientWhoseRequestComesLateIsClosedInOrder)
     // The address's share, held by connections that send nothing.
     std::vector<int> held;
     for (int i = 0; i < 4; ++i) {
-        held.push_back(connect_client(p.cli_port, 0, "127.0.0.2"));
+        held.push_back(testsupport::connect_loopback(p.cli_port, "127.0.0.2"));
         ASSERT_GE(held.back(), 0);
     }
-    const int late = connect_client(p.cli_port, 0, "127.0.0.2");
+    const int late = testsupport::connect_loopback(p.cli_port, "127.0.0.2");
     ASSERT_GE(late, 0);
     // The error reply, then the server's end of the stream.
     bool ended = false;
@@ -426,7 +400,7 @@ TEST_F(ProgramTcpApi, ARequestTooLongGetsTheErrorReplyAndAnOrderlyClose)
         SCOPED_TRACE(size);
         // Well-formed JSON whose first 4095 bytes are too.
         const std::string request = "{\"vrrp\":{}}" + std::string(size - 11, ' ');
-        const int fd = connect_client(p.cli_port);
+        const int fd = testsupport::connect_loopback(p.cli_port);
         ASSERT_GE(fd, 0);
         std::thread sender([&] {
             size_t sent = 0;

@@ -8,6 +8,7 @@
 #include "Config.h"
 #include "ElppCapture.h"
 #include "JsonReader.h"
+#include "LoopbackClient.h"
 #include "RRM.h"
 #include "TestConfig.h"
 #include "Version.h"
@@ -96,32 +97,10 @@ bool answered(int port, const std::string& request, const std::string& reply)
 }
 
 // A connected client socket with a small receive buffer, so a long reply
-// stays mostly on the server's side until it is read; from the loopback
-// address `source` (127.0.0.x: a peer address of its own) when one is
-// given.
+// stays mostly on the server's side until it is read.
 int connect_client(int port, const char* source = nullptr)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    if (source) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &local.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return testsupport::connect_loopback(port, source, 4096);
 }
 
 // True while the server keeps the connection open and has sent nothing
