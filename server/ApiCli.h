@@ -71,9 +71,10 @@ public:
     // connection before the peer has read the reply.
     static constexpr int kDrainTimeoutMs = 1000;
     // Refused connections read after their error reply at once, beyond
-    // which one is closed at once (a flood of them costs a descriptor each
-    // for at most kDrainTimeoutMs).
-    static constexpr size_t kMaxRefusedDraining = 64;
+    // which one is closed at once. Each holds a descriptor for up to
+    // kDrainTimeoutMs, out of the reserve the AP port leaves the rest of
+    // the server, so a flood of refusals may take only a few of them.
+    static constexpr size_t kMaxRefusedDraining = 8;
     // Least milliseconds between two Warnings about refused connections.
     static constexpr int kRefusalReportMs = 10000;
     // The reply to a request that cannot be served, and to a connection
