@@ -336,12 +336,21 @@ TEST_F(ProgramWebApi, IdleAndSlowConnectionsDoNotLockAnOperatorOut)
     const std::string rrm = "{\"rrm\":{}}";
     const std::string domains = header() + ",\"domains\":[]}";
 
+    // The crowd comes from 127.0.0.2-127.0.0.11, 18 connections each, so
+    // that every one of them is within its address's share and is taken;
+    // the operator asks from 127.0.0.1, an address the crowd does not use.
+    // (What one address beyond its share gets is the share tests' matter.)
+    int next = 0;
+    const auto open = [&] {
+        const std::string source = "127.0.0." + std::to_string(2 + next++ % 10);
+        return std::make_unique<HttpConnection>(p.api_port, source);
+    };
     std::vector<std::unique_ptr<HttpConnection>> idle, slow_head, slow_body;
     for (int i = 0; i < 100; ++i)
-        idle.push_back(std::make_unique<HttpConnection>(p.api_port));
+        idle.push_back(open());
     for (int i = 0; i < 40; ++i) {
-        slow_head.push_back(std::make_unique<HttpConnection>(p.api_port));
-        slow_body.push_back(std::make_unique<HttpConnection>(p.api_port));
+        slow_head.push_back(open());
+        slow_body.push_back(open());
         slow_body.back()->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n{");
     }
     // The slow ones send a byte of their request every 200 ms: the head
