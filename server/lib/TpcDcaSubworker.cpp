@@ -9,6 +9,7 @@
 #include "JsonReader.h"
 #include "JsonWriter.h"
 #include "LoadBalancer802dot11vSubworker.h"
+#include "LoadBalancerSubworker.h"
 #include "Log.h"
 #include "OptimizationRun.h"
 #include "RRM.h"
@@ -667,6 +668,8 @@ void TpcDcaSubworker::read_reported_radios(const JsonReader& message, ApEntry* a
     // The VAPs (and with them the fast-transition key holders and links)
     // are read again only when the AP reports different ones.
     ap->radios.from_json(message, *channel_sets, vaps_changed(message, ap), false);
+    // Clients its "assoclist" no longer holds leave the steering.
+    worker->subworkers.get_load_balancer()->release_left(*ap);
 
     auto it = aps->table.find(ap->base_mac);
     if (it == aps->table.end()) {
