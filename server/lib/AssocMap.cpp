@@ -89,10 +89,20 @@ void AssocMap::age_expected_stas()
     }
 }
 
+int AssocMap::announced_by(const MacAddress& ap_mac) const
+{
+    int count = 0;
+    for (const auto& entry : expected)
+        if (entry.second.announced && entry.second.ap_mac == ap_mac)
+            ++count;
+    return count;
+}
+
 void AssocMap::clear()
 {
     clients.clear();
     expected.clear();
+    left.clear();
 }
 
 void AssocMap::dump() const
@@ -127,7 +137,8 @@ int AssocMap::from_json(const JsonReader& assoclist)
 {
     if (assoclist.is_null())
         return 0;
-    clients.clear();
+    std::unordered_map<MacAddress, AssocClient, MacHash> before;
+    before.swap(clients);
     int left_out = 0;
     const int count = assoclist.size();
     for (int i = 0; i < count; ++i) {
@@ -146,6 +157,10 @@ int AssocMap::from_json(const JsonReader& assoclist)
         }
         clients.emplace(key, AssocClient(rssi, 0, ssid, false, false));
     }
+    left.clear();
+    for (auto& entry : before)
+        if (clients.count(entry.first) == 0)
+            left.emplace_back(entry.first, std::move(entry.second.ssid));
     return left_out;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace rrm {
 
@@ -51,6 +53,8 @@ struct ExpectedSta {
     MacAddress ap_mac;
     uint32_t radio_id = 0;
     int32_t ttl = 0;  // seconds left
+    // Announced by that AP ("rrm-sta-roam"), not decided by the server.
+    bool announced = false;
 };
 
 class AssocMap {
@@ -62,6 +66,11 @@ public:
 
     std::unordered_map<MacAddress, AssocClient, MacHash> clients;
     std::unordered_map<MacAddress, ExpectedSta, MacHash> expected;
+    // The clients (with their SSIDs) that the last "assoclist" took out of
+    // the table: the steering lifts what it placed for them, as for a
+    // disassociation, and empties it (LoadBalancerSubworker::release_left).
+    // At most MAX_CLIENTS: each was in the table.
+    std::vector<std::pair<MacAddress, std::string>> left;
 
     // Records an association now, replacing any record of the client.
     // Without an SSID nothing happens (true). False when the client is new
@@ -81,6 +90,8 @@ public:
     void erase_expected_sta(const MacAddress& mac);
     // One second passed: entries whose time is up go.
     void age_expected_stas();
+    // The stations the AP with that base MAC announced here.
+    int announced_by(const MacAddress& ap_mac) const;
 
     void clear();
     // The radio's client load: associated plus expected stations (a MAC in
@@ -95,7 +106,8 @@ public:
     // "mac" names no station (read_station_mac) or whose "ssid" is empty or
     // longer than an SSID is passed over. At most MAX_CLIENTS are taken,
     // the first ones; returns how many clients of the list were left out
-    // for that.
+    // for that. The clients of the table the list no longer holds are in
+    // `left` afterwards.
     int from_json(const JsonReader& assoclist);
 };
 

@@ -74,11 +74,40 @@ void BlacklistSubworker::process_timer()
             for (Radio& radio : entry.second->radios.radios)
                 radio.block_list.age_held();
     }
+    report_refused_blocks();
     // What was queued and not sent (paused steering, APs that are not
     // active) is not kept for later.
     aps->clear_blacklist_changes();
     aps_to_delete->clear_blacklist_changes();
     unanswered_aps->clear_blacklist_changes();
+}
+
+void BlacklistSubworker::report_refused_blocks()
+{
+    uint64_t refused = 0;
+    const ApEntry* first_ap = nullptr;
+    uint32_t first_radio = 0;
+    for (ApMap* map : {aps, unanswered_aps}) {
+        for (auto& entry : map->table) {
+            for (Radio& radio : entry.second->radios.radios) {
+                if (radio.block_list.refused == 0)
+                    continue;
+                if (first_ap == nullptr) {
+                    first_ap = entry.second.get();
+                    first_radio = radio.id;
+                }
+                refused += radio.block_list.refused;
+                radio.block_list.refused = 0;
+            }
+        }
+    }
+    if (refused == 0 || !worker->record_allowed(refused_block_records))
+        return;
+    RRM_WARNING("Blocks of %llu clients refused, first on radio %d of AP %s: a block list holds "
+                "at most %zu clients (%llu more such records since the last)",
+                static_cast<unsigned long long>(refused), static_cast<int>(first_radio),
+                mac_to_string(first_ap->base_mac).c_str(), RadioBlacklist::MAX_MEMBERS,
+                refused_block_records.held_back());
 }
 
 void BlacklistSubworker::post_disassoc_request(ApEntry* ap)
@@ -220,8 +249,12 @@ void BlacklistSubworker::process_assoc_state_changed(const JsonReader& message, 
             rounds.remove(client);
         return;
     }
+    // A strong report ends the client's round only from the radio the
+    // round started on: the AP a client roamed away from may still report
+    // it, and that report must not drop the round its new AP waits on for
+    // the ack.
     if (rssi != 0 && rssi > high)
-        balancer->get_problist().remove(client);
+        balancer->end_round_from(client, radio_mac);
 }
 
 }  // namespace rrm

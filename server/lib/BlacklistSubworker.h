@@ -24,6 +24,7 @@
 
 #include "HearingIndex.h"
 #include "IRrmSubworker.h"
+#include "RecordPace.h"
 
 #include <cstdint>
 #include <vector>
@@ -115,7 +116,12 @@ private:
     void update_blacklists_nearby(const MacAddress& client, const ApEntry& ap, const char* ssid,
                                   int radio_id, bool block);
 
+    // One Warning a period for the blocks that full block lists refused
+    // (RadioBlacklist::refused), written by the tick.
+    void report_refused_blocks();
+
     HearingIndex hearing;
+    RecordPace refused_block_records;
 };
 
 }  // namespace rrm

@@ -14,6 +14,7 @@ namespace rrm {
 
 class ApEntry;
 class ApMap;
+class Radio;
 class DomainConfig;
 class JsonReader;
 class RrmWorker;
@@ -43,6 +44,13 @@ public:
 
     // Runs the sub-worker's due timers.
     void poll_timers();
+    // The other AP whose radio holds the MAC of `radio` of `ap` in the MAC
+    // index of the active or the unanswered map, or null when that MAC is
+    // the radio's own. Probe rounds, answers and expected stations name
+    // radios by MAC: a radio reported with another AP's radio MAC would act
+    // on that AP's clients (end its rounds, answer for it), so its steering
+    // messages are not taken. The first AP to hold a MAC keeps it.
+    const ApEntry* radio_mac_owner_elsewhere(const ApEntry& ap, const Radio& radio) const;
 
     // The domain settings this sub-worker decides by: the domain worker's
     // own copy, never the configuration's record, which management edits

@@ -330,11 +330,31 @@ void LoadBalancer802dot11vSubworker::process_client_roam(const JsonReader& messa
                         worker->unknown_radio_records.held_back());
         return;
     }
+    // What one AP announces counts on another AP's radio only as far as
+    // the moves it can be asked for: a station it already announced there
+    // is refreshed, a new one beyond that is not counted.
+    AssocMap& table = radio->client_table;
+    auto known = table.expected.find(sta);
+    const bool again = known != table.expected.end() && known->second.announced &&
+                       known->second.ap_mac == ap.base_mac;
+    const int cap = announced_cap(ap);
+    if (!again && table.clients.count(sta) == 0 && table.announced_by(ap.base_mac) >= cap) {
+        if (worker->record_allowed(worker->roam_refusals))
+            RRM_WARNING("Roam of client %s to radio %d of AP %s not counted: AP %s has %d "
+                        "stations announced there, at most %d (%llu more since the last such "
+                        "record)",
+                        PeerText(sta_text).c_str(), radio_id,
+                        mac_to_string(target->base_mac).c_str(),
+                        mac_to_string(ap.base_mac).c_str(), cap, cap,
+                        worker->roam_refusals.held_back());
+        return;
+    }
     ExpectedSta expected;
     expected.ap_mac = ap.base_mac;
     expected.radio_id = static_cast<uint32_t>(radio_id);
     expected.ttl = EXPECTED_STA_TTL;
-    if (!radio->client_table.add_expected_sta(sta, expected)) {
+    expected.announced = true;
+    if (!table.add_expected_sta(sta, expected)) {
         worker->report_client_refused(*target, radio_id, sta_text, true);
         return;
     }
@@ -342,6 +362,14 @@ void LoadBalancer802dot11vSubworker::process_client_roam(const JsonReader& messa
         RRM_ERROR("New expected sta(%s) added to AP(%s) (%llu more since the last such record)",
                   PeerText(sta_text).c_str(), PeerText(target_text).c_str(),
                   worker->announced_client_records.held_back());
+}
+
+int LoadBalancer802dot11vSubworker::announced_cap(const ApEntry& ap) const
+{
+    // An "rrm-sta-overload" asks an AP to move at most
+    // load_balance_roam_count_max clients off each of its radios.
+    return static_cast<int>(ap.radios.radios.size()) *
+           std::max(config->load_balance_roam_count_max, 1);
 }
 
 // ------------------------------------------------------- lists and timer

@@ -124,6 +124,11 @@ public:
     BoundedDelay restart_delay;
 
 private:
+    // The stations one AP's announcements may count on one radio of another
+    // AP at a time: load_balance_roam_count_max (at least 1) for each of
+    // the announcing AP's radios, what "rrm-sta-overload" can ask it to
+    // move at once.
+    int announced_cap(const ApEntry& ap) const;
     // Timer 0 again after the period (0 counts as 1 s: a timer due in the
     // second of the pass that arms it would be dropped with that pass).
     void rearm(int32_t delay_s);

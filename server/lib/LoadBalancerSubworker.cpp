@@ -220,15 +220,31 @@ void LoadBalancerSubworker::process_client_disassoc_all(const JsonReader&, ApEnt
 
 void LoadBalancerSubworker::release_clients(ApEntry& ap)
 {
-    BlacklistSubworker* blacklist = worker->subworkers.get_blacklist();
+    for (Radio& radio : ap.radios.radios)
+        for (const auto& entry : radio.client_table.clients)
+            release_client(ap, radio, entry.first, entry.second.ssid);
+}
+
+void LoadBalancerSubworker::release_left(ApEntry& ap)
+{
     for (Radio& radio : ap.radios.radios) {
-        for (const auto& entry : radio.client_table.clients) {
-            end_round_from(entry.first, radio.mac);
-            radio.block_list.remove(entry.first);
-            blacklist->unblock_elsewhere(entry.first, ap, entry.second.ssid.c_str(),
-                                         static_cast<int>(radio.id));
-        }
+        for (const auto& entry : radio.client_table.left)
+            release_client(ap, radio, entry.first, entry.second);
+        radio.client_table.left.clear();
     }
+}
+
+void LoadBalancerSubworker::release_client(ApEntry& ap, Radio& radio, const MacAddress& client,
+                                           const std::string& ssid)
+{
+    radio.block_list.remove(client);
+    // Its MAC is another AP's radio: the rounds and blocks of that MAC are
+    // the other AP's clients'.
+    if (radio_mac_owner_elsewhere(ap, radio) != nullptr)
+        return;
+    end_round_from(client, radio.mac);
+    worker->subworkers.get_blacklist()->unblock_elsewhere(client, ap, ssid.c_str(),
+                                                          static_cast<int>(radio.id));
 }
 
 void LoadBalancerSubworker::end_round_from(const MacAddress& client, const MacAddress& radio_mac)
@@ -259,6 +275,9 @@ void LoadBalancerSubworker::process_probe_response(const JsonReader& message, Ap
             continue;
         const int id = element.get_int("id");
         const Radio* radio = radio_by_id(*ap, id);
+        // A radio reported with another AP's radio MAC answers for none.
+        if (radio != nullptr && radio_mac_owner_elsewhere(*ap, *radio) != nullptr)
+            radio = nullptr;
         if (radio == nullptr) {
             if (unknown_radios++ == 0)
                 first_unknown = id;

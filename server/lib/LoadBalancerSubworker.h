@@ -66,6 +66,11 @@ public:
     // it lifted ("rrm-disassoc-all-clients", and the AP's session ended).
     // Its client tables stay as they are.
     void release_clients(ApEntry& ap);
+    // The same for the clients an "assoclist" took out of the AP's tables
+    // (AssocMap::left, emptied here): an AP that reports its clients gone
+    // by a new list lifts what was placed for them, as a disassociation
+    // does.
+    void release_left(ApEntry& ap);
     // The client's round ends when it started on that radio; a round that
     // started elsewhere goes on.
     void end_round_from(const MacAddress& client, const MacAddress& radio_mac);
@@ -121,6 +126,12 @@ private:
     // The same for a round that ends without being evaluated: the source
     // radio is looked for among the active APs, then the unanswered ones.
     void acknowledge_anywhere(const MacAddress& src, const MacAddress& client, const char* ssid);
+
+    // One client of the AP's radio leaves the steering: its block there
+    // forgotten, its round from there ended, its blocks around the AP
+    // lifted (but for a radio whose MAC is another AP's radio).
+    void release_client(ApEntry& ap, Radio& radio, const MacAddress& client,
+                        const std::string& ssid);
 
     RrmProblist problist;
 };

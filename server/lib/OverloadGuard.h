@@ -1,13 +1,16 @@
 #pragma once
-// The overload guard of one domain: the AP texts routed to its worker,
-// counted over all sessions together. A window opens with a text and is
-// looked at by the first text of a later second, which it still counts:
+// The overload guard of one domain: the texts its own APs send that are
+// routed to its worker, counted over all its sessions together. A window
+// opens with a text and is looked at by the first text of a later second,
+// which it still counts:
 // when it then holds OVERLOAD_TEXTS or more, and more than HOLD_OFF_S
 // seconds passed since the guard last fired, the guard fires (the registry
 // then pauses that domain's steering).
 //
-// One guard per domain, so that texts for no domain, or for another one,
-// pause nobody's steering but the domain they flood.
+// One guard per domain, counting only the texts of sessions that hold an AP
+// of that domain: texts for no domain, for another one, or that merely name
+// the domain from outside it pause nobody's steering; a domain's own AP
+// that floods it pauses its own domain only.
 //
 // Any thread: the parsing threads route at once.
 

@@ -291,11 +291,13 @@ bool RRM::route(const std::string& name, bool subscribe, JsonReader&& json,
             const auto result = offer(*found);
             if (result == refused)
                 continue;
-            // The overload guard counts what reaches a domain, the domain's
-            // own: a flood for no domain, or for another, pauses nobody
-            // else's steering. (What is handed on after a worker's end was
-            // counted when it came.)
-            if (result == taken && !replay && found->count_routed_text(monotonic_now_s()))
+            // The overload guard counts what a domain's own APs send: texts
+            // on a session that holds an AP of it. A flood that merely names
+            // the domain (from a connection that subscribed nowhere, or from
+            // an AP of another domain) pauses nobody's steering. (What is
+            // handed on after a worker's end was counted when it came.)
+            if (result == taken && !replay && session_holds_domain(session, name) &&
+                found->count_routed_text(monotonic_now_s()))
                 stop_load_balancer_at_rrm_worker(*found, session);
             return result == taken;
         }
@@ -545,6 +547,15 @@ bool RRM::hold_session_ap(const BaseSession& session, const std::string& domain,
     held_domain = it->second.domain;
     held_ap = it->second.ap;
     return false;
+}
+
+bool RRM::session_holds_domain(const BaseSession& session, const std::string& domain)
+{
+    if (session.id == 0)
+        return false;
+    std::lock_guard<std::mutex> guard(session_holds_mutex);
+    auto it = session_holds.find(session.id);
+    return it != session_holds.end() && it->second.domain == domain;
 }
 
 void RRM::release_session_ap(const BaseSession& session, const std::string& domain)

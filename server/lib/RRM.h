@@ -180,11 +180,15 @@ public:
     // `held_domain` and `held_ap` then tell. Any thread; a leaf lock.
     bool hold_session_ap(const BaseSession& session, const std::string& domain,
                          const MacAddress& ap, std::string& held_domain, MacAddress& held_ap);
+    // Whether the session holds an AP of `domain` (hold_session_ap). Any
+    // thread; a leaf lock.
+    bool session_holds_domain(const BaseSession& session, const std::string& domain);
     // The session holds nothing in `domain` any more (its AP unsubscribed,
     // or the domain worker heard of its drop).
     void release_session_ap(const BaseSession& session, const std::string& domain);
-    // Tell one domain worker, through its force ring, that its APs' texts
-    // flood it (its overload guard fired in routing): its steering pauses.
+    // Tell one domain worker, through its force ring, that its own APs'
+    // texts flood it (its overload guard fired in routing): its steering
+    // pauses.
     void stop_load_balancer_at_rrm_worker(Worker& worker, const BaseSession& session);
 
     // True when the AP transport has closed the session (or another session

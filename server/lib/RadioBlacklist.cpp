@@ -34,6 +34,10 @@ void RadioBlacklist::block(const MacAddress& client, int timeout)
         refresh(it, timeout);
         return;
     }
+    if (members.size() >= MAX_MEMBERS) {
+        ++refused;
+        return;
+    }
     members.emplace(client, timeout);
     changes.insert_or_assign(client, true);
 }
@@ -64,6 +68,10 @@ void RadioBlacklist::block_disassoc(const MacAddress& client, int timeout, const
     auto it = members.find(client);
     if (it != members.end()) {
         refresh(it, timeout);
+        return;
+    }
+    if (members.size() >= MAX_MEMBERS) {
+        ++refused;
         return;
     }
     members.emplace(client, timeout);
@@ -97,11 +105,20 @@ void RadioBlacklist::age_held()
     }
 }
 
+void RadioBlacklist::hold(const MacAddress& client, int timeout)
+{
+    auto it = held.find(client);
+    if (it != held.end())
+        it->second = timeout;
+    else if (held.size() < MAX_MEMBERS)
+        held.emplace(client, timeout);
+}
+
 void RadioBlacklist::changes_sent(int timeout)
 {
     for (const auto& change : changes) {
         if (change.second)
-            held.insert_or_assign(change.first, timeout);
+            hold(change.first, timeout);
         else
             held.erase(change.first);
     }
@@ -110,7 +127,7 @@ void RadioBlacklist::changes_sent(int timeout)
 void RadioBlacklist::disassoc_sent(int timeout)
 {
     for (const auto& entry : disassoc)
-        held.insert_or_assign(entry.first, timeout);
+        hold(entry.first, timeout);
 }
 
 void RadioBlacklist::clear()

@@ -4,6 +4,7 @@
 
 #include "MacAddress.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,14 @@ class JsonWriter;
 
 class RadioBlacklist {
 public:
+    // Clients one radio keeps blocked at most, as many as its client table
+    // holds (AssocMap::MAX_CLIENTS): a block of a new client beyond it is
+    // refused (nothing queued, `refused` counted), so that forged reports
+    // cannot grow every neighbour's list without bound. `held` is bounded
+    // the same way: a block the AP holds beyond it is simply sent again
+    // when refreshed.
+    static constexpr std::size_t MAX_MEMBERS = 2007;
+
     // Blocked clients and the seconds left before the server forgets them.
     // Forgetting sends nothing: the AP lifts a block after the timeout it
     // was sent.
@@ -28,12 +37,15 @@ public:
     // member whose countdown is restarted past that is blocked again, so the
     // AP never lets a client go that the server believes held.
     std::unordered_map<MacAddress, int32_t, MacHash> held;
+    // Blocks of new clients refused because the list was full, since the
+    // steering last reported them.
+    uint64_t refused = 0;
 
     RadioBlacklist() = default;
 
     // A member gets its countdown restarted, and is queued as a block again
     // when that outlasts the block its AP holds; a new one is queued as a
-    // block.
+    // block, unless the list is full.
     void block(const MacAddress& client, int timeout);
     // Queues an unblock, unless the client's disassociation has not been
     // sent yet: then the AP never heard of the client and both are dropped.
@@ -42,7 +54,8 @@ public:
     // still goes out.
     void remove(const MacAddress& client);
     // Blocks a new member and queues its disassociation instead of a block;
-    // a member is refreshed as by block. Nothing at all without an SSID.
+    // a member is refreshed as by block. Nothing at all without an SSID, or
+    // for a new client when the list is full.
     void block_disassoc(const MacAddress& client, int timeout, const char* ssid);
 
     // One second passed: counts every member down and forgets those whose
@@ -66,6 +79,8 @@ public:
     void to_json(JsonWriter& object) const;
 
 private:
+    // What the AP holds from now, within MAX_MEMBERS entries.
+    void hold(const MacAddress& client, int timeout);
     void refresh(std::unordered_map<MacAddress, int32_t, MacHash>::iterator member, int timeout);
 };
 

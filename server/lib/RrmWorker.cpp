@@ -478,8 +478,36 @@ void RrmWorker::process_balancer_ap(const JsonReader& json, const std::shared_pt
         if (to_balancer)
             target = subworkers.get_load_balancer();
     }
+    if (target && !radio_speaks_for_itself(json, cmd, *ap))
+        return;
     if (target)
         target->process_message(json, cmd, ap.get());
+}
+
+bool RrmWorker::radio_speaks_for_itself(const JsonReader& json, const char* cmd,
+                                        const ApEntry& ap)
+{
+    // The messages about one client on one radio of the AP; a probe answer
+    // and "rrm-disassoc-all-clients" look at each radio themselves.
+    if (!is_cmd(cmd, "rrm-client-assoc") && !is_cmd(cmd, "rrm-client-disassoc") &&
+        !is_cmd(cmd, "rrm-assoc-state-changed"))
+        return true;
+    const int64_t radio_id = json.get_int("radio");
+    for (const Radio& radio : ap.radios.radios) {
+        if (static_cast<int64_t>(radio.id) != radio_id)
+            continue;
+        const ApEntry* owner = subworkers.get_blacklist()->radio_mac_owner_elsewhere(ap, radio);
+        if (owner == nullptr)
+            return true;
+        if (steering_refusals.allow(timers.now()))
+            RRM_WARNING("Steering message %s for radio %d of AP %s not taken: its MAC %s is a "
+                        "radio of AP %s (%llu more since the last such record)",
+                        cmd, static_cast<int>(radio.id), mac_to_string(ap.base_mac).c_str(),
+                        mac_to_string(radio.mac).c_str(), mac_to_string(owner->base_mac).c_str(),
+                        steering_refusals.held_back());
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------- internal commands
@@ -896,6 +924,8 @@ bool RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
     if (!(vaps_same && config_same))
         raise_domain_changed();
     ap->radios.from_json(json, channel_sets, !vaps_same, !channels_same);
+    // Clients its "assoclist" no longer holds leave the steering.
+    subworkers.get_load_balancer()->release_left(*ap);
 
     const bool unchanged = vaps_same && channels_same && config_same && !wildcard_changed;
     TpcDcaSubworker* tpc_dca = subworkers.get_tpc_dca();

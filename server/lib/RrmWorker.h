@@ -277,6 +277,11 @@ protected:
     void process_balancer_cmd(const JsonReader& json, const BaseSession& session,
                               const MacAddress& ap_mac);
     void process_balancer_ap(const JsonReader& json, const std::shared_ptr<ApEntry>& ap);
+    // False (paced Warning) when the message is about one client on a radio
+    // of the AP whose MAC another AP's radio holds
+    // (IRrmSubworker::radio_mac_owner_elsewhere): it would act on that AP's
+    // rounds.
+    bool radio_speaks_for_itself(const JsonReader& json, const char* cmd, const ApEntry& ap);
 
     void send_subscribe_success(const BaseSession& session, const std::shared_ptr<ApEntry>& ap);
     // Answers "fail" with the code and asks the transport to close the

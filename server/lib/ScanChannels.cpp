@@ -83,12 +83,23 @@ int32_t own_scan_step_time(const DomainConfig& settings)
     return saturate(int64_t{settings.own_scan_count} * settings.own_scan_time);
 }
 
+std::size_t valid_6ghz_channels(const std::unordered_set<int32_t>& set)
+{
+    std::size_t count = 0;
+    for (int32_t channel : set)
+        if (is_6ghz_channel(channel))
+            ++count;
+    return count;
+}
+
 int32_t scan_step_time(const DomainConfig& settings, const ChannelSets& domain_sets)
 {
     if (settings.use_tavik_rrm_scan)
         return own_scan_step_time(settings);
-    const std::size_t largest =
-        std::max({std::size_t{14}, domain_sets[BAND_5G].size(), domain_sets[BAND_6G].size()});
+    // A 6 GHz radio may list any number up to 233: only the channels the
+    // band has take scan time (every number listed made a step of 820 s).
+    const std::size_t largest = std::max({std::size_t{14}, domain_sets[BAND_5G].size(),
+                                          valid_6ghz_channels(domain_sets[BAND_6G])});
     return scan_time_for_channels(settings, static_cast<int64_t>(largest));
 }
 

@@ -9,6 +9,7 @@
 #include "JsonReader.h"
 #include "JsonWriter.h"
 #include "LoadBalancer802dot11vSubworker.h"
+#include "LoadBalancerSubworker.h"
 #include "Log.h"
 #include "OptimizationRun.h"
 #include "RRM.h"
@@ -405,6 +406,7 @@ void TpcDcaSubworker::process_timer_request_modes()
     timers.cancel_timer(TIMER_802DOT11K);
     update_802dot11k_delay.reset();
     post_request_mode(aps);
+    step_wait.reset();
     wait_mode_responses();
 }
 
@@ -421,6 +423,7 @@ void TpcDcaSubworker::process_timer_request_scan()
     scan_step = scan_step_time(*config, *channel_sets);
     aps->reset_radios_received();
     post_force_update(*aps);
+    step_wait.reset();
     planning_optimize();
 }
 
@@ -483,8 +486,8 @@ void TpcDcaSubworker::planning_optimize(bool restart_wait)
     if (!restart_wait)
         return;
     const int64_t wait = 3 * int64_t{scan_step} + 1;
-    const int32_t delay =
-        static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(wait, 1), INT32_MAX));
+    const int32_t delay = bounded_step_wait(
+        static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(wait, 1), INT32_MAX)));
     RRM_DEBUG("Start optimize after %d sec on domain %s", delay, domain_name->c_str());
     timers.restart_timer(timer_callback, CYCLE_TIMER, delay);
 }
@@ -665,6 +668,8 @@ void TpcDcaSubworker::read_reported_radios(const JsonReader& message, ApEntry* a
     // The VAPs (and with them the fast-transition key holders and links)
     // are read again only when the AP reports different ones.
     ap->radios.from_json(message, *channel_sets, vaps_changed(message, ap), false);
+    // Clients its "assoclist" no longer holds leave the steering.
+    worker->subworkers.get_load_balancer()->release_left(*ap);
 
     auto it = aps->table.find(ap->base_mac);
     if (it == aps->table.end()) {
@@ -692,7 +697,18 @@ void TpcDcaSubworker::wait_mode_responses()
     state = STATE_MODE_REQUEST;
     worker->load_balancer_lock = true;
     notify_state();
-    timers.restart_timer(timer_callback, CYCLE_TIMER, config->mode_response_wait);
+    timers.restart_timer(timer_callback, CYCLE_TIMER,
+                         bounded_step_wait(config->mode_response_wait));
+}
+
+int32_t TpcDcaSubworker::bounded_step_wait(int32_t wait_s)
+{
+    // Each AP's first answer restarts the wait, but not beyond the bound
+    // from the step's start: APs answering one after the other just before
+    // each wait ends held a step (and the steering, locked with it) for one
+    // wait per AP.
+    const int32_t wait = std::max<int32_t>(wait_s, 0);
+    return step_wait.next(timers.now(), wait, int64_t{STEP_WAIT_BOUND} * wait);
 }
 
 // ------------------------------------------------------------------ restore

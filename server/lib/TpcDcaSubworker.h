@@ -59,6 +59,11 @@ public:
     // 802.11k and 802.11r updates: this many replan delays after the first
     // request still waiting.
     static constexpr int32_t MAX_PUSH_BACK_DELAYS = 3;
+    // How far the APs' first answers may push back the end of a step that
+    // collects answers (modes, scans): this many of the step's own waits
+    // after its start. An AP that has not answered by then is handled as
+    // one that never answered.
+    static constexpr int32_t STEP_WAIT_BOUND = 2;
 
     // Seeds the C library's random generator with the wall clock in
     // milliseconds and binds the callbacks; arms no timer.
@@ -104,8 +109,9 @@ public:
     // "rrm-update" to every AP of the map, in one flush.
     void post_force_update(const ApMap& map);
     // State 3: the run starts at once when every active AP delivered its
-    // scan, else (restart_wait) 3 x scan_step + 1 s after this call; without
-    // restart_wait timer 0 keeps its time.
+    // scan, else (restart_wait) 3 x scan_step + 1 s after this call, within
+    // the step's bound (bounded_step_wait); without restart_wait timer 0
+    // keeps its time.
     void planning_optimize(bool restart_wait = true);
     // Timer 0 of state 3: the APs without scan results wait in
     // unanswered_aps, the run starts with the others.
@@ -151,7 +157,7 @@ public:
     // cycle, the wait starts again.
     void process_mode_response(const JsonReader& message, ApEntry* ap);
     // State 2, steering locked, event 24, timer 0 restarted with
-    // mode_response_wait.
+    // mode_response_wait (within the step's bound, bounded_step_wait).
     void wait_mode_responses();
     // The VRRP restore: the saved state and pending 802.11r update, planning
     // held back for unlock_delay_s seconds (timer 3). A state outside 0-5
@@ -269,6 +275,9 @@ public:
     // The pushing back of timers 0 (a forced cycle: from its first forcing
     // event until its run starts or it is given up), 1 and 2.
     BoundedDelay forced_cycle;
+    // The end of the step collecting answers (state 2 or 3), from the
+    // step's start (reset there).
+    BoundedDelay step_wait;
     BoundedDelay update_802dot11k_delay;
     BoundedDelay update_802dot11r_delay;
     // Updates a forced cycle took over: they run when its mode step comes,
@@ -333,6 +342,10 @@ private:
     // session still holds a message of the window goes back to the end of
     // the outbox instead.
     std::size_t send_next_rrm_info(bool wait_turn);
+    // The delay to arm timer 0 with for a wait of wait_s in the step under
+    // way: wait_s, or less once the step is due its bound (STEP_WAIT_BOUND
+    // waits after its start).
+    int32_t bounded_step_wait(int32_t wait_s);
     // The idle end of a planning: timer 0 cancelled, state 0 (event 23, then
     // event 24), steering unlocked.
     void plan_idle();

@@ -54,16 +54,29 @@ std::string idle_text(const std::string& domain)
            R"(","ap-mac":"02:00:00:00:09:99","radios":[]})";
 }
 
-// One connection that never subscribes and sends `text` as fast as the
-// server takes it, until stopped.
+// One connection that sends `text` as fast as the server takes it, until
+// stopped; with a `subscription`, once that is answered (an AP of the
+// domain it floods), else without ever subscribing.
 class Flood {
 public:
-    Flood(int port, std::string text) : text_(std::move(text))
+    Flood(int port, std::string text, std::string subscription = "")
+        : text_(std::move(text)), subscription_(std::move(subscription))
     {
         thread_ = std::thread([this, port] {
             if (client_.connect(port) != 101)
                 return;
             connected_ = true;
+            if (!subscription_.empty()) {
+                if (!client_.send_text(subscription_))
+                    return;
+                bool answered = false;
+                while (running_ && !answered) {
+                    auto frame = client_.read_frame(30000);
+                    if (!frame)
+                        return;
+                    answered = frame->payload.find("subscribe-response") != std::string::npos;
+                }
+            }
             while (running_ && client_.send_text(text_))
                 ++sent_;
         });
@@ -81,6 +94,7 @@ public:
 
 private:
     std::string text_;
+    std::string subscription_;
     WsTestClient client_;
     std::atomic<bool> running_{true};
     std::atomic<bool> connected_{false};
@@ -228,9 +242,11 @@ TEST_F(PeerInputE2E, AFloodPausesTheSteeringOfTheFloodedDomainAlone)
     for (const auto& r : log.records())
         EXPECT_EQ(r.text.rfind("rrm: stop-load-balancer:", 0), std::string::npos) << r.text;
 
-    // Now d2 is flooded, without end: its guard fires and its steering
-    // pauses; d1's goes on, its strong clients held around A as ever.
-    Flood flood(harness.port(), idle_text("d2"));
+    // Now d2 is flooded by one of its own APs, without end: its guard
+    // fires and its steering pauses; d1's goes on, its strong clients held
+    // around A as ever.
+    Flood flood(harness.port(), idle_text("d2"),
+                steering_ap("02:00:00:00:08:00", "d2").subscribe_request());
     const std::string fired = "rrm: stop-load-balancer: d2";
     ASSERT_TRUE(wait_until([&] { return log.has(rrm::LOG_LEVEL_INFO, fired); }, 60s))
         << flood.sent() << " texts sent";

@@ -6,6 +6,7 @@
 
 #include "ApSimulator.h"
 #include "DomainFixture.h"
+#include "SteeringDomain.h"
 #include "JsonReader.h"
 #include "OptimizationRun.h"
 #include "TpcDcaSubworker.h"
@@ -164,6 +165,83 @@ TEST(TpcDcaCycle, DestroyingTheWorkerDuringARunWaitsForIt)
     domain->tpc().state = rrm::STATE_SCAN;
     launch(*domain);
     domain.reset();  // joins the thread before the maps it was copied from go
+}
+
+// The planning's own clock in the test below, moved by hand.
+int64_t step_now = 50000;
+int64_t step_clock() { return step_now; }
+
+// Each AP's first answer restarts a step's wait, so APs that answered one
+// after the other just before each wait ended held a step one wait per AP
+// (and the steering, which the steps lock, with it): with four such APs the
+// mode step lasted 71 s, the scan step 73 s. A step now ends at the latest
+// two of its own waits after its start, whatever the late answers: the mode
+// step 2 x 15 s, the scan step 2 x (3 x 6 + 1) s (own scan of 1 x 6 s).
+// Then the run goes as usual and steering resumes.
+TEST(TpcDcaCycle, LateFirstAnswersHoldNoStepBeyondItsBound)
+{
+    rrm::DomainConfig settings;
+    settings.use_all_ap_balance = true;
+    testsupport::SteeringDomain d(settings);
+    d.tpc().timers.set_clock(&step_clock);
+    d.worker->timers.set_clock(&step_clock);
+    const auto mac = [](int n) { return "02:00:00:00:" + std::to_string(10 + n) + ":00"; };
+    // 0 answers at once, 1 answers modes at once and never scans, 2 to 5
+    // answer late.
+    std::vector<ApSpec> aps;
+    for (int n = 0; n < 6; ++n)
+        aps.push_back(d.add(testsupport::steering_ap(mac(n), "d")));
+    const auto advance = [&] {
+        ++step_now;
+        d.worker->poll_timers();
+    };
+    for (int s = 0; s < 100 && d.tpc().state != rrm::STATE_MODE_REQUEST; ++s)
+        advance();
+    ASSERT_EQ(d.tpc().state, rrm::STATE_MODE_REQUEST);
+    ASSERT_TRUE(d.worker->load_balancer_lock);
+
+    // Modes: the late ones 7, 14, 21 and 28 s after the step's start.
+    const int64_t modes_start = step_now;
+    d.send(aps[0], aps[0].mode_response());
+    d.send(aps[1], aps[1].mode_response());
+    while (d.tpc().state == rrm::STATE_MODE_REQUEST && step_now - modes_start < 200) {
+        advance();
+        const int64_t t = step_now - modes_start;
+        if (t % 7 == 0 && t / 7 >= 1 && t / 7 <= 4 && d.tpc().state == rrm::STATE_MODE_REQUEST)
+            d.send(aps[static_cast<size_t>(1 + t / 7)],
+                   aps[static_cast<size_t>(1 + t / 7)].mode_response());
+    }
+    EXPECT_LE(step_now - modes_start, 30) << "the mode step lasted past its bound";
+    ASSERT_EQ(d.tpc().state, rrm::STATE_SCAN);
+    EXPECT_EQ(d.worker->aps.size(), 6u) << "every answer came within the bound";
+
+    // Scans: 1 never, the late ones 9, 18, 27 and 36 s after the start.
+    const int64_t scans_start = step_now;
+    d.send(aps[0], aps[0].scan_response());
+    while (d.tpc().state == rrm::STATE_SCAN && step_now - scans_start < 400) {
+        advance();
+        const int64_t t = step_now - scans_start;
+        if (t % 9 == 0 && t / 9 >= 1 && t / 9 <= 4 && d.tpc().state == rrm::STATE_SCAN)
+            d.send(aps[static_cast<size_t>(1 + t / 9)],
+                   aps[static_cast<size_t>(1 + t / 9)].scan_response());
+    }
+    EXPECT_LE(step_now - scans_start, 38) << "the scan step lasted past its bound";
+    ASSERT_EQ(d.tpc().state, rrm::STATE_OPTIMIZING);
+    EXPECT_EQ(d.worker->unanswered_aps.size(), 1u) << "the AP that never scanned waits aside";
+
+    // The run ends; steering is free again: a strong client of AP 0 is
+    // blocked on the others.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (d.tpc().state == rrm::STATE_OPTIMIZING && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        advance();
+    }
+    ASSERT_EQ(d.tpc().state, rrm::STATE_IDLE);
+    EXPECT_FALSE(d.worker->load_balancer_lock);
+    const std::string client = "0a:1b:2c:3d:4e:5f";
+    d.send(aps[0], testsupport::client_assoc(aps[0], 1, -50, client, "corp"));
+    EXPECT_EQ(d.radio(mac(2), 1).block_list.members.count(rrm::mac_from_string(client.c_str())),
+              1u);
 }
 
 }  // namespace

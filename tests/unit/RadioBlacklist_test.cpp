@@ -177,6 +177,45 @@ TEST(RadioBlacklist, TickLowersEveryMemberOnceWhileDroppingOthers)
     EXPECT_EQ(200u, list.changes.size());
 }
 
+// A list holds at most 2,007 clients, as many as a radio's client table: a
+// new client beyond that is neither blocked nor disassociated (and counted
+// as refused), a member is still refreshed, and a freed place is taken
+// again. What the AP holds stays within the same bound.
+TEST(RadioBlacklist, HoldsAtMostARadiosClients)
+{
+    RadioBlacklist list;
+    const auto nth = [](int i) { return rrm::mac_from_u48(0x001122000000ull + uint64_t(i)); };
+    for (int i = 0; i < 2007; ++i)
+        list.block(nth(i), 30);
+    ASSERT_EQ(list.members.size(), 2007u);
+    list.changes_sent(30);
+    list.changes.clear();
+
+    list.block(A, 30);
+    list.block_disassoc(B, 30, "corp");
+    EXPECT_EQ(state(list, A), (ClientState{-1, -1, ""}));
+    EXPECT_EQ(state(list, B), (ClientState{-1, -1, ""}));
+    EXPECT_EQ(list.refused, 2u);
+    EXPECT_EQ(list.members.size(), 2007u);
+
+    // A member is refreshed as before; one that leaves frees its place.
+    list.tick();
+    list.block(nth(5), 30);
+    EXPECT_EQ(state(list, nth(5)), (ClientState{30, 1, ""}));
+    list.unblock(nth(6));
+    list.block_disassoc(B, 30, "corp");
+    EXPECT_EQ(state(list, B), (ClientState{30, -1, "corp"}));
+    EXPECT_EQ(list.refused, 2u);
+
+    // Sent blocks beyond the bound are not remembered as held.
+    list.changes.clear();
+    for (int i = 0; i < 2007; ++i)
+        list.changes.emplace(nth(10000 + i), true);
+    list.changes_sent(30);
+    list.disassoc_sent(30);
+    EXPECT_LE(list.held.size(), RadioBlacklist::MAX_MEMBERS);
+}
+
 TEST(RadioBlacklist, ClearAndRequeueOnTheWholeList)
 {
     RadioBlacklist list;

@@ -117,6 +117,31 @@ TEST(ScanChannels, ScanStep)
     }
 }
 
+// A 6 GHz radio may list every number up to 233: only its 59 channels (1,
+// 5, ... 233) take scan time. Counted as numbers, 233 made (163 + 1) x 5 =
+// 820 s between two APs' scans.
+TEST(ScanChannels, ScanStepCountsOnlyThe6GhzBandsChannels)
+{
+    struct Case {
+        const char* name;
+        int32_t first, last, step;  // the 6 GHz set
+        int32_t expected;
+    } cases[] = {
+        {"every number 1..233: 59 channels, (413 / 10 + 1) x 5", 1, 233, 1, 210},
+        {"the 59 channels themselves", 1, 233, 4, 210},
+        {"even numbers only: none, n = 14", 2, 232, 2, 50},
+        {"166..233: 17 channels, (119 / 10 + 1) x 5", 166, 233, 1, 60},
+    };
+    for (const Case& c : cases) {
+        rrm::DomainConfig config;
+        config.use_tavik_rrm_scan = false;
+        ChannelSets sets;
+        for (int32_t ch = c.first; ch <= c.last; ch += c.step)
+            sets[BAND_6G].insert(ch);
+        EXPECT_EQ(c.expected, rrm::scan_step_time(config, sets)) << c.name;
+    }
+}
+
 TEST(ScanChannels, ScanStepParts)
 {
     rrm::DomainConfig config;

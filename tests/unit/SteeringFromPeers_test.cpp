@@ -313,10 +313,14 @@ TEST(SteeringFromPeers, AFullRadioRefusesNewClientsAndKeepsServingItsOwn)
 TEST(SteeringFromPeers, AnnouncedRoamsBeyondTheBoundAreRefused)
 {
     Domain d;
+    // Filled by the server's own moves (no AP's announcements).
     rrm::AssocMap& target = d.radio(B, 1).client_table;
+    rrm::ExpectedSta moved;
+    moved.ap_mac = rrm::mac_from_string(C.c_str());
+    moved.radio_id = 1;
+    moved.ttl = 5;
     for (int i = 0; i < rrm::AssocMap::MAX_CLIENTS; ++i)
-        d.send(d.a, roam(d.a, 1, nth(i), radio_mac(B, 1)));
-    EXPECT_EQ(target.expected.size(), 2007u);
+        ASSERT_TRUE(target.add_expected_sta(rrm::mac_from_string(nth(i).c_str()), moved));
     fake_now = 9000;
     d.log.clear();
     d.send(d.a, roam(d.a, 1, X, radio_mac(B, 1)));
@@ -331,6 +335,143 @@ TEST(SteeringFromPeers, AnnouncedRoamsBeyondTheBoundAreRefused)
         d.balancer_tick();
     d.send(d.a, roam(d.a, 1, X, radio_mac(B, 1)));
     EXPECT_EQ(target.expected.size(), 1u);
+}
+
+// An announced station counts as load on its target radio: one AP
+// announcing made-up stations to another's radio made that AP look
+// overloaded (and kept it out of probe rounds). What one AP announces
+// counts on a radio at most as far as an "rrm-sta-overload" can ask it to
+// move, load_balance_roam_count_max (4) for each of its three radios: 12.
+// A station it announced again is refreshed; other APs have their own
+// share; what has aged out makes room.
+TEST(SteeringFromPeers, WhatOneApAnnouncesCountsOnARadioWithinItsShare)
+{
+    Domain d;
+    rrm::AssocMap& target = d.radio(B, 1).client_table;
+    const rrm::MacAddress a_mac = rrm::mac_from_string(A.c_str());
+    fake_now = 11000;
+    d.log.clear();
+    for (int i = 0; i < 20; ++i)
+        d.send(d.a, roam(d.a, 1, nth(i), radio_mac(B, 1)));
+    EXPECT_EQ(target.expected.size(), 12u);
+    EXPECT_EQ(target.announced_by(a_mac), 12);
+    EXPECT_EQ(target.expected.count(rrm::mac_from_string(nth(12).c_str())), 0u);
+    EXPECT_TRUE(d.log.has(rrm::LOG_LEVEL_WARNING,
+                          "Roam of client " + nth(12) + " to radio 1 of AP " + B +
+                              " not counted: AP " + A +
+                              " has 12 stations announced there, at most 12 (0 more since the "
+                              "last such record)"));
+
+    // Four ticks later one of them is announced again: it stays, the rest
+    // age out at the fifth.
+    for (int i = 0; i < 4; ++i)
+        d.balancer_tick();
+    d.send(d.a, roam(d.a, 1, nth(3), radio_mac(B, 1)));
+    d.send(d.c, roam(d.c, 1, nth(100), radio_mac(B, 1)));
+    EXPECT_EQ(target.expected.size(), 13u) << "C's announcement is C's share";
+    d.balancer_tick();
+    EXPECT_EQ(target.expected.size(), 2u);
+    EXPECT_EQ(target.expected.count(rrm::mac_from_string(nth(3).c_str())), 1u);
+    for (int i = 0; i < 11; ++i)
+        d.send(d.a, roam(d.a, 1, nth(200 + i), radio_mac(B, 1)));
+    EXPECT_EQ(target.announced_by(a_mac), 12);
+}
+
+// A radio that an AP reports with another AP's radio MAC: a probe round,
+// its answers and its end name radios by MAC, so such a radio's reports
+// ended the rounds of the other AP's clients (and its ack never went) or
+// answered for it. Its steering messages are not taken; the round runs out
+// and is acknowledged as usual. Only the AP the client left reporting it
+// strong, or gone, from the round's own radio ends the round; B, which the
+// client left, reporting it strong does not.
+TEST(SteeringFromPeers, OnlyTheRoundsOwnRadioEndsItsRound)
+{
+    Domain d;
+    testsupport::ApSpec shadow = open_ap("02:00:00:00:00:80");
+    shadow.ap_mac_count = 256;
+    shadow.radios[1].mac_offset = 0x90;  // 02:00:00:00:01:10, A's radio 1
+    shadow = d.add(shadow);
+    ASSERT_EQ(rrm::mac_to_string(d.radio("02:00:00:00:00:80", 1).mac), radio_mac(A, 1));
+    const rrm::MacAddress x = rrm::mac_from_string(X.c_str());
+
+    d.send(d.b, client_assoc(d.b, 1, -70, X, "corp"));
+    d.send(d.a, client_assoc(d.a, 1, -80, X, "corp", 0, 1));
+    ASSERT_NE(d.rounds().find(x), nullptr);
+    const std::string with_x = R"(,"assoclist":[{"mac":")" + X + R"(","ssid":"corp","rssi":-50}])";
+    testsupport::ApSpec listed = shadow;
+    listed.radios[1].extra = with_x;
+    fake_now = 12000;
+    d.log.clear();
+    const std::vector<std::string> others = {
+        assoc_state_changed(d.b, 1, -50, X, "corp"),
+        client_disassoc(shadow, 1, X, "corp"),
+        assoc_state_changed(shadow, 1, -50, X, "corp"),
+        probe_response(shadow, {Heard{1, X, "corp", -50}}),
+        listed.config_changed(),
+        disassoc_all_clients(shadow),
+    };
+    for (const std::string& text : others) {
+        SCOPED_TRACE(text);
+        d.send(testsupport::cmd_of(text) == "rrm-assoc-state-changed" &&
+                       text.find(B) != std::string::npos
+                   ? d.b
+                   : shadow,
+               text);
+        const rrm::RrmProblistEntry* round = d.rounds().find(x);
+        ASSERT_NE(round, nullptr);
+        EXPECT_TRUE(round->results.empty());
+        EXPECT_EQ(round->awaited.size(), 2u) << "B's and C's radio 1 are asked";
+    }
+    EXPECT_TRUE(d.log.has(rrm::LOG_LEVEL_WARNING,
+                          "Steering message rrm-client-disassoc for radio 1 of AP "
+                          "02:00:00:00:00:80 not taken: its MAC " +
+                              radio_mac(A, 1) + " is a radio of AP " + A +
+                              " (0 more since the last such record)"));
+
+    const size_t mark = d.mark();
+    for (int i = 0; i < 5; ++i)
+        d.balancer_tick();
+    EXPECT_EQ(d.since(mark, A, "rrm-client-assoc-ack").size(), 1u);
+
+    // From the round's own radio a strong report ends it.
+    d.send(d.a, client_assoc(d.a, 1, -80, X, "corp", 0, 1));
+    ASSERT_NE(d.rounds().find(x), nullptr);
+    d.send(d.a, assoc_state_changed(d.a, 1, -50, X, "corp"));
+    EXPECT_EQ(d.rounds().find(x), nullptr);
+}
+
+// An AP that empties its table by an "assoclist" (as it may at any report)
+// left the blocks placed around it for its strong clients on every
+// neighbour, by the thousand when repeated. The clients a new list no
+// longer holds are released as by a disassociation: blocks lifted
+// ("unblock" queued), their rounds from that radio ended.
+TEST(SteeringFromPeers, AnAssoclistLiftsTheBlocksOfTheClientsItNoLongerHolds)
+{
+    Domain d;
+    const std::string weak = nth(7);
+    d.send(d.a, client_assoc(d.a, 1, -50, X, "corp"));
+    d.send(d.a, client_assoc(d.a, 1, -80, weak, "corp"));
+    const rrm::MacAddress x = rrm::mac_from_string(X.c_str());
+    const rrm::MacAddress w = rrm::mac_from_string(weak.c_str());
+    for (const std::string& ap : {B, C})
+        for (int id = 0; id < 2; ++id)
+            ASSERT_EQ(d.radio(ap, id).block_list.members.count(x), 1u) << ap << "/" << id;
+    ASSERT_NE(d.rounds().find(w), nullptr);
+    d.blacklist_tick();
+
+    testsupport::ApSpec spec = d.a;
+    spec.radios[1].extra = R"(,"assoclist":[{"mac":")" + nth(9) + R"(","ssid":"corp"}])";
+    d.send(d.a, spec.config_changed());
+    EXPECT_EQ(d.radio(A, 1).client_table.clients.size(), 1u);
+    EXPECT_TRUE(d.radio(A, 1).client_table.left.empty());
+    for (const std::string& ap : {B, C})
+        for (int id = 0; id < 2; ++id) {
+            const rrm::RadioBlacklist& list = d.radio(ap, id).block_list;
+            EXPECT_EQ(list.members.count(x), 0u) << ap << "/" << id;
+            ASSERT_EQ(list.changes.count(x), 1u) << ap << "/" << id;
+            EXPECT_FALSE(list.changes.at(x)) << "unblock";
+        }
+    EXPECT_EQ(d.rounds().find(w), nullptr);
 }
 
 TEST(SteeringFromPeers, AnAssoclistBeyondTheBoundKeepsItsFirstClientsWithAWarning)

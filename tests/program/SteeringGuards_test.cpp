@@ -1,0 +1,295 @@
+// The real binary against peers that try to pause, hold or plant client
+// steering from outside what they own, over real WebSocket sessions on
+// 127.0.0.1: a flood that names a domain from outside it pauses nothing; a
+// probe round waits for its own radio's news only, whatever another AP, or
+// an AP reporting another AP's radio MAC, says of the client; a neighbour's
+// block list holds no more than a radio's clients, and an AP that reports
+// its clients gone by a new list lifts what was placed for them; what one AP
+// announces counts on another AP's radio only within bounds.
+//
+// Domains "d1" and "d2" balance over every AP of the domain
+// (use_all_ap_balance) with blocks held for ten minutes; "vlab" steers with
+// 802.11v (a round of moves each second, a radio overloaded only when it
+// holds four clients more than the average of it and its candidates). None
+// plans on events, so no planning cycle locks steering meanwhile.
+#include "ApSimulator.h"
+#include "ServingProgram.h"
+#include "SteeringDomain.h"
+#include "WendaraProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::ApSimulator;
+using testsupport::ApSpec;
+using testsupport::assoc_ack;
+using testsupport::assoc_state_changed;
+using testsupport::client_assoc;
+using testsupport::client_disassoc;
+using testsupport::occurrences;
+using testsupport::ServingProgram;
+using testsupport::steering_ap;
+using testsupport::wait_until;
+using testsupport::WendaraProcess;
+using namespace std::chrono_literals;
+
+const std::string A = "02:00:00:00:01:00";
+const std::string B = "02:00:00:00:02:00";
+const std::string N = "02:00:00:00:03:00";
+// A forged AP whose radio 1 (base + 0x90) has A's radio 1 MAC,
+// 02:00:00:00:01:10.
+const std::string F = "02:00:00:00:00:80";
+
+const char* const kStopD1 = "rrm: stop-load-balancer: d1";
+
+// Client n as the AP writes it, and as the server writes it back.
+std::string client(int n)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "0a:99:00:00:%02x:%02x", (n >> 8) & 0xff, n & 0xff);
+    return text;
+}
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'f')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// Occurrences of `what` in every text of that "cmd" the AP received.
+size_t received(const ApSimulator& ap, const std::string& cmd, const std::string& what)
+{
+    size_t n = 0;
+    for (const std::string& text : ap.received(cmd))
+        n += occurrences(text, what);
+    return n;
+}
+
+class ProgramSteeringGuards : public ServingProgram {
+protected:
+    ProgramSteeringGuards() : ServingProgram(60s) {}
+    void SetUp() override
+    {
+        p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"
+                                                            "* TRACE:\n    ENABLED = false\n"));
+        p.write_config("", R"("patterns":[{"pattern":"all","use_optimization_event":0,)"
+                           R"("use_all_ap_balance":1,"blacklist_timeout":600},)"
+                           R"({"pattern":"v","use_optimization_event":0,"use_80211v":1,)"
+                           R"("sta_load_balance_period":1,"load_balance_roam_count_min":4,)"
+                           R"("load_balance_roam_count_max":1}],)"
+                           R"("domains":[{"domain":"d1","pattern":"all"},)"
+                           R"({"domain":"d2","pattern":"all"},)"
+                           R"({"domain":"vlab","pattern":"v"}])");
+        serve({p.config_path()});
+    }
+    bool subscribe(ApSimulator& ap)
+    {
+        if (!ap.connect(p.listen_port) || !ap.subscribe())
+            return false;
+        return ap.wait_for("subscribe-response").value_or("").find(R"("status":"success")") !=
+               std::string::npos;
+    }
+    // Everything the AP sent before has been handled once its configuration
+    // report is answered.
+    bool handled(ApSimulator& ap)
+    {
+        return ap.config_changed() && ap.wait_for("rrm-info", 120000).has_value();
+    }
+};
+
+// 1,100 texts naming the domain in one go, then one in a later second: the
+// count at which a domain's overload guard fires (1,024 in a window) when
+// it counts them.
+bool burst(ApSimulator& sender, const std::string& domain)
+{
+    const std::string text = R"({"domain":")" + domain + R"("})";
+    for (int i = 0; i < 1100; ++i)
+        if (!sender.send(text))
+            return false;
+    std::this_thread::sleep_for(1100ms);
+    return sender.send(text);
+}
+
+// The overload guard counted every text naming a domain, whoever sent it:
+// a connection that never subscribed, or an AP of another domain, sending
+// 1,100 texts of 16 bytes every 30 s kept the domain's steering off. It
+// counts the domain's own APs' texts now: the same bursts from them still
+// pause it.
+TEST_F(ProgramSteeringGuards, BurstsNamingADomainFromOutsideItLeaveItsSteeringOn)
+{
+    ApSimulator a(steering_ap(A, "d1")), b(steering_ap(B, "d1"));
+    ApSimulator other(steering_ap(N, "d2"));
+    // Subscribes (to d2) only once its bursts are sent.
+    ApSimulator stranger(steering_ap("02:00:00:00:04:00", "d2"));
+    ASSERT_TRUE(subscribe(a));
+    ASSERT_TRUE(subscribe(b));
+    ASSERT_TRUE(subscribe(other));
+    ASSERT_TRUE(stranger.connect(p.listen_port));
+
+    // Three bursts each, from both at once.
+    bool stranger_sent = true;
+    std::thread from_stranger([&] {
+        for (int i = 0; i < 3; ++i)
+            stranger_sent = burst(stranger, "d1") && stranger_sent;
+    });
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(burst(other, "d1"));
+    from_stranger.join();
+    ASSERT_TRUE(stranger_sent);
+    // A session's texts are routed in order: all of theirs were once these
+    // are answered.
+    ASSERT_TRUE(stranger.subscribe());
+    ASSERT_TRUE(stranger.wait_for("subscribe-response"));
+    ASSERT_TRUE(handled(other));
+
+    // d1 steers: a strong client of A is blocked on B.
+    ASSERT_TRUE(a.send(client_assoc(a.spec(), 1, -50, client(1), "corp")));
+    const std::string blocked = R"({"mac":")" + upper(client(1)) + R"(","action":"block")";
+    EXPECT_TRUE(wait_until([&] { return received(b, "rrm-blacklist", blocked) > 0; }, 30s))
+        << "d1's steering is paused";
+    EXPECT_EQ(occurrences(p.all_logs_text(), kStopD1), 0u);
+
+    // The same bursts from d1's own AP pause d1.
+    bool stopped = false;
+    for (int i = 0; i < 5 && !stopped; ++i) {
+        ASSERT_TRUE(burst(a, "d1"));
+        stopped = p.wait_for_log(kStopD1, 3s);
+    }
+    EXPECT_TRUE(stopped) << "d1's own AP's bursts do not pause it";
+}
+
+// Two clients roam to A's radio 1, weak, and ask for an ack, which waits
+// for the end of their probe rounds. A strong signal report from B, the AP
+// the first left, in flight when it roamed, ended its round; a
+// disassociation from F, an AP that subscribed with A's radio 1 MAC,
+// ended the second's. A never got those acks. Now only news from the
+// round's own radio ends a round: both rounds run out and A is answered.
+TEST_F(ProgramSteeringGuards, ARoundWaitsForItsOwnRadioWhateverOthersReport)
+{
+    const ApSpec a_spec = steering_ap(A, "d1");
+    const ApSpec b_spec = steering_ap(B, "d1");
+    ApSpec f_spec = steering_ap(F, "d1");
+    f_spec.ap_mac_count = 256;
+    f_spec.radios[1].mac_offset = 0x90;
+    ApSimulator a(a_spec), b(b_spec), f(f_spec);
+    ASSERT_TRUE(subscribe(a));
+    ASSERT_TRUE(subscribe(b));
+    ASSERT_TRUE(subscribe(f));
+
+    const std::string c1 = client(1), c2 = client(2);
+    ASSERT_TRUE(b.send(client_assoc(b_spec, 1, -70, c1, "corp")));
+    ASSERT_TRUE(handled(b));
+    ASSERT_TRUE(a.send(client_assoc(a_spec, 1, -80, c1, "corp", 0, 1)));
+    ASSERT_TRUE(a.send(client_assoc(a_spec, 1, -80, c2, "corp", 0, 1)));
+    // Both rounds started: B and F are asked to listen for both.
+    ASSERT_TRUE(b.wait_count("rrm-probe-request", 2));
+    ASSERT_TRUE(f.wait_count("rrm-probe-request", 2));
+    ASSERT_TRUE(b.send(assoc_state_changed(b_spec, 1, -50, c1, "corp")));
+    ASSERT_TRUE(f.send(client_disassoc(f_spec, 1, c2, "corp")));
+
+    ASSERT_TRUE(a.wait_count("rrm-client-assoc-ack", 2, 60000))
+        << a.count("rrm-client-assoc-ack") << " acks";
+    const auto acks = a.received("rrm-client-assoc-ack");
+    for (const std::string& c : {c1, c2}) {
+        const std::string ack = assoc_ack(A, "d1", upper(c), 1, "corp");
+        EXPECT_NE(std::find(acks.begin(), acks.end(), ack), acks.end()) << ack;
+    }
+    EXPECT_NE(p.all_logs_text().find("Steering message rrm-client-disassoc for radio 1 of AP " +
+                                     F + " not taken: its MAC 02:00:00:00:01:10 is a radio of "
+                                     "AP " + A),
+              std::string::npos);
+}
+
+// An AP reported fresh strong clients and emptied its own table with an
+// "assoclist" of [], again and again: the blocks it caused on every
+// neighbour radio stayed, by the thousand. A radio's block list holds as
+// many clients as its table, 2,007; and an "assoclist" that no longer holds
+// a client lifts its blocks, as a disassociation does.
+TEST_F(ProgramSteeringGuards, ABlockListIsBoundedAndAnAssoclistLiftsItsBlocks)
+{
+    const ApSpec a_spec = steering_ap(A, "d1");
+    ApSimulator a(a_spec), n(steering_ap(N, "d1", {5}));
+    ASSERT_TRUE(subscribe(a));
+    ASSERT_TRUE(subscribe(n));
+
+    // 2,007 strong clients on A's radio 1 and 93 on its radio 0: N's one
+    // radio is asked to block 2,100. At 250 a second: 1,024 texts of the
+    // domain's own APs in a second would pause its steering.
+    for (int i = 0; i < 2100; ++i) {
+        ASSERT_TRUE(a.send(client_assoc(a_spec, i < 2007 ? 1 : 0, -50, client(i), "corp")));
+        if (i % 250 == 249)
+            std::this_thread::sleep_for(1s);
+    }
+    ASSERT_TRUE(handled(a));
+    const std::string block = R"("action":"block")";
+    const std::string unblock = R"("action":"unblock")";
+    ASSERT_TRUE(p.wait_for_log("Blocks of ", 60s));
+    ASSERT_TRUE(wait_until([&] { return received(n, "rrm-blacklist", block) >= 2007; }, 60s))
+        << received(n, "rrm-blacklist", block) << " blocks";
+
+    // A's clients are gone by its new lists: N lifts every block it holds.
+    a.update_spec([](ApSpec& s) {
+        for (auto& radio : s.radios)
+            radio.extra = R"(,"assoclist":[])";
+    });
+    ASSERT_TRUE(handled(a));
+    EXPECT_TRUE(wait_until([&] { return received(n, "rrm-blacklist", unblock) >= 2007; }, 60s))
+        << received(n, "rrm-blacklist", unblock) << " unblocks";
+    // A tick later nothing more came.
+    const std::size_t sent = n.count("rrm-blacklist");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(n.count("rrm-blacklist"), sent);
+    EXPECT_EQ(received(n, "rrm-blacklist", block), 2007u);
+    EXPECT_EQ(received(n, "rrm-blacklist", unblock), 2007u);
+    EXPECT_EQ(occurrences(p.all_logs_text(), kStopD1), 0u) << "steering was paused meanwhile";
+}
+
+// AP 1 announced 25 made-up stations roaming to AP 2's radio every few
+// seconds: they counted as AP 2's load, and the server told AP 2, which
+// holds 3 clients, to move clients off again and again. What one AP
+// announces counts on another AP's radio at most as far as the moves it can
+// be asked for (here 1 a radio, 3 for its three): AP 2 never looks
+// overloaded.
+TEST_F(ProgramSteeringGuards, RoamAnnouncementsCountOnAnotherApOnlyWithinBounds)
+{
+    auto v_ap = [](const std::string& mac) {
+        ApSpec spec = steering_ap(mac, "vlab");
+        for (auto& radio : spec.radios) {
+            radio.locked_balancer = 1;
+            radio.vaps[0].v = true;
+        }
+        return spec;
+    };
+    const ApSpec one = v_ap(A), two = v_ap(B);
+    ApSimulator ap1(one), ap2(two);
+    ASSERT_TRUE(subscribe(ap1));
+    ASSERT_TRUE(subscribe(ap2));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(ap2.send(client_assoc(two, 1, -60, client(i), "corp")));
+    ASSERT_TRUE(handled(ap2));
+
+    const std::string target = testsupport::radio_mac(two, 1);
+    for (int round = 0; round < 8; ++round) {
+        for (int i = 0; i < 25; ++i)
+            ASSERT_TRUE(ap1.send(one.message(
+                "rrm-sta-roam", R"(,"radio":1,"sta-mac":")" + client(100 + round * 25 + i) +
+                                    R"(","target-mac":")" + target + "\"")));
+        std::this_thread::sleep_for(1s);
+    }
+    ASSERT_TRUE(handled(ap1));
+    EXPECT_EQ(ap2.count("rrm-sta-overload"), 0u);
+    EXPECT_NE(p.all_logs_text().find("not counted: AP " + A + " has 3 stations announced there, "
+                                     "at most 3"),
+              std::string::npos);
+}
+
+}  // namespace
