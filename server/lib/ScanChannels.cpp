@@ -83,11 +83,11 @@ int32_t own_scan_step_time(const DomainConfig& settings)
     return saturate(int64_t{settings.own_scan_count} * settings.own_scan_time);
 }
 
-std::size_t valid_6ghz_channels(const std::unordered_set<int32_t>& set)
+std::size_t valid_band_channels(int band, const std::unordered_set<int32_t>& set)
 {
     std::size_t count = 0;
     for (int32_t channel : set)
-        if (is_6ghz_channel(channel))
+        if (band == BAND_6G ? is_6ghz_channel(channel) : is_5ghz_channel(channel))
             ++count;
     return count;
 }
@@ -96,10 +96,12 @@ int32_t scan_step_time(const DomainConfig& settings, const ChannelSets& domain_s
 {
     if (settings.use_tavik_rrm_scan)
         return own_scan_step_time(settings);
-    // A 6 GHz radio may list any number up to 233: only the channels the
-    // band has take scan time (every number listed made a step of 820 s).
-    const std::size_t largest = std::max({std::size_t{14}, domain_sets[BAND_5G].size(),
-                                          valid_6ghz_channels(domain_sets[BAND_6G])});
+    // A radio may list any number of its band's range (a 6 GHz radio every
+    // number up to 233): only the channels the band has take scan time
+    // (every number listed made a step of 820 s).
+    const std::size_t largest =
+        std::max({std::size_t{14}, valid_band_channels(BAND_5G, domain_sets[BAND_5G]),
+                  valid_band_channels(BAND_6G, domain_sets[BAND_6G])});
     return scan_time_for_channels(settings, static_cast<int64_t>(largest));
 }
 

@@ -30,19 +30,26 @@ std::string channel_set_to_string(const std::unordered_set<int32_t>& set);
 // channel of no band is left out.
 ChannelSets ap_scan_channel_sets(const RadioList& radios);
 
+// The 20 MHz channels of the 5 GHz band as its numbers go (36, 40, ... 144
+// and 149, 153, ... 165: 33 channels, every regulatory domain's included).
+inline bool is_5ghz_channel(int32_t channel)
+{
+    return (channel >= 36 && channel <= 144 && channel % 4 == 0) ||
+           (channel >= 149 && channel <= 165 && channel % 4 == 1);
+}
 // The 20 MHz channels of the 6 GHz band: 1, 5, 9, ... 233 (59 channels).
 inline bool is_6ghz_channel(int32_t channel)
 {
     return channel >= 1 && channel <= 233 && channel % 4 == 1;
 }
-// How many channels of a 6 GHz set the band has.
-std::size_t valid_6ghz_channels(const std::unordered_set<int32_t>& set);
+// How many channels of a set of that band (BAND_5G or BAND_6G) the band has.
+std::size_t valid_band_channels(int band, const std::unordered_set<int32_t>& set);
 
 // Seconds between the scans of two APs of one cycle (the sub-worker's
 // scan_step): with use_tavik_rrm_scan own_scan_count x own_scan_time, else
-// scan_time_for_channels of the largest of 14, the size of the domain's
-// 5 GHz set and the number of 6 GHz channels in its 6 GHz set
-// (valid_6ghz_channels). The 2.4 GHz set does not count.
+// scan_time_for_channels of the largest of 14 and the numbers of channels of
+// the domain's 5 GHz and 6 GHz sets that their bands have
+// (valid_band_channels). The 2.4 GHz set does not count.
 int32_t scan_step_time(const DomainConfig& settings, const ChannelSets& domain_sets);
 // (n x 7 / 10 + 1) x scan_channel_factor, the division truncating.
 int32_t scan_time_for_channels(const DomainConfig& settings, int64_t channel_count);

@@ -117,27 +117,34 @@ TEST(ScanChannels, ScanStep)
     }
 }
 
-// A 6 GHz radio may list every number up to 233: only its 59 channels (1,
-// 5, ... 233) take scan time. Counted as numbers, 233 made (163 + 1) x 5 =
-// 820 s between two APs' scans.
-TEST(ScanChannels, ScanStepCountsOnlyThe6GhzBandsChannels)
+// A radio may list every number of its band's range: only the band's
+// channels take scan time. 6 GHz has 59 (1, 5, ... 233); counted as
+// numbers, 233 made (163 + 1) x 5 = 820 s between two APs' scans. 5 GHz has
+// 33 (36, 40, ... 144, 149, 153, ... 165); every number 36..165 made
+// (91 + 1) x 5 = 460 s.
+TEST(ScanChannels, ScanStepCountsOnlyTheChannelsTheBandHas)
 {
     struct Case {
         const char* name;
-        int32_t first, last, step;  // the 6 GHz set
+        int band;
+        int32_t first, last, step;
         int32_t expected;
     } cases[] = {
-        {"every number 1..233: 59 channels, (413 / 10 + 1) x 5", 1, 233, 1, 210},
-        {"the 59 channels themselves", 1, 233, 4, 210},
-        {"even numbers only: none, n = 14", 2, 232, 2, 50},
-        {"166..233: 17 channels, (119 / 10 + 1) x 5", 166, 233, 1, 60},
+        {"6 GHz, every number 1..233: 59 channels, (413 / 10 + 1) x 5", BAND_6G, 1, 233, 1, 210},
+        {"6 GHz, the 59 channels themselves", BAND_6G, 1, 233, 4, 210},
+        {"6 GHz, even numbers only: none, n = 14", BAND_6G, 2, 232, 2, 50},
+        {"6 GHz, 166..233: 17 channels, (119 / 10 + 1) x 5", BAND_6G, 166, 233, 1, 60},
+        {"5 GHz, every number 36..165: 33 channels, (231 / 10 + 1) x 5", BAND_5G, 36, 165, 1,
+         120},
+        {"5 GHz, odd numbers 37..147: none, n = 14", BAND_5G, 37, 147, 2, 50},
+        {"5 GHz, 149..165: 5 channels, n = 14", BAND_5G, 149, 165, 1, 50},
     };
     for (const Case& c : cases) {
         rrm::DomainConfig config;
         config.use_tavik_rrm_scan = false;
         ChannelSets sets;
         for (int32_t ch = c.first; ch <= c.last; ch += c.step)
-            sets[BAND_6G].insert(ch);
+            sets[static_cast<std::size_t>(c.band)].insert(ch);
         EXPECT_EQ(c.expected, rrm::scan_step_time(config, sets)) << c.name;
     }
 }
