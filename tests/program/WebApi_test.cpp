@@ -151,7 +151,7 @@ TEST_F(ProgramWebApi, UnusableRequestsAreAnswered400)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(400, exchange(c.request).status);
     }
-    EXPECT_TRUE(p.wait_for_log("WARNING server/ApiWeb.cpp process_request_body: Receive "
+    EXPECT_TRUE(p.wait_for_log("WARNING server/ApiWeb.cpp parse_request: Receive "
                                "corrupted JSON-request.\n"));
     // The server goes on.
     EXPECT_EQ(header() + ",\"domains\":[]}", exchange(post("{\"rrm\":{}}")).body);
@@ -286,6 +286,44 @@ TEST_F(ProgramWebApi, KeptAliveConnectionCarriesRequestsInTurn)
     ASSERT_TRUE(c.send(request.substr(request.size() - 4)));
     EXPECT_EQ(header() + ",\"domains\":[]}", c.read_response(30s).body);
     EXPECT_EQ(0, c.read_response(1s).status);
+}
+
+TEST_F(ProgramWebApi, RequestsPipelinedBehindAnotherAreNotCarriedOut)
+{
+    start();
+    const std::string add = "{\"cfg\":{\"operation\":\"add\",\"level\":\"domain\",\"domain\":"
+                            "\"piped\",\"config\":{\"pattern\":\"common\"}}}";
+    // Three requests in one go, the second and third sent without waiting
+    // for the first's answer: the first is answered, then the connection
+    // closes; what followed it gets no answer (no "400") and is not carried
+    // out. The peer sends it again on a new connection.
+    {
+        HttpConnection c(p.api_port);
+        ASSERT_TRUE(c.send(post("{\"rrm\":{}}") + post(add) + post("{\"vrrp\":{}}")));
+        EXPECT_EQ(header() + ",\"domains\":[]}", c.read_response(30s).body);
+        EXPECT_EQ(0, c.read_response(30s).status);
+        EXPECT_TRUE(c.wait_closed(30s));
+    }
+    // Behind a request without a body the library itself refuses what
+    // follows (403) and closes; it is not carried out either.
+    {
+        HttpConnection c(p.api_port);
+        ASSERT_TRUE(c.send("GET /nothing HTTP/1.1\r\n\r\n" + post(add) + post("{\"vrrp\":{}}")));
+        EXPECT_EQ(404, c.read_response(30s).status);
+        const int behind = c.read_response(30s).status;
+        EXPECT_TRUE(behind == 0 || behind == 403) << behind;
+        EXPECT_TRUE(c.wait_closed(30s));
+    }
+    const std::string domains = exchange(post("{\"cfg\":{\"operation\":\"get\",\"level\":\"domain\"}}")).body;
+    EXPECT_EQ("{\"version\":\"2.1\",\"domains\":[]}", domains);
+    // Sent again, in turn on one connection, both are carried out.
+    HttpConnection again(p.api_port);
+    ASSERT_TRUE(again.send(post(add)));
+    EXPECT_EQ(200, again.read_response(30s).status);
+    ASSERT_TRUE(again.send(post("{\"vrrp\":{}}")));
+    EXPECT_EQ(header() + ",\"role\":\"master\",\"status\":\"success\"}", again.read_response(30s).body);
+    EXPECT_NE(std::string::npos,
+              exchange(post("{\"cfg\":{\"operation\":\"get\",\"level\":\"domain\"}}")).body.find("\"piped\""));
 }
 
 TEST_F(ProgramWebApi, ABodyOverOneMebibyteIsRefused)
