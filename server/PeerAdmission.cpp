@@ -29,6 +29,10 @@ PeerAdmission::Decision PeerAdmission::admit(Key key, const PeerAddress& host, i
     Decision decision;
     forget(key);
     const PeerAddress group = host.group();
+    // A peer whose address cannot be had is gone already (reset before it
+    // was looked at): nothing is done for it, nor counted under "unknown".
+    if (!host.known)
+        return decision;
     auto own = groups_.find(group);
     if (own != groups_.end() && own->second.connections >= per_address_) {
         // A host alone in its group holds the group's share: refused. Of a

@@ -49,7 +49,7 @@ public:
         Key victim = nullptr;
     };
     // A new connection from `host`, counted (in state kIdle, its progress
-    // now) when admitted.
+    // now) when admitted; one from an unknown peer is refused.
     Decision admit(Key key, const PeerAddress& host, int64_t now_ms);
     // Stops counting a connection; unknown keys are ignored.
     void forget(Key key);

@@ -16,6 +16,7 @@
 #include "WendaraProcess.h"
 
 #include "FrontEndFixture.h"
+#include "Gate.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -456,6 +457,61 @@ TEST_F(ApiCliTest, AHandlerThatThrowsClosesItsConnectionWithoutAReplyAndIsLogged
 
     cli.stop();
     loop.join();
+}
+
+// A domain's status and the like are built off the loop: while one is
+// being built (held at the gate), the plug-in's small request from the same
+// address is answered, and another address's costly request is built
+// beside it.
+TEST_F(ApiCliTest, CostlyRepliesAreBuiltOffTheLoop)
+{
+    class GatedCli : public ApiCli {
+    public:
+        using ApiCli::ApiCli;
+        testsupport::Gate gate;
+
+    protected:
+        char* dispatch(const rrm::JsonReader& request) override
+        {
+            if (!request.has("rrm") || !request.child("rrm").has("domain"))
+                return ApiCli::dispatch(request);
+            const std::string domain = request.child("rrm").get_string("domain");
+            if (domain == "held")
+                gate.pass();
+            return ::strdup(("{\"built\":\"" + domain + "\"}").c_str());
+        }
+    };
+    GatedCli cli(registry.get(), vrrp.get());
+    std::thread loop([&] { cli.run(); });
+    struct Stop {
+        GatedCli& cli;
+        std::thread& loop;
+        ~Stop()
+        {
+            cli.gate.open();
+            cli.stop();
+            loop.join();
+        }
+    } stop{cli, loop};
+
+    const int held = connect_client(files.cli_port);
+    ASSERT_GE(held, 0);
+    const std::string ask = "{\"rrm\":{\"domain\":\"held\"}}";
+    ASSERT_EQ(static_cast<ssize_t>(ask.size()), ::send(held, ask.data(), ask.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(testsupport::wait_until([&] { return cli.gate.arrived() == 1; }, 30s));
+
+    EXPECT_EQ(vrrp_query_reply(*config), testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 30s));
+    const int other = connect_client(files.cli_port, "127.0.0.2");
+    ASSERT_GE(other, 0);
+    const std::string small = "{\"rrm\":{\"domain\":\"small\"}}";
+    ASSERT_EQ(static_cast<ssize_t>(small.size()), ::send(other, small.data(), small.size(), MSG_NOSIGNAL));
+    EXPECT_EQ("{\"built\":\"small\"}", read_to_end(other));
+    ::close(other);
+    EXPECT_FALSE(cli.gate.is_open());
+
+    cli.gate.open();
+    EXPECT_EQ("{\"built\":\"held\"}", read_to_end(held));
+    ::close(held);
 }
 
 }  // namespace
