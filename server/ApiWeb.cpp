@@ -278,6 +278,8 @@ void ApiWeb::clear_sessions()
     closing_connections.clear();
     admission.clear();
     replies.clear();
+    handshakes.clear();
+    handshake_fds.clear();
     waiting_requests = 0;
     admission_pending = false;
 }
@@ -296,6 +298,7 @@ void ApiWeb::forget_session(lws* wsi)
             admission_pending = false;
     }
     drop_build(session);
+    end_handshake(session);
     release_reply(session);
     admission.forget(wsi);
     sessions.map.erase(found);
@@ -326,6 +329,14 @@ void ApiWeb::release_reply(HttpSession& session)
     }
     if (held)
         reply_room_freed = true;
+}
+
+void ApiWeb::end_handshake(HttpSession& session)
+{
+    if (!session.handshaking)
+        return;
+    session.handshaking = false;
+    handshakes.end(session.peer);
 }
 
 void ApiWeb::drop_build(HttpSession& session)
@@ -364,6 +375,7 @@ void ApiWeb::close_soon(lws* wsi, HttpSession& session)
     session.body.clear();
     session.request.reset();
     drop_build(session);
+    end_handshake(session);
     admission.forget(wsi);
     session.closing = true;
     closing_connections.push_back(wsi);
@@ -559,7 +571,7 @@ void ApiWeb::run()
     builders->stop();
 }
 
-int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, void* in,
+int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
                                 size_t len)
 {
     // Anything but the library's own bookkeeping is something done.
@@ -590,6 +602,31 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
             break;
         }
         switch (reason) {
+        case LWS_CALLBACK_FILTER_NETWORK_CONNECTION: {
+            // Accepted, nothing read yet: over HTTPS the handshake about
+            // to begin must find room, or the connection is closed now,
+            // before its private-key operation.
+            if (!https)
+                return 0;
+            const auto* accepted = static_cast<const lws_filter_network_conn_args*>(user);
+            if (!accepted)
+                return 0;
+            const int fd = static_cast<int>(accepted->accept_fd);
+            const PeerAddress group =
+                PeerAddress::host_of_sockaddr(reinterpret_cast<const sockaddr*>(&accepted->cli_addr),
+                                              accepted->clilen)
+                    .group();
+            std::lock_guard<std::mutex> lock(sessions.mutex);
+            auto stale = handshake_fds.find(fd);
+            if (stale != handshake_fds.end()) {
+                handshakes.end(stale->second);
+                handshake_fds.erase(stale);
+            }
+            if (!handshakes.begin(group, monotonic_ms()))
+                return 1;
+            handshake_fds[fd] = group;
+            return 0;
+        }
         case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED: {
             // A connection object the library reuses must not find the
             // session of the one before it.
@@ -604,9 +641,18 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
             {
                 std::lock_guard<std::mutex> lock(sessions.mutex);
                 forget_session(wsi);
+                auto counted = handshake_fds.find(fd);
+                if (counted != handshake_fds.end()) {
+                    session->handshaking = true;
+                    handshake_fds.erase(counted);
+                }
                 const PeerAdmission::Decision decision =
                     admission.admit(wsi, session->host, monotonic_ms());
                 admitted = decision.admitted;
+                // A handshake in progress is not closed for room: a flood of
+                // newer connections would close an operator's mid-way.
+                if (admitted && session->handshaking)
+                    admission.set_state(wsi, PeerAdmission::State::kBusy);
                 if (decision.victim) {
                     victim = static_cast<lws*>(const_cast<void*>(decision.victim));
                     auto closing = sessions.map.find(victim);
@@ -669,10 +715,11 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
                 }
                 ++session.heads;
                 session.received_at_request = received;
+                end_handshake(session);
             }
             admission.progress(wsi);
-            if (!body_follows)
-                admission.set_state(wsi, PeerAdmission::State::kBusy);
+            admission.set_state(wsi, body_follows ? PeerAdmission::State::kIdle
+                                                  : PeerAdmission::State::kBusy);
             return 0;
         }
         case LWS_CALLBACK_HTTP_BIND_PROTOCOL: {

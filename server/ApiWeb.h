@@ -38,6 +38,7 @@
 #include "ReplyBudget.h"
 #include "ReplyBuilders.h"
 #include "SafeUnorderedMap.h"
+#include "TlsHandshakes.h"
 
 #include <libwebsockets.h>
 
@@ -98,6 +99,9 @@ struct HttpSession {
     bool closing = false;
     // Refused: told so, never read.
     bool refused = false;
+    // Its TLS handshake counts (TlsHandshakes) until its first request head
+    // is read.
+    bool handshaking = false;
     // The request is complete and waits for room in the reply budgets;
     // `admitted` once it may go, `expired` once it waited kReplyWaitMs.
     bool waiting = false;
@@ -293,6 +297,8 @@ private:
     // Before a reply is built for the session's address: the replies
     // given up for its room (ReplyBudget::make_room) are closed.
     void make_reply_room(const HttpSession& session, int64_t now);
+    // The session's handshake no longer counts.
+    void end_handshake(HttpSession& session);
     // Cancels the reply being built for the session, and drops one built.
     void drop_build(HttpSession& session);
     // Counts a reply against the budgets, and gives its bytes back.
@@ -336,6 +342,10 @@ private:
     static constexpr int64_t kCutMs = kReplyTimeoutSecs * 1000;
     // Connection shares and reply budgets (session-map mutex).
     PeerAdmission admission{"Web API", kConnectionsPerAddress, kHeaderPool};
+    // Over HTTPS: the handshakes, and those counted at accept whose
+    // connection the library has not reported yet (by descriptor).
+    TlsHandshakes handshakes{"Web API"};
+    std::unordered_map<int, PeerAddress> handshake_fds;
     ReplyBudget replies{"Web API", kReplyBytesPerAddress, kReplyBytesTotal, kCutMs};
     // Requests waiting for reply room, and whether one was admitted and not
     // yet answered (one goes at a time: its reply's size is known only once

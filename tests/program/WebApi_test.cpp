@@ -477,6 +477,35 @@ TEST_F(ProgramWebApiHttps, HttpsWithTheConfiguredCertificate)
     EXPECT_EQ("https://127.0.0.1:" + std::to_string(p.api_port) + "/", got.header("location"));
 }
 
+TEST_F(ProgramWebApiHttps, HandshakesOfOneAddressAreBoundedAndNotClosedForRoom)
+{
+    make_certificate();
+    start("\"use_https\":1");
+    // 127.0.0.2 begins as many handshakes as one address may have in
+    // progress (connected, its ClientHello not sent yet); one more is
+    // closed at once, before any TLS work, while those wait for their
+    // peer, whom the server gives 5 s.
+    std::vector<std::unique_ptr<HttpConnection>> handshaking;
+    for (int i = 0; i < 8; ++i) {
+        handshaking.push_back(std::make_unique<HttpConnection>(p.api_port, "127.0.0.2"));
+        ASSERT_TRUE(handshaking.back()->connected());
+    }
+    HttpConnection over(p.api_port, "127.0.0.2");
+    ASSERT_TRUE(over.connected());
+    EXPECT_TRUE(over.wait_closed(30s));
+    for (auto& c : handshaking)
+        EXPECT_TRUE(c->still_open());
+    EXPECT_TRUE(p.wait_for_log("WARNING server/TlsHandshakes.cpp report_refusal: Web API: 1 TLS "
+                               "handshakes refused since the last such record, the latest from "
+                               "127.0.0.2: one address may have 8 in progress and begin 16 a "
+                               "second, and all together 128 may be in progress\n"))
+        << p.all_logs_text();
+    // Others are served meanwhile.
+    const HttpResponse got = curl({"--cacert", cert, "-d", "{\"rrm\":{}}", url("/", "https")});
+    EXPECT_EQ(200, got.status);
+    EXPECT_EQ(header() + ",\"domains\":[]}", got.body);
+}
+
 TEST_F(ProgramWebApiHttps, HttpsWithoutItsCertificateIsAStartupErrorNamingPortAndHttps)
 {
     p.write_logger_config();
