@@ -331,12 +331,12 @@ void ApiWeb::release_reply(HttpSession& session)
         reply_room_freed = true;
 }
 
-void ApiWeb::end_handshake(HttpSession& session)
+void ApiWeb::end_handshake(HttpSession& session, bool completed)
 {
     if (!session.handshaking)
         return;
     session.handshaking = false;
-    handshakes.end(session.peer);
+    handshakes.end(session.peer, completed, monotonic_ms());
 }
 
 void ApiWeb::drop_build(HttpSession& session)
@@ -619,7 +619,7 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void* use
             std::lock_guard<std::mutex> lock(sessions.mutex);
             auto stale = handshake_fds.find(fd);
             if (stale != handshake_fds.end()) {
-                handshakes.end(stale->second);
+                handshakes.end(stale->second, false, monotonic_ms());
                 handshake_fds.erase(stale);
             }
             if (!handshakes.begin(group, monotonic_ms()))
@@ -715,7 +715,7 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void* use
                 }
                 ++session.heads;
                 session.received_at_request = received;
-                end_handshake(session);
+                end_handshake(session, true);
             }
             admission.progress(wsi);
             admission.set_state(wsi, body_follows ? PeerAdmission::State::kIdle

@@ -297,8 +297,9 @@ private:
     // Before a reply is built for the session's address: the replies
     // given up for its room (ReplyBudget::make_room) are closed.
     void make_reply_room(const HttpSession& session, int64_t now);
-    // The session's handshake no longer counts.
-    void end_handshake(HttpSession& session);
+    // The session's handshake no longer counts; `completed` when a request
+    // head came after it.
+    void end_handshake(HttpSession& session, bool completed = false);
     // Cancels the reply being built for the session, and drops one built.
     void drop_build(HttpSession& session);
     // Counts a reply against the budgets, and gives its bytes back.

@@ -27,7 +27,10 @@ bool TlsHandshakes::begin(const PeerAddress& group, int64_t now_ms)
         use.refilled_ms = now_ms;
     use.tokens = std::min(kBurst, use.tokens + (now_ms - use.refilled_ms) * kPerSecond / 1000.0);
     use.refilled_ms = now_ms;
-    if (total_ >= kTotal || use.running >= kPerAddress || use.tokens < 1) {
+    auto known = completed_.find(group);
+    const bool remembered = known != completed_.end() && now_ms - known->second < kRememberMs;
+    const size_t limit = remembered ? kTotal : kTotal - kReserved;
+    if (total_ >= limit || use.running >= kPerAddress || use.tokens < 1) {
         report_refusal(group, now_ms);
         return false;
     }
@@ -37,13 +40,23 @@ bool TlsHandshakes::begin(const PeerAddress& group, int64_t now_ms)
     return true;
 }
 
-void TlsHandshakes::end(const PeerAddress& group)
+void TlsHandshakes::end(const PeerAddress& group, bool completed, int64_t now_ms)
 {
     auto use = uses_.find(group);
     if (use == uses_.end() || use->second.running == 0)
         return;
     --use->second.running;
     --total_;
+    if (!completed)
+        return;
+    if (completed_.size() >= kRemembered && completed_.count(group) == 0) {
+        auto oldest = completed_.begin();
+        for (auto it = completed_.begin(); it != completed_.end(); ++it)
+            if (it->second < oldest->second)
+                oldest = it;
+        completed_.erase(oldest);
+    }
+    completed_[group] = now_ms;
 }
 
 void TlsHandshakes::report_refusal(const PeerAddress& group, int64_t now_ms)
@@ -54,5 +67,6 @@ void TlsHandshakes::report_refusal(const PeerAddress& group, int64_t now_ms)
                      << " TLS handshakes refused since the last such record, the latest from "
                      << group.text() << ": one address may have " << kPerAddress
                      << " in progress and begin " << kPerSecond << " a second, and all together "
-                     << kTotal << " may be in progress";
+                     << kTotal << " may be in progress (" << kTotal - kReserved
+                     << " of addresses not answered over TLS lately)";
 }

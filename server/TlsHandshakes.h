@@ -9,6 +9,15 @@
 // closed to make room for another connection. A handshake ends when its
 // connection's first request head is read, or the connection closes.
 //
+// Addresses that replay a ClientHello, or take a handshake and go silent,
+// can fill the total from as many addresses as they have; the operators'
+// cannot be told from them by their first packet. So kReserved of the
+// total are kept for addresses whose handshake completed within
+// kRememberMs (kRemembered of them at most, the oldest forgotten first):
+// an operator who has been answered over TLS lately gets a handshake
+// whatever hello floods from addresses never answered. A peer gets its
+// addresses remembered only by completing handshakes from them.
+//
 // Refusals are written as a Warning at most once a period, with the count
 // held back. No lock: the owner serialises every call.
 
@@ -26,16 +35,22 @@ public:
     static constexpr double kPerSecond = 16;
     static constexpr double kBurst = 32;
     static constexpr size_t kTotal = 128;
+    static constexpr size_t kReserved = 32;
+    static constexpr int64_t kRememberMs = 3600 * 1000;
+    static constexpr size_t kRemembered = 4096;
 
     explicit TlsHandshakes(std::string port);
 
     // A handshake of `group` may begin (it is counted) or not.
     bool begin(const PeerAddress& group, int64_t now_ms);
-    void end(const PeerAddress& group);
+    // `completed`: it ended with a request head read, so the address is
+    // remembered.
+    void end(const PeerAddress& group, bool completed, int64_t now_ms);
     size_t in_progress() const { return total_; }
     void clear()
     {
         uses_.clear();
+        completed_.clear();
         total_ = 0;
     }
 
@@ -49,6 +64,8 @@ private:
 
     const std::string port_;
     std::unordered_map<PeerAddress, Use, PeerAddressHash> uses_;
+    // Addresses whose handshake completed, and when it last did.
+    std::unordered_map<PeerAddress, int64_t, PeerAddressHash> completed_;
     size_t total_ = 0;
     int64_t next_sweep_ms_ = 0;
     rrm::RecordPace refusal_pace_;

@@ -477,10 +477,12 @@ TEST_F(ProgramWebApiHttps, HttpsWithTheConfiguredCertificate)
     EXPECT_EQ("https://127.0.0.1:" + std::to_string(p.api_port) + "/", got.header("location"));
 }
 
-TEST_F(ProgramWebApiHttps, HandshakesOfOneAddressAreBoundedAndNotClosedForRoom)
+TEST_F(ProgramWebApiHttps, HandshakesAreBoundedPerAddressAndInAllWithRoomForAddressesAnsweredBefore)
 {
     make_certificate();
     start("\"use_https\":1");
+    // The operator on 127.0.0.1 has been answered before.
+    EXPECT_EQ(200, curl({"--cacert", cert, "-d", "{\"rrm\":{}}", url("/", "https")}).status);
     // 127.0.0.2 begins as many handshakes as one address may have in
     // progress (connected, its ClientHello not sent yet); one more is
     // closed at once, before any TLS work, while those wait for their
@@ -498,9 +500,23 @@ TEST_F(ProgramWebApiHttps, HandshakesOfOneAddressAreBoundedAndNotClosedForRoom)
     EXPECT_TRUE(p.wait_for_log("WARNING server/TlsHandshakes.cpp report_refusal: Web API: 1 TLS "
                                "handshakes refused since the last such record, the latest from "
                                "127.0.0.2: one address may have 8 in progress and begin 16 a "
-                               "second, and all together 128 may be in progress\n"))
+                               "second, and all together 128 may be in progress (96 of addresses not "
+                               "answered over TLS lately)\n"))
         << p.all_logs_text();
-    // Others are served meanwhile.
+    // Addresses never answered take what they may of the rest (96 in all),
+    // and then get no more...
+    for (int address = 3; address <= 13; ++address)
+        for (int i = 0; i < 8; ++i) {
+            handshaking.push_back(std::make_unique<HttpConnection>(
+                p.api_port, "127.0.0." + std::to_string(address)));
+            ASSERT_TRUE(handshaking.back()->connected());
+        }
+    HttpConnection fresh(p.api_port, "127.0.0.14");
+    ASSERT_TRUE(fresh.connected());
+    EXPECT_TRUE(fresh.wait_closed(30s));
+    for (auto& c : handshaking)
+        EXPECT_TRUE(c->still_open());
+    // ...but the operator, answered over TLS before, gets a handshake.
     const HttpResponse got = curl({"--cacert", cert, "-d", "{\"rrm\":{}}", url("/", "https")});
     EXPECT_EQ(200, got.status);
     EXPECT_EQ(header() + ",\"domains\":[]}", got.body);
