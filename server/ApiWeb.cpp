@@ -352,7 +352,7 @@ void ApiWeb::drop_build(HttpSession& session)
 void ApiWeb::restart_wait(HttpSession& session)
 {
     admission.set_state(session.wsi, PeerAdmission::State::kIdle);
-    admission.progress(session.wsi);
+    admission.restart(session.wsi);
 }
 
 size_t ApiWeb::reply_bytes_held()
@@ -717,7 +717,6 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void* use
                 session.received_at_request = received;
                 end_handshake(session, true);
             }
-            admission.progress(wsi);
             admission.set_state(wsi, body_follows ? PeerAdmission::State::kIdle
                                                   : PeerAdmission::State::kBusy);
             return 0;
@@ -880,7 +879,6 @@ int ApiWeb::on_http_body(lws* wsi, const void* in, size_t len)
                        << " ms: connection closed";
         return 1;
     }
-    admission.progress(wsi);
     if (len > static_cast<size_t>(kMaxBodyBytes - session.body.size)) {
         APP_LOG(Debug) << "HTTP request body over " << kMaxBodyBytes
                        << " bytes: connection closed";

@@ -70,7 +70,7 @@ void PeerAdmission::count(Key key, const PeerAddress& host)
     Connection c;
     c.host = host;
     c.group = host.group();
-    c.progress = next_progress_++;
+    c.since = next_since_++;
     Group& group = groups_[c.group];
     ++group.connections;
     ++group.hosts[c.host];
@@ -100,11 +100,11 @@ void PeerAdmission::set_state(Key key, State state)
         found->second.state = state;
 }
 
-void PeerAdmission::progress(Key key)
+void PeerAdmission::restart(Key key)
 {
     auto found = connections_.find(key);
     if (found != connections_.end())
-        found->second.progress = next_progress_++;
+        found->second.since = next_since_++;
 }
 
 PeerAdmission::Key PeerAdmission::pick(const PeerAddress* group, size_t floor) const
@@ -123,11 +123,11 @@ PeerAdmission::Key PeerAdmission::pick(const PeerAddress* group, size_t floor) c
             continue;
         const int r = c.state == State::kWaiting ? 1 : 0;
         if (!victim || held > most || (held == most && r < rank) ||
-            (held == most && r == rank && c.progress < oldest)) {
+            (held == most && r == rank && c.since < oldest)) {
             victim = key;
             most = held;
             rank = r;
-            oldest = c.progress;
+            oldest = c.since;
         }
     }
     return victim;

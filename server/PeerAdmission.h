@@ -3,9 +3,11 @@
 // accepted: one address (an IPv6 host by its /64, PeerAddress::group) holds
 // at most its share, and all together at most the port's total. A full
 // house does not refuse the newcomer while some connection has made no
-// progress: room is made from the address holding the most, of its
-// connections the one whose latest progress is oldest; a connection being
-// answered is never closed for room. Within a /64 whose share is full, room
+// progress (no whole request): room is made from the address holding the
+// most, of its connections the one that has waited longest for its current
+// request (since it was accepted, or its last transaction ended); a
+// connection being answered, or in its TLS handshake, is never closed for
+// room. Within a /64 whose share is full, room
 // is made the same way from the host of that /64 holding the most, so one
 // host of a network cannot lock the others of it out; a host holding as
 // many as any other of its /64 is refused instead.
@@ -48,15 +50,15 @@ public:
         // A connection to close for the newcomer's room (no longer counted).
         Key victim = nullptr;
     };
-    // A new connection from `host`, counted (in state kIdle, its progress
+    // A new connection from `host`, counted (in state kIdle, waiting from
     // now) when admitted; one from an unknown peer is refused.
     Decision admit(Key key, const PeerAddress& host, int64_t now_ms);
     // Stops counting a connection; unknown keys are ignored.
     void forget(Key key);
     void set_state(Key key, State state);
-    // Something arrived for the connection, or a transaction of it ended:
-    // it goes to the back of the room-making order.
-    void progress(Key key);
+    // A transaction of the connection ended: it waits for its next request
+    // from now on, at the back of the room-making order.
+    void restart(Key key);
 
     void set_total(size_t total) { total_ = total; }
     // Counts nothing any more (the port's connections are all gone).
@@ -77,7 +79,8 @@ private:
         PeerAddress host;
         PeerAddress group;
         State state = State::kIdle;
-        uint64_t progress = 0;
+        // Order of the moment it began waiting for its current request.
+        uint64_t since = 0;
     };
     struct Group {
         size_t connections = 0;
@@ -87,7 +90,8 @@ private:
     // Of the connections that may be closed for room, the first by the
     // order: the group holding the most (within `group` when given: the
     // host of that group holding the most, and only hosts holding more
-    // than `floor`), then idle before waiting, then the oldest progress.
+    // than `floor`), then idle before waiting, then the one waiting
+    // longest.
     Key pick(const PeerAddress* group, size_t floor) const;
     void count(Key key, const PeerAddress& host);
     void report_refusal(const PeerAddress& group, int64_t now_ms);
@@ -98,7 +102,7 @@ private:
     size_t total_;
     std::unordered_map<Key, Connection> connections_;
     std::unordered_map<PeerAddress, Group, PeerAddressHash> groups_;
-    uint64_t next_progress_ = 0;
+    uint64_t next_since_ = 0;
     rrm::RecordPace refusal_pace_;
     rrm::RecordPace eviction_pace_;
 };
