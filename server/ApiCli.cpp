@@ -231,14 +231,15 @@ void ApiCli::make_room(uint32_t peer)
     // (a real client sends its request as soon as it has connected), one
     // reading the rest of a request after its reply, one whose peer is
     // slow to take its reply.
+    // Last of all, one whose reply is being built: the slots stay bounded
+    // even when every connection asks for a costly reply.
     size_t victim = 0;
-    int victim_rank = 3;
+    int victim_rank = 4;
     for (size_t i = 1; i < connections.size() && victim_rank > 0; ++i) {
         const Connection& c = connections[i];
-        if (c.evicted || c.refused || c.building != 0 ||
-            (among_others && c.peer == INADDR_LOOPBACK))
+        if (c.evicted || c.refused || (among_others && c.peer == INADDR_LOOPBACK))
             continue;
-        const int rank = !c.replying ? 0 : c.draining ? 1 : 2;
+        const int rank = c.building != 0 ? 3 : !c.replying ? 0 : c.draining ? 1 : 2;
         if (rank < victim_rank) {
             victim = i;
             victim_rank = rank;
@@ -259,6 +260,13 @@ void ApiCli::make_room(uint32_t peer)
         if (replies_given_up.allow(now.tv_sec))
             APP_LOG(Warning) << "Reply of " << c.reply.size() << " bytes given up to make room "
                              << "for a new connection: " << c.sent << " bytes sent ("
+                             << replies_given_up.held_back()
+                             << " more since the last such record)";
+    } else if (victim_rank == 3) {
+        builders->cancel(c.building);
+        c.building = 0;
+        if (replies_given_up.allow(now.tv_sec))
+            APP_LOG(Warning) << "Reply being built given up to make room for a new connection ("
                              << replies_given_up.held_back()
                              << " more since the last such record)";
     }

@@ -459,40 +459,46 @@ TEST_F(ApiCliTest, AHandlerThatThrowsClosesItsConnectionWithoutAReplyAndIsLogged
     loop.join();
 }
 
+// The TCP API with costly requests of a test's own: {"rrm":{"domain":D}}
+// is answered {"built":D}, "held" once the gate opens.
+class GatedCli : public ApiCli {
+public:
+    using ApiCli::ApiCli;
+    testsupport::Gate gate;
+
+protected:
+    char* dispatch(const rrm::JsonReader& request) override
+    {
+        if (!request.has("rrm") || !request.child("rrm").has("domain"))
+            return ApiCli::dispatch(request);
+        const std::string domain = request.child("rrm").get_string("domain");
+        if (domain == "held")
+            gate.pass();
+        return ::strdup(("{\"built\":\"" + domain + "\"}").c_str());
+    }
+};
+
+// Stops the loop once the test is done, the gate open first.
+struct StopGated {
+    GatedCli& cli;
+    std::thread& loop;
+    ~StopGated()
+    {
+        cli.gate.open();
+        cli.stop();
+        loop.join();
+    }
+};
+
 // A domain's status and the like are built off the loop: while one is
 // being built (held at the gate), the plug-in's small request from the same
 // address is answered, and another address's costly request is built
 // beside it.
 TEST_F(ApiCliTest, CostlyRepliesAreBuiltOffTheLoop)
 {
-    class GatedCli : public ApiCli {
-    public:
-        using ApiCli::ApiCli;
-        testsupport::Gate gate;
-
-    protected:
-        char* dispatch(const rrm::JsonReader& request) override
-        {
-            if (!request.has("rrm") || !request.child("rrm").has("domain"))
-                return ApiCli::dispatch(request);
-            const std::string domain = request.child("rrm").get_string("domain");
-            if (domain == "held")
-                gate.pass();
-            return ::strdup(("{\"built\":\"" + domain + "\"}").c_str());
-        }
-    };
     GatedCli cli(registry.get(), vrrp.get());
     std::thread loop([&] { cli.run(); });
-    struct Stop {
-        GatedCli& cli;
-        std::thread& loop;
-        ~Stop()
-        {
-            cli.gate.open();
-            cli.stop();
-            loop.join();
-        }
-    } stop{cli, loop};
+    StopGated stop{cli, loop};
 
     const int held = connect_client(files.cli_port);
     ASSERT_GE(held, 0);
@@ -512,6 +518,39 @@ TEST_F(ApiCliTest, CostlyRepliesAreBuiltOffTheLoop)
     cli.gate.open();
     EXPECT_EQ("{\"built\":\"held\"}", read_to_end(held));
     ::close(held);
+}
+
+// Every slot held by a connection whose reply is being built (or waits for
+// its turn): a new connection still takes the place of one of them, so the
+// slots stay bounded.
+TEST_F(ApiCliTest, WithEverySlotWaitingForABuildANewConnectionStillTakesOnesPlace)
+{
+    ElppCapture capture;
+    GatedCli cli(registry.get(), vrrp.get());
+    std::thread loop([&] { cli.run(); });
+    StopGated stop{cli, loop};
+    const std::string ask = "{\"rrm\":{\"domain\":\"held\"}}";
+    std::vector<int> held;
+    for (size_t i = 0; i < ApiCli::kMaxConnections; ++i) {
+        held.push_back(connect_client(files.cli_port));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_EQ(static_cast<ssize_t>(ask.size()),
+                  ::send(held.back(), ask.data(), ask.size(), MSG_NOSIGNAL));
+    }
+    // Every request has been read: one at the gate (one build at a time for
+    // an address), the others waiting for their turn.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return capture.count("REQUEST STR: " + ask) == ApiCli::kMaxConnections; }, 30s));
+    EXPECT_EQ(vrrp_query_reply(*config), testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 30s));
+    // The oldest was closed for it, without a reply; the others are kept.
+    char byte = 0;
+    timeval patience{30, 0};
+    ::setsockopt(held.front(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    EXPECT_EQ(0, ::recv(held.front(), &byte, 1, 0));
+    for (size_t i = 1; i < held.size(); ++i)
+        EXPECT_TRUE(still_open(held[i])) << i;
+    for (int fd : held)
+        ::close(fd);
 }
 
 }  // namespace
