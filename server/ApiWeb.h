@@ -15,20 +15,15 @@
 // or one of the kHeaderPool header buffers, for long: see the timeouts
 // below.
 //
-// No peer keeps the others out or takes the memory: one address holds at
-// most kConnectionsPerAddress connections (a connection beyond is answered
-// 503 and closed), and when as many connections are open as there are
-// header buffers, a new one makes room at once: of the address holding the
-// most, the oldest connection that has not sent a whole request is closed
-// (else the oldest whose request waits for reply room). A reply is sent as
-// its peer takes it, a piece at a time, and the replies not yet taken whole
-// by their peers (their sockets' queues included) count against a budget
-// per address and in total: a request that finds its address's or the
-// total budget spent waits, its reply not yet built, until replies drain,
-// and is answered 503 after kReplyWaitMs; but an address holding no reply
-// bytes is answered even when all hold the total, for the room of the
-// oldest reply of the address holding the most (unless its own replies were
-// closed so while it went on asking).
+// No peer keeps the others out or takes the memory or the thread: which
+// connections are kept is PeerAdmission's (one address's share, room made
+// from the address holding the most), which TLS handshakes may begin
+// TlsHandshakes', how many reply bytes may wait for their peers
+// ReplyBudget's (a request that finds no room waits, its reply not built,
+// 503 after kReplyWaitMs), and costly replies are built by ReplyBuilders,
+// off the main thread, within a budget per address. A reply is sent as its
+// peer takes it, a piece at a time. A request pipelined behind another is
+// not carried out: the connection closes after the first answer.
 
 #include "Api.h"
 #include "BufferInfo.h"
