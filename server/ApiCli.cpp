@@ -43,6 +43,7 @@ ApiCli::ApiCli(rrm::RRM* registry_, VrrpWorker* vrrp_) : rrm::Api(registry_), vr
 
 ApiCli::~ApiCli()
 {
+    builders->stop();
     for (const pollfd& entry : poll_fds)
         if (entry.fd > 0)
             ::close(entry.fd);
@@ -94,6 +95,10 @@ void ApiCli::run()
         const bool accepting = before >= accept_resume_ms;
         poll_fds[0].events = accepting ? POLLIN : 0;
         int timeout = kPollTimeoutMs;
+        // A reply built comes back without a descriptor to poll.
+        for (const Connection& c : connections)
+            if (c.building != 0)
+                timeout = kBuildPollMs;
         if (before < accept_resume_ms)
             timeout = static_cast<int>(std::min<int64_t>(timeout, accept_resume_ms - before + 1));
         if (::poll(poll_fds.data(), poll_fds.size(), timeout) < 0) {
@@ -108,6 +113,7 @@ void ApiCli::run()
         }
         poll_failures = 0;
         const int64_t now = monotonic_ms();
+        collect_built(now);
         // Entries accepted during this walk are polled from the next pass.
         const size_t count = poll_fds.size();
         std::vector<size_t> closing;
@@ -132,13 +138,19 @@ void ApiCli::run()
                 continue;
             }
             Connection& connection = connections[i];
-            if (connection.evicted) {
+            if (connection.evicted || connection.build_failed) {
                 closing.push_back(i);
                 continue;
             }
             const int fd = poll_fds[i].fd;
             bool keep = true;
-            if (connection.draining) {
+            if (connection.building != 0) {
+                // Its peer gone, nobody wants the reply.
+                if (events & (POLLRDHUP | POLLERR | POLLHUP | POLLNVAL)) {
+                    builders->cancel(connection.building);
+                    keep = false;
+                }
+            } else if (connection.draining) {
                 if (events != 0)
                     keep = drain(fd);
                 if (keep && now >= connection.deadline_ms)
@@ -163,7 +175,9 @@ void ApiCli::run()
                     keep = false;
                 }
             }
-            if (keep)
+            if (keep && connection.building != 0)
+                poll_fds[i].events = POLLRDHUP;
+            else if (keep)
                 poll_fds[i].events = connection.replying && !connection.draining ? POLLOUT : POLLIN;
             else
                 closing.push_back(i);
@@ -171,10 +185,15 @@ void ApiCli::run()
         for (auto it = closing.rbegin(); it != closing.rend(); ++it) {
             if (poll_fds[*it].fd >= 0)
                 ::close(poll_fds[*it].fd);
+            if (connections[*it].building != 0)
+                builders->cancel(connections[*it].building);
             poll_fds.erase(poll_fds.begin() + static_cast<std::ptrdiff_t>(*it));
             connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*it));
         }
     }
+    // A build calls the handlers, which may belong to whoever stops the
+    // loop: none runs once it has returned.
+    builders->stop();
 }
 
 bool ApiCli::admits(uint32_t peer) const
@@ -212,13 +231,15 @@ void ApiCli::make_room(uint32_t peer)
     // (a real client sends its request as soon as it has connected), one
     // reading the rest of a request after its reply, one whose peer is
     // slow to take its reply.
+    // Last of all, one whose reply is being built: the slots stay bounded
+    // even when every connection asks for a costly reply.
     size_t victim = 0;
-    int victim_rank = 3;
+    int victim_rank = 4;
     for (size_t i = 1; i < connections.size() && victim_rank > 0; ++i) {
         const Connection& c = connections[i];
         if (c.evicted || c.refused || (among_others && c.peer == INADDR_LOOPBACK))
             continue;
-        const int rank = !c.replying ? 0 : c.draining ? 1 : 2;
+        const int rank = c.building != 0 ? 3 : !c.replying ? 0 : c.draining ? 1 : 2;
         if (rank < victim_rank) {
             victim = i;
             victim_rank = rank;
@@ -239,6 +260,13 @@ void ApiCli::make_room(uint32_t peer)
         if (replies_given_up.allow(now.tv_sec))
             APP_LOG(Warning) << "Reply of " << c.reply.size() << " bytes given up to make room "
                              << "for a new connection: " << c.sent << " bytes sent ("
+                             << replies_given_up.held_back()
+                             << " more since the last such record)";
+    } else if (victim_rank == 3) {
+        builders->cancel(c.building);
+        c.building = 0;
+        if (replies_given_up.allow(now.tv_sec))
+            APP_LOG(Warning) << "Reply being built given up to make room for a new connection ("
                              << replies_given_up.held_back()
                              << " more since the last such record)";
     }
@@ -345,9 +373,16 @@ bool ApiCli::process_packet(int fd, Connection& connection)
             connection.cut = true;
             APP_LOG(Debug) << "REQUEST STR: null";
         } else {
-            rrm::JsonReader request(buffer);
-            APP_LOG(Debug) << "REQUEST STR: " << request.to_string();
-            reply.reset(dispatch(request));
+            auto request = std::make_shared<rrm::JsonReader>(buffer);
+            APP_LOG(Debug) << "REQUEST STR: " << request->to_string();
+            if (rrm::Api::is_costly(*request)) {
+                // Built off this thread, which serves the others meanwhile.
+                connection.building = builders->submit(
+                    PeerAddress::ipv4(connection.peer),
+                    [this, request] { return dispatch(*request); }, kBuildWaitMs);
+                return true;
+            }
+            reply.reset(dispatch(*request));
         }
     } catch (const std::exception& e) {
         APP_LOG(Error) << "Exception at processing request: " << e.what();
@@ -408,6 +443,33 @@ bool ApiCli::drain(int fd)
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     return true;
+}
+
+void ApiCli::collect_built(int64_t now)
+{
+    for (ReplyBuilders::Done& done : builders->take_done()) {
+        for (size_t i = 1; i < connections.size(); ++i) {
+            Connection& connection = connections[i];
+            if (connection.building != done.ticket)
+                continue;
+            connection.building = 0;
+            if (done.failed) {
+                APP_LOG(Error) << "Exception at processing request: " << done.error;
+                connection.build_failed = true;
+                break;
+            }
+            // Sent as the peer takes it, from the next pass on.
+            if (done.reply)
+                connection.reply.assign(done.reply.get());
+            else
+                connection.reply.assign(kErrorReply, sizeof kErrorReply - 1);
+            connection.sent = 0;
+            connection.replying = true;
+            connection.deadline_ms = now + send_timeout_ms;
+            poll_fds[i].events = POLLOUT;
+            break;
+        }
+    }
 }
 
 char* ApiCli::dispatch(const rrm::JsonReader& request)

@@ -23,11 +23,13 @@
 
 #include "Api.h"
 #include "RecordPace.h"
+#include "ReplyBuilders.h"
 
 #include <poll.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,12 @@ public:
     // How long accepting pauses after accept() failed for want of
     // descriptors or memory.
     static constexpr int kAcceptPauseMs = 1000;
+    // A costly request (rrm::Api::is_costly) is answered from the reply
+    // builders, off this thread; one whose build has not started this long
+    // after the request (its address's budget spent) gets the error reply.
+    static constexpr int kBuildWaitMs = 5000;
+    // The loop's longest wait while replies are being built for it.
+    static constexpr int kBuildPollMs = 5;
 
     // Listens at once on the server section's cli_api_port. A port that
     // cannot be bound or listened on is logged and leaves the API not
@@ -124,6 +132,10 @@ protected:
         // Refused for its address's share: it holds no slot, and is kept
         // only to read what its peer still sends after the error reply.
         bool refused = false;
+        // Its request's reply is being built (the builders' ticket), or the
+        // build threw and the connection is to be closed.
+        uint64_t building = 0;
+        bool build_failed = false;
     };
 
     // Whether a connection from `peer` may take a slot now; false when its
@@ -156,8 +168,10 @@ protected:
     // until it closes.
     bool drain(int fd);
     // Answers one parsed request: a reply text allocated with malloc, or null
-    // when no handler answers it.
+    // when no handler answers it. Called on the builders' threads too.
     virtual char* dispatch(const rrm::JsonReader& request);
+    // The replies built since the last pass, handed to their connections.
+    void collect_built(int64_t now);
     // A "vrrp" request with "role" goes to the VRRP worker.
     char* process_vrrp_role_request(const std::string& text) override;
 
@@ -181,4 +195,6 @@ protected:
     // for each kind, with the count held back.
     rrm::RecordPace idlers_closed;
     rrm::RecordPace replies_given_up;
+    // Costly replies are built there.
+    std::unique_ptr<ReplyBuilders> builders = std::make_unique<ReplyBuilders>(nullptr);
 };

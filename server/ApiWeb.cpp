@@ -8,6 +8,7 @@
 #include "VrrpWorker.h"
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -82,6 +84,19 @@ constexpr unsigned int kReservedDescriptors = 4;
 constexpr char kRefusal[] =
     "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
+// Bytes the connection's socket has received from its peer so far, read or
+// not (0 when the kernel does not say).
+uint64_t bytes_received(lws* wsi)
+{
+    const int fd = lws_get_socket_fd(wsi);
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return 0;
+    return info.tcpi_bytes_received;
+}
+
 // Bytes of a connection's socket that its peer has not taken yet.
 int unsent_bytes(lws* wsi)
 {
@@ -135,6 +150,10 @@ ApiWeb::ApiWeb(rrm::RRM* registry_, VrrpWorker* vrrp_, std::string cert_file_,
 {
     std::memset(&creation_info, 0, sizeof creation_info);
     std::memset(protocols, 0, sizeof protocols);
+    builders = std::make_unique<ReplyBuilders>([this] {
+        if (lws_context* waking = wake_context.load())
+            lws_cancel_service(waking);
+    });
     {
         std::lock_guard<std::mutex> lock(web_api_callback_mutex);
         web_api_callback = [this](lws* wsi, lws_callback_reasons reason, void* user, void* in,
@@ -148,6 +167,7 @@ ApiWeb::ApiWeb(rrm::RRM* registry_, VrrpWorker* vrrp_, std::string cert_file_,
 ApiWeb::~ApiWeb()
 {
     running.store(false);
+    builders->stop();
     destroy_context();
     clear_sessions();
     std::lock_guard<std::mutex> lock(web_api_callback_mutex);
@@ -195,7 +215,7 @@ void ApiWeb::connect()
     // and the library then stops accepting instead of failing accept() over
     // and over.
     creation_info.fd_limit_per_thread = descriptor_limit();
-    connection_cap = std::min<size_t>(kHeaderPool, descriptor_limit() - kReservedDescriptors);
+    admission.set_total(std::min<size_t>(kHeaderPool, descriptor_limit() - kReservedDescriptors));
     if (!piece_buffer)
         piece_buffer.reset(new unsigned char[LWS_PRE + kWriteChunkBytes]);
     creation_info.options = kPlainOptions;
@@ -212,6 +232,7 @@ void ApiWeb::connect()
     if (!context)
         return;
     wake_timer.context = context;
+    wake_context.store(context);
     lws_sul_schedule(context, 0, &wake_timer.sul, &ApiWeb::wake_up,
                      kServiceTimeoutMs * LWS_US_PER_MS);
     running.store(true);
@@ -238,6 +259,9 @@ void ApiWeb::destroy_context()
 {
     if (!context)
         return;
+    // No build may wake the context once it is gone.
+    builders->stop();
+    wake_context.store(nullptr);
     lws_sul_cancel(&wake_timer.sul);
     lws_context_destroy(context);
     context = nullptr;
@@ -248,12 +272,14 @@ void ApiWeb::clear_sessions()
 {
     std::lock_guard<std::mutex> lock(sessions.mutex);
     sessions.map.clear();
+    building_tickets.clear();
     replies_in_flight = 0;
     draining_replies = 0;
     closing_connections.clear();
-    peers.clear();
-    connections_counted = 0;
-    reply_bytes_total = 0;
+    admission.clear();
+    replies.clear();
+    handshakes.clear();
+    handshake_fds.clear();
     waiting_requests = 0;
     admission_pending = false;
 }
@@ -271,245 +297,86 @@ void ApiWeb::forget_session(lws* wsi)
         if (session.admitted)
             admission_pending = false;
     }
+    drop_build(session);
+    end_handshake(session);
     release_reply(session);
-    uncount_connection(session);
+    admission.forget(wsi);
     sessions.map.erase(found);
 }
 
-bool ApiWeb::admit_connection(HttpSession& session, lws*& victim)
+void ApiWeb::make_reply_room(const HttpSession& session, int64_t now)
 {
-    victim = nullptr;
-    auto own = peers.find(session.peer);
-    if (own != peers.end() && own->second.connections >= kConnectionsPerAddress) {
-        report_refusal(session.peer);
-        return false;
+    for (ReplyBudget::Key key : replies.make_room(session.peer, now)) {
+        lws* victim = static_cast<lws*>(const_cast<void*>(key));
+        auto found = sessions.map.find(victim);
+        if (found != sessions.map.end())
+            close_soon(victim, *found->second);
     }
-    if (connections_counted >= connection_cap) {
-        victim = pick_victim();
-        if (!victim) {
-            report_refusal(session.peer);
-            return false;
-        }
-        HttpSession& closing = *sessions.map[victim];
-        report_eviction(closing.peer);
-        close_soon(victim, closing);
-    }
-    ++peers[session.peer].connections;
-    ++connections_counted;
-    session.counted = true;
-    session.since = next_since++;
-    return true;
-}
-
-void ApiWeb::uncount_connection(HttpSession& session)
-{
-    if (!session.counted)
-        return;
-    session.counted = false;
-    --connections_counted;
-    auto use = peers.find(session.peer);
-    if (use == peers.end())
-        return;
-    --use->second.connections;
-    if (use->second.connections == 0 && use->second.reply_bytes == 0 &&
-        use->second.cut_until_ms == 0)
-        peers.erase(use);
-}
-
-lws* ApiWeb::pick_victim()
-{
-    // Of the address holding the most connections: a connection without a
-    // whole request, else a request waiting for reply room (its reply not
-    // built, so nothing done is lost); the oldest first. A reply being
-    // sent, or a file, is never cut for room.
-    lws* victim = nullptr;
-    size_t most = 0;
-    int rank = 0;
-    uint64_t oldest = 0;
-    for (const auto& entry : sessions.map) {
-        const HttpSession& s = *entry.second;
-        if (!s.counted || s.replying || s.admitted)
-            continue;
-        if (s.whole_request && !s.waiting)
-            continue;
-        auto use = peers.find(s.peer);
-        const size_t held = use == peers.end() ? 0 : use->second.connections;
-        const int r = s.waiting ? 1 : 0;
-        if (!victim || held > most || (held == most && r < rank) ||
-            (held == most && r == rank && s.since < oldest)) {
-            victim = entry.first;
-            most = held;
-            rank = r;
-            oldest = s.since;
-        }
-    }
-    return victim;
-}
-
-bool ApiWeb::reply_room(const PeerAddress& peer, int64_t now) const
-{
-    auto use = peers.find(peer);
-    if (use == peers.end())
-        return true;
-    if (use->second.reply_bytes >= kReplyBytesPerAddress)
-        return false;
-    return reply_bytes_total < kReplyBytesTotal || may_make_room(use->second, now);
-}
-
-bool ApiWeb::may_make_room(const PeerUse& use, int64_t now)
-{
-    // An address that holds nothing is served even when all together hold
-    // the total, so that replies nobody takes, however many addresses ask
-    // for them, never keep an operator out; but not an address whose own
-    // replies went unread and were closed for room while it goes on
-    // asking: the addresses of one peer would close each other's replies,
-    // and the main thread would build one for them after the other.
-    return use.reply_bytes == 0 && use.cut_until_ms <= now;
-}
-
-void ApiWeb::make_reply_room(const PeerAddress& peer, int64_t now)
-{
-    auto use = peers.find(peer);
-    if (use != peers.end() && !may_make_room(use->second, now))
-        return;
-    while (reply_bytes_total >= kReplyBytesTotal) {
-        HttpSession* victim = pick_reply_victim(peer);
-        if (!victim)
-            return;
-        report_reply_eviction(victim->peer);
-        peers[victim->peer].cut_until_ms = now + kCutMs;
-        close_soon(victim->wsi, *victim);
-    }
-}
-
-void ApiWeb::renew_cut(const PeerAddress& peer, int64_t now)
-{
-    auto use = peers.find(peer);
-    if (use != peers.end() && use->second.cut_until_ms > now)
-        use->second.cut_until_ms = now + kCutMs;
-}
-
-void ApiWeb::forget_idle_peers()
-{
-    const int64_t now = monotonic_ms();
-    if (now < next_sweep_ms)
-        return;
-    next_sweep_ms = now + 1000;
-    std::lock_guard<std::mutex> lock(sessions.mutex);
-    for (auto use = peers.begin(); use != peers.end();) {
-        if (use->second.connections == 0 && use->second.reply_bytes == 0 &&
-            use->second.cut_until_ms <= now)
-            use = peers.erase(use);
-        else
-            ++use;
-    }
-}
-
-HttpSession* ApiWeb::pick_reply_victim(const PeerAddress& peer)
-{
-    // The oldest reply of the address holding the most (of those holding
-    // as much, the oldest of their replies).
-    size_t most = 0;
-    for (const auto& entry : peers)
-        if (entry.first != peer)
-            most = std::max(most, entry.second.reply_bytes);
-    if (most == 0)
-        return nullptr;
-    HttpSession* victim = nullptr;
-    for (auto& entry : sessions.map) {
-        HttpSession& s = *entry.second;
-        if (s.reply_bytes == 0 || s.peer == peer || (victim && s.reply_order >= victim->reply_order))
-            continue;
-        auto use = peers.find(s.peer);
-        if (use != peers.end() && use->second.reply_bytes == most)
-            victim = &s;
-    }
-    return victim;
 }
 
 void ApiWeb::hold_reply(HttpSession& session, size_t bytes)
 {
-    session.reply_order = next_reply_order++;
-    session.reply_bytes += bytes;
-    reply_bytes_total += bytes;
-    peers[session.peer].reply_bytes += bytes;
+    replies.hold(session.wsi, session.peer, bytes);
 }
 
 void ApiWeb::release_reply(HttpSession& session)
 {
-    if (session.reply_bytes == 0)
-        return;
-    reply_bytes_total -= session.reply_bytes;
-    auto use = peers.find(session.peer);
-    if (use != peers.end()) {
-        use->second.reply_bytes -= std::min(use->second.reply_bytes, session.reply_bytes);
-        if (use->second.connections == 0 && use->second.reply_bytes == 0 &&
-            use->second.cut_until_ms == 0)
-            peers.erase(use);
-    }
-    session.reply_bytes = 0;
+    const bool held = replies.release(session.wsi);
     session.reply.reset();
     if (session.draining) {
         session.draining = false;
         --draining_replies;
     }
-    reply_room_freed = true;
+    if (held)
+        reply_room_freed = true;
+}
+
+void ApiWeb::end_handshake(HttpSession& session, bool completed)
+{
+    if (!session.handshaking)
+        return;
+    session.handshaking = false;
+    handshakes.end(session.peer, completed, monotonic_ms());
+}
+
+void ApiWeb::drop_build(HttpSession& session)
+{
+    session.built.reset();
+    if (session.building == 0)
+        return;
+    builders->cancel(session.building);
+    building_tickets.erase(session.building);
+    session.building = 0;
 }
 
 void ApiWeb::restart_wait(HttpSession& session)
 {
-    session.whole_request = false;
-    session.since = next_since++;
-}
-
-void ApiWeb::report_refusal(const PeerAddress& peer)
-{
-    if (!refusal_pace.allow(monotonic_ms() / 1000))
-        return;
-    APP_LOG(Warning) << "Web API: " << refusal_pace.held_back() + 1
-                     << " connections refused since the last such record, the latest from "
-                     << peer.text() << ": one address may hold " << kConnectionsPerAddress
-                     << " connections, and all together " << connection_cap;
-}
-
-void ApiWeb::report_reply_eviction(const PeerAddress& peer)
-{
-    if (!reply_eviction_pace.allow(monotonic_ms() / 1000))
-        return;
-    APP_LOG(Warning) << "Web API: " << reply_eviction_pace.held_back() + 1
-                     << " replies not taken closed to make room since the last such record, "
-                        "the latest of "
-                     << peer.text() << ", the address holding the most reply bytes";
-}
-
-void ApiWeb::report_eviction(const PeerAddress& peer)
-{
-    if (!eviction_pace.allow(monotonic_ms() / 1000))
-        return;
-    APP_LOG(Warning) << "Web API: " << eviction_pace.held_back() + 1
-                     << " connections closed to make room since the last such record, the "
-                        "latest of "
-                     << peer.text() << ", the address holding the most";
+    admission.set_state(session.wsi, PeerAdmission::State::kIdle);
+    admission.restart(session.wsi);
 }
 
 size_t ApiWeb::reply_bytes_held()
 {
     std::lock_guard<std::mutex> lock(sessions.mutex);
-    return reply_bytes_total;
+    return replies.held();
 }
 
 size_t ApiWeb::reply_bytes_held(const PeerAddress& peer)
 {
     std::lock_guard<std::mutex> lock(sessions.mutex);
-    auto use = peers.find(peer);
-    return use == peers.end() ? 0 : use->second.reply_bytes;
+    return replies.held(peer);
 }
 
 void ApiWeb::close_soon(lws* wsi, HttpSession& session)
 {
-    // What its socket still holds goes with it.
+    // What its socket still holds goes with it, and what it sent of a body,
+    // and the reply being built for it.
     release_reply(session);
-    uncount_connection(session);
+    session.body.clear();
+    session.request.reset();
+    drop_build(session);
+    end_handshake(session);
+    admission.forget(wsi);
     session.closing = true;
     closing_connections.push_back(wsi);
 }
@@ -596,12 +463,11 @@ void ApiWeb::serve_waiting()
                 wake.push_back(entry.first);
                 continue;
             }
-            if (!admit || !reply_room(s.peer, now))
+            if (!admit || !reply_room(s, now))
                 continue;
             // The address holding the least goes first, then the request
             // that has waited longest.
-            auto use = peers.find(s.peer);
-            const size_t held = use == peers.end() ? 0 : use->second.reply_bytes;
+            const size_t held = replies.held(s.peer);
             if (!next || held < next_held ||
                 (held == next_held && s.wait_deadline_ms < next->wait_deadline_ms)) {
                 next = &s;
@@ -612,6 +478,7 @@ void ApiWeb::serve_waiting()
             reply_room_freed = false;
         if (next) {
             next->admitted = true;
+            admission.set_state(next->wsi, PeerAdmission::State::kBusy);
             admission_pending = true;
             wake.push_back(next->wsi);
         }
@@ -661,9 +528,13 @@ void ApiWeb::service_pass()
         const auto started = std::chrono::steady_clock::now();
         lws_service(context, kServiceTimeoutMs);
         service_total.fetch_add(1);
+        collect_built();
         close_marked();
         serve_waiting();
-        forget_idle_peers();
+        {
+            std::lock_guard<std::mutex> lock(sessions.mutex);
+            replies.forget_idle(monotonic_ms());
+        }
         if (wake_timer.fired || stop_request.load() || request_events != events_before)
             return;
         // A reply the library sends on from its own buffer, a piece per
@@ -695,9 +566,12 @@ void ApiWeb::run()
         if (count_pass(counter))
             registry->check_old_reports();
     }
+    // A build calls the handlers, which may belong to whoever stops the
+    // loop: none runs once it has returned.
+    builders->stop();
 }
 
-int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, void* in,
+int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
                                 size_t len)
 {
     // Anything but the library's own bookkeeping is something done.
@@ -728,6 +602,31 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
             break;
         }
         switch (reason) {
+        case LWS_CALLBACK_FILTER_NETWORK_CONNECTION: {
+            // Accepted, nothing read yet: over HTTPS the handshake about
+            // to begin must find room, or the connection is closed now,
+            // before its private-key operation.
+            if (!https)
+                return 0;
+            const auto* accepted = static_cast<const lws_filter_network_conn_args*>(user);
+            if (!accepted)
+                return 0;
+            const int fd = static_cast<int>(accepted->accept_fd);
+            const PeerAddress group =
+                PeerAddress::host_of_sockaddr(reinterpret_cast<const sockaddr*>(&accepted->cli_addr),
+                                              accepted->clilen)
+                    .group();
+            std::lock_guard<std::mutex> lock(sessions.mutex);
+            auto stale = handshake_fds.find(fd);
+            if (stale != handshake_fds.end()) {
+                handshakes.end(stale->second, false, monotonic_ms());
+                handshake_fds.erase(stale);
+            }
+            if (!handshakes.begin(group, monotonic_ms()))
+                return 1;
+            handshake_fds[fd] = group;
+            return 0;
+        }
         case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED: {
             // A connection object the library reuses must not find the
             // session of the one before it.
@@ -735,13 +634,31 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
             session->wsi = wsi;
             session->tsi = lws_get_tsi(wsi);
             const int fd = lws_get_socket_fd(wsi);
-            session->peer = PeerAddress::of_socket(fd);
+            session->host = PeerAddress::host_of_socket(fd);
+            session->peer = session->host.group();
             lws* victim = nullptr;
             bool admitted = false;
             {
                 std::lock_guard<std::mutex> lock(sessions.mutex);
                 forget_session(wsi);
-                admitted = admit_connection(*session, victim);
+                auto counted = handshake_fds.find(fd);
+                if (counted != handshake_fds.end()) {
+                    session->handshaking = true;
+                    handshake_fds.erase(counted);
+                }
+                const PeerAdmission::Decision decision =
+                    admission.admit(wsi, session->host, monotonic_ms());
+                admitted = decision.admitted;
+                // A handshake in progress is not closed for room: a flood of
+                // newer connections would close an operator's mid-way.
+                if (admitted && session->handshaking)
+                    admission.set_state(wsi, PeerAdmission::State::kBusy);
+                if (decision.victim) {
+                    victim = static_cast<lws*>(const_cast<void*>(decision.victim));
+                    auto closing = sessions.map.find(victim);
+                    if (closing != sessions.map.end())
+                        close_soon(victim, *closing->second);
+                }
                 if (!admitted) {
                     // Kept by the library until the next service call, which
                     // closes it: refusing it here would end the library's
@@ -783,25 +700,46 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void*, vo
             const bool body_follows = content_length(wsi) > 0;
             std::lock_guard<std::mutex> lock(sessions.mutex);
             auto found = sessions.map.find(wsi);
-            if (found == sessions.map.end())
-                return 0;
-            found->second->whole_request = !body_follows;
+            if (found != sessions.map.end()) {
+                HttpSession& session = *found->second;
+                // A head that came wholly with the bytes received before the
+                // request ahead of it was answered was sent without waiting
+                // for that answer: the library reads such a pipelined
+                // request's body from the wrong place. It is not carried
+                // out: the connection closes after the answer it had, and
+                // the peer sends the rest again on a new one.
+                const uint64_t received = bytes_received(wsi);
+                if (session.transactions > 0 && received == session.received_at_request) {
+                    APP_LOG(Debug) << "HTTP request pipelined behind another: connection closed";
+                    return -1;
+                }
+                ++session.heads;
+                session.received_at_request = received;
+                end_handshake(session, true);
+            }
+            admission.set_state(wsi, body_follows ? PeerAdmission::State::kIdle
+                                                  : PeerAdmission::State::kBusy);
             return 0;
         }
         case LWS_CALLBACK_HTTP_BIND_PROTOCOL: {
-            // Bound again at the end of every transaction, however it ended:
-            // a reply still being sent is through. Non-zero closes the
-            // connection instead of reading the next request.
+            // Bound when the connection begins, and again at the end of
+            // every transaction, however it ended: a reply still being sent
+            // is through. Non-zero closes the connection instead of reading
+            // the next request.
             std::lock_guard<std::mutex> lock(sessions.mutex);
             auto found = sessions.map.find(wsi);
-            if (found == sessions.map.end() || !found->second->replying)
+            if (found == sessions.map.end())
                 return 0;
             HttpSession& session = *found->second;
+            if (session.heads > session.transactions)
+                ++session.transactions;
+            if (!session.replying)
+                return 0;
             session.replying = false;
             --replies_in_flight;
             // The reply is in flight until its peer has taken it: what the
             // socket holds counts too, until it is gone.
-            if (session.reply_bytes > 0 && !session.close_after_reply && unsent_bytes(wsi) > 0) {
+            if (replies.held_by(wsi) > 0 && !session.close_after_reply && unsent_bytes(wsi) > 0) {
                 if (!session.draining)
                     ++draining_replies;
                 session.draining = true;
@@ -898,8 +836,16 @@ int ApiWeb::on_http_request(lws* wsi)
         APP_LOG(Debug) << "HTTP request body of " << length << " bytes refused";
         return answer_status(wsi, HTTP_STATUS_REQ_ENTITY_TOO_LARGE, false);
     }
-    if (length > 0)
-        return 0;  // an API request: its body follows
+    if (length > 0) {
+        // An API request: its body follows, collected in one block of its
+        // length (growing it piece by piece would copy a megabyte hundreds
+        // of times).
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        auto found = sessions.map.find(wsi);
+        if (found != sessions.map.end())
+            found->second->body.reserve(static_cast<int32_t>(length));
+        return 0;
+    }
     if (length == 0 && method == LWSHUMETH_POST)
         return 0;  // the library reports the empty body complete at once
     if (length < 0 &&
@@ -944,53 +890,55 @@ int ApiWeb::on_http_body(lws* wsi, const void* in, size_t len)
 
 int ApiWeb::on_body_completion(lws* wsi)
 {
-    bool bad_request = false;
-    char* reply = nullptr;
     bool found_session = false;
+    bool bad_request = false;
     bool wait = false;
+    bool building = false;
+    char* reply = nullptr;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
         auto found = sessions.map.find(wsi);
         if (found != sessions.map.end()) {
             HttpSession& session = *found->second;
             // While a reply is still on its way (or the request waits for
-            // room), anything the peer sent behind its request waits in the
-            // library, which reports the request complete again on every
-            // pass until the reply is through, and then does not read what
-            // waited as the next request (it takes the wrong bytes for its
-            // body). The reply is finished and the connection closed: the
-            // peer sends what it pipelined again on a new one, as it would
-            // after any close of a kept-alive connection.
-            if (session.replying || session.waiting) {
+            // room, or for its reply to be built), anything the peer sent
+            // behind its request waits in the library, which reports the
+            // request complete again on every pass until the reply is
+            // through, and then does not read what waited as the next
+            // request (it takes the wrong bytes for its body). The reply is
+            // finished and the connection closed: the peer sends what it
+            // pipelined again on a new one, as it would after any close of
+            // a kept-alive connection.
+            if (session.replying || session.waiting || session.building != 0 || session.built) {
                 session.close_after_reply = true;
                 repeated_completion = true;
                 return 0;
             }
             found_session = true;
-            session.whole_request = true;
-            const int64_t now = monotonic_ms();
-            renew_cut(session.peer, now);
-            if (!reply_room(session.peer, now)) {
-                // Its reply is not built while replies that nobody takes
-                // hold the room: it waits for them to drain.
-                session.waiting = true;
-                session.wait_deadline_ms = now + kReplyWaitMs;
-                ++waiting_requests;
-                wait = true;
+            session.received_at_request = bytes_received(wsi);
+            session.request = parse_request(session);
+            if (!session.request) {
+                bad_request = true;
             } else {
-                make_reply_room(session.peer, now);
-                process_request_body(session, bad_request, reply);
-                if (!bad_request && reply) {
-                    session.replying = true;
-                    ++replies_in_flight;
-                    hold_reply(session, std::strlen(reply));
+                const int64_t now = monotonic_ms();
+                replies.renew_cut(session.peer, now);
+                if (!reply_room(session, now)) {
+                    // Its reply is not built while replies that nobody takes
+                    // hold the room: it waits for them to drain.
+                    admission.set_state(wsi, PeerAdmission::State::kWaiting);
+                    session.waiting = true;
+                    session.wait_deadline_ms = now + kReplyWaitMs;
+                    ++waiting_requests;
+                    wait = true;
+                } else {
+                    building = start_reply(session, now, reply, bad_request);
                 }
             }
         }
     }
     progress = true;
     ++request_events;
-    if (wait) {
+    if (wait || building) {
         // The library's own guard, should the wait outlive its deadline.
         lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kReplyWaitMs / 1000 + kReplyTimeoutSecs);
         return 0;
@@ -1002,12 +950,81 @@ int ApiWeb::on_body_completion(lws* wsi)
     return 1;
 }
 
+bool ApiWeb::reply_room(const HttpSession& session, int64_t now)
+{
+    if (!replies.room(session.peer, now))
+        return false;
+    // A costly request's reply is built one at a time per address (its
+    // size is known only once it is built), within the address's budget,
+    // and a few at a time in all.
+    return !session.costly ||
+           (builders->may_build(session.peer) && builders->outstanding() < kBuildsAtOnce);
+}
+
+bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& bad_request)
+{
+    admission.set_state(session.wsi, PeerAdmission::State::kBusy);
+    make_reply_room(session, now);
+    std::shared_ptr<rrm::JsonReader> request = std::move(session.request);
+    if (session.costly) {
+        session.building = builders->submit(
+            session.peer, [this, request] { return dispatch(*request); }, kReplyWaitMs);
+        building_tickets[session.building] = session.wsi;
+        return true;
+    }
+    reply = dispatch(*request);
+    if (!reply) {
+        bad_request = true;
+        return false;
+    }
+    session.replying = true;
+    ++replies_in_flight;
+    hold_reply(session, std::strlen(reply));
+    return false;
+}
+
+void ApiWeb::collect_built()
+{
+    std::vector<ReplyBuilders::Done> done = builders->take_done();
+    if (done.empty())
+        return;
+    std::vector<lws*> wake;
+    {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        for (ReplyBuilders::Done& d : done) {
+            auto ticket = building_tickets.find(d.ticket);
+            if (ticket == building_tickets.end())
+                continue;
+            lws* wsi = ticket->second;
+            building_tickets.erase(ticket);
+            auto found = sessions.map.find(wsi);
+            if (found == sessions.map.end() || found->second->building != d.ticket)
+                continue;
+            HttpSession& session = *found->second;
+            session.building = 0;
+            // Counted from now: the next waiting request of the address
+            // must find it held.
+            if (d.reply)
+                hold_reply(session, std::strlen(d.reply.get()));
+            session.built = std::make_unique<ReplyBuilders::Done>(std::move(d));
+            wake.push_back(wsi);
+        }
+        // The address may build again: a waiting request may go.
+        reply_room_freed = true;
+    }
+    progress = true;
+    for (lws* wsi : wake)
+        lws_callback_on_writable(wsi);
+}
+
 int ApiWeb::on_writeable(lws* wsi)
 {
     bool expired = false;
     bool dispatched = false;
+    bool building = false;
     bool sending = false;
     bool bad_request = false;
+    std::string failure;
     char* reply = nullptr;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
@@ -1029,13 +1046,21 @@ int ApiWeb::on_writeable(lws* wsi)
                 expired = true;
             } else {
                 dispatched = true;
-                make_reply_room(session.peer, monotonic_ms());
-                process_request_body(session, bad_request, reply);
-                if (!bad_request && reply) {
-                    session.replying = true;
-                    ++replies_in_flight;
-                    hold_reply(session, std::strlen(reply));
-                }
+                building = start_reply(session, monotonic_ms(), reply, bad_request);
+            }
+        } else if (session.built) {
+            std::unique_ptr<ReplyBuilders::Done> built = std::move(session.built);
+            dispatched = true;
+            if (built->expired) {
+                expired = true;
+            } else if (built->failed) {
+                failure = built->error;
+            } else if (!built->reply) {
+                bad_request = true;
+            } else {
+                reply = built->reply.release();
+                session.replying = true;
+                ++replies_in_flight;
             }
         } else if (session.reply) {
             sending = true;
@@ -1046,9 +1071,15 @@ int ApiWeb::on_writeable(lws* wsi)
                        << kReplyWaitMs << " ms";
         return answer_status(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE, false);
     }
+    if (!failure.empty()) {
+        APP_LOG(Error) << "Exception at processing message on websock-server-worker: " << failure;
+        return -1;
+    }
     if (dispatched) {
         progress = true;
         ++request_events;
+        if (building)
+            return 0;
         if (!bad_request && reply)
             return send_json_reply(wsi, reply) ? -1 : 0;
         std::free(reply);
@@ -1060,29 +1091,31 @@ int ApiWeb::on_writeable(lws* wsi)
     return 0;
 }
 
-bool ApiWeb::process_request_body(HttpSession& session, bool& bad_request, char*& reply)
+std::unique_ptr<rrm::JsonReader> ApiWeb::parse_request(HttpSession& session)
 {
-    if (!session.body.data || session.body.size < 1) {
-        bad_request = true;
-        return true;
-    }
+    std::unique_ptr<rrm::JsonReader> request;
+    if (!session.body.data || session.body.size < 1)
+        return request;
     // A NUL byte ends the text the parser sees: a body with one inside is
     // not one JSON text, whatever its first part reads as.
-    const bool whole =
-        std::memchr(session.body.data, '\0', static_cast<size_t>(session.body.size)) == nullptr;
-    std::unique_ptr<rrm::JsonReader> request;
-    if (whole)
+    if (
+        std::memchr(session.body.data, '\0', static_cast<size_t>(session.body.size)) == nullptr)
         request = std::make_unique<rrm::JsonReader>(session.body.data);
     session.body.clear();
     if (!request || (!request->has("cfg") && !request->has("rrm") && !request->has("vrrp"))) {
-        APP_LOG(Warning) << "Receive corrupted JSON-request.";
-        bad_request = true;
-        return true;
+        // Any peer may send such bodies as fast as it likes.
+        if (corrupted_pace.allow(monotonic_ms() / 1000)) {
+            if (corrupted_pace.held_back() == 0)
+                APP_LOG(Warning) << "Receive corrupted JSON-request.";
+            else
+                APP_LOG(Warning) << "Receive corrupted JSON-request. ("
+                                 << corrupted_pace.held_back()
+                                 << " more since the last such record)";
+        }
+        return nullptr;
     }
-    reply = dispatch(*request);
-    if (!reply)
-        bad_request = true;
-    return true;
+    session.costly = rrm::Api::is_costly(*request);
+    return request;
 }
 
 char* ApiWeb::dispatch(const rrm::JsonReader& request)

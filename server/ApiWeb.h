@@ -15,26 +15,25 @@
 // or one of the kHeaderPool header buffers, for long: see the timeouts
 // below.
 //
-// No peer keeps the others out or takes the memory: one address holds at
-// most kConnectionsPerAddress connections (a connection beyond is answered
-// 503 and closed), and when as many connections are open as there are
-// header buffers, a new one makes room at once: of the address holding the
-// most, the oldest connection that has not sent a whole request is closed
-// (else the oldest whose request waits for reply room). A reply is sent as
-// its peer takes it, a piece at a time, and the replies not yet taken whole
-// by their peers (their sockets' queues included) count against a budget
-// per address and in total: a request that finds its address's or the
-// total budget spent waits, its reply not yet built, until replies drain,
-// and is answered 503 after kReplyWaitMs; but an address holding no reply
-// bytes is answered even when all hold the total, for the room of the
-// oldest reply of the address holding the most (unless its own replies were
-// closed so while it went on asking).
+// No peer keeps the others out or takes the memory or the thread: which
+// connections are kept is PeerAdmission's (one address's share, room made
+// from the address holding the most), which TLS handshakes may begin
+// TlsHandshakes', how many reply bytes may wait for their peers
+// ReplyBudget's (a request that finds no room waits, its reply not built,
+// 503 after kReplyWaitMs), and costly replies are built by ReplyBuilders,
+// off the main thread, within a budget per address. A reply is sent as its
+// peer takes it, a piece at a time. A request pipelined behind another is
+// not carried out: the connection closes after the first answer.
 
 #include "Api.h"
 #include "BufferInfo.h"
 #include "PeerAddress.h"
+#include "PeerAdmission.h"
 #include "RecordPace.h"
+#include "ReplyBudget.h"
+#include "ReplyBuilders.h"
 #include "SafeUnorderedMap.h"
+#include "TlsHandshakes.h"
 
 #include <libwebsockets.h>
 
@@ -57,8 +56,16 @@ struct HttpSession {
     lws* wsi = nullptr;
     int32_t tsi = 0;
     int32_t id = 1;
-    // The current request's body collected so far.
+    // The current request's body collected so far, and the request it
+    // makes once parsed (until its reply is built); `costly` when its reply
+    // is built off the main thread (rrm::Api::is_costly).
     BufferInfo body;
+    std::shared_ptr<rrm::JsonReader> request;
+    bool costly = false;
+    // The ticket of its reply being built (ReplyBuilders), and what the
+    // build gave back, until the next writeable event sends it.
+    uint64_t building = 0;
+    std::unique_ptr<ReplyBuilders::Done> built;
     // CLOCK_MONOTONIC milliseconds by which the current request's body must
     // be complete.
     int64_t body_deadline_ms = 0;
@@ -67,20 +74,18 @@ struct HttpSession {
     bool replying = false;
     // The connection is closed once that reply is through.
     bool close_after_reply = false;
+    // Request heads read, and transactions ended, on the connection; the
+    // bytes its socket had received when the latest request was whole,
+    // before it was answered (a next head that came with no byte more was
+    // pipelined behind it).
+    uint64_t heads = 0;
+    uint64_t transactions = 0;
+    uint64_t received_at_request = 0;
 
-    // Where the connection comes from; its shares are counted by it.
+    // Where the connection comes from, and the address (an IPv6 host's
+    // /64) its shares are counted by.
+    PeerAddress host;
     PeerAddress peer;
-    // Order of the moment the connection began waiting for its current
-    // request (accepted, or its last answer done): of an address's
-    // connections, the oldest is closed first to make room.
-    uint64_t since = 0;
-    // The current request is whole (its head without a body, or its body
-    // complete): the connection is being answered and is not closed to make
-    // room.
-    bool whole_request = false;
-    // Counted in its address's connections; no longer once it is being
-    // closed.
-    bool counted = false;
     // Refused (beyond its address's share, or no room could be made) or
     // closed to make room: whatever the library reports of it next closes
     // it, and between service calls its close is asked again until it is
@@ -89,6 +94,9 @@ struct HttpSession {
     bool closing = false;
     // Refused: told so, never read.
     bool refused = false;
+    // Its TLS handshake counts (TlsHandshakes) until its first request head
+    // is read.
+    bool handshaking = false;
     // The request is complete and waits for room in the reply budgets;
     // `admitted` once it may go, `expired` once it waited kReplyWaitMs.
     bool waiting = false;
@@ -103,14 +111,10 @@ struct HttpSession {
     std::unique_ptr<char, FreeText> reply;
     size_t reply_size = 0;
     size_t reply_sent = 0;
-    // Bytes counted against the reply budgets until the peer has taken the
-    // whole reply (or the connection closes); `draining` once all of it is
-    // in the socket, which still holds some.
-    size_t reply_bytes = 0;
+    // The reply's bytes count against the reply budgets until the peer has
+    // taken all of it (or the connection closes); `draining` once all of it
+    // is in the socket, which still holds some.
     bool draining = false;
-    // Order of the moment that reply was built: of the address holding the
-    // most, the oldest reply is closed first to make room.
-    uint64_t reply_order = 0;
 };
 
 class ApiWeb : public rrm::Api {
@@ -163,6 +167,9 @@ public:
     // A request that finds no room waits this long for it, then is answered
     // 503 and its connection closed.
     static constexpr int kReplyWaitMs = 5000;
+    // Replies of costly requests being built (or queued to be) at once, of
+    // all addresses; one of each address.
+    static constexpr size_t kBuildsAtOnce = 8;
 
     // Creates the HTTP or HTTPS server on the server section's api_port at
     // once (HTTPS with the certificate and key files given). A server that
@@ -201,7 +208,7 @@ public:
     // that has not sent a whole request (of the address holding the most)
     // is closed. The header buffers, or fewer when the context's descriptor
     // limit is lower.
-    size_t connection_limit() const { return connection_cap; }
+    size_t connection_limit() const { return admission.total(); }
     // Reply bytes counted against the budgets now: all, and one address's.
     size_t reply_bytes_held();
     size_t reply_bytes_held(const PeerAddress& peer);
@@ -224,9 +231,18 @@ protected:
     int on_http_body(lws* wsi, const void* in, size_t len);
     // Answers one API request once its body is complete.
     int on_body_completion(lws* wsi);
-    // Parses and dispatches the collected body. Sets `bad_request` when the
-    // body is empty or no handler answers; `reply` is the handler's text.
-    bool process_request_body(HttpSession& session, bool& bad_request, char*& reply);
+    // Parses the collected body: null when it is empty or not a request.
+    std::unique_ptr<rrm::JsonReader> parse_request(HttpSession& session);
+    // Whether the session's parsed request may be answered now (reply
+    // budgets, and for a costly one the builders). Session-map mutex held.
+    bool reply_room(const HttpSession& session, int64_t now);
+    // Answers the session's parsed request: a costly one goes to the
+    // builders (true), the rest is answered here (`reply`, or
+    // `bad_request` when no handler answers). Session-map mutex held.
+    bool start_reply(HttpSession& session, int64_t now, char*& reply, bool& bad_request);
+    // Between service calls: the replies built since, each sent on its
+    // connection's next writeable event.
+    void collect_built();
     // Writes the reply's head as "application/json" and as much of the
     // reply as one write takes; the rest goes on writeable events
     // (send_reply_piece).
@@ -273,42 +289,14 @@ private:
     // Drops the connection's session; the session-map mutex is held.
     void forget_session(lws* wsi);
 
-    // What one address holds (session-map mutex).
-    struct PeerUse {
-        size_t connections = 0;
-        size_t reply_bytes = 0;
-        // Until then no room is made for the address (its own replies went
-        // unread and were closed for room); renewed while it goes on asking.
-        int64_t cut_until_ms = 0;
-    };
-    // A new connection: counted, or refused (false) when its address holds
-    // its share or no room can be made; `victim` gets a connection to close
-    // to make room. Session-map mutex held.
-    bool admit_connection(HttpSession& session, lws*& victim);
-    // Stops counting a connection (closed, or closed to make room).
-    void uncount_connection(HttpSession& session);
-    // The connection to close for room: of the connections that have not
-    // sent a whole request, the oldest of the address holding the most.
-    lws* pick_victim();
-    // Whether a request from this address may be answered now: its address
-    // holds less than its share, and all less than the total, or room may be
-    // made for it.
-    bool reply_room(const PeerAddress& peer, int64_t now) const;
-    // Room may be made for the address: it holds nothing, and none of its
-    // replies was closed for room while it went on asking.
-    static bool may_make_room(const PeerUse& use, int64_t now);
-    // Before a reply is built for an address room may be made for: while
-    // all together hold the total, the oldest reply of the address holding
-    // the most is closed, and that address gets no room made for it for
-    // kCutMs.
-    void make_reply_room(const PeerAddress& peer, int64_t now);
-    HttpSession* pick_reply_victim(const PeerAddress& peer);
-    // A request of an address whose replies were closed for room: it gets
-    // none made for it for kCutMs more.
-    void renew_cut(const PeerAddress& peer, int64_t now);
-    // At most once a second: forgets the addresses that hold nothing and
-    // whose time without room made ran out.
-    void forget_idle_peers();
+    // Before a reply is built for the session's address: the replies
+    // given up for its room (ReplyBudget::make_room) are closed.
+    void make_reply_room(const HttpSession& session, int64_t now);
+    // The session's handshake no longer counts; `completed` when a request
+    // head came after it.
+    void end_handshake(HttpSession& session, bool completed = false);
+    // Cancels the reply being built for the session, and drops one built.
+    void drop_build(HttpSession& session);
     // Counts a reply against the budgets, and gives its bytes back.
     void hold_reply(HttpSession& session, size_t bytes);
     void release_reply(HttpSession& session);
@@ -326,10 +314,6 @@ private:
     // Between service calls: asks a writeable event of the waiting request
     // that may go next, and of those that waited too long.
     void serve_waiting();
-    // The paced records of refused and closed connections.
-    void report_refusal(const PeerAddress& peer);
-    void report_eviction(const PeerAddress& peer);
-    void report_reply_eviction(const PeerAddress& peer);
 
     WakeTimer wake_timer{};
     std::string protocol_name;
@@ -349,17 +333,16 @@ private:
     bool repeated_completion = false;
     // Sessions with a reply still being sent.
     int replies_in_flight = 0;
-    // Connection shares and reply budgets (session-map mutex).
-    std::unordered_map<PeerAddress, PeerUse, PeerAddressHash> peers;
-    size_t connections_counted = 0;
-    size_t connection_cap = 0;
-    size_t reply_bytes_total = 0;
-    uint64_t next_since = 0;
-    uint64_t next_reply_order = 0;
-    int64_t next_sweep_ms = 0;
     // How long an address whose reply was closed for room gets none made
     // for it, from its last request: as long as an unread reply is kept.
     static constexpr int64_t kCutMs = kReplyTimeoutSecs * 1000;
+    // Connection shares and reply budgets (session-map mutex).
+    PeerAdmission admission{"Web API", kConnectionsPerAddress, kHeaderPool};
+    // Over HTTPS: the handshakes, and those counted at accept whose
+    // connection the library has not reported yet (by descriptor).
+    TlsHandshakes handshakes{"Web API"};
+    std::unordered_map<int, PeerAddress> handshake_fds;
+    ReplyBudget replies{"Web API", kReplyBytesPerAddress, kReplyBytesTotal, kCutMs};
     // Requests waiting for reply room, and whether one was admitted and not
     // yet answered (one goes at a time: its reply's size is known only once
     // it is built).
@@ -375,11 +358,14 @@ private:
     int64_t next_check_ms = 0;
     // Scratch for a piece of a reply: LWS_PRE, then kWriteChunkBytes.
     std::unique_ptr<unsigned char[]> piece_buffer;
+    // Costly replies are built on these; a build done wakes the service
+    // call through the context (wake_context, read by their threads).
+    std::atomic<lws_context*> wake_context{nullptr};
+    std::unique_ptr<ReplyBuilders> builders;
+    std::unordered_map<uint64_t, lws*> building_tickets;
+    rrm::RecordPace corrupted_pace;
     // Connections marked for closing, until the library has closed them.
     std::vector<lws*> closing_connections;
-    rrm::RecordPace refusal_pace;
-    rrm::RecordPace eviction_pace;
-    rrm::RecordPace reply_eviction_pace;
     // The loop's back-off while service calls return at once with nothing
     // done.
     static constexpr int64_t kMinIdleSleepUs = 250;

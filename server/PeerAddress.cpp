@@ -13,14 +13,24 @@ constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}
 
 PeerAddress PeerAddress::of_socket(int fd)
 {
+    return host_of_socket(fd).group();
+}
+
+PeerAddress PeerAddress::of_sockaddr(const sockaddr* address, socklen_t length)
+{
+    return host_of_sockaddr(address, length).group();
+}
+
+PeerAddress PeerAddress::host_of_socket(int fd)
+{
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return PeerAddress();
-    return of_sockaddr(reinterpret_cast<const sockaddr*>(&address), length);
+    return host_of_sockaddr(reinterpret_cast<const sockaddr*>(&address), length);
 }
 
-PeerAddress PeerAddress::of_sockaddr(const sockaddr* address, socklen_t length)
+PeerAddress PeerAddress::host_of_sockaddr(const sockaddr* address, socklen_t length)
 {
     PeerAddress peer;
     if (!address)
@@ -36,13 +46,22 @@ PeerAddress PeerAddress::of_sockaddr(const sockaddr* address, socklen_t length)
     std::memcpy(&v6, address, sizeof v6);
     std::memcpy(peer.bytes.data(), v6.sin6_addr.s6_addr, 16);
     peer.known = true;
-    if (std::memcmp(peer.bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0)
-        return peer;
-    if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr))
-        return peer;
-    // The host's /64.
-    std::memset(peer.bytes.data() + 8, 0, 8);
     return peer;
+}
+
+PeerAddress PeerAddress::group() const
+{
+    if (!known || network || is_ipv4())
+        return *this;
+    in6_addr v6{};
+    std::memcpy(v6.s6_addr, bytes.data(), 16);
+    if (IN6_IS_ADDR_LOOPBACK(&v6))
+        return *this;
+    // The host's /64.
+    PeerAddress net = *this;
+    std::memset(net.bytes.data() + 8, 0, 8);
+    net.network = true;
+    return net;
 }
 
 PeerAddress PeerAddress::ipv4(uint32_t host_order)
@@ -74,7 +93,7 @@ std::string PeerAddress::text() const
     in6_addr v6{};
     std::memcpy(v6.s6_addr, bytes.data(), 16);
     ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-    if (IN6_IS_ADDR_LOOPBACK(&v6))
+    if (!network)
         return text;
     return std::string(text) + "/64";
 }
@@ -87,5 +106,5 @@ size_t PeerAddressHash::operator()(const PeerAddress& address) const
         hash ^= byte;
         hash *= 1099511628211ull;
     }
-    return static_cast<size_t>(hash ^ (address.known ? 0 : 1));
+    return static_cast<size_t>(hash ^ (address.known ? 0 : 1) ^ (address.network ? 2 : 0));
 }

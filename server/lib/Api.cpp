@@ -22,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace rrm {
@@ -133,6 +134,17 @@ char* Api::process_request(const JsonReader& request)
         return process_vrrp_command(*registry, command);
     }
     return nullptr;
+}
+
+bool Api::is_costly(const JsonReader& request)
+{
+    if (request.has("cfg") || !request.has("rrm"))
+        return false;
+    const JsonReader command = request.child("rrm");
+    if (command.has("domain"))
+        return true;
+    return !command.has("drop_session") && command.has("sessions") &&
+           command.get_int("sessions") != 0;
 }
 
 // ------------------------------------------------------ configuration
@@ -588,19 +600,23 @@ void Api::process_rrm_cmd_drop_session(RRM& registry_, const JsonReader& command
     if (websock == nullptr)
         return;
     const JsonReader ids = command.child("ids");
-    for (int i = 0; i < ids.size(); ++i) {
-        const int64_t id = ids.get_int(i);
-        std::vector<BaseSession> matches;
-        {
-            std::lock_guard<std::mutex> guard(websock->sessions.mutex);
-            for (const auto& entry : websock->sessions.map)
-                if (static_cast<int64_t>(entry.second->session.id) == id)
-                    matches.push_back(entry.second->session);
-        }
-        for (const BaseSession& session : matches) {
-            registry_.drop_session_at_websock_worker(session, true);
-            registry_.drop_session_at_rrm_worker(session);
-        }
+    // One walk over the sessions for all the ids: a request may name
+    // hundreds of thousands of them, and the server as many sessions.
+    std::unordered_set<int64_t> wanted;
+    for (int i = 0; i < ids.size(); ++i)
+        wanted.insert(ids.get_int(i));
+    if (wanted.empty())
+        return;
+    std::vector<BaseSession> matches;
+    {
+        std::lock_guard<std::mutex> guard(websock->sessions.mutex);
+        for (const auto& entry : websock->sessions.map)
+            if (wanted.count(static_cast<int64_t>(entry.second->session.id)) != 0)
+                matches.push_back(entry.second->session);
+    }
+    for (const BaseSession& session : matches) {
+        registry_.drop_session_at_websock_worker(session, true);
+        registry_.drop_session_at_rrm_worker(session);
     }
 }
 

@@ -50,6 +50,11 @@ public:
     // process_vrrp_command). Null when the request has none of them or the
     // handler gives no reply. Exceptions of the handlers reach the caller.
     char* process_request(const JsonReader& request);
+    // Whether a request's reply may be large or its work long: a domain's
+    // query (its status, an AP's state, its reports) or the session list.
+    // The front ends build such replies off the thread that serves their
+    // connections (ReplyBuilders); the rest is answered at once.
+    static bool is_costly(const JsonReader& request);
 
     // Configuration commands; null when the command is refused (nothing is
     // then saved or restarted). An edit is saved as it is made

@@ -20,10 +20,13 @@ char* BufferInfo::append(const void* bytes, int32_t n)
     int64_t total = static_cast<int64_t>(size) + n + 1;
     if (total > INT32_MAX)
         throw std::bad_alloc();
-    char* grown = static_cast<char*>(std::realloc(data, static_cast<size_t>(total)));
-    if (!grown)
-        throw std::bad_alloc();
-    data = grown;
+    if (total > capacity) {
+        char* grown = static_cast<char*>(std::realloc(data, static_cast<size_t>(total)));
+        if (!grown)
+            throw std::bad_alloc();
+        data = grown;
+        capacity = total;
+    }
     std::memset(data + size, 0, static_cast<size_t>(n) + 1);
     if (n > 0)
         std::memcpy(data + size, bytes, static_cast<size_t>(n));
@@ -31,11 +34,28 @@ char* BufferInfo::append(const void* bytes, int32_t n)
     return data;
 }
 
+void BufferInfo::reserve(int32_t n)
+{
+    if (n < 0)
+        throw std::invalid_argument("BufferInfo::reserve: negative length");
+    const int64_t total = static_cast<int64_t>(n) + 1;
+    if (total <= capacity)
+        return;
+    char* grown = static_cast<char*>(std::realloc(data, static_cast<size_t>(total)));
+    if (!grown)
+        throw std::bad_alloc();
+    if (!data)
+        grown[0] = '\0';
+    data = grown;
+    capacity = total;
+}
+
 void BufferInfo::clear()
 {
     std::free(data);
     data = nullptr;
     size = 0;
+    capacity = 0;
 }
 
 char* BufferInfo::release()
@@ -43,6 +63,7 @@ char* BufferInfo::release()
     char* block = data;
     data = nullptr;
     size = 0;
+    capacity = 0;
     return block;
 }
 

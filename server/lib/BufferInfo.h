@@ -15,6 +15,9 @@ public:
     // std::bad_alloc with the buffer unchanged when it cannot grow, and
     // std::invalid_argument for a negative n.
     char* append(const void* bytes, int32_t n);
+    // Makes room for `n` bytes in all at once, so that appending up to
+    // them moves nothing (a body whose length is known). Throws as append.
+    void reserve(int32_t n);
     void clear();
     // Hands the block over to the caller, who frees it with free().
     char* release();
@@ -23,6 +26,10 @@ public:
 
     char* data = nullptr;
     int32_t size = 0;
+
+private:
+    // Bytes the block holds room for, its NUL included.
+    int64_t capacity = 0;
 };
 
 namespace rrm {

@@ -6,6 +6,7 @@
 // answered. Clients are real sockets from 127.0.0.x and ::1, and curl.
 #include "ApSimulator.h"
 #include "HttpClient.h"
+#include "PrivateNetwork.h"
 #include "WebFlood.h"
 #include "WendaraProcess.h"
 
@@ -161,7 +162,7 @@ TEST_F(ProgramWebApiPeers, OneAddressHoldsItsShareOfConnections)
     }
     for (HttpConnection* c : all)
         EXPECT_TRUE(c->still_open());
-    EXPECT_TRUE(p.wait_for_log("WARNING server/ApiWeb.cpp report_refusal: Web API: 1 connections "
+    EXPECT_TRUE(p.wait_for_log("WARNING server/PeerAdmission.cpp report_refusal: Web API: 1 connections "
                                "refused since the last such record, the latest from 127.0.0.2: "
                                "one address may hold 32 connections, and all together 512\n"))
         << p.all_logs_text();
@@ -224,7 +225,7 @@ TEST_F(ProgramWebApiPeers, AFullHouseMakesRoomAtOnceFromTheAddressHoldingTheMost
         if (i != first_of_most && crowd[i]->still_open())
             ++open;
     EXPECT_EQ(kConnections - 1, open);
-    EXPECT_TRUE(p.wait_for_log("WARNING server/ApiWeb.cpp report_eviction: Web API: 1 connections "
+    EXPECT_TRUE(p.wait_for_log("WARNING server/PeerAdmission.cpp report_eviction: Web API: 1 connections "
                                "closed to make room since the last such record, the latest of "
                                "127.0.0.2, the address holding the most\n"))
         << p.all_logs_text();
@@ -259,6 +260,109 @@ TEST_F(ProgramWebApiPeers, ManyAddressesReopeningWhatIsClosedLeaveTheOperatorsRo
         EXPECT_NE(std::string::npos, answered.body.find("\"domains\":[]")) << i;
     }
     flood.stop();
+}
+
+// IPv6 peers in a network of the test's own: the hosts fd00::2 on of one
+// /64, and fd01::2 of another.
+class ProgramWebApiIpv6 : public ProgramWebApiPeers {
+protected:
+    void SetUp() override
+    {
+        std::vector<std::string> hosts;
+        for (int i = 2; i < 2 + kHosts; ++i)
+            hosts.push_back(host(i));
+        hosts.push_back("fd01::2");
+        const std::string failed = testsupport::enter_private_network(hosts);
+        ASSERT_EQ("", failed);
+        start();
+    }
+    static std::string host(int i)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "fd00::%x", i);
+        return text;
+    }
+    // A connection inside a request whose body trickles, from `source`.
+    HttpConnection& hold(const std::string& source)
+    {
+        held.push_back(std::make_unique<HttpConnection>(p.api_port, source));
+        EXPECT_TRUE(held.back()->connected()) << source;
+        EXPECT_TRUE(held.back()->send(kTrickleHead)) << source;
+        return *held.back();
+    }
+    // A whole request from `source`, answered.
+    int ask(const std::string& source)
+    {
+        HttpConnection c(p.api_port, source);
+        if (!c.send(post("{\"rrm\":{}}")))
+            return 0;
+        return c.read_head(30s).status;
+    }
+    size_t closed_count()
+    {
+        size_t closed = 0;
+        for (auto& c : held)
+            if (!c->still_open())
+                ++closed;
+        return closed;
+    }
+
+    static constexpr int kHosts = 40;
+    std::vector<std::unique_ptr<HttpConnection>> held;
+};
+
+TEST_F(ProgramWebApiIpv6, TheHostsOfOneNetworkShareOneShare)
+{
+    // 40 hosts of fd00::/64, a connection each (a host that rotates its
+    // addresses looks the same): their network holds the share of one
+    // address, whatever room it makes among its hosts.
+    for (int i = 2; i < 2 + kHosts; ++i)
+        hold(host(i));
+    std::vector<HttpConnection*> all;
+    for (auto& c : held)
+        all.push_back(c.get());
+    trickle(all);
+    // Another network, and IPv4, are not touched by it; their answers also
+    // say the server has taken every connection before them.
+    EXPECT_EQ(200, ask("fd01::2"));
+    EXPECT_EQ(200, ask("127.0.0.2"));
+    EXPECT_TRUE(testsupport::wait_until([&] { return closed_count() >= kHosts - kPerAddress; }, 30s))
+        << closed_count();
+    EXPECT_EQ(kHosts - kPerAddress, closed_count());
+}
+
+TEST_F(ProgramWebApiIpv6, AHostHoldingItsNetworksShareDoesNotLockTheOthersOut)
+{
+    // fd00::2 takes its /64's share, and is refused beyond it.
+    std::vector<HttpConnection*> all;
+    for (size_t i = 0; i < kPerAddress; ++i)
+        all.push_back(&hold(host(2)));
+    trickle(all);
+    HttpConnection over(p.api_port, host(2));
+    ASSERT_TRUE(over.send(post("{\"rrm\":{}}")));
+    EXPECT_EQ(503, over.read_head(30s).status);
+    EXPECT_TRUE(p.wait_for_log("WARNING server/PeerAdmission.cpp report_refusal: Web API: 1 "
+                               "connections refused since the last such record, the latest "
+                               "from fd00::/64: one address may hold 32 connections, and all "
+                               "together 512\n"))
+        << p.all_logs_text();
+    // Another host of the same /64 is answered, each time, for the room of
+    // fd00::2's oldest connections.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(200, ask(host(3))) << i;
+    EXPECT_TRUE(held.front()->wait_closed(30s));
+    EXPECT_TRUE(p.wait_for_log("WARNING server/PeerAdmission.cpp report_eviction: Web API: 1 "
+                               "connections closed to make room since the last such record, the "
+                               "latest of fd00::2, the address holding the most\n"))
+        << p.all_logs_text();
+    // fd00::3 keeps a connection; fd00::2, holding the rest, takes its
+    // network's share back until it is refused, never fd00::3's place.
+    HttpConnection& kept = hold(host(3));
+    for (size_t i = 0; i < kPerAddress; ++i)
+        hold(host(2));
+    // Answered once the server has taken every connection before it.
+    EXPECT_EQ(200, ask("fd01::2"));
+    EXPECT_TRUE(kept.still_open());
 }
 
 // A domain of 360 typical APs with 8 VAPs a radio, subscribed over real
@@ -422,7 +526,7 @@ TEST_F(ProgramWebApiReplies, AllAddressesHoldTheTotalYetAnAddressHoldingNothingI
     EXPECT_NE(std::string::npos, answered.body.find("\"domains\":[{"));
     const bool in_time = !time_out_may_have_fallen();
     if (in_time) {
-        EXPECT_TRUE(p.wait_for_log("WARNING server/ApiWeb.cpp report_reply_eviction: Web API: 1 "
+        EXPECT_TRUE(p.wait_for_log("WARNING server/ReplyBudget.cpp report_eviction: Web API: 1 "
                                    "replies not taken closed to make room since the last such "
                                    "record, the latest of 127.0.0.2, the address holding the "
                                    "most reply bytes\n"))

@@ -151,7 +151,7 @@ TEST_F(ProgramWebApi, UnusableRequestsAreAnswered400)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(400, exchange(c.request).status);
     }
-    EXPECT_TRUE(p.wait_for_log("WARNING server/ApiWeb.cpp process_request_body: Receive "
+    EXPECT_TRUE(p.wait_for_log("WARNING server/ApiWeb.cpp parse_request: Receive "
                                "corrupted JSON-request.\n"));
     // The server goes on.
     EXPECT_EQ(header() + ",\"domains\":[]}", exchange(post("{\"rrm\":{}}")).body);
@@ -286,6 +286,44 @@ TEST_F(ProgramWebApi, KeptAliveConnectionCarriesRequestsInTurn)
     ASSERT_TRUE(c.send(request.substr(request.size() - 4)));
     EXPECT_EQ(header() + ",\"domains\":[]}", c.read_response(30s).body);
     EXPECT_EQ(0, c.read_response(1s).status);
+}
+
+TEST_F(ProgramWebApi, RequestsPipelinedBehindAnotherAreNotCarriedOut)
+{
+    start();
+    const std::string add = "{\"cfg\":{\"operation\":\"add\",\"level\":\"domain\",\"domain\":"
+                            "\"piped\",\"config\":{\"pattern\":\"common\"}}}";
+    // Three requests in one go, the second and third sent without waiting
+    // for the first's answer: the first is answered, then the connection
+    // closes; what followed it gets no answer (no "400") and is not carried
+    // out. The peer sends it again on a new connection.
+    {
+        HttpConnection c(p.api_port);
+        ASSERT_TRUE(c.send(post("{\"rrm\":{}}") + post(add) + post("{\"vrrp\":{}}")));
+        EXPECT_EQ(header() + ",\"domains\":[]}", c.read_response(30s).body);
+        EXPECT_EQ(0, c.read_response(30s).status);
+        EXPECT_TRUE(c.wait_closed(30s));
+    }
+    // Behind a request without a body the library itself refuses what
+    // follows (403) and closes; it is not carried out either.
+    {
+        HttpConnection c(p.api_port);
+        ASSERT_TRUE(c.send("GET /nothing HTTP/1.1\r\n\r\n" + post(add) + post("{\"vrrp\":{}}")));
+        EXPECT_EQ(404, c.read_response(30s).status);
+        const int behind = c.read_response(30s).status;
+        EXPECT_TRUE(behind == 0 || behind == 403) << behind;
+        EXPECT_TRUE(c.wait_closed(30s));
+    }
+    const std::string domains = exchange(post("{\"cfg\":{\"operation\":\"get\",\"level\":\"domain\"}}")).body;
+    EXPECT_EQ("{\"version\":\"2.1\",\"domains\":[]}", domains);
+    // Sent again, in turn on one connection, both are carried out.
+    HttpConnection again(p.api_port);
+    ASSERT_TRUE(again.send(post(add)));
+    EXPECT_EQ(200, again.read_response(30s).status);
+    ASSERT_TRUE(again.send(post("{\"vrrp\":{}}")));
+    EXPECT_EQ(header() + ",\"role\":\"master\",\"status\":\"success\"}", again.read_response(30s).body);
+    EXPECT_NE(std::string::npos,
+              exchange(post("{\"cfg\":{\"operation\":\"get\",\"level\":\"domain\"}}")).body.find("\"piped\""));
 }
 
 TEST_F(ProgramWebApi, ABodyOverOneMebibyteIsRefused)
@@ -437,6 +475,51 @@ TEST_F(ProgramWebApiHttps, HttpsWithTheConfiguredCertificate)
     got = curl({url("/www/wendara/")});
     EXPECT_EQ(301, got.status);
     EXPECT_EQ("https://127.0.0.1:" + std::to_string(p.api_port) + "/", got.header("location"));
+}
+
+TEST_F(ProgramWebApiHttps, HandshakesAreBoundedPerAddressAndInAllWithRoomForAddressesAnsweredBefore)
+{
+    make_certificate();
+    start("\"use_https\":1");
+    // The operator on 127.0.0.1 has been answered before.
+    EXPECT_EQ(200, curl({"--cacert", cert, "-d", "{\"rrm\":{}}", url("/", "https")}).status);
+    // 127.0.0.2 begins as many handshakes as one address may have in
+    // progress (connected, its ClientHello not sent yet); one more is
+    // closed at once, before any TLS work, while those wait for their
+    // peer, whom the server gives 5 s.
+    std::vector<std::unique_ptr<HttpConnection>> handshaking;
+    for (int i = 0; i < 8; ++i) {
+        handshaking.push_back(std::make_unique<HttpConnection>(p.api_port, "127.0.0.2"));
+        ASSERT_TRUE(handshaking.back()->connected());
+    }
+    HttpConnection over(p.api_port, "127.0.0.2");
+    ASSERT_TRUE(over.connected());
+    EXPECT_TRUE(over.wait_closed(30s));
+    for (auto& c : handshaking)
+        EXPECT_TRUE(c->still_open());
+    EXPECT_TRUE(p.wait_for_log("WARNING server/TlsHandshakes.cpp report_refusal: Web API: 1 TLS "
+                               "handshakes refused since the last such record, the latest from "
+                               "127.0.0.2: one address may have 8 in progress and begin 16 a "
+                               "second, and all together 128 may be in progress (96 of addresses not "
+                               "answered over TLS lately)\n"))
+        << p.all_logs_text();
+    // Addresses never answered take what they may of the rest (96 in all),
+    // and then get no more...
+    for (int address = 3; address <= 13; ++address)
+        for (int i = 0; i < 8; ++i) {
+            handshaking.push_back(std::make_unique<HttpConnection>(
+                p.api_port, "127.0.0." + std::to_string(address)));
+            ASSERT_TRUE(handshaking.back()->connected());
+        }
+    HttpConnection fresh(p.api_port, "127.0.0.14");
+    ASSERT_TRUE(fresh.connected());
+    EXPECT_TRUE(fresh.wait_closed(30s));
+    for (auto& c : handshaking)
+        EXPECT_TRUE(c->still_open());
+    // ...but the operator, answered over TLS before, gets a handshake.
+    const HttpResponse got = curl({"--cacert", cert, "-d", "{\"rrm\":{}}", url("/", "https")});
+    EXPECT_EQ(200, got.status);
+    EXPECT_EQ(header() + ",\"domains\":[]}", got.body);
 }
 
 TEST_F(ProgramWebApiHttps, HttpsWithoutItsCertificateIsAStartupErrorNamingPortAndHttps)

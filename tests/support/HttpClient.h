@@ -91,8 +91,9 @@ public:
     {
     }
     // Connects from a loopback address of the test's choice: "127.0.0.N"
-    // (to 127.0.0.1), or "::1" (to ::1); an empty `source` leaves the
-    // choice to the kernel.
+    // (to 127.0.0.1), or an IPv6 address of this host, "::1" or one that a
+    // private network gave it (to ::1); an empty `source` leaves the choice
+    // to the kernel.
     HttpConnection(int port, const std::string& source, int rcvbuf = 0)
     {
         const bool v6 = source.find(':') != std::string::npos;
@@ -109,7 +110,12 @@ public:
             addr.sin6_family = AF_INET6;
             addr.sin6_addr = in6addr_loopback;
             addr.sin6_port = htons(static_cast<uint16_t>(port));
-            ok = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            ok = ::inet_pton(AF_INET6, source.c_str(), &local.sin6_addr) == 1 &&
+                 (source == "::1" ||
+                  ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         } else {
             sockaddr_in local{};
             local.sin_family = AF_INET;

@@ -16,6 +16,7 @@
 #include "WendaraProcess.h"
 
 #include "FrontEndFixture.h"
+#include "Gate.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -456,6 +457,100 @@ TEST_F(ApiCliTest, AHandlerThatThrowsClosesItsConnectionWithoutAReplyAndIsLogged
 
     cli.stop();
     loop.join();
+}
+
+// The TCP API with costly requests of a test's own: {"rrm":{"domain":D}}
+// is answered {"built":D}, "held" once the gate opens.
+class GatedCli : public ApiCli {
+public:
+    using ApiCli::ApiCli;
+    testsupport::Gate gate;
+
+protected:
+    char* dispatch(const rrm::JsonReader& request) override
+    {
+        if (!request.has("rrm") || !request.child("rrm").has("domain"))
+            return ApiCli::dispatch(request);
+        const std::string domain = request.child("rrm").get_string("domain");
+        if (domain == "held")
+            gate.pass();
+        return ::strdup(("{\"built\":\"" + domain + "\"}").c_str());
+    }
+};
+
+// Stops the loop once the test is done, the gate open first.
+struct StopGated {
+    GatedCli& cli;
+    std::thread& loop;
+    ~StopGated()
+    {
+        cli.gate.open();
+        cli.stop();
+        loop.join();
+    }
+};
+
+// A domain's status and the like are built off the loop: while one is
+// being built (held at the gate), the plug-in's small request from the same
+// address is answered, and another address's costly request is built
+// beside it.
+TEST_F(ApiCliTest, CostlyRepliesAreBuiltOffTheLoop)
+{
+    GatedCli cli(registry.get(), vrrp.get());
+    std::thread loop([&] { cli.run(); });
+    StopGated stop{cli, loop};
+
+    const int held = connect_client(files.cli_port);
+    ASSERT_GE(held, 0);
+    const std::string ask = "{\"rrm\":{\"domain\":\"held\"}}";
+    ASSERT_EQ(static_cast<ssize_t>(ask.size()), ::send(held, ask.data(), ask.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(testsupport::wait_until([&] { return cli.gate.arrived() == 1; }, 30s));
+
+    EXPECT_EQ(vrrp_query_reply(*config), testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 30s));
+    const int other = connect_client(files.cli_port, "127.0.0.2");
+    ASSERT_GE(other, 0);
+    const std::string small = "{\"rrm\":{\"domain\":\"small\"}}";
+    ASSERT_EQ(static_cast<ssize_t>(small.size()), ::send(other, small.data(), small.size(), MSG_NOSIGNAL));
+    EXPECT_EQ("{\"built\":\"small\"}", read_to_end(other));
+    ::close(other);
+    EXPECT_FALSE(cli.gate.is_open());
+
+    cli.gate.open();
+    EXPECT_EQ("{\"built\":\"held\"}", read_to_end(held));
+    ::close(held);
+}
+
+// Every slot held by a connection whose reply is being built (or waits for
+// its turn): a new connection still takes the place of one of them, so the
+// slots stay bounded.
+TEST_F(ApiCliTest, WithEverySlotWaitingForABuildANewConnectionStillTakesOnesPlace)
+{
+    ElppCapture capture;
+    GatedCli cli(registry.get(), vrrp.get());
+    std::thread loop([&] { cli.run(); });
+    StopGated stop{cli, loop};
+    const std::string ask = "{\"rrm\":{\"domain\":\"held\"}}";
+    std::vector<int> held;
+    for (size_t i = 0; i < ApiCli::kMaxConnections; ++i) {
+        held.push_back(connect_client(files.cli_port));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_EQ(static_cast<ssize_t>(ask.size()),
+                  ::send(held.back(), ask.data(), ask.size(), MSG_NOSIGNAL));
+    }
+    // Every request has been read: one at the gate (one build at a time for
+    // an address), the others waiting for their turn.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return capture.count("REQUEST STR: " + ask) == ApiCli::kMaxConnections; }, 30s));
+    EXPECT_EQ(vrrp_query_reply(*config), testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 30s));
+    // The oldest was closed for it, without a reply; the others are kept.
+    char byte = 0;
+    timeval patience{30, 0};
+    ::setsockopt(held.front(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    EXPECT_EQ(0, ::recv(held.front(), &byte, 1, 0));
+    for (size_t i = 1; i < held.size(); ++i)
+        EXPECT_TRUE(still_open(held[i])) << i;
+    for (int fd : held)
+        ::close(fd);
 }
 
 }  // namespace

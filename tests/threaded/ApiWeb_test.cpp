@@ -12,6 +12,7 @@
 #include "WendaraProcess.h"
 
 #include "FrontEndFixture.h"
+#include "Gate.h"
 #include "HttpClient.h"
 #include "JsonReader.h"
 
@@ -501,6 +502,120 @@ TEST_F(ApiWebTest, ALargeReplyReachesASlowReaderWholeAndWhatFollowedItClosesTheC
     // No answer to what the library would read wrongly: just the close.
     EXPECT_EQ(0, pipelined.read_response(20s).status);
     EXPECT_TRUE(pipelined.wait_closed(20s));
+}
+
+// The web API with costly requests of a test's own: {"rrm":{"domain":N}}
+// is answered with a JSON string of N bytes, "held" with 1,000 bytes once
+// the gate opens; other requests as the server answers them.
+class GatedWeb : public ApiWeb {
+public:
+    using ApiWeb::ApiWeb;
+    testsupport::Gate gate;
+    std::atomic<int> built{0};
+
+protected:
+    char* dispatch(const rrm::JsonReader& request) override
+    {
+        if (!request.has("rrm") || !request.child("rrm").has("domain"))
+            return ApiWeb::dispatch(request);
+        const std::string domain = request.child("rrm").get_string("domain");
+        if (domain == "held")
+            gate.pass();
+        const size_t size = domain == "held" ? 1000 : std::strtoul(domain.c_str(), nullptr, 10);
+        built.fetch_add(1);
+        return ::strdup(("\"" + std::string(size - 2, 'x') + "\"").c_str());
+    }
+};
+
+std::string costly(size_t bytes)
+{
+    return post("{\"rrm\":{\"domain\":\"" + std::to_string(bytes) + "\"}}");
+}
+
+// A domain's status and the like are built off the loop: while one is
+// being built (held at the gate), the loop answers other requests, and
+// another address's costly request is built beside it; but an address
+// gets one built at a time.
+TEST_F(ApiWebTest, CostlyRepliesAreBuiltOffTheLoopOneAtATimeForEachAddress)
+{
+    build();
+    GatedWeb web(registry.get(), vrrp.get());
+    ASSERT_TRUE(web.is_running());
+    Loop loop(web);
+    // Open before the loop stops, whatever failed.
+    struct Opener {
+        testsupport::Gate& gate;
+        ~Opener() { gate.open(); }
+    } opener{web.gate};
+
+    HttpConnection held(web.port(), "127.0.0.2");
+    ASSERT_TRUE(held.send(post("{\"rrm\":{\"domain\":\"held\"}}")));
+    ASSERT_TRUE(testsupport::wait_until([&] { return web.gate.arrived() == 1; }, 30s));
+    // The same address asks again: it waits for its first to be built.
+    HttpConnection second(web.port(), "127.0.0.2");
+    ASSERT_TRUE(second.send(costly(50)));
+    EXPECT_TRUE(testsupport::wait_until([&] { return web.requests_waiting() == 1; }, 30s));
+
+    HttpConnection cheap(web.port(), "127.0.0.3");
+    ASSERT_TRUE(cheap.send(post("{\"rrm\":{}}")));
+    const HttpResponse list = cheap.read_response(30s);
+    EXPECT_EQ(200, list.status);
+    EXPECT_NE(std::string::npos, list.body.find("\"domains\":[]"));
+    HttpConnection other(web.port(), "127.0.0.4");
+    ASSERT_TRUE(other.send(costly(100)));
+    const HttpResponse built = other.read_response(30s);
+    EXPECT_EQ(200, built.status);
+    EXPECT_EQ(100u, built.body.size());
+    EXPECT_EQ(1, web.built.load());
+    EXPECT_FALSE(web.gate.is_open());
+
+    web.gate.open();
+    EXPECT_EQ(1000u, held.read_response(30s).body.size());
+    EXPECT_EQ(50u, second.read_response(30s).body.size());
+}
+
+// What an address has built is charged when it is built: a peer that asks
+// for large replies and resets each connection at once gets no more built
+// for it than its budget allows, while another address is served.
+TEST_F(ApiWebTest, BuildsOfOneAddressAreChargedWhetherOrNotItsPeerTakesThem)
+{
+    build();
+    GatedWeb web(registry.get(), vrrp.get());
+    ASSERT_TRUE(web.is_running());
+    Loop loop(web);
+    const size_t reply = 4u << 20;
+    const std::string ask = costly(reply);
+    std::atomic<bool> flooding{true};
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread flood([&] {
+        while (flooding.load()) {
+            HttpConnection c(web.port(), "127.0.0.2");
+            c.send(ask);
+            linger reset{1, 0};
+            ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::this_thread::sleep_for(2s);
+    // Another address is built for meanwhile.
+    for (int i = 0; i < 3; ++i) {
+        HttpConnection other(web.port(), "127.0.0.3");
+        ASSERT_TRUE(other.send(costly(100)));
+        EXPECT_EQ(100u, other.read_response(30s).body.size()) << i;
+    }
+    flooding.store(false);
+    flood.join();
+    const int built = web.built.load();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    // At most the burst, what refilled meanwhile, and a build started on
+    // the last bytes of the budget; a slow machine builds fewer. Without the
+    // charge it would be hundreds. (The other address's three are counted
+    // too.)
+    const double allowed = (ReplyBuilders::kBurstBytes + ReplyBuilders::kBytesPerSecond * seconds) /
+                               static_cast<double>(reply) + 1 + 3;
+    EXPECT_LE(built, allowed) << "in " << seconds << " s";
+    EXPECT_GE(built, 4);
 }
 
 }  // namespace
