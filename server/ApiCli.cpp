@@ -114,7 +114,7 @@ void ApiCli::run()
             collect_holders();
             const int64_t change = slots.next_change_ms(holders);
             if (change >= 0)
-                wake = std::min(wake, change + 1);
+                wake = std::min(wake, std::max(change, before) + 1);
         }
         const int timeout = static_cast<int>(std::max<int64_t>(0, wake - before));
         if (::poll(poll_fds.data(), poll_fds.size(), timeout) < 0) {
@@ -173,6 +173,8 @@ void ApiCli::run()
                 // A peer that closed or failed shows as readable too.
                 if (events & (POLLIN | POLLRDNORM | POLLERR | POLLHUP | POLLNVAL))
                     keep = process_packet(fd, connection);
+                if (events & POLLERR)
+                    connection.failed = true;
                 if (keep && !connection.replying && now >= connection.deadline_ms) {
                     if (requests_missing.allow(now / 1000))
                         APP_LOG(Debug) << "No request within " << request_timeout_ms
@@ -191,13 +193,13 @@ void ApiCli::run()
         }
         for (auto it = closing.rbegin(); it != closing.rend(); ++it) {
             const Connection& c = connections[*it];
-            // Closed for sending nothing within the request time-out: its
-            // address leaves connections unused (one closed for room was
-            // counted then). A peer that closes or resets before it sends
-            // anything does not count: a check that the port answers does
-            // just that.
+            // Closed for sending nothing within the request time-out, or
+            // reset by its peer before it sent anything: its address leaves
+            // connections unused (one closed for room was counted then). A
+            // peer that closes in order without a word does not count: a
+            // check that the port answers does just that.
             if (!c.received && !c.refused && !c.waiting && !c.evicted && !c.replying &&
-                now >= c.deadline_ms)
+                (now >= c.deadline_ms || c.failed))
                 slots.note_unused(c.peer, now);
             if (poll_fds[*it].fd >= 0)
                 ::close(poll_fds[*it].fd);

@@ -132,6 +132,8 @@ protected:
         int64_t progress_ms = 0;
         // Something arrived on it (its request, or the start of one).
         bool received = false;
+        // Its peer reset it (or it failed otherwise).
+        bool failed = false;
         // Closed in this pass to make room for a newer connection; the
         // entry goes at the end of the pass.
         bool evicted = false;
