@@ -186,12 +186,14 @@ void BM_Churn(benchmark::State& state, bool churn)
         std::thread churner([&] {
             std::deque<int> open;
             auto next = Clock::now();
-            while (churning) {
-                // 10,000 a second at most: faster, the backlog overflows,
-                // and a connect whose handshake is dropped waits a second
-                // for its retry.
-                next += 100us;
-                std::this_thread::sleep_until(next);
+            for (long n = 0; churning; ++n) {
+                // 10,000 a second at most, ten every millisecond: faster,
+                // the backlog overflows, and a connect whose handshake is
+                // dropped waits a second for its retry.
+                if (n % 10 == 0) {
+                    next += 1ms;
+                    std::this_thread::sleep_until(next);
+                }
                 const int fd = testsupport::connect_loopback(p.cli_port);
                 if (fd < 0)
                     continue;
