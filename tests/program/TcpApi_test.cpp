@@ -248,20 +248,28 @@ TEST_F(ProgramTcpApi, NoAddressHoldsMoreThanItsShareAndThePluginsAddressKeepsRoo
         bool closed = false;
     };
     std::vector<Open> open;
-    for (const Peer& peer : peers)
+    const std::string request = "{\"vrrp\":{}}";
+    const std::string role = header() + ",\"role\":\"master\",\"status\":\"success\"}";
+    for (const Peer& peer : peers) {
+        // Connections are accepted in the order they came: once a request
+        // of 127.0.0.1 that comes after the others' is answered (in one of
+        // its free slots), the server has taken or refused each of them, and
+        // none will find a slot freed by the answers below.
+        if (std::string(peer.address) == "127.0.0.1") {
+            ASSERT_EQ(role, ask(request));
+        }
         for (const Fate fate : peer.fates) {
             const int fd = testsupport::connect_loopback(p.cli_port, peer.address);
             ASSERT_GE(fd, 0) << peer.address;
             open.push_back({&peer, fd, fate, "", false});
         }
+    }
     for (Open& c : open)
         if (c.fate == refused) {
             SCOPED_TRACE(c.peer->address);
             EXPECT_EQ(kError, read_to_end(c.fd, c.closed));
             EXPECT_TRUE(c.closed);
         }
-    const std::string request = "{\"vrrp\":{}}";
-    const std::string role = header() + ",\"role\":\"master\",\"status\":\"success\"}";
     for (const Open& c : open)
         if (c.fate != refused)
             ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
