@@ -16,13 +16,16 @@
 // every slot). A connection beyond its address's share gets the error reply
 // and is closed as soon as it is accepted. Each pass reads every connection
 // that has something to read before it accepts; when the slots a new
-// connection may take are all held, one that made no progress is closed to
-// make room at once: an idle one of the address holding the most, else one
-// answered and reading the rest of a long request, else the one whose peer
-// took nothing of its reply for the longest; never one whose request has
-// arrived. Idle peers and peers that do not read their replies hold a slot
-// only until somebody else needs it, and one address opening connections
-// as fast as it can closes its own, not another address's.
+// connection may take are all held, one that made no progress for a while
+// is closed to make room at once: an idle one of the address holding the
+// most, else one answered and reading the rest of a long request, else the
+// one whose peer took nothing of its reply for the longest; never one whose
+// request has arrived. Idle peers and peers that do not read their replies
+// hold a slot only until somebody else needs it, and one address opening
+// connections as fast as it can closes its own, not another address's.
+// With nothing to close yet (connections just accepted, whose requests may
+// be on their way), the new connection waits, and the next ones wait in the
+// backlog.
 
 #include "Api.h"
 #include "ConnectionSlots.h"
@@ -51,17 +54,18 @@ public:
     static constexpr int kListenBacklog = 256;
     // How long one poll waits; bounds how late run notices stop.
     static constexpr int kPollTimeoutMs = 1000;
-    // A connection that has sent no request this long after it was accepted
-    // is closed without a reply. A real client sends its request as soon as
+    // A connection that has sent no request this long after it was given a
+    // slot is closed without a reply. A real client sends its request as soon as
     // it has connected (the request is read with one receive); this leaves
     // room for a client that a loaded machine holds up between the two.
     static constexpr int kRequestTimeoutMs = 2000;
     // A reply that its peer has not taken whole this long after it was
     // ready is given up and the connection closed.
     static constexpr int kSendTimeoutMs = 30000;
-    // Connections open at once; more wait in the listening socket's backlog
-    // until one is answered or times out, so that a flood of connections
-    // cannot take the descriptors the rest of the server needs.
+    // Connections holding a slot at once (besides one waiting for a slot
+    // and the refused ones being read); more wait in the listening socket's
+    // backlog, so that a flood of connections cannot take the descriptors
+    // the rest of the server needs.
     static constexpr size_t kMaxConnections = 32;
     // Connections one peer address may hold at once; 127.0.0.1 is bound
     // only by kMaxConnections.

@@ -2,8 +2,9 @@
 // Who may hold the slots of a port that serves a bounded number of
 // connections at once, and which connection gives way when a newcomer finds
 // every slot it may take held. No sockets here: the front end says what each
-// holder is doing, closes the one chosen, and tells which connections ended
-// without a request.
+// holder is doing, closes the one chosen, and tells which connections were
+// left unused (closed by the server for sending nothing, or reset by their
+// peer before sending anything).
 //
 // Shares: `slots` in all; one address may hold `per_address` of them, except
 // the kept address (the plug-in's 127.0.0.1), which is bound only by
@@ -12,16 +13,16 @@
 //
 // Room is made only from connections that made no progress for a while
 // (`idle_after_ms`): never from one whose request has arrived, nor from one
-// whose peer is taking its reply, nor from one just accepted, whose request
-// may be on its way (a client held up between its connect and its send).
-// In this order:
+// just accepted, whose request may be on its way (a client held up between
+// its connect and its send), and from one whose peer is taking its reply
+// only when every slot holds such a reply. In this order:
 //   1. an idle connection (nothing has arrived on it since it was accepted,
-//      `idle_after_ms` or more ago; or any age, when its address has lately
-//      left connections without a request: an address opening connections
-//      as fast as it can, whose connections never send): the oldest of the
-//      address holding the most slots, so that such an address pushes out
-//      its own, not those of an address holding fewer (an operator
-//      elsewhere whose request is on its way);
+//      `idle_after_ms` or more ago; or any age, when its address has left a
+//      connection unused within kUnusedMemoryMs: an address opening
+//      connections as fast as it can, whose connections never send): the
+//      oldest of the address holding the most slots, so that such an
+//      address pushes out its own, not those of an address holding fewer
+//      (an operator elsewhere whose request is on its way);
 //   2. else one answered and reading the rest of what its peer sends (a
 //      request too long) whose last byte came longest ago;
 //   3. else one whose peer has taken nothing of its reply for the longest,
@@ -44,8 +45,8 @@ public:
     // A real client sends its request as soon as it has connected; this
     // leaves room for one that a loaded machine holds up in between.
     static constexpr int kIdleAfterMs = 500;
-    // An address one of whose connections ended without a request counts as
-    // leaving its connections unused for this long.
+    // An address that left a connection unused counts as leaving its
+    // connections unused for this long.
     static constexpr int kUnusedMemoryMs = 10000;
     // Addresses remembered so at most; beyond, the one remembered the
     // shortest while is forgotten.
@@ -92,10 +93,10 @@ public:
     // When a holder that may not be closed now may be (the earliest time it
     // becomes idle or stalled); -1 when none will.
     int64_t next_change_ms(const std::vector<Holder>& holders) const;
-    // A connection of `address` ended (or was closed for room) without
-    // having sent anything.
+    // A connection of `address` was left unused at `now_ms`.
     void note_unused(uint64_t address, int64_t now_ms);
-    // Whether `address` has lately left a connection without a request.
+    // Whether `address` has left a connection unused within
+    // kUnusedMemoryMs before `now_ms`.
     bool leaves_unused(uint64_t address, int64_t now_ms) const;
 
     size_t slots() const { return slots_; }
