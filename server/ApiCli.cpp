@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +29,15 @@ int64_t monotonic_ms()
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string address_text(uint32_t peer)
+{
+    in_addr address{};
+    address.s_addr = htonl(peer);
+    char text[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
 }
 
 struct FreeReply {
@@ -52,7 +62,8 @@ ApiCli::~ApiCli()
 void ApiCli::connect()
 {
     const int port = registry->get_config()->server().cli_api_port;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a pass accepts until the backlog is empty.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         APP_LOG(Error) << "bind: " << std::strerror(errno);
         return;
@@ -89,18 +100,28 @@ void ApiCli::run()
     while (running.load() && !stop_request.load()) {
         // The listening socket is looked at unless accepting is paused: at
         // the descriptor limit a readable listening socket would otherwise
-        // wake the loop at once, again and again. With every slot held, a
-        // new connection takes the place of an older one (make_room).
+        // wake the loop at once, again and again; and while a connection
+        // waits for a slot, the next ones wait in the backlog.
         const int64_t before = monotonic_ms();
-        const bool accepting = before >= accept_resume_ms;
-        poll_fds[0].events = accepting ? POLLIN : 0;
-        int timeout = kPollTimeoutMs;
+        bool waiting = false;
+        for (size_t i = 1; i < connections.size(); ++i)
+            waiting = waiting || connections[i].waiting;
+        poll_fds[0].events = before >= accept_resume_ms && !waiting ? POLLIN : 0;
+        int64_t wake = before + kPollTimeoutMs;
+        if (before < accept_resume_ms)
+            wake = std::min(wake, accept_resume_ms + 1);
         // A reply built comes back without a descriptor to poll.
         for (const Connection& c : connections)
             if (c.building != 0)
-                timeout = kBuildPollMs;
-        if (before < accept_resume_ms)
-            timeout = static_cast<int>(std::min<int64_t>(timeout, accept_resume_ms - before + 1));
+                wake = std::min(wake, before + kBuildPollMs);
+        if (waiting) {
+            // The holders that may give way to it later.
+            collect_holders();
+            const int64_t change = slots.next_change_ms(holders);
+            if (change >= 0)
+                wake = std::min(wake, std::max(change, before) + 1);
+        }
+        const int timeout = static_cast<int>(std::max<int64_t>(0, wake - before));
         if (::poll(poll_fds.data(), poll_fds.size(), timeout) < 0) {
             const int error = errno;
             if (error != EINTR) {
@@ -114,35 +135,26 @@ void ApiCli::run()
         poll_failures = 0;
         const int64_t now = monotonic_ms();
         collect_built(now);
-        // Entries accepted during this walk are polled from the next pass.
-        const size_t count = poll_fds.size();
+        // Every connection is read before any is accepted or given a slot,
+        // so that room is made only from connections on which nothing has
+        // arrived.
         std::vector<size_t> closing;
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 1; i < poll_fds.size(); ++i) {
             const short events = poll_fds[i].revents;
-            if (i == 0) {
-                if (events & (POLLIN | POLLRDNORM)) {
-                    uint32_t peer = 0;
-                    const int fd = accept_connection(poll_fds[0].fd, peer);
-                    if (fd > 0 && !admits(peer)) {
-                        refuse(fd, peer, now);
-                        report_refusal(peer);
-                    } else if (fd > 0) {
-                        make_room(peer);
-                        poll_fds.push_back(pollfd{fd, POLLIN, 0});
-                        Connection connection;
-                        connection.deadline_ms = now + request_timeout_ms;
-                        connection.peer = peer;
-                        connections.push_back(std::move(connection));
-                    }
-                }
-                continue;
-            }
             Connection& connection = connections[i];
             if (connection.evicted || connection.build_failed) {
                 closing.push_back(i);
                 continue;
             }
+            if (connection.waiting) {
+                // Not read yet; a peer that is gone frees the place.
+                if (events & (POLLERR | POLLHUP | POLLNVAL))
+                    closing.push_back(i);
+                continue;
+            }
             const int fd = poll_fds[i].fd;
+            const size_t sent = connection.sent;
+            const bool replying = connection.replying;
             bool keep = true;
             if (connection.building != 0) {
                 // Its peer gone, nobody wants the reply.
@@ -151,30 +163,41 @@ void ApiCli::run()
                     keep = false;
                 }
             } else if (connection.draining) {
-                if (events != 0)
+                if (events != 0) {
                     keep = drain(fd);
+                    connection.progress_ms = now;
+                }
                 if (keep && now >= connection.deadline_ms)
                     keep = false;
             } else if (connection.replying) {
                 if (events != 0)
                     keep = send_reply(fd, connection);
                 if (keep && !connection.draining && now >= connection.deadline_ms) {
-                    APP_LOG(Warning) << "Reply of " << connection.reply.size()
-                                     << " bytes not taken by its peer within "
-                                     << send_timeout_ms << " ms: " << connection.sent
-                                     << " bytes sent";
+                    if (replies_not_taken.allow(now / 1000))
+                        APP_LOG(Warning) << "Reply of " << connection.reply.size()
+                                         << " bytes not taken by its peer within "
+                                         << send_timeout_ms << " ms: " << connection.sent
+                                         << " bytes sent (" << replies_not_taken.held_back()
+                                         << " more since the last such record)";
                     keep = false;
                 }
             } else {
                 // A peer that closed or failed shows as readable too.
                 if (events & (POLLIN | POLLRDNORM | POLLERR | POLLHUP | POLLNVAL))
                     keep = process_packet(fd, connection);
+                if (events & POLLERR)
+                    connection.failed = true;
                 if (keep && !connection.replying && now >= connection.deadline_ms) {
-                    APP_LOG(Debug) << "No request within " << request_timeout_ms
-                                   << " ms: connection closed";
+                    if (requests_missing.allow(now / 1000))
+                        APP_LOG(Debug) << "No request within " << request_timeout_ms
+                                       << " ms: connection closed ("
+                                       << requests_missing.held_back()
+                                       << " more since the last such record)";
                     keep = false;
                 }
             }
+            if (connection.sent != sent || connection.replying != replying)
+                connection.progress_ms = now;
             if (keep && connection.building != 0)
                 poll_fds[i].events = POLLRDHUP;
             else if (keep)
@@ -183,12 +206,38 @@ void ApiCli::run()
                 closing.push_back(i);
         }
         for (auto it = closing.rbegin(); it != closing.rend(); ++it) {
+            const Connection& c = connections[*it];
+            // Closed for sending nothing within the request time-out, or
+            // reset by its peer before it sent anything: its address leaves
+            // connections unused (one closed for room was counted then). A
+            // peer that closes in order without a word does not count: a
+            // check that the port answers does just that.
+            if (!c.received && !c.refused && !c.waiting && !c.evicted && !c.replying &&
+                (now >= c.deadline_ms || c.failed))
+                slots.note_unused(c.peer, now);
             if (poll_fds[*it].fd >= 0)
                 ::close(poll_fds[*it].fd);
-            if (connections[*it].building != 0)
-                builders->cancel(connections[*it].building);
+            if (c.building != 0)
+                builders->cancel(c.building);
             poll_fds.erase(poll_fds.begin() + static_cast<std::ptrdiff_t>(*it));
             connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*it));
+        }
+        // The one waiting for a slot first; then the backlog. New
+        // connections are read from the next pass on.
+        waiting = false;
+        for (size_t i = 1; i < connections.size(); ++i)
+            if (connections[i].waiting && !place(i, now))
+                waiting = true;
+        if (!waiting && (poll_fds[0].revents & (POLLIN | POLLRDNORM))) {
+            for (int n = 0; n < kAcceptsPerPass; ++n) {
+                uint32_t peer = 0;
+                const int fd = accept_connection(poll_fds[0].fd, peer);
+                if (fd < 0)
+                    break;
+                admit(fd, peer, now);
+                if (connections.back().waiting)
+                    break;
+            }
         }
     }
     // A build calls the handlers, which may belong to whoever stops the
@@ -196,83 +245,123 @@ void ApiCli::run()
     builders->stop();
 }
 
-bool ApiCli::admits(uint32_t peer) const
+void ApiCli::collect_holders()
 {
-    if (peer == INADDR_LOOPBACK)
-        return true;
-    size_t same = 0;
-    for (size_t i = 1; i < connections.size(); ++i)
-        if (!connections[i].evicted && !connections[i].refused && connections[i].peer == peer)
-            ++same;
-    return same < kMaxPerAddress;
+    holders.clear();
+    holder_entries.clear();
+    for (size_t i = 1; i < connections.size(); ++i) {
+        const Connection& c = connections[i];
+        if (c.evicted || c.refused || c.waiting)
+            continue;
+        ConnectionSlots::Holder h;
+        h.address = c.peer;
+        h.kept = c.peer == INADDR_LOOPBACK;
+        h.stage = c.building != 0 ? ConnectionSlots::Stage::Building
+                  : c.draining  ? ConnectionSlots::Stage::Answered
+                  : c.replying  ? ConnectionSlots::Stage::Replying
+                                : ConnectionSlots::Stage::Idle;
+        h.progress_ms = c.progress_ms;
+        holders.push_back(h);
+        holder_entries.push_back(i);
+    }
 }
 
-void ApiCli::make_room(uint32_t peer)
+size_t ApiCli::find_room(bool local, int64_t now)
 {
-    // The slots the new connection may take: all of them, or, from another
-    // address than 127.0.0.1, those that the plug-in's address does not
-    // keep. Only connections of that kind make room for it.
-    size_t all = 0;
-    size_t others = 0;
-    for (size_t i = 1; i < connections.size(); ++i) {
-        if (connections[i].evicted || connections[i].refused)
-            continue;
-        ++all;
-        if (connections[i].peer != INADDR_LOOPBACK)
-            ++others;
-    }
-    const bool other_address = peer != INADDR_LOOPBACK;
-    bool among_others = false;
-    if (other_address && others >= kMaxConnections - kPluginSlots)
-        among_others = true;
-    else if (all < kMaxConnections)
-        return;
-    // The oldest of the first kind there is: one that has sent nothing
-    // (a real client sends its request as soon as it has connected), one
-    // reading the rest of a request after its reply, one whose peer is
-    // slow to take its reply.
-    // Last of all, one whose reply is being built: the slots stay bounded
-    // even when every connection asks for a costly reply.
-    size_t victim = 0;
-    int victim_rank = 4;
-    for (size_t i = 1; i < connections.size() && victim_rank > 0; ++i) {
-        const Connection& c = connections[i];
-        if (c.evicted || c.refused || (among_others && c.peer == INADDR_LOOPBACK))
-            continue;
-        const int rank = c.building != 0 ? 3 : !c.replying ? 0 : c.draining ? 1 : 2;
-        if (rank < victim_rank) {
-            victim = i;
-            victim_rank = rank;
+    collect_holders();
+    for (;;) {
+        const size_t found = slots.room_for(holders, local, now);
+        if (found == ConnectionSlots::kFree || found == ConnectionSlots::kNoRoom)
+            return found;
+        // A request may have come since the poll: read at the next pass,
+        // not closed unread.
+        if (holders[found].stage == ConnectionSlots::Stage::Idle) {
+            int waiting = 0;
+            if (::ioctl(poll_fds[holder_entries[found]].fd, FIONREAD, &waiting) == 0 &&
+                waiting > 0) {
+                holders[found].stage = ConnectionSlots::Stage::Arrived;
+                continue;
+            }
         }
+        return holder_entries[found];
     }
-    if (victim == 0)
+}
+
+void ApiCli::admit(int fd, uint32_t peer, int64_t now)
+{
+    const bool local = peer == INADDR_LOOPBACK;
+    collect_holders();
+    if (!slots.within_share(holders, peer, local)) {
+        refuse(fd, peer, now);
+        report_refusal(peer);
         return;
-    Connection& c = connections[victim];
-    // Peers can make either happen as often as they like: one record a
-    // period each.
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if (victim_rank == 0) {
-        if (idlers_closed.allow(now.tv_sec))
-            APP_LOG(Debug) << "No request yet: connection closed to make room for a new one ("
-                           << idlers_closed.held_back() << " more since the last such record)";
-    } else if (victim_rank == 2) {
-        if (replies_given_up.allow(now.tv_sec))
-            APP_LOG(Warning) << "Reply of " << c.reply.size() << " bytes given up to make room "
-                             << "for a new connection: " << c.sent << " bytes sent ("
-                             << replies_given_up.held_back()
-                             << " more since the last such record)";
-    } else if (victim_rank == 3) {
-        builders->cancel(c.building);
-        c.building = 0;
-        if (replies_given_up.allow(now.tv_sec))
-            APP_LOG(Warning) << "Reply being built given up to make room for a new connection ("
-                             << replies_given_up.held_back()
-                             << " more since the last such record)";
     }
-    ::close(poll_fds[victim].fd);
-    poll_fds[victim].fd = -1;
-    c.evicted = true;
+    if (!local && slots.others_full(holders) &&
+        find_room(false, now) == ConnectionSlots::kNoRoom) {
+        // The other addresses' slots are held by connections that may not
+        // be closed yet (young ones whose requests may be on their way); the
+        // slots kept for 127.0.0.1 are not for it, and it is not kept
+        // waiting in front of 127.0.0.1's connections.
+        refuse(fd, peer, now);
+        if (no_room.allow(now / 1000))
+            APP_LOG(Warning) << "TCP API: a connection from " << address_text(peer)
+                             << " refused: the slots of addresses other than 127.0.0.1 are "
+                             << "held by connections that made progress within the last "
+                             << slots.idle_after_ms() << " ms (" << no_room.held_back()
+                             << " more since the last such record)";
+        return;
+    }
+    poll_fds.push_back(pollfd{fd, 0, 0});
+    Connection connection;
+    connection.peer = peer;
+    connection.waiting = true;
+    connections.push_back(std::move(connection));
+    place(connections.size() - 1, now);
+}
+
+bool ApiCli::place(size_t entry, int64_t now)
+{
+    const size_t room = find_room(connections[entry].peer == INADDR_LOOPBACK, now);
+    if (room == ConnectionSlots::kNoRoom)
+        return false;
+    if (room != ConnectionSlots::kFree) {
+        Connection& c = connections[room];
+        // Peers can make either happen as often as they like: one record a
+        // period each.
+        if (c.building != 0) {
+            // Its request is answered, with the error reply: every slot
+            // waits for a costly reply, and the newest of them gives way.
+            builders->cancel(c.building);
+            c.building = 0;
+            (void)::send(poll_fds[room].fd, kErrorReply, sizeof kErrorReply - 1,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (replies_given_up.allow(now / 1000))
+                APP_LOG(Warning) << "Reply being built given up to make room for a new "
+                                 << "connection, the error reply sent instead ("
+                                 << replies_given_up.held_back()
+                                 << " more since the last such record)";
+        } else if (!c.replying) {
+            slots.note_unused(c.peer, now);
+            if (idlers_closed.allow(now / 1000))
+                APP_LOG(Debug) << "No request yet: connection closed to make room for a new one ("
+                               << idlers_closed.held_back() << " more since the last such record)";
+        } else if (!c.draining) {
+            if (replies_given_up.allow(now / 1000))
+                APP_LOG(Warning) << "Reply of " << c.reply.size() << " bytes given up to make room "
+                                 << "for a new connection: " << c.sent << " bytes sent ("
+                                 << replies_given_up.held_back()
+                                 << " more since the last such record)";
+        }
+        ::close(poll_fds[room].fd);
+        poll_fds[room].fd = -1;
+        c.evicted = true;
+    }
+    Connection& c = connections[entry];
+    c.waiting = false;
+    c.deadline_ms = now + request_timeout_ms;
+    c.progress_ms = now;
+    poll_fds[entry].events = POLLIN;
+    return true;
 }
 
 void ApiCli::refuse(int fd, uint32_t peer, int64_t now)
@@ -311,12 +400,9 @@ void ApiCli::report_refusal(uint32_t peer)
     const int64_t now = monotonic_ms();
     if (refusal_reported_ms != 0 && now - refusal_reported_ms < kRefusalReportMs)
         return;
-    in_addr address{};
-    address.s_addr = htonl(peer);
-    char text[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
     APP_LOG(Warning) << "TCP API: " << refused
-                     << " connections refused since the last such record, the latest from " << text
+                     << " connections refused since the last such record, the latest from "
+                     << address_text(peer)
                      << ": one address may hold " << kMaxPerAddress
                      << " connections; each got the error reply";
     refused = 0;
@@ -356,12 +442,18 @@ bool ApiCli::process_packet(int fd, Connection& connection)
     char buffer[kMaxRequest + 2];
     std::memset(buffer, 0, sizeof buffer);
     const ssize_t got = ::recv(fd, buffer, kMaxRequest + 1, MSG_DONTWAIT);
+    if (got > 0)
+        connection.received = true;
     if (got == 0)
         return false;
     if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
             return true;
-        APP_LOG(Error) << "recv: " << std::strerror(errno);
+        // A peer resets its connections as often as it likes.
+        if (receive_failures.allow(monotonic_ms() / 1000))
+            APP_LOG(Error) << "recv: " << std::strerror(error) << " ("
+                           << receive_failures.held_back() << " more since the last such record)";
         return false;
     }
 
@@ -377,6 +469,7 @@ bool ApiCli::process_packet(int fd, Connection& connection)
             APP_LOG(Debug) << "REQUEST STR: " << request->to_string();
             if (rrm::Api::is_costly(*request)) {
                 // Built off this thread, which serves the others meanwhile.
+                connection.progress_ms = monotonic_ms();
                 connection.building = builders->submit(
                     PeerAddress::ipv4(connection.peer),
                     [this, request] { return dispatch(*request); }, kBuildWaitMs);

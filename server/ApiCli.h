@@ -10,18 +10,25 @@
 // kSendTimeoutMs; a connection that sends no request within
 // kRequestTimeoutMs is closed.
 //
-// No peer can keep others out: one address may hold kMaxPerAddress of the
-// kMaxConnections slots, and kPluginSlots of them are kept for 127.0.0.1,
-// the address the plug-in connects from (which may use every slot). A
-// connection beyond its address's share gets the error reply and is closed
-// as soon as it is accepted. When the slots a new connection may take are
-// all held, the oldest connection among them that has sent nothing is
-// closed to make room at once (else the oldest one still reading the rest
-// of a long request, else the oldest one whose reply its peer has not taken
-// yet): idle peers and peers that do not read their replies hold a slot
-// only until somebody else needs it, never until their deadlines.
+// No peer can keep others out (ConnectionSlots): one address may hold
+// kMaxPerAddress of the kMaxConnections slots, and kPluginSlots of them are
+// kept for 127.0.0.1, the address the plug-in connects from (which may use
+// every slot). A connection beyond its address's share gets the error reply
+// and is closed as soon as it is accepted. Each pass reads every connection
+// that has something to read before it accepts; when the slots a new
+// connection may take are all held, one that made no progress for a while
+// is closed to make room at once: an idle one of the address holding the
+// most, else one answered and reading the rest of a long request, else the
+// one whose peer took nothing of its reply for the longest; never one whose
+// request has arrived. Idle peers and peers that do not read their replies
+// hold a slot only until somebody else needs it, and one address opening
+// connections as fast as it can closes its own, not another address's.
+// With nothing to close yet (connections just accepted, whose requests may
+// be on their way), the new connection waits, and the next ones wait in the
+// backlog.
 
 #include "Api.h"
+#include "ConnectionSlots.h"
 #include "RecordPace.h"
 #include "ReplyBuilders.h"
 
@@ -49,17 +56,18 @@ public:
     static constexpr int kListenBacklog = 256;
     // How long one poll waits; bounds how late run notices stop.
     static constexpr int kPollTimeoutMs = 1000;
-    // A connection that has sent no request this long after it was accepted
-    // is closed without a reply. A real client sends its request as soon as
+    // A connection that has sent no request this long after it was given a
+    // slot is closed without a reply. A real client sends its request as soon as
     // it has connected (the request is read with one receive); this leaves
     // room for a client that a loaded machine holds up between the two.
     static constexpr int kRequestTimeoutMs = 2000;
     // A reply that its peer has not taken whole this long after it was
     // ready is given up and the connection closed.
     static constexpr int kSendTimeoutMs = 30000;
-    // Connections open at once; more wait in the listening socket's backlog
-    // until one is answered or times out, so that a flood of connections
-    // cannot take the descriptors the rest of the server needs.
+    // Connections holding a slot at once (besides one waiting for a slot
+    // and the refused ones being read); more wait in the listening socket's
+    // backlog, so that a flood of connections cannot take the descriptors
+    // the rest of the server needs.
     static constexpr size_t kMaxConnections = 32;
     // Connections one peer address may hold at once; 127.0.0.1 is bound
     // only by kMaxConnections.
@@ -91,6 +99,11 @@ public:
     static constexpr int kBuildWaitMs = 5000;
     // The loop's longest wait while replies are being built for it.
     static constexpr int kBuildPollMs = 5;
+    // Connections accepted in one pass at most: the backlog is emptied as
+    // fast as a flood of connections fills it (so that a client's connect is
+    // not dropped by the kernel), while the open ones are still read between
+    // two batches.
+    static constexpr int kAcceptsPerPass = 16;
 
     // Listens at once on the server section's cli_api_port. A port that
     // cannot be bound or listened on is logged and leaves the API not
@@ -126,6 +139,13 @@ protected:
         bool draining = false;
         // The peer's IPv4 address, in host order.
         uint32_t peer = 0;
+        // When (CLOCK_MONOTONIC milliseconds) it last made progress: was
+        // accepted, sent a byte, or took a byte of its reply.
+        int64_t progress_ms = 0;
+        // Something arrived on it (its request, or the start of one).
+        bool received = false;
+        // Its peer reset it (or it failed otherwise).
+        bool failed = false;
         // Closed in this pass to make room for a newer connection; the
         // entry goes at the end of the pass.
         bool evicted = false;
@@ -136,16 +156,27 @@ protected:
         // build threw and the connection is to be closed.
         uint64_t building = 0;
         bool build_failed = false;
+        // Accepted while no slot could be had: it holds none and is not
+        // read; nothing more is accepted until it has one.
+        bool waiting = false;
     };
 
-    // Whether a connection from `peer` may take a slot now; false when its
-    // address already holds its share (127.0.0.1 has none).
-    bool admits(uint32_t peer) const;
-    // Makes room for a new connection from `peer` when the slots it may
-    // take are all held: closes the oldest of them that has sent nothing,
-    // else the oldest draining a cut request, else the oldest sending a
-    // reply.
-    void make_room(uint32_t peer);
+    // Takes a new connection: refused beyond its address's share, and from
+    // another address than 127.0.0.1 when the other addresses' slots are
+    // all held by connections that may not give way yet; else given a slot
+    // (place), or kept waiting for one.
+    void admit(int fd, uint32_t peer, int64_t now);
+    // Gives the connection of entry `entry` a slot when one is free or can
+    // be made (closing the holder ConnectionSlots chooses); false when not.
+    bool place(size_t entry, int64_t now);
+    // Where a new connection (from 127.0.0.1 or not) finds room: a free
+    // slot (ConnectionSlots::kFree), the entry of `connections` to close for
+    // it, or ConnectionSlots::kNoRoom. An idle holder that has bytes waiting
+    // by now counts as one whose request has arrived.
+    size_t find_room(bool local, int64_t now);
+    // The connections that hold a slot, as ConnectionSlots sees them, and
+    // their entries in `connections`.
+    void collect_holders();
     // Sends the error reply to a connection that is not taken, then reads
     // what its peer still sends until it closes (kDrainTimeoutMs at most;
     // it holds no slot meanwhile), or closes it at once when
@@ -191,10 +222,19 @@ protected:
     // Connections refused since the last Warning, and when it was written.
     uint64_t refused = 0;
     int64_t refusal_reported_ms = 0;
-    // Connections closed to make room for a new one: one record a period
-    // for each kind, with the count held back.
+    ConnectionSlots slots{kMaxConnections, kMaxPerAddress, kPluginSlots};
+    std::vector<ConnectionSlots::Holder> holders;
+    std::vector<size_t> holder_entries;
+    // Records peers can repeat at will: one a period for each kind, with
+    // the count held back. Connections closed to make room for a new one,
+    // refused for want of room, failed receives (a reset connection), and
+    // the deadlines of requests and replies.
     rrm::RecordPace idlers_closed;
     rrm::RecordPace replies_given_up;
     // Costly replies are built there.
     std::unique_ptr<ReplyBuilders> builders = std::make_unique<ReplyBuilders>(nullptr);
+    rrm::RecordPace no_room;
+    rrm::RecordPace receive_failures;
+    rrm::RecordPace requests_missing;
+    rrm::RecordPace replies_not_taken;
 };

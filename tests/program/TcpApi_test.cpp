@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,26 +207,36 @@ TEST_F(ProgramTcpApi, ALongReplyReachesASlowPeerWholeAndHoldsNobodyUp)
 // address may hold 4, and other addresses than 127.0.0.1 together 24. A
 // connection beyond its address's 4 gets the error reply and the close (it
 // used to be closed without a byte, which a client cannot tell from a
-// fault); one from another address when the 24 are held takes the place of
-// the oldest of them that has sent nothing. The connections are opened in
-// the table's order (and accepted in it); once those beyond their share have
-// been answered or closed, the others send their request.
+// fault). One from another address when the 24 are held never takes one of
+// the 8 slots kept for 127.0.0.1: it takes the place of one of the 24 that
+// has become idle (sent nothing for half a second), or, while they are all
+// younger, gets the error reply; which of the two depends on how long the
+// opening took, so either is taken here, as long as the 24 stay 24. The
+// connections are opened in the table's order (and accepted in it); once
+// those refused have been answered, the others send their request.
 TEST_F(ProgramTcpApi, NoAddressHoldsMoreThanItsShareAndThePluginsAddressKeepsRoom)
 {
     start();
-    enum Fate { held, refused, replaced };
+    enum Fate {
+        held,
+        refused,
+        // held, or closed without a reply for another's room
+        held_or_replaced,
+        // held (in the place of an older one), or refused for want of room
+        held_or_refused,
+    };
     struct Peer {
         const char* address;
         std::vector<Fate> fates;  // of its connections, in order
     };
-    const std::vector<Fate> four(4, held);
+    const std::vector<Fate> four(4, held_or_replaced);
     const Peer peers[] = {
-        // The first two make room for 127.0.0.8's below.
-        {"127.0.0.2", {replaced, replaced, held, held, refused, refused}},
+        {"127.0.0.2", {held_or_replaced, held_or_replaced, held_or_replaced, held_or_replaced,
+                       refused, refused}},
         {"127.0.0.3", four}, {"127.0.0.4", four}, {"127.0.0.5", four},
         {"127.0.0.6", four}, {"127.0.0.7", four},
         // 24 held by other addresses than 127.0.0.1.
-        {"127.0.0.8", {held, held}},
+        {"127.0.0.8", {held_or_refused, held_or_refused}},
         // 8 slots are kept for the plug-in's address.
         {"127.0.0.1", std::vector<Fate>(8, held)},
     };
@@ -233,35 +244,53 @@ TEST_F(ProgramTcpApi, NoAddressHoldsMoreThanItsShareAndThePluginsAddressKeepsRoo
         const Peer* peer;
         int fd;
         Fate fate;
+        std::string reply;
+        bool closed = false;
     };
     std::vector<Open> open;
-    for (const Peer& peer : peers)
+    const std::string request = "{\"vrrp\":{}}";
+    const std::string role = header() + ",\"role\":\"master\",\"status\":\"success\"}";
+    for (const Peer& peer : peers) {
+        // Connections are accepted in the order they came: once a request
+        // of 127.0.0.1 that comes after the others' is answered (in one of
+        // its free slots), the server has taken or refused each of them, and
+        // none will find a slot freed by the answers below.
+        if (std::string(peer.address) == "127.0.0.1") {
+            ASSERT_EQ(role, ask(request));
+        }
         for (const Fate fate : peer.fates) {
             const int fd = testsupport::connect_loopback(p.cli_port, peer.address);
             ASSERT_GE(fd, 0) << peer.address;
-            open.push_back({&peer, fd, fate});
+            open.push_back({&peer, fd, fate, "", false});
         }
-    for (const Open& c : open) {
-        if (c.fate == held)
-            continue;
-        SCOPED_TRACE(c.peer->address);
-        bool closed = false;
-        EXPECT_EQ(c.fate == refused ? kError : "", read_to_end(c.fd, closed));
-        EXPECT_TRUE(closed);
     }
-    const std::string request = "{\"vrrp\":{}}";
-    const std::string role = header() + ",\"role\":\"master\",\"status\":\"success\"}";
-    for (const Open& c : open)
-        if (c.fate == held)
-            ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
-    for (const Open& c : open) {
-        if (c.fate == held) {
+    for (Open& c : open)
+        if (c.fate == refused) {
             SCOPED_TRACE(c.peer->address);
-            bool closed = false;
-            EXPECT_EQ(role, read_to_end(c.fd, closed));
+            EXPECT_EQ(kError, read_to_end(c.fd, c.closed));
+            EXPECT_TRUE(c.closed);
+        }
+    for (const Open& c : open)
+        if (c.fate != refused)
+            ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
+    size_t others_held = 0;
+    for (Open& c : open) {
+        if (c.fate != refused) {
+            SCOPED_TRACE(c.peer->address);
+            c.reply = read_to_end(c.fd, c.closed);
+            EXPECT_TRUE(c.closed);
+            if (c.fate == held)
+                EXPECT_EQ(role, c.reply);
+            else if (c.fate == held_or_replaced)
+                EXPECT_TRUE(c.reply == role || c.reply.empty()) << c.reply;
+            else
+                EXPECT_TRUE(c.reply == role || c.reply == kError) << c.reply;
+            if (c.fate != held && c.reply == role)
+                ++others_held;
         }
         ::close(c.fd);
     }
+    EXPECT_EQ(24u, others_held);
     // One record counts what was refused, not one per connection.
     EXPECT_TRUE(p.wait_for_log("TCP API: 1 connections refused since the last such record, the "
                                "latest from 127.0.0.2: one address may hold 4 connections; each "
@@ -419,7 +448,13 @@ TEST_F(ProgramTcpApi, ARequestTooLongGetsTheErrorReplyAndAnOrderlyClose)
     }
 }
 
-TEST_F(ProgramTcpApi, TwoHundredClientsAtOnceAllGetTheirReply)
+// Two hundred ordinary clients on 127.0.0.1, each asking ten times, one
+// request after the other, each request sent 2 ms after its connect (a
+// client in an interpreted language, or one that a loaded machine holds up
+// in between). With every slot held, a new connection used to take the
+// place of the oldest that had not been read yet, whether its request had
+// arrived or was about to: some of the requests were closed unanswered.
+TEST_F(ProgramTcpApi, TwoHundredClientsAtOnceAllGetEveryReply)
 {
     start("\"domains\":[{\"domain\":\"d1\",\"pattern\":\"common\"}]");
     const std::string role = header() + ",\"role\":\"master\",\"status\":\"success\"}";
@@ -427,24 +462,139 @@ TEST_F(ProgramTcpApi, TwoHundredClientsAtOnceAllGetTheirReply)
         "{\"version\":\"2.1\",\"domains\":[{\"name\":\"d1\",\"config\":\"common\","
         "\"time_zone\":\"\"}]}";
     const int clients = 200;
-    std::vector<std::string> replies(clients);
+    const int rounds = 10;
+    // One element per thread, each its own object.
+    struct Outcome {
+        int answered = 0;
+        std::string wrong;  // the first reply that was not the one expected
+    };
+    std::vector<Outcome> outcomes(clients);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
+            Outcome& outcome = outcomes[static_cast<size_t>(i)];
             ++ready;
             while (ready.load() < clients)
                 std::this_thread::yield();
-            replies[i] = ask(i % 2 ? "{\"vrrp\":{}}"
-                                   : "{\"cfg\":{\"operation\":\"get\",\"level\":\"domain\"}}");
+            for (int round = 0; round < rounds; ++round) {
+                const bool query = (i + round) % 2 != 0;
+                const std::string request =
+                    query ? "{\"vrrp\":{}}"
+                          : "{\"cfg\":{\"operation\":\"get\",\"level\":\"domain\"}}";
+                std::string reply;
+                const int fd = testsupport::connect_loopback(p.cli_port);
+                if (fd >= 0) {
+                    std::this_thread::sleep_for(2ms);
+                    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                    bool closed = false;
+                    reply = read_to_end(fd, closed);
+                    ::close(fd);
+                }
+                if (reply == (query ? role : list))
+                    ++outcome.answered;
+                else if (outcome.wrong.empty())
+                    outcome.wrong = "\"" + reply + "\"";
+            }
         });
     }
     for (auto& t : threads)
         t.join();
     for (int i = 0; i < clients; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(i % 2 ? role : list, replies[i]);
+        EXPECT_EQ(rounds, outcomes[static_cast<size_t>(i)].answered)
+            << outcomes[static_cast<size_t>(i)].wrong;
     }
+}
+
+// A local peer that opens connections as fast as it can, sends nothing and
+// resets the oldest of its last 64: it holds every slot, and each new
+// connection of its own takes the place of another. It used to push out
+// anyone whose request was not there at once: an operator elsewhere whose
+// request comes a little after its connection lost every one, and a long
+// reply being read slowly was given up mid-way. Now the address holding the
+// most gives way, and an idle connection before a reply being taken.
+TEST_F(ProgramTcpApi, ChurningIdleConnectionsPushOutNeitherALateRequestNorASlowReader)
+{
+    // 27,000 domains: the configured domain list is some 1.5 MB, more than
+    // the sockets' buffers take while it is read slowly.
+    std::string domains = "\"domains\":[";
+    for (int i = 0; i < 27000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "domain-%06d", i);
+        domains += std::string(i ? "," : "") + "{\"domain\":\"" + name + "\",\"pattern\":\"common\"}";
+    }
+    start(domains + "]");
+    const std::string list_request = "{\"cfg\":{\"operation\":\"get\",\"level\":\"domain\"}}";
+    const std::string list = ask(list_request);
+    ASSERT_GT(list.size(), 1400000u);
+    const std::string role = header() + ",\"role\":\"master\",\"status\":\"success\"}";
+
+    std::atomic<bool> churning{true};
+    std::atomic<long> opened{0};
+    std::thread churner([&] {
+        std::deque<int> open;
+        while (churning) {
+            const int fd = testsupport::connect_loopback(p.cli_port);
+            if (fd < 0)
+                continue;
+            ++opened;
+            open.push_back(fd);
+            if (open.size() > 64) {
+                const linger abort{1, 0};
+                ::setsockopt(open.front(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                ::close(open.front());
+                open.pop_front();
+            }
+        }
+        for (const int fd : open)
+            ::close(fd);
+    });
+    // It holds every slot before the others come.
+    ASSERT_TRUE(testsupport::wait_until([&] { return opened.load() > 1000; }, 60s));
+
+    // An operator on 127.0.0.2 whose request comes 30 ms after its connect.
+    std::vector<std::string> late(50);
+    std::thread operator_client([&] {
+        for (std::string& reply : late) {
+            const int fd = testsupport::connect_loopback(p.cli_port, "127.0.0.2");
+            if (fd < 0)
+                continue;
+            std::this_thread::sleep_for(30ms);
+            const std::string request = "{\"vrrp\":{}}";
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            bool closed = false;
+            reply = read_to_end(fd, closed);
+            ::close(fd);
+        }
+    });
+    // A reader on 127.0.0.3 that takes the 1.5 MB at some 4 MB a second.
+    std::vector<std::string> slow(3);
+    std::thread reader([&] {
+        for (std::string& reply : slow) {
+            const int fd = testsupport::connect_loopback(p.cli_port, "127.0.0.3");
+            if (fd < 0)
+                continue;
+            ::send(fd, list_request.data(), list_request.size(), MSG_NOSIGNAL);
+            timeval tv{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buffer[65536];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+                reply.append(buffer, static_cast<size_t>(n));
+                std::this_thread::sleep_for(16ms);
+            }
+            ::close(fd);
+        }
+    });
+    operator_client.join();
+    reader.join();
+    churning = false;
+    churner.join();
+
+    for (size_t i = 0; i < late.size(); ++i)
+        EXPECT_EQ(role, late[i]) << i;
+    for (size_t i = 0; i < slow.size(); ++i)
+        EXPECT_TRUE(slow[i] == list) << i << ": " << slow[i].size() << " of " << list.size();
 }
 
 }  // namespace

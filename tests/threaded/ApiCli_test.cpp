@@ -71,6 +71,25 @@ public:
         request_timeout_ms = idle_ms;
         send_timeout_ms = send_ms;
     }
+    // Fewer slots, so that each can hold a reply larger than the sockets'
+    // buffers without the test holding hundreds of megabytes; and how soon
+    // a connection that sends nothing counts as idle.
+    void set_slots(size_t count, int idle_after_ms)
+    {
+        slots = ConnectionSlots(count, count == kMaxConnections ? kMaxPerAddress : count,
+                                count == kMaxConnections ? kPluginSlots : 1, idle_after_ms);
+    }
+    // As if the server had just closed a connection of `address` for sending
+    // nothing (before run).
+    void left_unused(const char* address)
+    {
+        in_addr parsed{};
+        ::inet_pton(AF_INET, address, &parsed);
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        slots.note_unused(ntohl(parsed.s_addr),
+                          static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    }
 
 protected:
     char* dispatch(const rrm::JsonReader& request) override
@@ -352,92 +371,279 @@ TEST_F(ApiCliTest, PeersThatSendNothingOrTakeNothingAreClosedAndOthersAreServed)
     loop.join();
 }
 
-// With every slot held, a new connection used to wait in the backlog until
-// a deadline freed one: 2 s for each slot of a peer that sends nothing, 30 s
-// for one that does not read its reply. The deadlines here are ten minutes,
-// so only the room made at once can serve the new request: the oldest
-// connection that has sent nothing is closed for it, else the oldest whose
-// reply is not taken; the others stay.
-TEST_F(ApiCliTest, WithEverySlotHeldANewRequestIsServedAtOnceInTheOldestIdlersPlace)
+// Connections just accepted keep their slots while their requests may be
+// on their way: a newcomer from 127.0.0.1 waits for one of them to be done
+// (in the backlog meanwhile), and one from elsewhere, finding the other
+// addresses' slots held so, gets the error reply. Before, the newcomer took
+// the place of the oldest, whose client lost its request: two hundred
+// ordinary clients of one address, some held up between their connect and
+// their send, lost some of theirs. The holders become idle only after ten
+// minutes here.
+TEST_F(ApiCliTest, ConnectionsJustAcceptedKeepTheirSlotsWhileTheirRequestsMayBeOnTheirWay)
+{
+    const std::string role = vrrp_query_reply(*config);
+    const std::string request = "{\"vrrp\":{}}";
+    struct Case {
+        const char* what;
+        std::vector<const char*> holders;
+        const char* newcomer;
+        bool refused;  // the newcomer gets the error reply at once
+    };
+    std::vector<const char*> others;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
+                             "127.0.0.7"})
+        for (int i = 0; i < 4; ++i)
+            others.push_back(from);
+    const Case cases[] = {
+        {"every slot held from 127.0.0.1", std::vector<const char*>(32, "127.0.0.1"),
+         "127.0.0.1", false},
+        {"the other addresses' slots held", others, "127.0.0.9", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestCli cli(registry.get(), vrrp.get(), 600000, 600000);
+        cli.set_slots(ApiCli::kMaxConnections, 600000);
+        std::thread loop([&] { cli.run(); });
+        std::vector<int> fds;
+        for (const char* from : c.holders) {
+            fds.push_back(connect_client(files.cli_port, from));
+            ASSERT_GE(fds.back(), 0);
+        }
+        const int newcomer = connect_client(files.cli_port, c.newcomer);
+        ASSERT_GE(newcomer, 0);
+        ASSERT_EQ(static_cast<ssize_t>(request.size()),
+                  ::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL));
+        if (c.refused) {
+            EXPECT_EQ(ApiCli::kErrorReply, read_to_end(newcomer));
+        }
+        // Each holder's request comes late, but it comes: each is answered.
+        for (size_t i = 0; i < fds.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(static_cast<ssize_t>(request.size()),
+                      ::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL));
+            EXPECT_EQ(role, read_to_end(fds[i]));
+            ::close(fds[i]);
+        }
+        if (!c.refused) {
+            EXPECT_EQ(role, read_to_end(newcomer));
+        }
+        ::close(newcomer);
+        cli.stop();
+        loop.join();
+    }
+}
+
+// With every slot held, a new connection takes the place of one that made
+// no progress: an idle one of the address holding the most slots, else a
+// reply whose peer took nothing for a while; never one whose peer is
+// reading its reply while another has stalled. The holders are accepted in
+// the order they connect. Connections that send nothing become idle only
+// after ten minutes here, but those of an address whose connections the
+// server has lately closed for sending nothing (one opening connections as
+// fast as it can), which are idle at once; and replies stall after 200 ms
+// where a case says so.
+//
+// Before, the oldest connection that had sent nothing went, whatever its
+// address: one address opening connections as fast as it could pushed out an
+// operator elsewhere whose request was on its way; and of the replies, the
+// oldest went, even one being read while others had stalled.
+TEST_F(ApiCliTest, WithEverySlotHeldANewcomerTakesThePlaceOfOneThatMadeNoProgress)
+{
+    enum Kind {
+        idle,     // sends nothing
+        stalled,  // asks for a long reply and reads none of it
+        reading,  // asks for a long reply and reads it slowly
+    };
+    struct Holder {
+        const char* from;
+        Kind kind;
+    };
+    struct Case {
+        const char* what;
+        size_t slots;                  // 32: the real shares
+        int idle_after_ms;             // when a reply counts as stalled
+        std::vector<const char*> unused;  // addresses that left connections unused
+        std::vector<Holder> holders;   // connected in this order
+        const char* newcomer;
+        std::vector<size_t> may_close;  // one of these gives way
+    };
+    auto many = [](size_t n, const char* from, Kind kind) {
+        return std::vector<Holder>(n, Holder{from, kind});
+    };
+    auto join = [](std::vector<std::vector<Holder>> parts) {
+        std::vector<Holder> all;
+        for (const auto& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    // 24 idle connections, four from each of 127.0.0.2 to 127.0.0.7: all
+    // that other addresses than 127.0.0.1 may hold together.
+    static const char* const kOthers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                          "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+    std::vector<Holder> others;
+    for (const char* from : kOthers)
+        for (int i = 0; i < 4; ++i)
+            others.push_back({from, idle});
+    const int never = 600000;
+    const Case cases[] = {
+        {"idle connections of an address that left one unused: its oldest", 32, never,
+         {"127.0.0.1"}, many(32, "127.0.0.1", idle), "127.0.0.1", {0}},
+        {"such an address pushes out its own, not an older one of another address", 32, never,
+         {"127.0.0.1"}, join({many(1, "127.0.0.2", idle), many(31, "127.0.0.1", idle)}),
+         "127.0.0.1", {1}},
+        {"the same for a newcomer of a third address", 32, never, {"127.0.0.1"},
+         join({many(1, "127.0.0.2", idle), many(31, "127.0.0.1", idle)}), "127.0.0.9", {1}},
+        // The 8 kept for 127.0.0.1 are its oldest and its address holds the
+        // most: a newcomer from elsewhere still takes the place of one of the
+        // other addresses' 24.
+        {"another address takes none of the slots kept for 127.0.0.1", 32, never,
+         {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
+          "127.0.0.7"},
+         join({many(8, "127.0.0.1", idle), others}), "127.0.0.9", {8}},
+        {"an idle connection goes before a reply, however young", 4, never, {"127.0.0.1"},
+         join({many(3, "127.0.0.1", stalled), many(1, "127.0.0.1", idle)}), "127.0.0.1", {3}},
+        {"a stalled reply goes, not the older one being read", 4, 200, {},
+         join({many(1, "127.0.0.1", reading), many(3, "127.0.0.1", stalled)}), "127.0.0.1",
+         {1, 2, 3}},
+        {"every reply stalled: one of them", 4, 200, {}, many(4, "127.0.0.1", stalled),
+         "127.0.0.1", {0, 1, 2, 3}},
+    };
+    const std::string role = vrrp_query_reply(*config);
+    // Larger than what the two sockets' buffers take of it.
+    const size_t size = 8u << 20;
+    const std::string big = "{\"big\":" + std::to_string(size) + "}";
+    const std::string longer = "{\"big\":" + std::to_string(4 * size) + "}";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.slots, c.holders.size());
+        ElppCapture capture;
+        TestCli cli(registry.get(), vrrp.get(), 600000, 600000);
+        cli.set_slots(c.slots, c.idle_after_ms);
+        for (const char* from : c.unused)
+            cli.left_unused(from);
+        std::thread loop([&] { cli.run(); });
+
+        std::vector<int> fds;
+        for (const Holder& h : c.holders) {
+            const int fd = connect_client(files.cli_port, h.from);
+            ASSERT_GE(fd, 0) << h.from;
+            fds.push_back(fd);
+            if (h.kind == idle)
+                continue;
+            const std::string& request = h.kind == reading ? longer : big;
+            ASSERT_EQ(static_cast<ssize_t>(request.size()),
+                      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+            // Its reply has begun: the server holds the rest.
+            timeval tv{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char byte = 0;
+            ASSERT_EQ(1, ::recv(fd, &byte, 1, MSG_PEEK));
+        }
+        // The reader takes its reply from now on, after every other reply
+        // has stalled: more than the buffers held when it began at once (so
+        // the server has seen its peer take bytes since the others
+        // stalled), then slowly until the newcomer is answered, then the
+        // rest at once.
+        std::atomic<size_t> got{0};
+        std::atomic<bool> hurry{false};
+        std::vector<std::thread> readers;
+        for (size_t i = 0; i < c.holders.size(); ++i)
+            if (c.holders[i].kind == reading)
+                readers.emplace_back([&, fd = fds[i]] {
+                    char buffer[65536];
+                    for (;;) {
+                        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                        if (n <= 0)
+                            return;
+                        got += static_cast<size_t>(n);
+                        if (got > size && !hurry)
+                            std::this_thread::sleep_for(1ms);
+                    }
+                });
+        if (!readers.empty()) {
+            ASSERT_TRUE(testsupport::wait_until([&] { return got.load() > size; }, 60s));
+        }
+
+        const int newcomer = connect_client(files.cli_port, c.newcomer);
+        ASSERT_GE(newcomer, 0);
+        const std::string request = "{\"vrrp\":{}}";
+        ASSERT_EQ(static_cast<ssize_t>(request.size()),
+                  ::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL));
+        EXPECT_EQ(role, read_to_end(newcomer));
+        ::close(newcomer);
+        hurry = true;
+
+        // Exactly one of those that may give way did; the rest are served.
+        size_t closed = fds.size();
+        for (const size_t i : c.may_close)
+            if (c.holders[i].kind == idle ? !still_open(fds[i])
+                                          : read_to_end(fds[i]).size() < size) {
+                EXPECT_EQ(fds.size(), closed) << "both " << closed << " and " << i;
+                closed = i;
+            }
+        EXPECT_NE(fds.size(), closed);
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (c.holders[i].kind == reading ||
+                std::find(c.may_close.begin(), c.may_close.end(), i) != c.may_close.end())
+                continue;
+            SCOPED_TRACE(i);
+            if (c.holders[i].kind == idle) {
+                EXPECT_TRUE(still_open(fds[i]));
+            } else {
+                EXPECT_EQ(size, read_to_end(fds[i]).size());
+            }
+        }
+        for (std::thread& t : readers)
+            t.join();
+        if (!readers.empty()) {
+            EXPECT_EQ(4 * size, got.load());
+        }
+        // A reply given up says so, once.
+        size_t given_up = 0;
+        for (const std::string& text : capture.texts())
+            if (text.rfind("Reply of 8388608 bytes given up to make room for a new connection: ",
+                           0) == 0)
+                ++given_up;
+        EXPECT_EQ(closed < fds.size() && c.holders[closed].kind == stalled ? 1u : 0u, given_up);
+        for (int fd : fds)
+            ::close(fd);
+        cli.stop();
+        loop.join();
+    }
+}
+
+// A peer that resets its connection as soon as it has made it, again and
+// again: one Error a period says so, with the count held back, where every
+// reset used to write its own.
+TEST_F(ApiCliTest, ResetConnectionsAreRecordedOnceAPeriod)
 {
     ElppCapture capture;
     TestCli cli(registry.get(), vrrp.get(), 600000, 600000);
     std::thread loop([&] { cli.run(); });
-    const std::string role = vrrp_query_reply(*config);
-
-    struct Case {
-        const char* what;
-        const char* holders;  // the address the slots are held from
-        int held;             // how many it holds (every slot it may take)
-        const char* newcomer;
-    };
-    // 24 connections from six addresses fill what other addresses than
-    // 127.0.0.1 may hold together; 32 from 127.0.0.1 fill every slot.
-    const Case cases[] = {
-        {"idle peers of 127.0.0.1, a request from it", "127.0.0.1", 32, "127.0.0.1"},
-        {"idle peers of other addresses, a request from yet another", "127.0.0.2-7", 24,
-         "127.0.0.9"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<int> idle;
-        for (int i = 0; i < c.held; ++i) {
-            const std::string source =
-                c.held == 32 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i / 4);
-            idle.push_back(connect_client(files.cli_port, source.c_str()));
-            ASSERT_GE(idle.back(), 0);
-        }
-        // Each newcomer takes the place of the oldest idle one.
-        for (int round = 0; round < 3; ++round) {
-            const int newcomer = connect_client(files.cli_port, c.newcomer);
-            ASSERT_GE(newcomer, 0);
-            const std::string request = "{\"vrrp\":{}}";
-            ASSERT_EQ(static_cast<ssize_t>(request.size()),
-                      ::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL));
-            EXPECT_EQ(role, read_to_end(newcomer));
-            ::close(newcomer);
-            EXPECT_EQ("", read_to_end(idle[static_cast<size_t>(round)])) << round;
-            for (size_t i = static_cast<size_t>(round) + 1; i < idle.size(); ++i)
-                EXPECT_TRUE(still_open(idle[i])) << round << " " << i;
-        }
-        for (int fd : idle)
-            ::close(fd);
-        // The closed ones leave their slots at once: the next case starts
-        // from none held.
-        ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::tcp_exchange(
-            files.cli_port, "{\"vrrp\":{}}", 10s) == role; }, 20s));
-    }
-
-    // Every slot held by a peer that asked for a long reply and reads
-    // nothing: the oldest of them is given up for the newcomer.
-    const size_t size = 8u << 20;
-    std::vector<int> stuck;
-    for (int i = 0; i < 32; ++i) {
-        stuck.push_back(connect_client(files.cli_port));
-        ASSERT_GE(stuck.back(), 0);
-        const std::string request = "{\"big\":" + std::to_string(size) + "}";
-        ASSERT_EQ(static_cast<ssize_t>(request.size()),
-                  ::send(stuck.back(), request.data(), request.size(), MSG_NOSIGNAL));
-        // Its reply has begun: the server holds the rest.
-        timeval tv{20, 0};
-        ::setsockopt(stuck.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char byte = 0;
-        ASSERT_EQ(1, ::recv(stuck.back(), &byte, 1, MSG_PEEK));
-    }
-    EXPECT_EQ(role, testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 20s));
-    EXPECT_LT(read_to_end(stuck[0]).size(), size);
-    size_t given_up = 0;
-    for (const std::string& text : capture.texts())
-        if (text.rfind("Reply of 8388608 bytes given up to make room for a new connection: ", 0) == 0)
-            ++given_up;
-    EXPECT_EQ(1u, given_up);
-    // The next one still gets its reply whole.
-    EXPECT_EQ(size, read_to_end(stuck[1]).size());
-    for (int fd : stuck)
+    const auto began = std::chrono::steady_clock::now();
+    const int resets = 200;
+    for (int i = 0; i < resets; ++i) {
+        const int fd = connect_client(files.cli_port);
+        ASSERT_GE(fd, 0);
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         ::close(fd);
-
+    }
+    // The connections are accepted in order, each read in the pass after
+    // its accept: once this one is answered, every reset one has been read.
+    EXPECT_EQ(vrrp_query_reply(*config), testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}"));
     cli.stop();
     loop.join();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count();
+    size_t records = 0;
+    for (const std::string& text : capture.texts())
+        if (text.rfind("recv: Connection reset by peer (", 0) == 0)
+            ++records;
+    EXPECT_GE(records, 1u);
+    // One a period of 10 s at most, the first at once.
+    EXPECT_LE(records, static_cast<size_t>(1 + seconds / rrm::RecordPace::PERIOD_S + 1));
 }
 
 TEST_F(ApiCliTest, AHandlerThatThrowsClosesItsConnectionWithoutAReplyAndIsLogged)
@@ -523,7 +729,7 @@ TEST_F(ApiCliTest, CostlyRepliesAreBuiltOffTheLoop)
 // Every slot held by a connection whose reply is being built (or waits for
 // its turn): a new connection still takes the place of one of them, so the
 // slots stay bounded.
-TEST_F(ApiCliTest, WithEverySlotWaitingForABuildANewConnectionStillTakesOnesPlace)
+TEST_F(ApiCliTest, WithEverySlotWaitingForABuildTheNewestGivesWayWithTheErrorReply)
 {
     ElppCapture capture;
     GatedCli cli(registry.get(), vrrp.get());
@@ -542,12 +748,17 @@ TEST_F(ApiCliTest, WithEverySlotWaitingForABuildANewConnectionStillTakesOnesPlac
     ASSERT_TRUE(testsupport::wait_until(
         [&] { return capture.count("REQUEST STR: " + ask) == ApiCli::kMaxConnections; }, 30s));
     EXPECT_EQ(vrrp_query_reply(*config), testsupport::tcp_exchange(files.cli_port, "{\"vrrp\":{}}", 30s));
-    // The oldest was closed for it, without a reply; the others are kept.
-    char byte = 0;
+    // The newest of them gave way: its request was answered with the error
+    // reply, then closed. The others are kept, the one at the gate among
+    // them.
     timeval patience{30, 0};
-    ::setsockopt(held.front(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    EXPECT_EQ(0, ::recv(held.front(), &byte, 1, 0));
-    for (size_t i = 1; i < held.size(); ++i)
+    ::setsockopt(held.back(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string answer;
+    char piece[256];
+    for (ssize_t n; (n = ::recv(held.back(), piece, sizeof piece, 0)) > 0;)
+        answer.append(piece, static_cast<size_t>(n));
+    EXPECT_EQ(ApiCli::kErrorReply, answer);
+    for (size_t i = 0; i + 1 < held.size(); ++i)
         EXPECT_TRUE(still_open(held[i])) << i;
     for (int fd : held)
         ::close(fd);
