@@ -16,6 +16,7 @@
 #include "WebsockServerWorker.h"
 #include "WebsockSession.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -356,7 +357,8 @@ bool Api::process_cfg_add_command(RRM& registry_, const JsonReader& command, con
             // A name the configuration cannot take (see
             // GlobalConfig::pattern_name_problem) is refused for the name
             // itself.
-            if (GlobalConfig::pattern_name_problem(name) != nullptr)
+            if (GlobalConfig::pattern_name_problem(name) != nullptr ||
+                (config.patterns_full() && !config.is_pattern_exist(name) && name != "common"))
                 add_reject(rejects, "pattern", name);
             reply.add_string("add_status", "Pattern exists");
             return true;
@@ -392,7 +394,14 @@ bool Api::process_cfg_add_command(RRM& registry_, const JsonReader& command, con
             // A name that its files cannot carry (see
             // GlobalConfig::domain_name_problem) is refused for the name
             // itself.
-            if (!GlobalConfig::is_valid_domain_name(domain))
+            // The domain itself is refused for a name the files cannot
+            // carry, one the file holds but does not run, and an add past
+            // the bound; else the pattern (none such, or the name taken).
+            const std::vector<std::string> held = config.held_domain_names();
+            if (!GlobalConfig::is_valid_domain_name(domain) ||
+                std::find(held.begin(), held.end(), domain) != held.end() ||
+                (config.domains_full() && !config.is_domain_exist(domain) &&
+                 config.get_pattern_config(pattern)))
                 add_reject(rejects, "domain", domain);
             else
                 add_reject(rejects, "pattern", pattern);

@@ -103,8 +103,17 @@ TEST_F(ConfigEdit, GlobalChangeIsAllOrNothing)
          8089, "/var/lib/tavik-wendara/reports"},
         {"port as word", R"({"api_port": "http"})", false, true, R"([{"api_port":"http"}])",
          8089, "/var/lib/tavik-wendara/reports"},
-        {"port as decimal text", R"({"api_port": "8090"})", true, false, "[]", 8090,
+        // A text is no integer, even one of digits.
+        {"port as decimal text", R"({"api_port": "8090"})", false, true,
+         R"([{"api_port":"8090"}])", 8089, "/var/lib/tavik-wendara/reports"},
+        {"port as null", R"({"listen_port": null})", false, true, R"([{"listen_port":null}])",
+         8089, "/var/lib/tavik-wendara/reports"},
+        {"flag as float", R"({"enabled": 1.0})", false, true, R"([{"enabled":1.0}])", 8089,
          "/var/lib/tavik-wendara/reports"},
+        {"path with a NUL byte", R"({"reports_path": "/srv/a\u0000b"})", false, true,
+         R"([{"reports_path":"/srv/a\u0000b"}])", 8089, "/var/lib/tavik-wendara/reports"},
+        {"path that is not UTF-8", "{\"reports_path\": \"/srv/\xff\"}", false, true,
+         "[{\"reports_path\":\"/srv/\xff\"}]", 8089, "/var/lib/tavik-wendara/reports"},
         {"unknown keys are ignored", R"({"colour": "blue"})", false, false, "[]", 8089,
          "/var/lib/tavik-wendara/reports"},
     };
