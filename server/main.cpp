@@ -179,9 +179,13 @@ void stop_services()
         api_cli->stop();
     if (cli_thread && cli_thread->joinable())
         cli_thread->join();
-    // What changed within the last quiet period is read from the domain
-    // workers before they go: a backup that takes over later would restore
-    // the domains as they were up to vrrp_timeout before the shutdown.
+    // No backup run of the timer's starts any more (one in progress ends
+    // first). What changed within the last quiet period is read from the
+    // domain workers before they go: a backup that takes over later would
+    // restore the domains as they were up to vrrp_timeout before the
+    // shutdown.
+    if (vrrp_worker)
+        vrrp_worker->stop_backup_thread();
     if (vrrp_worker && registry && !vrrp_worker->pending().empty()) {
         try {
             vrrp_worker->write_pending_backups();
@@ -291,6 +295,7 @@ int main(int argc, char** argv)
 
         registry->start();
         vrrp_worker->set_vrrp_role_on_start();
+        vrrp_worker->start_backup_thread();
         ApiCli* cli = api_cli.get();
         cli_thread = std::make_unique<std::thread>([cli] { cli->run(); });
 

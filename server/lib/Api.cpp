@@ -288,12 +288,17 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
         bool applied = false;
         bool invalid = false;
         bool changed = false;
-        registry_.remove_workers(concerned, [&] {
-            edit = config.edit_and_save([&] {
-                applied = config.pattern_change(name, values, rejects, invalid, changed);
-                return applied && changed;
-            });
-        });
+        // The domains stay configured: on a master they keep their state
+        // through their backup files.
+        registry_.remove_workers(
+            concerned,
+            [&] {
+                edit = config.edit_and_save([&] {
+                    applied = config.pattern_change(name, values, rejects, invalid, changed);
+                    return applied && changed;
+                });
+            },
+            true);
         if (!applied)
             return false;
         restart_domains = edit == GlobalConfig::EditResult::Saved;
@@ -315,12 +320,15 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
             return false;
         bool applied = false;
         bool changed = false;
-        registry_.remove_workers(std::list<std::string>{domain}, [&] {
-            edit = config.edit_and_save([&] {
-                applied = config.domain_change(domain, pattern, time_zone, offset, changed);
-                return applied;
-            });
-        });
+        registry_.remove_workers(
+            std::list<std::string>{domain},
+            [&] {
+                edit = config.edit_and_save([&] {
+                    applied = config.domain_change(domain, pattern, time_zone, offset, changed);
+                    return applied;
+                });
+            },
+            true);
         if (!applied)
             return false;
         restart_domains = edit == GlobalConfig::EditResult::Saved;
@@ -676,8 +684,13 @@ char* Api::process_vrrp_command(RRM& registry_, const JsonReader& command,
             if (command.child("domains").is_array())
                 backups = [&command](const DomainBackups::Restore& restore) {
                     const JsonReader list = command.child("domains");
-                    for (int i = 0; i < list.size(); ++i)
-                        restore(list.child(i));
+                    for (int i = 0; i < list.size(); ++i) {
+                        const JsonReader element = list.child(i);
+                        if (element.is_null())
+                            continue;
+                        ParsedDomainBackup backup(element);
+                        restore(backup);
+                    }
                 };
         } else {
             backups = saved;
