@@ -43,6 +43,26 @@ public:
         for (int c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek())
             ++at_;
     }
+    // Takes the bytes up to the first for which `stop` holds (not taken),
+    // appending them to `capture` when given; false at the end.
+    template <typename Stop>
+    bool take_until(Stop stop, std::string* capture)
+    {
+        for (;;) {
+            if (at_ == size_ && !fill())
+                return false;
+            const char* begin = buffer_.get() + at_;
+            const char* end = buffer_.get() + size_;
+            const char* p = begin;
+            while (p < end && !stop(static_cast<unsigned char>(*p)))
+                ++p;
+            if (capture)
+                capture->append(begin, static_cast<size_t>(p - begin));
+            at_ += static_cast<size_t>(p - begin);
+            if (p < end)
+                return true;
+        }
+    }
     // The place in the file of the next byte.
     off_t position() const { return offset_ - static_cast<off_t>(size_ - at_); }
     int read_error() const { return error_; }
@@ -106,6 +126,10 @@ const char* read_value(BackupFileReader::Input& in, std::string* capture);
 const char* read_text_rest(BackupFileReader::Input& in, std::string* capture)
 {
     for (;;) {
+        // The plain bytes of the text in bulk.
+        if (!in.take_until([](unsigned char b) { return b == '"' || b == '\\' || b < 0x20; },
+                           capture))
+            return "the file ends inside a text";
         const int c = in.get();
         if (c < 0)
             return "the file ends inside a text";
@@ -143,6 +167,14 @@ const char* read_value(BackupFileReader::Input& in, std::string* capture)
     // The closers of the open containers.
     std::vector<char> open;
     for (;;) {
+        // What is neither a text nor a bracket in bulk.
+        if (!open.empty() &&
+            !in.take_until(
+                [](unsigned char b) {
+                    return b == '"' || b == '{' || b == '[' || b == '}' || b == ']';
+                },
+                capture))
+            return "the file ends inside an object or array";
         const int c = in.get();
         if (c < 0)
             return "the file ends inside an object or array";
@@ -328,13 +360,26 @@ bool BackupFileReader::for_each_ap(const std::function<void(const rrm::JsonReade
         in.skip_blanks();
         if (in.peek() == ']')
             continue;
+        // One AP's text and parsed form at a time. The text's buffer is
+        // kept from one AP to the next, and each parse goes into an arena
+        // that starts as large as the last one grew: a large AP's pieces
+        // are blocks that malloc maps and unmaps on their own, and taking
+        // them anew, AP by AP, piece by piece, made a restore three times
+        // as slow.
+        std::string text;
+        size_t arena_block = 64 * 1024;
         for (;;) {
-            std::string text;
+            text.clear();
             if (const char* problem = read_value(in, &text))
                 return broken(problem);
             {
-                yajson::ParseResult parsed = parse_text(text);
-                std::string().swap(text);
+                yajson::MonotonicArena arena(arena_block);
+                yajson::ParseResult parsed;
+                {
+                    yajson::ArenaScope scope(&arena);
+                    parsed = parse_text(text);
+                }
+                arena_block = std::max(arena_block, arena.total());
                 if (parsed.error)
                     return broken(parsed.error.message());
                 if (!parsed.value.is_null())
