@@ -334,10 +334,10 @@ void VrrpWorker::make_domains_backup()
         std::lock_guard<std::mutex> lock(mutex);
         retry_delay_s = 0;
     }
+    // One arming for both: a write that failed keeps its back-off.
+    again.insert(retried.begin(), retried.end());
     if (!again.empty())
         retry_later(again, failed);
-    if (!retried.empty())
-        retry_later(retried, false);
 }
 
 VrrpWorker::DomainRun VrrpWorker::write_domain_backup(const std::string& domain,
@@ -352,7 +352,15 @@ VrrpWorker::DomainRun VrrpWorker::write_domain_backup(const std::string& domain,
         result.gone = true;
         return result;
     }
-    const rrm::BackupHead head = rrm::read_backup_head(*domain_worker);
+    return write_domain_file(*domain_worker, domain, rrm::read_backup_head(*domain_worker), folder);
+}
+
+VrrpWorker::DomainRun VrrpWorker::write_domain_file(rrm::RrmWorker& worker,
+                                                    const std::string& domain,
+                                                    const rrm::BackupHead& head,
+                                                    const std::string& folder)
+{
+    DomainRun result;
     backup_files::Writer file(folder, domain);
     int error = file.open();
     const std::string start = "{\"name\":" + compact(yajson::JsonValue::make_string(domain)) +
@@ -367,7 +375,7 @@ VrrpWorker::DomainRun VrrpWorker::write_domain_backup(const std::string& domain,
         for (const rrm::MacAddress& mac : head.lists[list]) {
             if (error != 0)
                 break;
-            if (!rrm::read_backup_ap(*domain_worker, list, mac, element)) {
+            if (!rrm::read_backup_ap(worker, list, mac, element)) {
                 if (result.left_out++ == 0)
                     result.first_left_out = rrm::mac_to_string(mac);
                 continue;

@@ -26,8 +26,10 @@
 #include <thread>
 
 namespace rrm {
+struct BackupHead;
 class GlobalConfig;
 class RRM;
+class RrmWorker;
 }  // namespace rrm
 
 class VrrpWorker : public rrm::Api, public rrm::DomainBackups {
@@ -135,6 +137,10 @@ public:
     // AP that the domain no longer holds when its turn comes is left out;
     // the others are written all the same.
     DomainRun write_domain_backup(const std::string& domain, const std::string& folder);
+    // Its second step: the file, from a head read before, each AP read as
+    // its turn comes.
+    DomainRun write_domain_file(rrm::RrmWorker& worker, const std::string& domain,
+                                const rrm::BackupHead& head, const std::string& folder);
 
     // Domains waiting for the next backup run.
     std::set<std::string> pending() const;

@@ -558,6 +558,36 @@ TEST_F(VrrpLiveDomains, EachApIsReadByItsBaseMacFromItsOwnList)
               file.find("deleted-aps")->as_array()[0].as_object().find("mac")->as_string());
 }
 
+// An AP that leaves the domain between the head and its turn is left out;
+// the others are written all the same (the domain's whole backup used to be
+// given up for one AP it could not read).
+TEST_F(VrrpLiveDomains, AnApThatLeavesWhileTheDomainIsReadIsLeftOutAlone)
+{
+    std::vector<std::unique_ptr<ApSimulator>> aps;
+    for (const char* mac : {"02:00:00:00:01:00", "02:00:00:00:02:00", "02:00:00:00:03:00"}) {
+        aps.push_back(std::make_unique<ApSimulator>(ApSpec::typical(mac, "lab", 1, 1)));
+        subscribe(*aps.back());
+    }
+    const std::shared_ptr<rrm::Worker> worker = harness.registry->find_worker("lab");
+    auto& lab = dynamic_cast<rrm::RrmWorker&>(*worker);
+    const rrm::BackupHead head = rrm::read_backup_head(lab);
+    ASSERT_EQ(3u, head.lists[0].size());
+    const rrm::MacAddress gone = rrm::mac_from_string("02:00:00:00:02:00");
+    lab.run_locked([&] { lab.aps.erase(gone); });
+
+    ASSERT_EQ(0, ::mkdir(folder().c_str(), 0750));
+    const VrrpWorker::DomainRun run = vrrp->write_domain_file(lab, "lab", head, folder());
+    EXPECT_EQ(0, run.error);
+    EXPECT_EQ(1u, run.left_out);
+    EXPECT_EQ("02:00:00:00:02:00", run.first_left_out);
+    yajson::ParseResult parsed = yajson::parse(LogFolder::read(folder() + "/lab.json"), {});
+    ASSERT_FALSE(parsed.error);
+    std::vector<std::string> written;
+    for (const yajson::JsonValue& ap : parsed.value.as_object().find("aps")->as_array())
+        written.emplace_back(ap.as_object().find("mac")->as_string());
+    EXPECT_EQ((std::vector<std::string>{"02:00:00:00:01:00", "02:00:00:00:03:00"}), written);
+}
+
 // The state of every AP of a domain worker, as the AP queries give it (its
 // state and its full VAPs), by MAC; and the planning states.
 std::map<std::string, std::string> ap_states(rrm::RRM& registry, const std::string& domain)
