@@ -29,8 +29,32 @@
 // asked for with WENDARA_RESTORE_SIZES, "domains x aps" separated by
 // commas: "10x300" is 3,000 APs in 10 domains (a folder of about 290 MB),
 // "40x300" 12,000 APs (about 1.15 GB; run it alone, under `ulimit -v`).
+//
+// BM_LargeDomain: one domain of `aps` large APs (3 radios of 16 VAPs, each
+// VAP with 8 links, and `heard` BSSes each AP heard), its backup file
+// written by hand from the backup format. A server starts as backup on it,
+// then (over TCP) becomes master: the restore. Then a new AP subscribes,
+// a change, and the server writes the domain's backup again: the backup.
+// Meanwhile an operator asks for the domain list over HTTP and over TCP,
+// one request after the other from each, and the slowest answer of each
+// phase is kept (over TCP, during the restore, the CLI thread is carrying
+// out the switch itself: its figure is the switch's). Per phase:
+//   file_mib             the backup file
+//   restore_added_mib    peak resident memory during the restore, less before
+//   restore_s            the switch request until its answer
+//   restore_http_ms      the slowest HTTP answer during the restore
+//   domain_mib           resident memory after the restore less before it
+//   backup_added_mib     peak during the backup, less the memory before it
+//                          goal: a few MB (one AP's forms and a buffer)
+//   backup_s             the subscription until the new file is in place
+//   backup_http_ms, backup_tcp_ms  the slowest answers during the backup
+//                          goal: under 1,000 ms
+// The peer (WENDARA_RESTORE_PEER) does the same work in the same run.
+// WENDARA_LARGE_DOMAIN: "aps x heard" (default: the smoke size 4x50).
 
 #include "ApSimulator.h"
+#include "DomainBackup.h"
+#include "HttpClient.h"
 #include "LogFolder.h"
 #include "WendaraProcess.h"
 
@@ -38,6 +62,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +258,192 @@ void BM_SwitchToMaster(benchmark::State& state, bool peer)
     }
 }
 
+// MAC n of a running count, for the large domain's APs (base MACs 48
+// apart) and for what they heard.
+std::string counted_mac(unsigned prefix, uint32_t n)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "02:%02X:%02X:%02X:%02X:%02X", prefix & 0xff,
+                  (n >> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+    return text;
+}
+
+// The backup file of the large domain "d0".
+std::string large_domain(int aps, int heard)
+{
+    std::string out = R"({"name":"d0","rrm-status":0,"fbt-status":0,"aps":[],"unanswered-aps":[],)"
+                      R"("deleted-aps":[)";
+    for (int k = 0; k < aps; ++k) {
+        testsupport::BackupAp ap;
+        const uint32_t base = static_cast<uint32_t>(k) * 64;
+        ap.mac = counted_mac(0x30, base);
+        ap.serial = "SN-" + ap.mac;
+        for (int r = 0; r < 3; ++r) {
+            testsupport::BackupRadio radio;
+            radio.id = r;
+            radio.channel = r == 0 ? 6 : 36 + 4 * r;
+            radio.band = r == 0 ? 2 : 5;
+            radio.available = r == 0 ? "1,6,11" : "36,40,44,48";
+            for (int v = 0; v < 16; ++v) {
+                testsupport::BackupVap vap;
+                vap.id = v;
+                vap.ssid = "ssid" + std::to_string(v);
+                vap.mac = counted_mac(0x30, base + static_cast<uint32_t>(r * 16 + v));
+                vap.r0 = ap.serial;
+                vap.r1 = vap.mac;
+                vap.key = "KEY" + std::to_string(r) + std::to_string(v) + "abcdefghijklm";
+                for (int l = 1; l <= 8; ++l) {
+                    const uint32_t other = static_cast<uint32_t>((k + l) % aps) * 64;
+                    vap.links.push_back({"SN-" + counted_mac(0x30, other),
+                                         counted_mac(0x30, other + static_cast<uint32_t>(r * 16 + v)),
+                                         vap.key});
+                }
+                radio.vaps.push_back(vap);
+            }
+            ap.radios.push_back(radio);
+        }
+        for (int h = 0; h < heard; ++h)
+            ap.heard.push_back({counted_mac(0x40, static_cast<uint32_t>(k * heard + h)),
+                                -40 - h % 50, h % 2 ? 36 : 6, h % 2 ? 5 : 2});
+        out += (k ? "," : "") + ap.json();
+    }
+    return out + "]}";
+}
+
+// An operator asking for the domain list, one request after the other,
+// over HTTP or over TCP, until stopped; the slowest answer in ms.
+class Operator {
+public:
+    Operator(int port, bool http) : thread_([this, port, http] { run(port, http); }) {}
+    ~Operator() { stop(); }
+    double stop()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return slowest_ms_;
+    }
+
+private:
+    void run(int port, bool http)
+    {
+        const std::string body = R"({"rrm":{}})";
+        const std::string request = "POST / HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
+                                    "Connection: close\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        while (!done_) {
+            const auto start = Clock::now();
+            bool answered = false;
+            if (http) {
+                testsupport::HttpConnection connection(port);
+                answered = connection.send(request) &&
+                           connection.read_response(3600s).status == 200;
+            } else {
+                answered = !testsupport::tcp_exchange(port, body, 3600s).empty();
+            }
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (answered)
+                slowest_ms_ = std::max(slowest_ms_, ms);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::atomic<bool> done_{false};
+    double slowest_ms_ = 0;
+    std::thread thread_;
+};
+
+void reset_peak(const WendaraProcess& p)
+{
+    std::ofstream reset("/proc/" + std::to_string(p.pid()) + "/clear_refs");
+    reset << "5";
+}
+
+ino_t inode_of(const std::string& file)
+{
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void BM_LargeDomain(benchmark::State& state, bool peer)
+{
+    const int aps = static_cast<int>(state.range(0));
+    const int heard = static_cast<int>(state.range(1));
+    const char* peer_binary = std::getenv("WENDARA_RESTORE_PEER");
+    for (auto _ : state) {
+        WendaraProcess p;
+        if (peer)
+            p.set_binary(peer_binary);
+        write_production_logger(p);
+        p.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":1", numbered_domains_config(1));
+        p.work().write("keep.mode", "BACKUP\n");
+        ::mkdir(p.backup_path().c_str(), 0750);
+        const std::string file = p.backup_path() + "/d0.json";
+        p.work().write("backup/d0.json", large_domain(aps, heard));
+        const double file_mib = static_cast<double>(LogFolder::read(file).size()) / (1 << 20);
+        p.start({p.config_path()});
+        if (!p.wait_for_port(p.cli_port) || !p.wait_for_port(p.api_port) ||
+            !p.wait_for_log("try to switch VRRP role to the same: backup -> backup")) {
+            state.SkipWithError("the backup server did not start");
+            return;
+        }
+
+        // The restore.
+        const long before = p.rss_kib();
+        reset_peak(p);
+        Operator web(p.api_port, true);
+        const auto start = Clock::now();
+        const std::string reply =
+            testsupport::tcp_exchange(p.cli_port, R"({"vrrp":{"role":"master"}})", 3600s);
+        const double restore_s = std::chrono::duration<double>(Clock::now() - start).count();
+        const double restore_http_ms = web.stop();
+        const long restore_peak = p.peak_rss_kib();
+        const std::string list = testsupport::tcp_exchange(p.cli_port, R"({"rrm":{}})", 600s);
+        if (reply.find("\"status\":\"success\"") == std::string::npos ||
+            list.find("\"deleted-ap-count\":" + std::to_string(aps)) == std::string::npos) {
+            state.SkipWithError(("restore: " + reply.substr(0, 200) + list.substr(0, 300)).c_str());
+            return;
+        }
+
+        // The backup: a new AP is a change, and the whole domain is written.
+        const long restored = p.rss_kib();
+        const ino_t old_file = inode_of(file);
+        reset_peak(p);
+        Operator web2(p.api_port, true);
+        Operator cli(p.cli_port, false);
+        ApSimulator ap(ApSpec::typical(counted_mac(0x50, 0), "d0"));
+        const auto change = Clock::now();
+        if (!p.wait_for_port(p.listen_port) || !ap.connect(p.listen_port) || !ap.subscribe() ||
+            !ap.wait_for("subscribe-response")) {
+            state.SkipWithError("the AP did not subscribe");
+            return;
+        }
+        const bool written =
+            testsupport::wait_until([&] { return inode_of(file) != old_file; }, 3600s);
+        const double backup_s = std::chrono::duration<double>(Clock::now() - change).count();
+        const double backup_http_ms = web2.stop();
+        const double backup_tcp_ms = cli.stop();
+        const long backup_peak = p.peak_rss_kib();
+        const std::string text = LogFolder::read(file);
+        p.interrupt();
+        p.wait(600s);
+        if (!written || occurrences(text, "\"serial\":") != static_cast<size_t>(aps + 1)) {
+            state.SkipWithError("the backup did not hold every AP");
+            return;
+        }
+        state.counters["file_mib"] = file_mib;
+        state.counters["restore_added_mib"] = (restore_peak - before) / 1024.0;
+        state.counters["restore_s"] = restore_s;
+        state.counters["restore_http_ms"] = restore_http_ms;
+        state.counters["domain_mib"] = (restored - before) / 1024.0;
+        state.counters["backup_added_mib"] = (backup_peak - restored) / 1024.0;
+        state.counters["backup_s"] = backup_s;
+        state.counters["backup_http_ms"] = backup_http_ms;
+        state.counters["backup_tcp_ms"] = backup_tcp_ms;
+    }
+}
+
 // "domains x aps, ..." from the environment; the smoke size without it.
 std::vector<std::pair<int, int>> sizes()
 {
@@ -267,6 +479,19 @@ int main(int argc, char** argv)
                 ->Iterations(1)
                 ->Unit(benchmark::kSecond);
         }
+    int large_aps = 4, large_heard = 50;
+    if (const char* text = std::getenv("WENDARA_LARGE_DOMAIN"))
+        std::sscanf(text, "%dx%d", &large_aps, &large_heard);
+    for (const bool peer : {false, true}) {
+        if (peer && !with_peer)
+            continue;
+        benchmark::RegisterBenchmark(peer ? "BM_LargeDomain/peer" : "BM_LargeDomain/ours",
+                                     BM_LargeDomain, peer)
+            ->ArgNames({"aps", "heard"})
+            ->Args({large_aps, large_heard})
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -562,7 +562,6 @@ void ApiWeb::run()
     while (running.load() && !stop_request.load() && context) {
         service_pass();
         pass_total.fetch_add(1);
-        vrrp->poll_timers();
         if (count_pass(counter))
             registry->check_old_reports();
     }

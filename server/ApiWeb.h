@@ -1,9 +1,10 @@
 #pragma once
 // The management JSON API over HTTP or HTTPS, with the web interface's
 // static files under "/www/wendara". Its service loop runs on the main
-// thread for the life of the process; between passes it fires the VRRP
-// worker's due timers and, every 602nd pass, asks the registry whether the
-// daily report clean-up is due.
+// thread for the life of the process; every 602nd pass it asks the registry
+// whether the daily report clean-up is due. (The VRRP worker's backups run
+// on a thread of their own: a large domain's backup no longer holds the web
+// API up.)
 //
 // A request under the mount point is a file, served by the library. Any
 // other request with a body is an API request: the body (at most

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace backup_files {
 
@@ -17,7 +18,7 @@ namespace {
 constexpr char kTemporaryPrefix[] = ".backup.";
 constexpr size_t kRandomPart = 6;  // the XXXXXX of mkostemp
 
-bool write_whole(int fd, const std::string& text)
+bool write_whole(int fd, std::string_view text)
 {
     size_t done = 0;
     while (done < text.size()) {
@@ -79,32 +80,117 @@ std::string file_name(const std::string& folder, const std::string& domain)
     return folder + "/" + domain + ".json";
 }
 
-int write(const std::string& folder, const std::string& domain, const std::string& text)
+Writer::Writer(std::string folder, std::string domain)
+    : folder_(std::move(folder)), domain_(std::move(domain))
 {
+}
+
+Writer::~Writer()
+{
+    abandon();
+}
+
+int Writer::open()
+{
+    if (fd_ >= 0 || error_ != 0)
+        return error_;
     // Hidden and never ending in ".json", so a restore never reads a file
     // that a killed run left half written; unique, so two writers of the
     // same folder never write into one temporary file; named after the
     // process, so a start-up can tell its own leftovers from a live
     // writer's.
-    std::string temporary =
-        folder + "/" + kTemporaryPrefix + std::to_string(::getpid()) + ".XXXXXX";
-    const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int error = 0;
-    if (::fchmod(fd, 0640) != 0 || !write_whole(fd, text) || ::fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), file_name(folder, domain).c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return error;
+    temporary_ = folder_ + "/" + kTemporaryPrefix + std::to_string(::getpid()) + ".XXXXXX";
+    fd_ = ::mkostemp(&temporary_[0], O_CLOEXEC);
+    if (fd_ < 0) {
+        error_ = errno;
+        temporary_.clear();
+        return error_;
     }
-    // The rename itself lasts only once the folder is on disk.
-    (void)rrm::sync_folder(folder);
+    if (::fchmod(fd_, 0640) != 0) {
+        error_ = errno;
+        abandon();
+        return error_;
+    }
+    buffer_.reserve(kBuffer);
     return 0;
+}
+
+int Writer::append(std::string_view text)
+{
+    if (error_ == 0 && fd_ < 0)
+        error_ = EBADF;
+    if (error_ != 0)
+        return error_;
+    // A piece larger than the buffer goes straight through, after what the
+    // buffer holds.
+    if (buffer_.size() + text.size() > kBuffer) {
+        if (flush() != 0)
+            return error_;
+        if (text.size() >= kBuffer) {
+            if (!write_whole(fd_, text)) {
+                error_ = errno;
+                abandon();
+            }
+            return error_;
+        }
+    }
+    buffer_.append(text.data(), text.size());
+    return 0;
+}
+
+int Writer::flush()
+{
+    if (error_ == 0 && !buffer_.empty() && !write_whole(fd_, buffer_)) {
+        error_ = errno;
+        abandon();
+    }
+    buffer_.clear();
+    return error_;
+}
+
+int Writer::commit()
+{
+    if (error_ == 0 && fd_ < 0)
+        error_ = EBADF;
+    if (error_ != 0 || flush() != 0)
+        return error_;
+    if (::fsync(fd_) != 0)
+        error_ = errno;
+    if (::close(fd_) != 0 && error_ == 0)
+        error_ = errno;
+    fd_ = -1;
+    if (error_ == 0 && ::rename(temporary_.c_str(), file_name(folder_, domain_).c_str()) != 0)
+        error_ = errno;
+    if (error_ != 0) {
+        abandon();
+        return error_;
+    }
+    temporary_.clear();
+    // The rename itself lasts only once the folder is on disk.
+    (void)rrm::sync_folder(folder_);
+    return 0;
+}
+
+void Writer::abandon()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty())
+        ::unlink(temporary_.c_str());
+    temporary_.clear();
+    std::string().swap(buffer_);
+}
+
+int write(const std::string& folder, const std::string& domain, const std::string& text)
+{
+    Writer writer(folder, domain);
+    int error = writer.open();
+    if (error == 0)
+        error = writer.append(text);
+    if (error == 0)
+        error = writer.commit();
+    return error;
 }
 
 int remove(const std::string& folder, const std::string& domain)

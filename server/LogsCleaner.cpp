@@ -1,5 +1,7 @@
 #include "LogsCleaner.h"
 
+#include "InstanceLock.h"
+
 #include <easylogging++.h>
 
 #include <ftw.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <tuple>
@@ -119,6 +122,11 @@ int Logs_Cleaner::collect_file(const char* path, const struct stat* st, int type
                                struct FTW*)
 {
     if (type_flag != FTW_F || !st || !S_ISREG(st->st_mode) || current_file == path)
+        return 0;
+    // The running instance's lock (server/InstanceLock) is no log: removed,
+    // a second instance would find no lock to stop it.
+    const char* name = std::strrchr(path, '/');
+    if (std::strcmp(name ? name + 1 : path, InstanceLock::kFileName) == 0)
         return 0;
     FileInfo info;
     info.path = path;

@@ -1,7 +1,9 @@
 #include "VrrpWorker.h"
 
 #include "AppLog.h"
+#include "BackupFileReader.h"
 #include "BackupFiles.h"
+#include "BackupForms.h"
 #include "Config.h"
 #include "JsonReader.h"
 #include "JsonWriter.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,13 +28,6 @@
 #include <vector>
 
 namespace {
-
-yajson::ParseResult parse_backup_text(const std::string& text)
-{
-    yajson::ParseOptions options;
-    options.allow_duplicate_keys = true;
-    return yajson::parse(text, options);
-}
 
 std::string compact(const yajson::JsonValue& value)
 {
@@ -72,7 +68,48 @@ VrrpWorker::VrrpWorker(rrm::RRM* registry_, rrm::GlobalConfig* config_)
         backup_files::remove_stale_temporaries(settings.vrrp_backup_path);
 }
 
-VrrpWorker::~VrrpWorker() = default;
+VrrpWorker::~VrrpWorker()
+{
+    stop_backup_thread();
+}
+
+void VrrpWorker::start_backup_thread()
+{
+    std::lock_guard<std::mutex> lock(thread_mutex);
+    if (backup_thread.joinable())
+        return;
+    thread_stop = false;
+    backup_thread = std::thread([this] { backup_thread_loop(); });
+}
+
+void VrrpWorker::stop_backup_thread()
+{
+    {
+        std::lock_guard<std::mutex> lock(thread_mutex);
+        thread_stop = true;
+    }
+    thread_wake.notify_all();
+    if (backup_thread.joinable())
+        backup_thread.join();
+}
+
+void VrrpWorker::backup_thread_loop()
+{
+    std::unique_lock<std::mutex> lock(thread_mutex);
+    while (!thread_stop) {
+        thread_wake.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] { return thread_stop; });
+        if (thread_stop)
+            break;
+        lock.unlock();
+        try {
+            poll_timers();
+        } catch (const std::exception& e) {
+            // Out of memory for one large domain, say: the next run may fit.
+            APP_LOG(Error) << "Backup run failed: " << e.what();
+        }
+        lock.lock();
+    }
+}
 
 void VrrpWorker::set_vrrp_role_on_start()
 {
@@ -253,22 +290,27 @@ void VrrpWorker::make_domains_backup()
         APP_LOG(Info) << "backup_path " << folder << " usable again";
     folder_failing = false;
     std::set<std::string> again;
+    std::set<std::string> retried;
     bool written = false;
     bool failed = false;
     for (const std::string& domain : domains) {
-        std::string text;
-        bool gone = false;
-        if (!build_domain_backup(domain, text, &gone)) {
-            if (!gone)
-                again.insert(domain);
-            continue;
+        DomainRun result;
+        try {
+            result = write_domain_backup(domain, folder);
+        } catch (const std::exception& e) {
+            // The domain's file keeps its last bytes; the others go on.
+            result.error = ENOMEM;
+            APP_LOG(Error) << "Backup of domain " << rrm::PeerText(domain).c_str()
+                           << " not written: " << e.what();
         }
+        if (result.gone)
+            continue;
         const std::string file = backup_files::file_name(folder, domain);
-        const int error = backup_files::write(folder, domain, text);
-        if (error != 0) {
+        if (result.error != 0) {
             if (failing_domains.insert(domain).second)
                 APP_LOG(Error) << "Error writing backup file for domain " << domain
-                               << " failed with error code: " << error << ". Filename: " << file;
+                               << " failed with error code: " << result.error
+                               << ". Filename: " << file;
             again.insert(domain);
             failed = true;
             continue;
@@ -277,13 +319,83 @@ void VrrpWorker::make_domains_backup()
             APP_LOG(Info) << "Backup file for domain " << domain
                           << " written again. Filename: " << file;
         written = true;
+        if (result.left_out != 0) {
+            // Its leaving is a change of its own as a rule; the file is made
+            // again a quiet period later all the same.
+            APP_LOG(Info) << "Backup of domain " << rrm::PeerText(domain).c_str() << ": "
+                          << result.left_out
+                          << " AP(s) left the domain while it was read and are left out (the "
+                             "first: "
+                          << result.first_left_out << "); written again a quiet period later";
+            retried.insert(domain);
+        }
     }
     if (written && !failed) {
         std::lock_guard<std::mutex> lock(mutex);
         retry_delay_s = 0;
     }
+    // One arming for both: a write that failed keeps its back-off.
+    again.insert(retried.begin(), retried.end());
     if (!again.empty())
         retry_later(again, failed);
+}
+
+VrrpWorker::DomainRun VrrpWorker::write_domain_backup(const std::string& domain,
+                                                      const std::string& folder)
+{
+    DomainRun result;
+    const std::shared_ptr<rrm::Worker> worker = domain.empty() ? nullptr : registry->find_worker(domain);
+    auto* domain_worker = dynamic_cast<rrm::RrmWorker*>(worker.get());
+    if (domain_worker == nullptr) {
+        // No worker: nothing of the domain to keep; its next worker
+        // schedules its own backup.
+        result.gone = true;
+        return result;
+    }
+    return write_domain_file(*domain_worker, domain, rrm::read_backup_head(*domain_worker), folder);
+}
+
+VrrpWorker::DomainRun VrrpWorker::write_domain_file(rrm::RrmWorker& worker,
+                                                    const std::string& domain,
+                                                    const rrm::BackupHead& head,
+                                                    const std::string& folder)
+{
+    DomainRun result;
+    backup_files::Writer file(folder, domain);
+    int error = file.open();
+    const std::string start = "{\"name\":" + compact(yajson::JsonValue::make_string(domain)) +
+                              ",\"rrm-status\":" + std::to_string(head.rrm_status) +
+                              ",\"fbt-status\":" + std::to_string(head.fbt_status);
+    if (error == 0)
+        error = file.append(start);
+    std::string element;
+    for (int list = 0; list < 3 && error == 0; ++list) {
+        error = file.append(std::string(",\"") + rrm::DomainBackup::kLists[list] + "\":[");
+        bool first = true;
+        for (const rrm::MacAddress& mac : head.lists[list]) {
+            if (error != 0)
+                break;
+            if (!rrm::read_backup_ap(worker, list, mac, element)) {
+                if (result.left_out++ == 0)
+                    result.first_left_out = rrm::mac_to_string(mac);
+                continue;
+            }
+            if (!first)
+                error = file.append(",");
+            first = false;
+            if (error == 0)
+                error = file.append(element);
+            std::string().swap(element);
+        }
+        if (error == 0)
+            error = file.append("]");
+    }
+    if (error == 0)
+        error = file.append("}");
+    if (error == 0)
+        error = file.commit();
+    result.error = error;
+    return result;
 }
 
 void VrrpWorker::for_each_backup(const Restore& restore)
@@ -293,259 +405,92 @@ void VrrpWorker::for_each_backup(const Restore& restore)
         APP_LOG(Error) << "backup_path " << folder << " invalid";
         return;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
-    if (!dir) {
-        const int error = errno;
-        APP_LOG(Error) << "Opening backup folder " << folder << " failed with error code: " << error
-                       << " (" << std::strerror(error) << ").";
-        return;
+    // The names first: a restore may take long, and the folder may change
+    // meanwhile (a file is only ever replaced whole).
+    std::vector<std::string> names;
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+        if (!dir) {
+            const int error = errno;
+            APP_LOG(Error) << "Opening backup folder " << folder
+                           << " failed with error code: " << error << " ("
+                           << std::strerror(error) << ").";
+            return;
+        }
+        while (dirent* entry = ::readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (name[0] == '.' && !ends_with(name, ".json"))
+                continue;
+            names.push_back(name);
+        }
     }
-    while (dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        if (name[0] == '.' && !ends_with(name, ".json"))
-            continue;
-        const std::string file = folder + "/" + name;
+    // A domain's own file wins over a copy under another name, whatever the
+    // folder's order: a stale copy that came first used to be restored, and
+    // the next backup run wrote it over the domain's own file.
+    std::vector<std::string> others;
+    for (const std::string& name : names) {
+        bool deferred = false;
         try {
-            restore_file(file, restore);
+            restore_file(folder + "/" + name, restore, name, &deferred);
         } catch (const std::exception& e) {
             // Out of memory for one large file, say: the next ones may fit.
-            APP_LOG(Error) << "Backup file " << rrm::PeerText(file).c_str()
+            APP_LOG(Error) << "Backup file " << rrm::PeerText(folder + "/" + name).c_str()
+                           << " not restored: " << e.what();
+        }
+        if (deferred)
+            others.push_back(name);
+    }
+    for (const std::string& name : others) {
+        try {
+            restore_file(folder + "/" + name, restore, std::string(), nullptr);
+        } catch (const std::exception& e) {
+            APP_LOG(Error) << "Backup file " << rrm::PeerText(folder + "/" + name).c_str()
                            << " not restored: " << e.what();
         }
     }
 }
 
-bool VrrpWorker::restore_file(const std::string& file, const Restore& restore)
+bool VrrpWorker::restore_backup_of(const std::string& domain, const Restore& restore)
 {
-    const rrm::PeerText quoted(file);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        APP_LOG(Error) << "Opening backup file " << quoted.c_str()
-                       << " failed with error code: " << error << " (" << std::strerror(error)
-                       << ").";
+    const std::string folder = config->server().vrrp_backup_path;
+    const std::string file = backup_files::file_name(folder, domain);
+    struct stat st;
+    if (domain.empty() || ::stat(file.c_str(), &st) != 0)
+        return false;
+    bool deferred = false;
+    try {
+        return restore_file(file, restore, domain + ".json", &deferred);
+    } catch (const std::exception& e) {
+        APP_LOG(Error) << "Backup file " << rrm::PeerText(file).c_str()
+                       << " not restored: " << e.what();
         return false;
     }
-    std::string text;
-    {
-        // Closed however the read ends (a text that cannot be held throws).
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            text.reserve(static_cast<size_t>(st.st_size));
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n == 0)
-                break;
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                APP_LOG(Error) << "Reading backup file " << quoted.c_str()
-                               << " failed: " << std::strerror(errno);
-                return false;
-            }
-            text.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    if (text.empty()) {
-        APP_LOG(Error) << "Backup file " << quoted.c_str() << " is empty: not restored.";
+}
+
+bool VrrpWorker::restore_file(const std::string& file, const Restore& restore,
+                              const std::string& own_name, bool* deferred)
+{
+    std::string error;
+    std::unique_ptr<BackupFileReader> backup = BackupFileReader::open(file, error);
+    if (!backup) {
+        APP_LOG(Error) << error;
         return false;
     }
-    yajson::ParseResult parsed = parse_backup_text(text);
-    // The parsed form holds its own copies: the text goes before the
-    // domain's APs are built.
-    std::string().swap(text);
-    if (parsed.error) {
-        APP_LOG(Error) << "Backup file " << quoted.c_str()
-                       << " does not parse: " << parsed.error.message() << ". Not restored.";
+    if (!own_name.empty() && backup->name() + ".json" != own_name) {
+        if (deferred)
+            *deferred = true;
         return false;
     }
-    if (!restore(rrm::JsonReader(&parsed.value))) {
-        APP_LOG(Error) << "Backup file " << quoted.c_str() << ": its domain was not restored.";
+    if (!restore(*backup)) {
+        if (!backup->error().empty())
+            APP_LOG(Error) << backup->error();
+        else
+            APP_LOG(Error) << "Backup file " << rrm::PeerText(file).c_str()
+                           << ": its domain was not restored.";
         return false;
     }
     return true;
 }
 
-namespace {
-
-void copy_int_member(const yajson::JsonValue& source, yajson::JsonValue& target, const char* key)
-{
-    int64_t value = 0;
-    if (source.is_object())
-        if (const yajson::JsonValue* member = source.as_object().find(key))
-            if (member->is_integer() || member->is_uinteger())
-                value = member->as_integer();
-    target.set(key, yajson::JsonValue(value));
-}
-
-void copy_string_member(const yajson::JsonValue& source, yajson::JsonValue& target,
-                        const char* key)
-{
-    if (!source.is_object())
-        return;
-    if (const yajson::JsonValue* member = source.as_object().find(key))
-        if (member->is_string())
-            target.set(key, *member);
-}
-
-const yajson::JsonValue* member_of(const yajson::JsonValue& object, const char* key)
-{
-    return object.is_object() ? object.as_object().find(key) : nullptr;
-}
-
-// A reply that says something went wrong: none at all, an "error", or a
-// "status" of "failure".
-bool is_failure_reply(const yajson::JsonValue& reply)
-{
-    if (reply.is_null())
-        return true;
-    if (!reply.is_object())
-        return false;
-    if (member_of(reply, "error"))
-        return true;
-    const yajson::JsonValue* status = member_of(reply, "status");
-    return status && status->is_string() && status->as_string() == "failure";
-}
-
-}  // namespace
-
-char* VrrpWorker::query_domain(const std::string& domain)
-{
-    rrm::JsonWriter request("");
-    request.add_string("domain", domain.c_str());
-    return process_rrm_command(*registry, rrm::JsonReader(request.to_string()));
-}
-
-char* VrrpWorker::query_ap(const std::string& domain, const std::string& mac)
-{
-    rrm::JsonWriter request("");
-    request.add_string("domain", domain.c_str());
-    request.add_string("ap", mac.c_str());
-    return process_rrm_command(*registry, rrm::JsonReader(request.to_string()));
-}
-
-char* VrrpWorker::query_ap_fbt_links(const std::string& domain, const std::string& mac)
-{
-    rrm::JsonWriter request("");
-    request.add_string("domain", domain.c_str());
-    request.add_string("ap", mac.c_str());
-    request.add_object("fbt-links");
-    return process_rrm_command(*registry, rrm::JsonReader(request.to_string()));
-}
-
-namespace {
-
-// A query reply parsed; null when there is none or it does not parse. The
-// reply is freed.
-yajson::JsonValue take_reply(char* reply)
-{
-    if (reply == nullptr)
-        return yajson::JsonValue();
-    std::unique_ptr<char, decltype(&std::free)> owned(reply, &std::free);
-    yajson::ParseResult parsed = parse_backup_text(reply);
-    if (parsed.error)
-        return yajson::JsonValue();
-    return std::move(parsed.value);
-}
-
-}  // namespace
-
-bool VrrpWorker::merge_full_vaps(yajson::JsonValue& state, const yajson::JsonValue& fbt)
-{
-    yajson::JsonValue* radios = state.is_object() ? state.as_object().find("radios") : nullptr;
-    yajson::JsonValue* interfaces =
-        radios && radios->is_object() ? radios->as_object().find("interfaces") : nullptr;
-    const yajson::JsonValue* full = member_of(fbt, "radios");
-    if (!interfaces || !interfaces->is_array() || !full || !full->is_array())
-        return false;
-    for (yajson::JsonValue& interface : interfaces->as_array()) {
-        const yajson::JsonValue* id = member_of(interface, "id");
-        if (!id || !id->is_integer())
-            continue;
-        for (const yajson::JsonValue& radio : full->as_array()) {
-            const yajson::JsonValue* radio_id = member_of(radio, "id");
-            const yajson::JsonValue* vaps = member_of(radio, "vaps");
-            if (!radio_id || !radio_id->is_integer() || !vaps ||
-                radio_id->as_integer() != id->as_integer())
-                continue;
-            interface.as_object().erase("vaps");
-            interface.set("vaps", *vaps);
-        }
-    }
-    return true;
-}
-
-bool VrrpWorker::collect_ap_backups(const yajson::JsonValue& list, const std::string& domain,
-                                    const char* key, yajson::JsonValue& out)
-{
-    if (!list.is_array() || !out.is_array())
-        return false;
-    for (const yajson::JsonValue& entry : list.as_array()) {
-        const yajson::JsonValue* mac = member_of(entry, "mac");
-        if (!mac || !mac->is_string())
-            return false;
-        const std::string mac_text(mac->as_string());
-        yajson::JsonValue state = take_reply(query_ap(domain, mac_text));
-        const yajson::JsonValue fbt = take_reply(query_ap_fbt_links(domain, mac_text));
-        // An AP that left the domain meanwhile is not found; one that moved
-        // to another list answers under another key.
-        if (is_failure_reply(state) || is_failure_reply(fbt))
-            return false;
-        yajson::JsonValue* element = state.is_object() ? state.as_object().find(key) : nullptr;
-        const yajson::JsonValue* links = member_of(fbt, key);
-        if (!element || !links || !merge_full_vaps(*element, *links))
-            return false;
-        copy_string_member(entry, *element, "board");
-        copy_string_member(entry, *element, "hw");
-        copy_string_member(entry, *element, "serial");
-        out.as_array().push_back(*element);
-    }
-    return true;
-}
-
-bool VrrpWorker::build_domain_backup(const std::string& domain, std::string& out, bool* gone)
-{
-    if (gone)
-        *gone = false;
-    if (domain.empty()) {
-        if (gone)
-            *gone = true;
-        return false;
-    }
-    const yajson::JsonValue status = take_reply(query_domain(domain));
-    if (is_failure_reply(status)) {
-        // "domain not found": the domain has no worker, so nothing of it to
-        // keep; its next worker schedules its own backup.
-        if (gone)
-            *gone = member_of(status, "error") != nullptr;
-        return false;
-    }
-    const yajson::JsonValue* details = member_of(status, "details");
-    if (!details || !details->is_object())
-        return false;
-    const char* const lists[][2] = {
-        {"aps", "active-ap"}, {"unanswered-aps", "unanswered-ap"}, {"deleted-aps", "deleted-ap"}};
-    for (const auto& list : lists)
-        if (!member_of(*details, list[0]))
-            return false;
-
-    yajson::JsonValue backup = yajson::JsonValue::make_object();
-    backup.set("name", yajson::JsonValue(domain));
-    copy_int_member(*details, backup, "rrm-status");
-    copy_int_member(*details, backup, "fbt-status");
-    for (const auto& list : lists) {
-        yajson::JsonValue aps = yajson::JsonValue::make_array();
-        if (!collect_ap_backups(*member_of(*details, list[0]), domain, list[1], aps))
-            return false;
-        backup.set(list[0], std::move(aps));
-    }
-    out = compact(backup);
-    return true;
-}

@@ -3,10 +3,11 @@
 // and one backup file per domain ("<vrrp_backup_path>/<domain>.json") written
 // vrrp_timeout seconds after the domain's last change (at most
 // kMaxPushBackTimeouts x vrrp_timeout after the first change waiting), from
-// which a server
-// that becomes master restores its domains. No thread of its own: domain
-// worker threads schedule backups (event 23), the main thread fires the
-// backup timer between passes of the web API loop.
+// which a server that becomes master restores its domains. Domain worker
+// threads schedule backups (event 23); a thread of its own (the backup
+// thread) fires the backup timer and writes the files, off the thread that
+// serves the web API. A file is written as it is made, AP by AP, and read
+// back the same way.
 
 #include "Api.h"
 #include "BoundedDelay.h"
@@ -15,16 +16,20 @@
 
 #include <yajson/yajson.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace rrm {
+struct BackupHead;
 class GlobalConfig;
 class RRM;
+class RrmWorker;
 }  // namespace rrm
 
 class VrrpWorker : public rrm::Api, public rrm::DomainBackups {
@@ -65,18 +70,25 @@ public:
     void schedule_domain_backup(const std::string& domain);
     static constexpr int kMaxPushBackTimeouts = 4;
 
-    // Fires the due timers; main thread, after each web API pass.
+    // Fires the due timers: the backup thread, every kPollMs.
     void poll_timers();
+    // The backup thread: started once the registry runs, stopped (after the
+    // run in progress) before it goes; the destructor stops it too.
+    void start_backup_thread();
+    void stop_backup_thread();
+    static constexpr int kPollMs = 100;
 
-    // Writes the backup file of every domain scheduled so far. A domain
-    // whose file could not be built or written (or all of them, when the
-    // folder cannot be used) stays scheduled and the run is armed again; a
-    // domain without a worker is dropped. Writes that keep failing are
-    // retried further and further apart (vrrp_timeout, then doubling up to
-    // kMaxRetryDelay), with one Error when a domain's writes start failing
-    // (or the folder becomes unusable) and an Info when they work again.
-    // One run at a time: the main thread's timer, a switch to backup and a
-    // domain's removal each wait for the run in progress.
+    // Writes the backup file of every domain scheduled so far, one domain at
+    // a time, each as it is read (write_domain_backup). A domain whose file
+    // could not be written (or all of them, when the folder cannot be used)
+    // stays scheduled and the run is armed again, as is a domain of which an
+    // AP left while it was read; a domain without a worker is dropped.
+    // Writes that keep failing are retried further and further apart
+    // (vrrp_timeout, then doubling up to kMaxRetryDelay), with one Error
+    // when a domain's writes start failing (or the folder becomes unusable)
+    // and an Info when they work again. One run at a time: the backup
+    // thread's timer, a switch to backup and a domain's removal each wait
+    // for the run in progress.
     void make_domains_backup();
     // The longest wait before a failed write is tried again, in seconds.
     static constexpr int kMaxRetryDelay = 300;
@@ -85,15 +97,19 @@ public:
     int retry_delay() const;
 
     // Hands the domain backup of every file of vrrp_backup_path to
-    // `restore`, in folder order, one file at a time: each is read, parsed,
-    // its text freed, restored, and its parsed form freed before the next
-    // is read, so a switch holds one file's forms at most besides what the
-    // restored domains take. Hidden names are passed over (the writer's
-    // temporary files) unless they end in ".json" (the file of a domain
-    // whose name starts with a dot). A file that cannot be read, is empty,
-    // does not parse, or whose domain `restore` refuses (or throws for) is
-    // skipped with an Error record; nothing when the folder cannot be used.
+    // `restore`, one file at a time, each read one AP at a time
+    // (BackupFileReader). The files named after the domain they hold
+    // ("<domain>.json") go first, in folder order; then the others (a copy
+    // under another name), whose domain is restored only when no file of its
+    // own restored it. Hidden names are passed over (the writer's temporary
+    // files) unless they end in ".json" (the file of a domain whose name
+    // starts with a dot). A file that is not a regular file, cannot be read,
+    // is empty, does not parse, or whose domain `restore` refuses (or throws
+    // for) is skipped with an Error record; nothing when the folder cannot
+    // be used.
     void for_each_backup(const Restore& restore) override;
+    // The domain's own file "<domain>.json", when it holds that domain.
+    bool restore_backup_of(const std::string& domain, const Restore& restore) override;
     // The backups that changes have made due, written now (a switch to
     // backup, before the domain workers stop).
     void write_pending_backups() override;
@@ -108,29 +124,23 @@ public:
     // The domains of the backup files, as a switch to master restores them.
     std::function<void(const Restore&)> backup_files();
 
-    // The domain backup object of one domain as compact text, read through
-    // the same queries a management client makes: the domain's status, then
-    // per AP its state and its fast-transition form. False when it cannot be
-    // built now; `gone` (when given) then tells whether that is because the
-    // domain has no worker (nothing to back up) rather than a passing state
-    // (an AP that moved or left while the domain was read).
-    bool build_domain_backup(const std::string& domain, std::string& out, bool* gone = nullptr);
-    // Appends one AP backup element to `out` per entry of a status list
-    // (the AP's state under the reply key `key`, full VAPs merged in, the
-    // entry's "board", "hw" and "serial"); false at the first AP that fails.
-    bool collect_ap_backups(const yajson::JsonValue& list, const std::string& domain,
-                            const char* key, yajson::JsonValue& out);
-    // Replaces the short "vaps" of each radio interface of an AP state with
-    // the full VAPs of the radio of the same id in the fast-transition form
-    // (appended as the interface's last member). False when either value
-    // lacks its "radios" shape.
-    static bool merge_full_vaps(yajson::JsonValue& state, const yajson::JsonValue& fbt);
-
-    // The replies (malloc'd, or null) of the internal queries that build a
-    // backup: the domain status, an AP's state, an AP's fast-transition form.
-    char* query_domain(const std::string& domain);
-    char* query_ap(const std::string& domain, const std::string& mac);
-    char* query_ap_fbt_links(const std::string& domain, const std::string& mac);
+    // How the backup of one domain went.
+    struct DomainRun {
+        bool gone = false;     // no worker: nothing of the domain to keep
+        int error = 0;         // the errno of a file that could not be written
+        size_t left_out = 0;   // APs that left the domain while it was read
+        std::string first_left_out;
+    };
+    // Writes the domain's backup file as it reads the domain, AP by AP:
+    // the head under the worker's lock, then each AP's element under the
+    // lock for that AP alone, each written out before the next is read. An
+    // AP that the domain no longer holds when its turn comes is left out;
+    // the others are written all the same.
+    DomainRun write_domain_backup(const std::string& domain, const std::string& folder);
+    // Its second step: the file, from a head read before, each AP read as
+    // its turn comes.
+    DomainRun write_domain_file(rrm::RrmWorker& worker, const std::string& domain,
+                                const rrm::BackupHead& head, const std::string& folder);
 
     // Domains waiting for the next backup run.
     std::set<std::string> pending() const;
@@ -143,9 +153,13 @@ protected:
     mutable std::mutex mutex;
 
 private:
-    // One domain backup file: read, parsed, restored; false (after an Error
-    // record) when it is skipped.
-    bool restore_file(const std::string& file, const Restore& restore);
+    // One domain backup file, restored; false (after an Error record) when
+    // it is skipped. With `own_name`, a file whose domain is not the one its
+    // name says is passed over in silence (`deferred` then set), to be tried
+    // once every domain's own file was.
+    bool restore_file(const std::string& file, const Restore& restore, const std::string& own_name,
+                      bool* deferred);
+    void backup_thread_loop();
 
     // Puts domains back in the pending set and arms the backup timer again:
     // a quiet period from now, or, after a failed write, the next step of
@@ -170,4 +184,9 @@ private:
     // domains whose last write failed, each reported once per streak.
     bool folder_failing = false;
     std::set<std::string> failing_domains;
+
+    std::mutex thread_mutex;
+    std::condition_variable thread_wake;
+    bool thread_stop = false;
+    std::thread backup_thread;
 };

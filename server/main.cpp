@@ -1,17 +1,21 @@
 // Entry point of the wendara server: builds the process in a fixed order,
-// serves until SIGINT, then takes it down in order.
+// serves until SIGINT or SIGTERM, then takes it down in order.
 //
-// SIGINT is blocked in every thread from the first line of main on, and a
-// thread of its own waits for it; the shutdown itself then runs on the main
-// thread once the web API loop has ended, never inside a signal handler and
-// never while that loop still uses the registry or the VRRP worker. A
-// Ctrl-C during start-up is kept pending and ends the process in the same
-// orderly way as soon as start-up is complete.
+// SIGINT and SIGTERM are blocked in every thread from the first line of main
+// on, and a thread of its own waits for them; the shutdown itself then runs
+// on the main thread once the web API loop has ended, never inside a signal
+// handler and never while that loop still uses the registry or the VRRP
+// worker. SIGTERM is what service managers and a machine's shutdown send: it
+// stops the server as Ctrl-C does, so the backups still pending are written
+// and the log file goes to its dated name. Either signal during start-up is
+// kept pending and ends the process in the same orderly way as soon as
+// start-up is complete.
 
 #include "ApiCli.h"
 #include "ApiWeb.h"
 #include "AppLog.h"
 #include "Config.h"
+#include "InstanceLock.h"
 #include "Log.h"
 #include "LogHandler.h"
 #include "Logger.h"
@@ -90,15 +94,24 @@ void increase_max_fds()
     }
 }
 
-// Waits for SIGINT (blocked in every thread) on a thread of its own and
-// hands it to `on_signal`, once. Destroying it ends the thread.
+// The signals that stop the server in order; blocked in every thread.
+sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread) on a thread of its
+// own and hands the first to `on_signal`, once. Destroying it ends the
+// thread.
 class SignalWaiter {
 public:
     explicit SignalWaiter(std::function<void()> on_signal) : on_signal_(std::move(on_signal))
     {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
+        const sigset_t set = stop_signals();
         signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
         if (signal_fd_ < 0)
             throw std::system_error(errno, std::generic_category(), "signalfd");
@@ -156,8 +169,8 @@ private:
 
 std::unique_ptr<SignalWaiter> signal_waiter;
 
-// The SIGINT shutdown, run on the main thread after the web API loop has
-// ended (or after a start-up error, for whatever was started).
+// The shutdown of SIGINT and SIGTERM, run on the main thread after the web
+// API loop has ended (or after a start-up error, for whatever was started).
 void stop_services()
 {
     // No one may ask the web loop to stop once it is being taken down.
@@ -166,9 +179,13 @@ void stop_services()
         api_cli->stop();
     if (cli_thread && cli_thread->joinable())
         cli_thread->join();
-    // What changed within the last quiet period is read from the domain
-    // workers before they go: a backup that takes over later would restore
-    // the domains as they were up to vrrp_timeout before the shutdown.
+    // No backup run of the timer's starts any more (one in progress ends
+    // first). What changed within the last quiet period is read from the
+    // domain workers before they go: a backup that takes over later would
+    // restore the domains as they were up to vrrp_timeout before the
+    // shutdown.
+    if (vrrp_worker)
+        vrrp_worker->stop_backup_thread();
     if (vrrp_worker && registry && !vrrp_worker->pending().empty()) {
         try {
             vrrp_worker->write_pending_backups();
@@ -210,10 +227,29 @@ int main(int argc, char** argv)
     // heap for good.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-    sigset_t sigint;
-    sigemptyset(&sigint);
-    sigaddset(&sigint, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
+    const sigset_t stopping = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+
+    // Before anything of the fixed locations is touched (the stale log file
+    // moved, the configuration written back): a second instance leaves the
+    // running one's files as they are. Given up last, once the log file has
+    // gone to its dated name.
+    InstanceLock instance;
+    switch (instance.acquire()) {
+    case InstanceLock::Result::Held:
+        break;
+    case InstanceLock::Result::Taken:
+        std::cerr << "wendara: " << __func__ << ": another instance of wendara runs"
+                  << (instance.holder() > 0
+                          ? " (process " + std::to_string(instance.holder()) + ")"
+                          : std::string())
+                  << ", it holds " << instance.path() << "; nothing done" << std::endl;
+        return 1;
+    case InstanceLock::Result::Unusable:
+        std::cerr << "wendara: " << __func__ << ": no instance lock (" << instance.error()
+                  << "); starting without it" << std::endl;
+        break;
+    }
 
     RRM_Logger::move_stale_log_file();
     try {
@@ -259,6 +295,7 @@ int main(int argc, char** argv)
 
         registry->start();
         vrrp_worker->set_vrrp_role_on_start();
+        vrrp_worker->start_backup_thread();
         ApiCli* cli = api_cli.get();
         cli_thread = std::make_unique<std::thread>([cli] { cli->run(); });
 

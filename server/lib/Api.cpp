@@ -16,6 +16,7 @@
 #include "WebsockServerWorker.h"
 #include "WebsockSession.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -299,12 +300,17 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
         bool applied = false;
         bool invalid = false;
         bool changed = false;
-        registry_.remove_workers(concerned, [&] {
-            edit = config.edit_and_save([&] {
-                applied = config.pattern_change(name, values, rejects, invalid, changed);
-                return applied && changed;
-            });
-        });
+        // The domains stay configured: on a master they keep their state
+        // through their backup files.
+        registry_.remove_workers(
+            concerned,
+            [&] {
+                edit = config.edit_and_save([&] {
+                    applied = config.pattern_change(name, values, rejects, invalid, changed);
+                    return applied && changed;
+                });
+            },
+            true);
         if (!applied)
             return false;
         restart_domains = edit == GlobalConfig::EditResult::Saved;
@@ -326,12 +332,15 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
             return false;
         bool applied = false;
         bool changed = false;
-        registry_.remove_workers(std::list<std::string>{domain}, [&] {
-            edit = config.edit_and_save([&] {
-                applied = config.domain_change(domain, pattern, time_zone, offset, changed);
-                return applied;
-            });
-        });
+        registry_.remove_workers(
+            std::list<std::string>{domain},
+            [&] {
+                edit = config.edit_and_save([&] {
+                    applied = config.domain_change(domain, pattern, time_zone, offset, changed);
+                    return applied;
+                });
+            },
+            true);
         if (!applied)
             return false;
         restart_domains = edit == GlobalConfig::EditResult::Saved;
@@ -368,7 +377,8 @@ bool Api::process_cfg_add_command(RRM& registry_, const JsonReader& command, con
             // A name the configuration cannot take (see
             // GlobalConfig::pattern_name_problem) is refused for the name
             // itself.
-            if (GlobalConfig::pattern_name_problem(name) != nullptr)
+            if (GlobalConfig::pattern_name_problem(name) != nullptr ||
+                (config.patterns_full() && !config.is_pattern_exist(name) && name != "common"))
                 add_reject(rejects, "pattern", name);
             reply.add_string("add_status", "Pattern exists");
             return true;
@@ -404,7 +414,14 @@ bool Api::process_cfg_add_command(RRM& registry_, const JsonReader& command, con
             // A name that its files cannot carry (see
             // GlobalConfig::domain_name_problem) is refused for the name
             // itself.
-            if (!GlobalConfig::is_valid_domain_name(domain))
+            // The domain itself is refused for a name the files cannot
+            // carry, one the file holds but does not run, and an add past
+            // the bound; else the pattern (none such, or the name taken).
+            const std::vector<std::string> held = config.held_domain_names();
+            if (!GlobalConfig::is_valid_domain_name(domain) ||
+                std::find(held.begin(), held.end(), domain) != held.end() ||
+                (config.domains_full() && !config.is_domain_exist(domain) &&
+                 config.get_pattern_config(pattern)))
                 add_reject(rejects, "domain", domain);
             else
                 add_reject(rejects, "pattern", pattern);
@@ -683,8 +700,13 @@ char* Api::process_vrrp_command(RRM& registry_, const JsonReader& command,
             if (command.child("domains").is_array())
                 backups = [&command](const DomainBackups::Restore& restore) {
                     const JsonReader list = command.child("domains");
-                    for (int i = 0; i < list.size(); ++i)
-                        restore(list.child(i));
+                    for (int i = 0; i < list.size(); ++i) {
+                        const JsonReader element = list.child(i);
+                        if (element.is_null())
+                            continue;
+                        ParsedDomainBackup backup(element);
+                        restore(backup);
+                    }
                 };
         } else {
             backups = saved;

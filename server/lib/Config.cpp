@@ -33,20 +33,32 @@ constexpr int kMaxDeleteTime = 86340;  // 23:59
 
 // A path set over the management API names a file or folder: no longer
 // than the kernel takes (PATH_MAX with its NUL), so the server section of
-// the file stays within four such paths.
+// the file stays within four such paths; without a NUL byte, which would
+// cut it short (a path stored cut and acknowledged whole); and valid UTF-8,
+// as the file is JSON, which other tools read only as UTF-8.
 void validate_path_opt(const JsonReader& object, const char* key, bool& invalid,
                        JsonWriter& rejects)
 {
     if (!object.has(key))
         return;
     const std::string_view text = object.get_string_view(key);
-    if (text.size() < PATH_MAX)
+    const char* problem = nullptr;
+    char size_problem[64];
+    if (text.size() >= PATH_MAX) {
+        std::snprintf(size_problem, sizeof size_problem, "at most %d bytes", PATH_MAX - 1);
+        problem = size_problem;
+    } else if (text.find('\0') != std::string_view::npos) {
+        problem = "a NUL byte in it";
+    } else if (!GlobalConfig::is_valid_utf8(text)) {
+        problem = "not valid UTF-8";
+    }
+    if (problem == nullptr)
         return;
     invalid = true;
     const PeerText quoted(text.data(), text.size());
-    RRM_WARNING("Invalid path for '%s': '%s' (at most %d bytes)", key, quoted.c_str(),
-                PATH_MAX - 1);
-    rejects.add_object(nullptr).add_string(key, std::string(text).c_str());
+    RRM_WARNING("Invalid path for '%s': '%s' (%s)", key, quoted.c_str(), problem);
+    JsonWriter record = rejects.add_object(nullptr);
+    record.resolve().set(key, yajson::JsonValue::make_string(std::string(text)));
 }
 
 std::string read_hostname()
@@ -59,16 +71,13 @@ std::string read_hostname()
 
 // The time zone of a domain element of the file. The program itself writes
 // an empty text for a domain added without a time zone, so an empty text
-// reads like an absent one instead of dropping the domain.
+// reads like an absent one.
 bool domain_time_zone_ok(const JsonReader& element)
 {
     if (!element.has("time_zone") || *element.get_string("time_zone") == '\0')
         return true;
-    JsonWriter scratch("2.0");
-    JsonWriter dropped = scratch.add_array("rejects");
-    bool invalid = false;
-    validate_time_opt(element, "time_zone", kMaxTimeZone, kMinTimeZone, invalid, dropped);
-    return !invalid;
+    int seconds = 0;
+    return parse_time_text(element.get_string("time_zone"), kMaxTimeZone, kMinTimeZone, seconds);
 }
 
 struct SaveError {
@@ -430,6 +439,7 @@ GlobalConfig::LoadResult GlobalConfig::load_document(const JsonReader& root,
             DomainInfo info;
         };
         std::vector<Entry> domain_entries;
+        std::vector<Entry> zone_refused;
         std::set<std::string> domain_names;
         held_domains_.clear();
         for (int i = 0; i < domains.size(); ++i) {
@@ -442,12 +452,16 @@ GlobalConfig::LoadResult GlobalConfig::load_document(const JsonReader& root,
             const std::string pattern(element.get_string_view("pattern"));
             if (name.empty() || pattern.empty())
                 continue;
-            if (!domain_time_zone_ok(element))
-                continue;
             Entry entry{name, DomainInfo{pattern, 0, std::string()}};
-            bool ignored = false;
-            update_time_opt(element, "time_zone", entry.info.time_zone,
-                            entry.info.time_zone_offset, kMaxTimeZone, kMinTimeZone, ignored);
+            const bool zone_ok = domain_time_zone_ok(element);
+            if (zone_ok) {
+                bool ignored = false;
+                update_time_opt(element, "time_zone", entry.info.time_zone,
+                                entry.info.time_zone_offset, kMaxTimeZone, kMinTimeZone, ignored);
+            } else {
+                // Written back as it was read.
+                entry.info.time_zone = element.get_string("time_zone");
+            }
             if (const char* problem = domain_name_problem(name)) {
                 // Not run, but the operator's entry stays in the file.
                 const PeerText quoted(name);
@@ -457,9 +471,28 @@ GlobalConfig::LoadResult GlobalConfig::load_document(const JsonReader& root,
                 held_domains_.emplace(name, std::move(entry.info));
                 continue;
             }
+            if (!zone_ok) {
+                // Held once the elements that can run are known: one of
+                // them under the same name runs instead.
+                zone_refused.push_back(std::move(entry));
+                continue;
+            }
             if (!domain_names.insert(name).second)
                 continue;
             domain_entries.push_back(std::move(entry));
+        }
+        for (Entry& entry : zone_refused) {
+            if (!domain_names.insert(entry.name).second)
+                continue;
+            // As a domain with a refused name: not run, but the operator's
+            // entry stays in the file (it used to be dropped from it at the
+            // write-back).
+            const PeerText quoted(entry.name);
+            const PeerText zone(entry.info.time_zone);
+            RRM_WARNING("Domain '%s' of the configuration file is not run: its time zone '%s' "
+                        "is not one from -12:00 to +14:00; its entry is kept in the file",
+                        quoted.c_str(), zone.c_str());
+            held_domains_.emplace(entry.name, std::move(entry.info));
         }
         bool same_domains = domain_entries.size() == domains_.size();
         for (const auto& entry : domain_entries)
@@ -708,6 +741,18 @@ bool GlobalConfig::pattern_change(std::string name, const JsonReader& object,
     return true;
 }
 
+bool GlobalConfig::domains_full() const
+{
+    Lock held(mutex_);
+    return domains_.size() + held_domains_.size() >= kMaxDomains;
+}
+
+bool GlobalConfig::patterns_full() const
+{
+    Lock held(mutex_);
+    return patterns_.size() + held_patterns_.size() >= kMaxPatterns;
+}
+
 bool GlobalConfig::pattern_add(const std::string& name, const JsonReader& object,
                                JsonWriter& rejects, bool& invalid, bool& changed)
 {
@@ -721,6 +766,13 @@ bool GlobalConfig::pattern_add(const std::string& name, const JsonReader& object
     // name would never be used.
     if (patterns_.count(name) != 0 || name == "common")
         return false;
+    if (patterns_full()) {
+        const PeerText quoted(name);
+        RRM_WARNING("Pattern '%s' not added: the configuration holds %zu patterns, the most it "
+                    "takes",
+                    quoted.c_str(), patterns_.size() + held_patterns_.size());
+        return false;
+    }
     invalid = !DomainConfig::validate(object, rejects);
     if (invalid)
         return false;
@@ -764,8 +816,16 @@ bool GlobalConfig::domain_add(const std::string& domain, const std::string& patt
         return false;
     }
     const DomainConfig* settings = find_pattern(pattern);
-    if (settings == nullptr || domains_.count(domain) != 0)
+    // A domain of the file that is kept but not run holds its name too.
+    if (settings == nullptr || domains_.count(domain) != 0 || held_domains_.count(domain) != 0)
         return false;
+    if (domains_full()) {
+        const PeerText name(domain);
+        RRM_WARNING("Domain '%s' not added: the configuration holds %zu domains, the most it "
+                    "takes",
+                    name.c_str(), domains_.size() + held_domains_.size());
+        return false;
+    }
     domains_[domain] = DomainInfo{pattern, time_zone_offset, time_zone};
     domain_configs_[domain] = *settings;
     RRM_DEBUG("Domain '%s' was successfully added.", domain.c_str());

@@ -152,6 +152,21 @@ public:
     // Longest pattern name: as a domain's, so that a pattern's entry in the
     // file, and every reply that names it, stays as small.
     static constexpr std::size_t kMaxPatternNameLength = 231;
+    // The most domains and patterns the configuration takes at "add"
+    // (refused names of the file count too). A domain that runs takes a
+    // worker thread and one descriptor of the reserve the AP port leaves
+    // (docs/ARCHITECTURE.md, "Descriptors"), which holds about this many; a
+    // site's radio domains (buildings, floors, campuses) number in the tens
+    // or hundreds. A pattern is a set of settings that domains share: a
+    // site has a handful. Every edit writes the whole file, which stays
+    // under some 1.5 MB at both bounds, and an add no longer grows the
+    // writes with the square of the adds. A file that holds more (edited by
+    // hand) is loaded whole; only adds are refused.
+    static constexpr std::size_t kMaxDomains = 1024;
+    static constexpr std::size_t kMaxPatterns = 256;
+    // Whether an "add" of a domain, or of a pattern, would pass its bound.
+    bool domains_full() const;
+    bool patterns_full() const;
     // A text that can stand in a file name without leading it out of its
     // folder: not empty, not "." or "..", no '/' and no NUL.
     static bool is_safe_file_name_part(const std::string& name);

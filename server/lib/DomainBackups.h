@@ -4,17 +4,18 @@
 // master restores, the writing of those still due before a switch to backup
 // stops the domains, and the end of a removed domain's backup.
 
+#include "DomainBackup.h"
+
 #include <functional>
 #include <string>
 
 namespace rrm {
 
-class JsonReader;
-
 class DomainBackups {
 public:
-    // Restores one domain backup object; true when its domain was restored.
-    using Restore = std::function<bool(const JsonReader& backup)>;
+    // Restores one domain backup, whose APs it reads one at a time; true
+    // when its domain was restored.
+    using Restore = std::function<bool(DomainBackup& backup)>;
 
     virtual ~DomainBackups() = default;
 
@@ -23,6 +24,9 @@ public:
     // be read or parsed, or that `restore` refuses, is skipped with an
     // Error record.
     virtual void for_each_backup(const Restore& restore) = 0;
+    // Hands the backup of one domain (its own file) to `restore`; false when
+    // there is none, it cannot be read, or `restore` refuses it.
+    virtual bool restore_backup_of(const std::string& domain, const Restore& restore) = 0;
     // Writes now the backups that changes have made due, before the domain
     // workers they are read from stop.
     virtual void write_pending_backups() = 0;

@@ -6,6 +6,7 @@
 
 #include <yajson/yajson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -95,17 +96,6 @@ void add_reject(JsonWriter& rejects, const char* key, yajson::JsonValue value)
     record.resolve().set(key, std::move(value));
 }
 
-long long clamp_to_ll(double d)
-{
-    if (std::isnan(d))
-        return 0;
-    if (d >= 9223372036854775807.0)
-        return LLONG_MAX;
-    if (d <= -9223372036854775808.0)
-        return LLONG_MIN;
-    return static_cast<long long>(d);
-}
-
 // A decimal integer text that strtoll takes as a whole, within 64 bits.
 bool parse_decimal_ll(const char* text, long long& value)
 {
@@ -143,52 +133,89 @@ bool parse_time_text(const std::string& text, int max, int min, int& seconds)
     return true;
 }
 
+namespace {
+
+// What an integer or flag setting may be given: a JSON integer, a text
+// holding a decimal integer (read as its number), and for a flag also true
+// or false. Nothing else: a float (1.0 included), another text, null, an
+// array, an object, or a boolean for a number once read as 0 and were taken
+// for it: {"enabled": 1.0} stopped the service, {"listen_port": null} moved
+// the AP port to one the kernel chose.
+struct IntegerMember {
+    bool integer = false;     // one of those
+    bool in_64_bits = false;  // and one that a signed 64-bit integer holds
+    bool zero = false;        // and its value is zero
+    long long value = 0;      // when in_64_bits
+    std::string text;         // the member's compact text
+};
+
+IntegerMember integer_member(const JsonReader& object, const char* key, bool flag = false)
+{
+    IntegerMember member;
+    member.text = std::string(object.child(key).to_string_view());
+    const std::string& text = member.text;
+    if (flag && (text == "true" || text == "false")) {
+        member.integer = member.in_64_bits = true;
+        member.value = text == "true" ? 1 : 0;
+        member.zero = member.value == 0;
+        return member;
+    }
+    if (text.compare(0, 1, "\"") == 0) {
+        // A text that holds a NUL is not the number its first part reads as.
+        const char* inner = object.get_string(key);
+        if (text.find("\\u0000") != std::string::npos || !parse_decimal_ll(inner, member.value))
+            return member;
+        member.integer = member.in_64_bits = true;
+        member.zero = member.value == 0;
+        return member;
+    }
+    const size_t digits = text.compare(0, 1, "-") == 0 ? 1 : 0;
+    member.integer = text.size() > digits &&
+                     text.find_first_not_of("0123456789", digits) == std::string::npos;
+    if (!member.integer)
+        return member;
+    member.zero = text.find_first_not_of("0", digits) == std::string::npos;
+    member.in_64_bits = parse_decimal_ll(text.c_str(), member.value);
+    return member;
+}
+
+// The value as it was sent, for the reject record: what a request sent, it
+// sent as JSON.
+yajson::JsonValue sent_value(const IntegerMember& member)
+{
+    if (member.in_64_bits)
+        return yajson::JsonValue(static_cast<std::int64_t>(member.value));
+    yajson::ParseResult parsed = yajson::parse(member.text, {});
+    return parsed.error ? yajson::JsonValue(std::string_view(member.text))
+                        : std::move(parsed.value);
+}
+
+void log_invalid_value(const char* key, const IntegerMember& member, long long min, long long max)
+{
+    if (member.in_64_bits) {
+        log_invalid_int(key, member.value, min, max);
+        return;
+    }
+    const PeerText quoted(member.text);
+    RRM_WARNING("Invalid value for '%s': %s (allowed range: [%ld, %ld])", key, quoted.c_str(),
+                static_cast<long>(min), static_cast<long>(max));
+}
+
+}  // namespace
+
 void validate_int_opt(const JsonReader& object, const char* key, int max, int min, bool& invalid,
                       JsonWriter& rejects)
 {
     if (!object.has(key))
         return;
-    // Management edits are judged on the value as sent: the whole 64-bit
-    // integer, and a float or a non-numeric text is never taken as a number.
-    const JsonReader member = object.child(key);
-    const std::string_view text = member.to_string_view();
-    const char lead = text.empty() ? 'n' : text.front();
-
-    long long value = 0;
-    bool good = true;
-    yajson::JsonValue record;
-    if (lead == '"') {
-        const char* s = object.get_string(key);
-        good = text.find("\\u0000") == std::string_view::npos && parse_decimal_ll(s, value);
-        if (good)
-            record = yajson::JsonValue(static_cast<std::int64_t>(value));
-        else
-            record = yajson::JsonValue(std::string_view(s));
-    } else if (lead == '-' || (lead >= '0' && lead <= '9')) {
-        const std::string number(text);
-        if (number.find_first_of(".eE") != std::string::npos) {
-            const double d = std::strtod(number.c_str(), nullptr);
-            good = false;
-            value = clamp_to_ll(d);
-            record = yajson::JsonValue(d);
-        } else if (parse_decimal_ll(number.c_str(), value)) {
-            record = yajson::JsonValue(static_cast<std::int64_t>(value));
-        } else {
-            // Beyond 64-bit signed: an unsigned value above INT64_MAX.
-            good = false;
-            record = yajson::JsonValue(
-                static_cast<std::uint64_t>(std::strtoull(number.c_str(), nullptr, 10)));
-        }
-    } else {
-        // true, false, null and containers read as get_int reads them.
-        value = object.get_int(key);
-        record = yajson::JsonValue(static_cast<std::int64_t>(value));
-    }
-    if (good && value >= min && value <= max)
+    // Judged on the value as sent: the whole 64-bit integer, nothing that is
+    // not an integer.
+    const IntegerMember member = integer_member(object, key);
+    if (member.in_64_bits && member.value >= min && member.value <= max)
         return;
     invalid = true;
-    log_invalid_int(key, value, min, max);
-    add_reject(rejects, key, std::move(record));
+    log_invalid_value(key, member, min, max);
+    add_reject(rejects, key, sent_value(member));
 }
 
 void validate_int_opt(const JsonReader& object, const char* key, bool& invalid,
@@ -196,21 +223,14 @@ void validate_int_opt(const JsonReader& object, const char* key, bool& invalid,
 {
     if (!object.has(key))
         return;
-    // Any number is a good flag; only a decimal text beyond the 64-bit range
-    // is refused.
-    bool overflow = false;
-    if (object.child(key).to_string_view().substr(0, 1) == "\"") {
-        errno = 0;
-        const std::string s = object.get_string(key);
-        (void)std::strtol(s.c_str(), nullptr, 10);
-        overflow = errno != 0;
-    }
-    if (!overflow)
+    // Any integer is a good flag (0 off, anything else on), and true or
+    // false; nothing else is.
+    const IntegerMember member = integer_member(object, key, true);
+    if (member.integer)
         return;
-    const int value = object.get_int(key) != 0 ? 1 : 0;
     invalid = true;
-    log_invalid_int(key, value, 0, 1);
-    rejects.add_object(nullptr).add_int(key, value);
+    log_invalid_value(key, member, 0, 1);
+    add_reject(rejects, key, sent_value(member));
 }
 
 void validate_time_opt(const JsonReader& object, const char* key, int max, int min,
@@ -233,7 +253,12 @@ void update_bool_opt(const JsonReader& object, const char* key, bool& field, boo
 {
     if (!object.has(key))
         return;
-    const bool value = object.get_int(key) != 0;
+    // Only an integer (or true, or false) is a flag: anything else is
+    // ignored, as a value out of range is, and never taken for 0.
+    const IntegerMember member = integer_member(object, key, true);
+    if (!member.integer)
+        return;
+    const bool value = !member.zero;
     if (value != field) {
         field = value;
         changed = true;
@@ -245,8 +270,15 @@ void update_int_opt(const JsonReader& object, const char* key, int& field, int m
 {
     if (!object.has(key))
         return;
-    const int value = object.get_int(key);
-    if (value != field && value >= min && value <= max) {
+    // The whole 64-bit integer, and only an integer: anything else (a float,
+    // a text that is not one, null, a boolean, an array, an object) is
+    // ignored as a value out of range is, never taken for 0 or for its low
+    // 32 bits.
+    const IntegerMember member = integer_member(object, key);
+    if (!member.in_64_bits || member.value < min || member.value > max)
+        return;
+    const int value = static_cast<int>(member.value);
+    if (value != field) {
         field = value;
         changed = true;
     }
@@ -345,10 +377,18 @@ bool DomainConfig::validate(const JsonReader& object, JsonWriter& rejects)
 
     // The pair is judged within the request alone: the partner comes from the
     // same object or from the built-in default, never from a stored record.
-    const int high = object.has("load_balance_sta_high") ? object.get_int("load_balance_sta_high")
-                                                         : 20;
-    const int low = object.has("load_balance_sta_low") ? object.get_int("load_balance_sta_low")
-                                                       : 5;
+    // (A partner that is no integer is refused itself; the other is judged
+    // against the default then.)
+    const auto partner = [&](const char* key, int otherwise) {
+        if (!object.has(key))
+            return otherwise;
+        const IntegerMember member = integer_member(object, key);
+        if (!member.in_64_bits)
+            return otherwise;
+        return static_cast<int>(std::clamp<long long>(member.value, INT_MIN, INT_MAX));
+    };
+    const int high = partner("load_balance_sta_high", 20);
+    const int low = partner("load_balance_sta_low", 5);
     validate_int_opt(object, "load_balance_sta_low", high, 1, invalid, rejects);
     validate_int_opt(object, "load_balance_sta_high", 100, low, invalid, rejects);
 

@@ -195,11 +195,39 @@ void RRM::restart()
 {
     // A role switch may come out of it (VRRP turned off while backup).
     std::lock_guard<std::mutex> switching(vrrp_mutex);
+    // A master keeps its domains' state across the restart as a switch from
+    // backup would: what changed since the last backup run is written before
+    // the workers go, and the domains come back from their files before the
+    // AP port serves again. Without it every AP that was away (kept as
+    // deleted) was gone after a change of the server section, and the next
+    // backup run wrote the domain files without them.
+    const bool keep = keeps_backups();
+    if (keep)
+        write_pending_backups("restart");
     std::lock_guard<std::recursive_mutex> life(lifecycle_mutex);
     const int32_t role = vrrp_role;
     stop();
     vrrp_role = role;
+    // With the service disabled the restore waits for the start that serves.
+    if (keep)
+        restore_owed = true;
     start(true);
+}
+
+bool RRM::keeps_backups() const
+{
+    return domain_backups != nullptr && vrrp_role.load() == 1 && config->server().vrrp_enabled;
+}
+
+void RRM::write_pending_backups(const char* before)
+{
+    if (!domain_backups)
+        return;
+    try {
+        domain_backups->write_pending_backups();
+    } catch (const std::exception& e) {
+        RRM_ERROR("Pending domain backups not written before the %s: %s", before, e.what());
+    }
 }
 
 // ---------------------------------------------------------------- routing
@@ -372,11 +400,11 @@ bool RRM::may_offer(const std::string& domain, uint64_t bytes)
 
 std::shared_ptr<Worker> RRM::insert_domain_worker(const std::string& domain,
                                                   const std::shared_ptr<Worker>& worker,
-                                                  bool& inserted)
+                                                  bool& inserted, bool held)
 {
     inserted = false;
     std::lock_guard<std::mutex> guard(workers.mutex);
-    if (stopping || removing.count(domain) != 0)
+    if (stopping || (!held && removing.count(domain) != 0))
         return nullptr;
     auto result = workers.map.emplace(domain, worker);
     if (result.second) {
@@ -604,9 +632,14 @@ void RRM::remove_workers(const std::list<std::string>& domains)
         remove_worker(domain);
 }
 
-void RRM::remove_workers(const std::list<std::string>& domains, const std::function<void()>& change)
+void RRM::remove_workers(const std::list<std::string>& domains, const std::function<void()>& change,
+                         bool keep_backups)
 {
     std::lock_guard<std::recursive_mutex> life(lifecycle_mutex);
+    // Domains that stay configured with new settings keep their state as a
+    // restart of a master does: written now, read back before their messages
+    // are routed again.
+    const bool keep = keep_backups && keeps_backups();
     // A name listed twice is removed at its first place; at the second
     // there is nothing left to remove and it is only logged.
     const std::vector<std::string> names(domains.begin(), domains.end());
@@ -656,11 +689,18 @@ void RRM::remove_workers(const std::list<std::string>& domains, const std::funct
         }
     } finish{this, names, found, held};
 
+    // The domains are held: what their workers changed up to now is in the
+    // pending backups, and nothing more reaches them.
+    if (keep && std::any_of(found.begin(), found.end(), [](const auto& w) { return w != nullptr; }))
+        write_pending_backups("change of settings");
     for (size_t i = 0; i < names.size(); ++i)
         if (found[i])
             stop_domain_worker(names[i], found[i]);
     if (change)
         change();
+
+    if (keep)
+        restore_held_domains(names, found, held);
 
     for (size_t i = 0; i < names.size(); ++i) {
         if (held[i]) {
@@ -669,6 +709,36 @@ void RRM::remove_workers(const std::list<std::string>& domains, const std::funct
         }
         RRM_DEBUG("Worker with domain '%s' erased.", names[i].c_str());
     }
+}
+
+void RRM::restore_held_domains(const std::vector<std::string>& names,
+                               const std::vector<std::shared_ptr<Worker>>& found,
+                               const std::vector<bool>& held)
+{
+    std::vector<std::string> restored;
+    for (size_t i = 0; i < names.size(); ++i) {
+        // Only a domain that ran, is held here and is still configured; its
+        // stopped worker leaves the map first, so that the restored one takes
+        // its place before the held messages are routed.
+        if (!held[i] || !found[i] || !config->is_domain_exist(names[i]))
+            continue;
+        {
+            std::lock_guard<std::mutex> guard(workers.mutex);
+            auto it = workers.map.find(names[i]);
+            if (it != workers.map.end() && it->second == found[i])
+                workers.map.erase(it);
+        }
+        restored.push_back(names[i]);
+    }
+    if (restored.empty())
+        return;
+    DomainBackups* keeper = domain_backups;
+    restore_backups(
+        [&](const DomainBackups::Restore& restore) {
+            for (const std::string& name : restored)
+                keeper->restore_backup_of(name, restore);
+        },
+        true);
 }
 
 void RRM::stop_domain_worker(const std::string& domain, const std::shared_ptr<Worker>& worker)
@@ -792,8 +862,13 @@ RRM::BackupSource text_backups(std::shared_ptr<std::string> domains)
         const JsonReader list(domains->c_str());
         if (!list.is_array())
             return;
-        for (int i = 0; i < list.size(); ++i)
-            restore(list.child(i));
+        for (int i = 0; i < list.size(); ++i) {
+            const JsonReader element = list.child(i);
+            if (element.is_null())
+                continue;
+            ParsedDomainBackup backup(element);
+            restore(backup);
+        }
     };
 }
 
@@ -892,7 +967,7 @@ void RRM::restore_domains(std::shared_ptr<std::string> domains)
     restore_backups(text_backups(std::move(domains)));
 }
 
-void RRM::restore_backups(const BackupSource& backups)
+void RRM::restore_backups(const BackupSource& backups, bool held)
 {
     if (!backups)
         return;
@@ -910,17 +985,23 @@ void RRM::restore_backups(const BackupSource& backups)
                            held.count(), held.first().c_str());
         }
     } report;
-    backups([&](const JsonReader& backup) {
-        if (backup.is_null())
-            return false;
+    backups([&](DomainBackup& backup) {
         HeldRecords::Scope quiet(&report.held);
-        return restore_domain(backup);
+        return restore_domain(backup, held);
     });
 }
 
 bool RRM::restore_domain(const JsonReader& backup)
 {
-    const std::string name = backup.get_string("name");
+    if (backup.is_null())
+        return false;
+    ParsedDomainBackup parsed(backup);
+    return restore_domain(parsed);
+}
+
+bool RRM::restore_domain(DomainBackup& backup, bool held)
+{
+    const std::string name = backup.name();
     if (!config->enabled())
         return false;
     if (find_worker(name))
@@ -929,15 +1010,27 @@ bool RRM::restore_domain(const JsonReader& backup)
     if (!fresh)
         return false;
     bool inserted = false;
-    insert_domain_worker(name, fresh, inserted);
+    insert_domain_worker(name, fresh, inserted, held);
     if (!inserted)
         return false;  // discarded unstarted: the domain has a worker after all
     try {
         if (auto* domain_worker = dynamic_cast<RrmWorker*>(fresh.get())) {
             RRM_DEBUG("Created new worker '%s'.", name.c_str());
             // Before its thread runs, and under its lock for the management
-            // queries that may already find it in the map.
-            domain_worker->run_locked([&] { domain_worker->restore_domain_state(backup); });
+            // queries that may already find it in the map: one AP at a
+            // time, as the backup is read.
+            domain_worker->run_locked([&] {
+                domain_worker->restore_planning_states(backup.rrm_status(), backup.fbt_status());
+            });
+            const bool whole = backup.for_each_ap([&](const JsonReader& element) {
+                domain_worker->run_locked([&] { domain_worker->restore_ap(element); });
+            });
+            if (!whole) {
+                // A file that breaks off half-way restores nothing: the
+                // worker goes unstarted, as if the file had not parsed.
+                abandon_start(name, fresh);
+                return false;
+            }
         }
         fresh->start();
     } catch (const std::exception& e) {

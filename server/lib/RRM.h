@@ -119,11 +119,15 @@ public:
     void restore_domains(std::shared_ptr<std::string> domains);
     // Restores the domains of the source one by one. The Warning and Error
     // records of the restores (APs and VAPs left out, unknown domains) are
-    // written as one Error with their count.
-    void restore_backups(const BackupSource& backups);
-    // A worker for the backup's domain, its state restored before its thread
-    // starts; nothing when the domain already has one. True when the domain
-    // was restored.
+    // written as one Error with their count. `held`: the domains are held
+    // back by the caller's removal of their workers (remove_workers), whose
+    // messages then go to the restored workers.
+    void restore_backups(const BackupSource& backups, bool held = false);
+    // A worker for the backup's domain, its state restored (the APs one at
+    // a time, as the backup hands them over) before its thread starts;
+    // nothing when the domain already has one, or when the backup breaks off
+    // before its end. True when the domain was restored.
+    bool restore_domain(DomainBackup& backup, bool held = false);
     bool restore_domain(const JsonReader& backup);
 
     // The daily report clean-up, when the daily alarm fires: old lines of
@@ -214,8 +218,13 @@ public:
     // "subscribe-request" makes a worker with the new settings. `change`
     // runs with no registry lock held but the life-cycle lock, so it may
     // take the configuration lock, and must not take a worker's.
+    // `keep_backups` (a change of settings after which the domains stay
+    // configured): on a master with VRRP on, the pending backups are written
+    // before the workers stop, and each domain that ran is restored from its
+    // backup file after `change`, before its held messages are routed, as a
+    // restart does.
     void remove_workers(const std::list<std::string>& domains,
-                        const std::function<void()>& change);
+                        const std::function<void()>& change, bool keep_backups = false);
 
     // The configuration (not owned) and the AP transport, for the service
     // workers and the management side.
@@ -237,13 +246,14 @@ public:
 
 protected:
     // Puts a new, not yet started domain worker under its name unless the
-    // name is taken, the domain is being removed or a stop runs. Returns the
+    // name is taken, the domain is being removed (unless `held`: its remover
+    // puts a worker back itself) or a stop runs. Returns the
     // worker now registered under the name (null when none may be); inserted
     // tells whether it is `worker`. An inserted worker must then be started
     // and reported with finish_start, whether the start succeeded or not.
     std::shared_ptr<Worker> insert_domain_worker(const std::string& domain,
                                                  const std::shared_ptr<Worker>& worker,
-                                                 bool& inserted);
+                                                 bool& inserted, bool held = false);
     void finish_start();
     // A worker whose start failed: out of the map (only if it is still the
     // one registered there), then finish_start.
@@ -298,6 +308,18 @@ private:
     // for the domain meanwhile; routing resumes when nothing is left (only
     // when this hand-over marked the domain: own_mark).
     void hand_over_queue(const std::string& domain, Worker& ended, bool own_mark);
+
+    // A master with VRRP on and a keeper of the backups: its restarts keep
+    // the domains' state through their backup files.
+    bool keeps_backups() const;
+    // The keeper's pending backups written now; a failure is an Error.
+    void write_pending_backups(const char* before);
+    // remove_workers with keep_backups, after the change: the stopped
+    // workers of the still configured domains leave the map and the domains
+    // come back from their files while they are held.
+    void restore_held_domains(const std::vector<std::string>& names,
+                              const std::vector<std::shared_ptr<Worker>>& found,
+                              const std::vector<bool>& held);
 
     // The workers of a master: the default worker, the domains of
     // `backups`, then the AP port and the ping worker. Nothing with the

@@ -1091,10 +1091,7 @@ void RrmWorker::to_json_full(JsonWriter& out)
 
 void RrmWorker::restore_domain_state(const JsonReader& backup)
 {
-    // The planning states first: the optimisation sub-worker holds its
-    // planning back for the away time, while the APs come back.
-    subworkers.get_tpc_dca()->restore(backup.get_int("rrm-status"), backup.get_int("fbt-status"),
-                                      config.away_timeout);
+    restore_planning_states(backup.get_int("rrm-status"), backup.get_int("fbt-status"));
     for (const char* list : {"aps", "unanswered-aps", "deleted-aps"}) {
         const JsonReader elements = backup.child(list);
         if (!elements.is_null())
@@ -1102,45 +1099,62 @@ void RrmWorker::restore_domain_state(const JsonReader& backup)
     }
 }
 
+void RrmWorker::restore_planning_states(int rrm_status, int fbt_status)
+{
+    // The planning states first: the optimisation sub-worker holds its
+    // planning back for the away time, while the APs come back.
+    subworkers.get_tpc_dca()->restore(rrm_status, fbt_status, config.away_timeout);
+}
+
+void RrmWorker::restore_ap(const JsonReader& element)
+{
+    restore_ap_element(aps_to_delete, element, &config, channel_sets);
+}
+
 void RrmWorker::restore_ap_map(ApMap& target, const JsonReader& array,
                                const DomainConfig* settings, ChannelSets& sets)
 {
     for (int i = 0; i < array.size(); ++i) {
         const JsonReader element = array.child(i);
-        if (element.is_null())
-            continue;
-        const MacAddress mac = mac_from_string(element.get_string("mac"));
-        const std::string text = mac_to_string(mac);
-        const std::string_view board = element.get_string_view("board");
-        const std::string_view hw = element.get_string_view("hw");
-        const std::string_view serial = element.get_string_view("serial");
-        if (!FactorySettings::usable(board, hw, serial)) {
-            RRM_WARNING("Can't read factory settings from backup for ap '%s'", text.c_str());
-            continue;
-        }
-        RRM_DEBUG("Restore ap '%s' from backup", text.c_str());
-        auto ap = std::make_shared<ApEntry>(
-            settings, mac, null_session,
-            FactorySettings(std::string(board), std::string(hw), std::string(serial), mac));
-        // The AP's channels join the domain's only once the AP is taken:
-        // a refused element must not widen what the planning may choose.
-        ChannelSets found;
-        ap->restore(element, found);
-        ap->ttl = settings->away_timeout_ticks();
-        // A backup is a file: its MAC ranges are checked as a new AP's.
-        const std::string problems = mac_params_problems(*ap);
-        if (!problems.empty()) {
-            RRM_ERROR("Can't restore ap '%s' from backup due to invalid MAC parameters: %s",
-                      text.c_str(), problems.c_str());
-            notify_event(EVENT_INVALID_MAC_PARAMS, std::make_shared<std::string>(text));
-            continue;
-        }
-        const std::size_t held = target.size();
-        target.insert(mac, ap);
-        if (target.size() == held)
-            continue;
-        merge_channel_sets(sets, found);
+        if (!element.is_null())
+            restore_ap_element(target, element, settings, sets);
     }
+}
+
+void RrmWorker::restore_ap_element(ApMap& target, const JsonReader& element,
+                                   const DomainConfig* settings, ChannelSets& sets)
+{
+    const MacAddress mac = mac_from_string(element.get_string("mac"));
+    const std::string text = mac_to_string(mac);
+    const std::string_view board = element.get_string_view("board");
+    const std::string_view hw = element.get_string_view("hw");
+    const std::string_view serial = element.get_string_view("serial");
+    if (!FactorySettings::usable(board, hw, serial)) {
+        RRM_WARNING("Can't read factory settings from backup for ap '%s'", text.c_str());
+        return;
+    }
+    RRM_DEBUG("Restore ap '%s' from backup", text.c_str());
+    auto ap = std::make_shared<ApEntry>(
+        settings, mac, null_session,
+        FactorySettings(std::string(board), std::string(hw), std::string(serial), mac));
+    // The AP's channels join the domain's only once the AP is taken:
+    // a refused element must not widen what the planning may choose.
+    ChannelSets found;
+    ap->restore(element, found);
+    ap->ttl = settings->away_timeout_ticks();
+    // A backup is a file: its MAC ranges are checked as a new AP's.
+    const std::string problems = mac_params_problems(*ap);
+    if (!problems.empty()) {
+        RRM_ERROR("Can't restore ap '%s' from backup due to invalid MAC parameters: %s",
+                  text.c_str(), problems.c_str());
+        notify_event(EVENT_INVALID_MAC_PARAMS, std::make_shared<std::string>(text));
+        return;
+    }
+    const std::size_t held = target.size();
+    target.insert(mac, ap);
+    if (target.size() == held)
+        return;
+    merge_channel_sets(sets, found);
 }
 
 }  // namespace rrm

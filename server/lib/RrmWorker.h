@@ -95,12 +95,18 @@ public:
     // with MAC ranges that do not fit is left out. The registry calls it on
     // a new worker before its thread starts.
     void restore_domain_state(const JsonReader& backup);
+    // The same in steps, for a backup read one AP at a time: the planning
+    // states first, then each AP element of the three lists.
+    void restore_planning_states(int rrm_status, int fbt_status);
+    void restore_ap(const JsonReader& element);
     // Restores the AP elements of one backup list into target. An element
     // without a usable board, hw or serial (FactorySettings::usable;
     // Warning) or with MAC parameters that mac_params_problems finds wrong
     // (Error, event 3) is passed over.
     void restore_ap_map(ApMap& target, const JsonReader& array, const DomainConfig* settings,
                         ChannelSets& sets);
+    void restore_ap_element(ApMap& target, const JsonReader& element,
+                            const DomainConfig* settings, ChannelSets& sets);
 
     // The management API's forced optimisation: only while no planning
     // cycle collects answers or runs (state 0 or 1).

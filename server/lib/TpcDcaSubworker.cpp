@@ -311,13 +311,34 @@ void TpcDcaSubworker::plan_time_of_day()
         interval = 86400;
     const int32_t delay = static_cast<int32_t>(interval);
     RRM_DEBUG("Optimization interval %d", delay);
+    planned_wall_s = now + interval;
     plan_state(STATE_PLANNED_TIME, delay, false);
+}
+
+bool TpcDcaSubworker::time_of_day_moved()
+{
+    int64_t now = 0;
+    if (!wall_clock || !wall_clock(now))
+        return false;
+    const int64_t off = now - planned_wall_s;
+    if (off >= -TIME_OF_DAY_SLACK_S && off <= TIME_OF_DAY_SLACK_S)
+        return false;
+    RRM_INFO("Domain %s: the wall clock is %lld s off the time planned for its optimisation; "
+             "planned again",
+             domain_name->c_str(), static_cast<long long>(off));
+    return true;
 }
 
 void TpcDcaSubworker::process_timer()
 {
     switch (state) {
     case STATE_PLANNED_TIME:
+        if (time_of_day_moved()) {
+            plan_time_of_day();
+            break;
+        }
+        run_cycle_step(request_modes_metric, [&] { process_timer_request_modes(); });
+        break;
     case STATE_PLANNED_FORCED:
         run_cycle_step(request_modes_metric, [&] { process_timer_request_modes(); });
         break;

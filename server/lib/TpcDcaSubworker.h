@@ -142,6 +142,16 @@ public:
     // false when it cannot be read. Replaceable (tests).
     using WallClock = std::function<bool(int64_t& seconds)>;
     WallClock wall_clock;
+    // The wall clock's second at which the time-of-day cycle is planned to
+    // start. A timer runs on a clock that does not go back, so a wall clock
+    // stepped since the plan made the cycle start at another hour: when the
+    // timer fires more than TIME_OF_DAY_SLACK_S off this second, the time of
+    // day is planned anew from the wall clock instead.
+    int64_t planned_wall_s = 0;
+    static constexpr int64_t TIME_OF_DAY_SLACK_S = 60;
+    // True (with an Info record) when the wall clock is off the time-of-day
+    // plan by more than the slack now.
+    bool time_of_day_moved();
 
     // The activity condition: whether the domain's settings ask for radio
     // planning or neighbour visibility at all.

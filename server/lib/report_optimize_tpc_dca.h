@@ -193,17 +193,38 @@ std::optional<std::string> report_set_domain_of(const std::string& file_name);
 int parse_time_of_day(const std::string& text, int* minutes);
 // UTC day stamp of a moment: year * 512 + day of the year.
 int64_t utc_day_stamp(const struct tm& utc);
-// The daily alarm at `now`, against `last_fired_day` (updated when it
-// fires). 0, or 22 for a bad time text (Error record, event 17).
+// The least time between two firings of the daily alarm on a clock that
+// does not go back: a day less the hour that a wall clock may be stepped
+// back (a correction, a mistake). A wall clock stepped back an hour across
+// midnight UTC made the alarm fire a second time; with a whole day the
+// firing would come later every day by the time between two checks.
+constexpr int64_t kMinAlarmGapS = 23 * 3600;
+// When the daily alarm last fired: its UTC day and its second on the clock
+// that does not go back.
+struct AlarmFired {
+    int64_t utc_day = INT64_MIN;
+    int64_t steady_s = INT64_MIN;
+};
+// The daily alarm at `now` (the wall clock) and `steady_now` (seconds of a
+// clock that does not go back), against `last` (updated when it fires): it
+// fires at the first call at or after the trigger time of a UTC day other
+// than that of the last firing, and no sooner than kMinAlarmGapS after it.
+// 0, or 22 for a bad time text (Error record, event 17).
 int check_report_alarm_clock(const std::string& time_utc, bool& fire, time_t now,
-                             int64_t& last_fired_day);
-// The same for the current time, with the process-wide last fired day: it
-// fires at most once per UTC day, at the first call at or after the trigger.
+                             int64_t steady_now, AlarmFired& last);
+// The same for the current time, with the process-wide last firing.
 int check_report_alarm_clock_every_min(const std::string& time_utc, bool& fire);
 
+// Lines dated this far ahead of `now`, or further, are dropped by the
+// clean-up as written by a clock gone wrong; nearer ones are kept: the
+// wall clock may have been stepped back since they were written, and they
+// are the latest reports.
+constexpr int64_t kFutureLineLimitS = 86400;
+
 // Copies the lines of `filename` that are neither older than days_to_live
-// days nor in the future to filename + ".tmp" (always created, truncated);
-// `dropped` counts the others. The caller holds the domain's lock.
+// days nor dated a day or more ahead to filename + ".tmp" (always created,
+// truncated); `dropped` counts the others. The caller holds the domain's
+// lock.
 int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::string& filename,
                                    int& dropped);
 // Finishes or rolls back a rewrite that a marker shows as interrupted.

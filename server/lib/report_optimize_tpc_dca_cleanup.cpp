@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -174,8 +175,9 @@ struct DomainFiles {
     const std::string* ordered[3] = {&index, &config, &report};
 };
 
-// The process-wide memory of the alarm: the UTC day on which it last fired.
-std::atomic<int64_t> last_fired_utc_day{INT64_MIN};
+// The process-wide memory of the alarm.
+std::mutex last_fired_mutex;
+AlarmFired last_fired;
 
 }  // namespace
 
@@ -229,8 +231,9 @@ int64_t utc_day_stamp(const struct tm& utc)
 }
 
 int check_report_alarm_clock(const std::string& time_utc, bool& fire, time_t now,
-                             int64_t& last_fired_day)
+                             int64_t steady_now, AlarmFired& last)
 {
+    int64_t& last_fired_day = last.utc_day;
     fire = false;
     int trigger = 0;
     if (parse_time_of_day(time_utc, &trigger) != 0) {
@@ -255,8 +258,13 @@ int check_report_alarm_clock(const std::string& time_utc, bool& fire, time_t now
               utc.tm_mday, utc.tm_hour, utc.tm_min, current_minute, trigger,
               static_cast<long>(last_fired_day), static_cast<long>(today),
               last_fired_day == today ? 1 : 0);
-    if (current_minute >= trigger && today != last_fired_day) {
+    // Another UTC day than the last firing's is not yet another real day:
+    // the wall clock may have been stepped back across midnight.
+    const bool day_gone =
+        last.steady_s == INT64_MIN || steady_now - last.steady_s >= kMinAlarmGapS;
+    if (current_minute >= trigger && today != last_fired_day && day_gone) {
         last_fired_day = today;
+        last.steady_s = steady_now;
         fire = true;
         RRM_INFO("Report alarm fired: trigger=\"%s\" UTC, last_fired_utc_day updated to %ld.",
                  time_utc.c_str(), static_cast<long>(today));
@@ -266,11 +274,11 @@ int check_report_alarm_clock(const std::string& time_utc, bool& fire, time_t now
 
 int check_report_alarm_clock_every_min(const std::string& time_utc, bool& fire)
 {
-    int64_t last = last_fired_utc_day.load();
-    const int result = check_report_alarm_clock(time_utc, fire, std::time(nullptr), last);
-    if (fire)
-        last_fired_utc_day.store(last);
-    return result;
+    timespec steady{};
+    ::clock_gettime(CLOCK_MONOTONIC, &steady);
+    std::lock_guard<std::mutex> lock(last_fired_mutex);
+    return check_report_alarm_clock(time_utc, fire, std::time(nullptr),
+                                    static_cast<int64_t>(steady.tv_sec), last_fired);
 }
 
 int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::string& filename,
@@ -311,7 +319,8 @@ int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::stri
                           filename.c_str(), line.c_str());
                 continue;
             }
-            if (static_cast<int64_t>(now) - t > limit || t - now > 0) {
+            if (static_cast<int64_t>(now) - t > limit ||
+                static_cast<int64_t>(t) - now >= kFutureLineLimitS) {
                 ++dropped;
                 continue;
             }

@@ -435,7 +435,10 @@ TEST(ProgramConfigCommands, DomainsWithRefusedNamesInTheFileAreNotRunButKept)
         "{\"domain\":\"lab,2\",\"pattern\":\"office\",\"time_zone\":\"\"},"
         "{\"domain\":\"a\\nb\",\"pattern\":\"common\",\"time_zone\":\"\"},"
         "{\"domain\":\"" + too_long + "\",\"pattern\":\"common\",\"time_zone\":\"\"},"
-        "{\"domain\":\"a/b\",\"pattern\":\"common\",\"time_zone\":\"\"}]";
+        "{\"domain\":\"a/b\",\"pattern\":\"common\",\"time_zone\":\"\"},"
+        // A time zone out of range holds a domain back as a refused name
+        // does; it used to be dropped from the file at the write-back.
+        "{\"domain\":\"east\",\"pattern\":\"common\",\"time_zone\":\"+15:00\"}]";
     p.write_config("", domains + ",\"patterns\":[{\"pattern\":\"office\"}]");
     p.start({p.config_path()});
     ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
@@ -456,6 +459,11 @@ TEST(ProgramConfigCommands, DomainsWithRefusedNamesInTheFileAreNotRunButKept)
                            "; its entry is kept in the file\n"))
             << name << "\n"
             << log;
+    EXPECT_NE(std::string::npos,
+              log.find(warning + "east' of the configuration file is not run: its time zone "
+                                 "'+15:00' is not one from -12:00 to +14:00; its entry is kept "
+                                 "in the file\n"))
+        << log;
 
     // Only "ok" is a domain of the server.
     EXPECT_EQ("{\"version\":\"2.1\",\"domains\":[{\"name\":\"ok\",\"config\":\"common\","
@@ -474,9 +482,19 @@ TEST(ProgramConfigCommands, DomainsWithRefusedNamesInTheFileAreNotRunButKept)
 
     // Every entry is in the file, in name order, as written; also after a
     // save that a command makes.
-    const std::vector<std::string> all = {"a\nb", "a/b", "idx_ok", "lab,2", too_long, "ok"};
+    const std::vector<std::string> all = {"a\nb", "a/b", "east", "idx_ok", "lab,2", too_long,
+                                          "ok"};
     EXPECT_EQ(all, file_names(LogFolder::read(p.config_path()), "domains", "domain"));
     EXPECT_NE(std::string::npos, LogFolder::read(p.config_path()).find("\"+03:00\""));
+    EXPECT_NE(std::string::npos, LogFolder::read(p.config_path()).find("\"+15:00\""));
+    // Its name is taken: an add of it is refused for the name.
+    EXPECT_EQ("{\"version\":\"2.1\",\"invalid_parameters\":[{\"domain\":\"east\"}],"
+              "\"operation\":\"add\",\"domain\":\"east\",\"add_status\":\"Domain exists or "
+              "chosen pattern not exists.\"}",
+              testsupport::tcp_exchange(p.cli_port,
+                                        cfg("\"operation\":\"add\",\"level\":\"domain\","
+                                            "\"domain\":\"east\",\"config\":{\"pattern\":"
+                                            "\"common\"}")));
     EXPECT_EQ("{\"version\":\"2.1\",\"invalid_parameters\":[],\"operation\":\"add\","
               "\"domain\":\"new\",\"add_status\":\"Success\"}",
               testsupport::tcp_exchange(p.cli_port,
@@ -486,6 +504,153 @@ TEST(ProgramConfigCommands, DomainsWithRefusedNamesInTheFileAreNotRunButKept)
     std::vector<std::string> with_new = all;
     with_new.insert(with_new.end() - 1, "new");
     EXPECT_EQ(with_new, file_names(LogFolder::read(p.config_path()), "domains", "domain"));
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// An integer setting takes a JSON integer or a decimal text, a flag also
+// true or false. A float (1.0 too), another text, null, a boolean for a
+// number, an array or an object used to read as 0 and be acknowledged:
+// {"enabled": 1.0} stopped the service, {"listen_port": null} moved the AP
+// port to a port the kernel chose. Each is now listed in
+// "invalid_parameters" as sent and changes nothing, nor does a server path
+// that holds a NUL byte (it was stored cut short) or bytes that are not
+// UTF-8. In the file at start such a value is ignored, as a value out of
+// range is, and the file is written back with the value in force, never 0.
+TEST(ProgramConfigCommands, ValuesASettingCannotBeAreRefusedAndChangeNothing)
+{
+    WendaraProcess p;
+    p.write_logger_config();
+    p.write_config("\"enabled\":1.0,\"use_https\":null",
+                   "\"patterns\":[{\"pattern\":\"office\",\"use_dca\":\"on\","
+                   "\"away_timeout\":600.0}]");
+    {
+        // The common settings are a section of their own in the file.
+        std::string text = LogFolder::read(p.config_path());
+        const std::string common = "\"common\":{}";
+        text.replace(text.find(common), common.size(), "\"common\":{\"dca_threshold\":[50]}");
+        p.work().write("wendara.conf", text);
+    }
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
+    // "enabled" stays 1: the AP port serves.
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    const std::string file = LogFolder::read(p.config_path());
+    const yajson::JsonValue written = parse(file);
+    const auto& global = written.as_object().find("global")->as_object();
+    EXPECT_EQ(1, global.find("enabled")->as_integer());
+    EXPECT_EQ(0, global.find("use_https")->as_integer());
+    EXPECT_EQ(25, written.as_object().find("common")->as_object().find("dca_threshold")->as_integer());
+    const auto& office = written.as_object().find("patterns")->as_array()[0].as_object();
+    EXPECT_EQ(1, office.find("use_dca")->as_integer());
+    EXPECT_EQ(120, office.find("away_timeout")->as_integer());
+
+    const std::string v = "{\"version\":\"2.1\"";
+    const auto set = [](const std::string& level, const std::string& config) {
+        return cfg("\"operation\":\"set\",\"level\":\"" + level + "\"," +
+                   (level == "pattern" ? "\"pattern\":\"office\"," : "") + "\"config\":" + config);
+    };
+    struct Case {
+        const char* level;
+        std::string config;
+        std::string rejected;  // the "invalid_parameters" array
+    };
+    const Case cases[] = {
+        {"global", R"({"enabled":1.0})", R"([{"enabled":1.0}])"},
+        {"global", R"({"enabled":30.0})", R"([{"enabled":30.0}])"},
+        {"global", R"({"enabled":1E2})", R"([{"enabled":100.0}])"},
+        {"global", R"({"enabled":"on"})", R"([{"enabled":"on"}])"},
+        {"global", R"({"listen_port":null})", R"([{"listen_port":null}])"},
+        {"global", R"({"listen_port":[]})", R"([{"listen_port":[]}])"},
+        {"global", R"({"listen_port":{}})", R"([{"listen_port":{}}])"},
+        {"global", R"({"listen_port":false})", R"([{"listen_port":false}])"},
+        {"global", R"({"listen_port":"port"})", R"([{"listen_port":"port"}])"},
+        {"global", R"({"vrrp_timeout":2.0,"use_https":"yes"})",
+         R"([{"use_https":"yes"},{"vrrp_timeout":2.0}])"},
+        {"global", R"({"reports_path":"/tmp/a\u0000b"})", R"([{"reports_path":"/tmp/a\u0000b"}])"},
+        {"global", "{\"vrrp_backup_path\":\"/tmp/\xff\xfe\"}",
+         "[{\"vrrp_backup_path\":\"/tmp/\xef\xbf\xbd\xef\xbf\xbd\"}]"},
+        {"pattern", R"({"dca_threshold":[50]})", R"([{"dca_threshold":[50]}])"},
+        {"pattern", R"({"use_dca":1.0,"away_timeout":true})",
+         R"([{"use_dca":1.0},{"away_timeout":true}])"},
+        {"common", R"({"use_tpc":null})", R"([{"use_tpc":null}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        const std::string level = c.level;
+        std::string tail = ",\"operation\":\"set\",\"level\":\"" +
+                           std::string(level == "common" ? "pattern" : level) + "\"";
+        if (level != "global")
+            tail += ",\"pattern\":\"" + std::string(level == "common" ? "common" : "office") + "\"";
+        const std::string request =
+            level == "common"
+                ? cfg("\"operation\":\"set\",\"level\":\"pattern\",\"pattern\":\"common\","
+                      "\"config\":" + c.config)
+                : set(level, c.config);
+        EXPECT_EQ(v + ",\"invalid_parameters\":" + c.rejected + tail + "}",
+                  testsupport::tcp_exchange(p.cli_port, request));
+        EXPECT_EQ(file, LogFolder::read(p.config_path()));
+    }
+    // Nothing restarted or moved: the AP port is where it was.
+    EXPECT_TRUE(testsupport::port_open(p.listen_port));
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// The domains and patterns that "add" takes are bounded (1,024 and 256):
+// 1,000 adds used to grow the file to 1.6 MB and write 815 MB in all. Past
+// the bound an add is refused as any refused add is, with the name in
+// "invalid_parameters", and the file is not written. A file that holds
+// more is loaded whole.
+TEST(ProgramConfigCommands, DomainsAndPatternsAreBoundedInNumber)
+{
+    WendaraProcess p;
+    p.write_logger_config();
+    std::string patterns = "\"patterns\":[";
+    for (int i = 0; i < 255; ++i)
+        patterns += std::string(i ? "," : "") + "{\"pattern\":\"p" + std::to_string(i) + "\"}";
+    patterns += "]";
+    std::string domains = "\"domains\":[";
+    for (int i = 0; i < 1023; ++i)
+        domains += std::string(i ? "," : "") + "{\"domain\":\"d" + std::to_string(i) +
+                   "\",\"pattern\":\"p" + std::to_string(i % 255) + "\"}";
+    domains += "]";
+    p.write_config("", patterns + "," + domains);
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
+    const auto add = [&](const std::string& level, const std::string& name) {
+        const std::string body =
+            level == "domain"
+                ? "\"domain\":\"" + name + "\",\"config\":{\"pattern\":\"common\"}"
+                : "\"pattern\":\"" + name + "\",\"config\":{}";
+        return testsupport::tcp_exchange(
+            p.cli_port, cfg("\"operation\":\"add\",\"level\":\"" + level + "\"," + body));
+    };
+    const std::string v = "{\"version\":\"2.1\",\"invalid_parameters\":";
+    EXPECT_EQ(v + "[],\"operation\":\"add\",\"pattern\":\"last\",\"add_status\":\"Success\"}",
+              add("pattern", "last"));
+    EXPECT_EQ(v + "[],\"operation\":\"add\",\"domain\":\"last\",\"add_status\":\"Success\"}",
+              add("domain", "last"));
+    const std::string file = LogFolder::read(p.config_path());
+    EXPECT_EQ(v + "[{\"pattern\":\"more\"}],\"operation\":\"add\",\"pattern\":\"more\","
+                  "\"add_status\":\"Pattern exists\"}",
+              add("pattern", "more"));
+    EXPECT_EQ(v + "[{\"domain\":\"more\"}],\"operation\":\"add\",\"domain\":\"more\","
+                  "\"add_status\":\"Domain exists or chosen pattern not exists.\"}",
+              add("domain", "more"));
+    EXPECT_EQ(file, LogFolder::read(p.config_path()));
+    EXPECT_EQ(1024u, file_names(file, "domains", "domain").size());
+    EXPECT_EQ(256u, file_names(file, "patterns", "pattern").size());
+    EXPECT_TRUE(p.wait_for_log("Domain 'more' not added: the configuration holds 1024 domains, "
+                               "the most it takes\n"))
+        << p.all_logs_text();
+    // A removal makes room again.
+    EXPECT_EQ("{\"version\":\"2.1\",\"operation\":\"remove\",\"domain\":\"d0\","
+              "\"remove_status\":0}",
+              testsupport::tcp_exchange(
+                  p.cli_port, cfg("\"operation\":\"remove\",\"level\":\"domain\",\"domain\":\"d0\"")));
+    EXPECT_EQ(v + "[],\"operation\":\"add\",\"domain\":\"more\",\"add_status\":\"Success\"}",
+              add("domain", "more"));
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }

@@ -1,12 +1,15 @@
 // The real binary's once-a-minute housekeeping: the log folder cleaner and
 // the daily clean-up of optimisation reports. Each test waits for the first
 // pass, a minute after start.
+#include "HttpClient.h"
 #include "WendaraProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,24 +89,36 @@ struct OfficeReports {
     std::vector<std::pair<std::string, std::string>> files;
 };
 
+// Office's report set with one run at each of `runs`: the first run's start
+// and each file's name and text.
+OfficeReports office_reports(const std::vector<time_t>& runs)
+{
+    OfficeReports out;
+    std::string report, settings, index;
+    for (const time_t run : runs) {
+        char stamp[32];
+        struct tm tm;
+        gmtime_r(&run, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d,%H:%M:%S", &tm);
+        const std::string start = stamp;
+        if (out.start.empty())
+            out.start = start;
+        report += "1.1," + start +
+                  ",02:00:00:00:10:00,02:00:00:00:10:10,10,12,6,1,1,20,18,3,0,1 6 11,13,15,6,21,3,"
+                  "0\n";
+        settings +=
+            "1.1," + start + ",1,1,1,1,25,-70,-70,2,2,0,120,-75,-65,30,5,20,0,1,15,20,2,0,1,93,1\n";
+        index += "1.1," + start + "\n";
+    }
+    out.files = {{"report_office.txt", report},
+                 {"report_cfg_office.txt", settings},
+                 {"report_idx_office.txt", index}};
+    return out;
+}
+
 OfficeReports put_office_reports(const std::string& reports)
 {
-    const time_t hour_ago = std::time(nullptr) - 3600;
-    char stamp[32];
-    struct tm tm;
-    gmtime_r(&hour_ago, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d,%H:%M:%S", &tm);
-    OfficeReports out;
-    out.start = stamp;
-    const std::string& start = out.start;
-    out.files = {
-        {"report_office.txt", "1.1," + start +
-                                  ",02:00:00:00:10:00,02:00:00:00:10:10,10,12,6,1,1,20,18,3,0,"
-                                  "1 6 11,13,15,6,21,3,0\n"},
-        {"report_cfg_office.txt",
-         "1.1," + start + ",1,1,1,1,25,-70,-70,2,2,0,120,-75,-65,30,5,20,0,1,15,20,2,0,1,93,1\n"},
-        {"report_idx_office.txt", "1.1," + start + "\n"},
-    };
+    OfficeReports out = office_reports({std::time(nullptr) - 3600});
     for (const auto& [name, text] : out.files)
         testsupport::put_file(reports + "/" + name, text);
     return out;
@@ -252,6 +267,83 @@ TEST(ProgramHousekeeping, DailyCleanupDeletesALeftoversCleanupFilesAndOnlyLeftov
     EXPECT_EQ(logs.find("Delete report files for domain: moved\n"),
               logs.rfind("Delete report files for domain: moved\n"));
     EXPECT_EQ(std::string::npos, logs.find("Error while delete")) << logs;
+}
+
+// The clean-up is asked about once a minute, every 602nd pass of the web
+// API's loop; each API request ends a pass. Requests from a dozen
+// connections at once (each waits for its reply, which its peer's delayed
+// acknowledgement holds up) until `records` such asks are in the log (each
+// writes a Debug record), or the deadline.
+bool checks_reach(const WendaraProcess& p, size_t records)
+{
+    const std::string entered = "RRM::check_old_reports entered: ";
+    const std::string body = R"({"vrrp":{}})";
+    const std::string request = "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 12; ++c)
+        clients.emplace_back([&] {
+            while (!done) {
+                testsupport::HttpConnection http(p.api_port);
+                while (!done && http.connected() && http.send(request) &&
+                       http.read_response().status == 200) {
+                }
+            }
+        });
+    const bool reached = testsupport::wait_until(
+        [&] { return testsupport::occurrences(p.all_logs_text(), entered) >= records; }, 60s);
+    done = true;
+    for (std::thread& client : clients)
+        client.join();
+    return reached;
+}
+
+// A wall clock stepped back an hour across midnight UTC used to make the
+// daily clean-up run a second time (another UTC day), and that run deleted
+// the reports of the hour since, dated ahead of its clock. The clean-up now
+// runs at most once a real day, and keeps lines dated less than a day ahead
+// (those a day or more ahead still go). The program's clock is set by
+// tests/support/wall_clock_shift.c from a file the test rewrites.
+TEST(ProgramHousekeeping, ACleanUpRunsOnceARealDayWhateverTheWallClockSays)
+{
+    WendaraProcess p;
+    p.write_logger_config();
+    p.write_config("\"report_delete_at_time_utc\":\"00:00\"",
+                   "\"domains\":[{\"domain\":\"office\",\"pattern\":\"common\"}]");
+    // The program's clock: 00:05 UTC of the real day.
+    const time_t real = std::time(nullptr);
+    const time_t target = real - real % 86400 + 300;
+    const long long shift = static_cast<long long>(target - real);
+    const std::string shift_file = p.work().write("clock.shift", std::to_string(shift) + "\n");
+    p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
+                       "WENDARA_TEST_CLOCK_SHIFT_FILE=" + shift_file},
+                      "verify_asan_link_order=0");
+    // An hour ago, half an hour ahead (the hour's latest), two days ahead.
+    const OfficeReports all = office_reports({target - 3600, target + 1800, target + 2 * 86400});
+    const OfficeReports kept = office_reports({target - 3600, target + 1800});
+    for (const auto& [name, text] : all.files)
+        testsupport::put_file(p.reports_path() + "/" + name, text);
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.api_port)) << p.stderr_text();
+
+    ASSERT_TRUE(checks_reach(p, 1)) << p.all_logs_text();
+    ASSERT_TRUE(p.wait_for_log("Check old reports.\n")) << p.all_logs_text();
+    for (const auto& [name, text] : kept.files)
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return LogFolder::read(p.reports_path() + "/" + name) == text; }, 20s))
+            << name << ":\n"
+            << LogFolder::read(p.reports_path() + "/" + name);
+
+    // Back an hour: 23:05 of the day before.
+    p.work().write("clock.shift", std::to_string(shift - 3600) + "\n");
+    ASSERT_TRUE(checks_reach(p, 2)) << p.all_logs_text();
+    EXPECT_EQ(1u, testsupport::occurrences(p.all_logs_text(), "Check old reports.\n"));
+    for (const auto& [name, text] : kept.files)
+        EXPECT_EQ(text, LogFolder::read(p.reports_path() + "/" + name)) << name;
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
 
 }  // namespace

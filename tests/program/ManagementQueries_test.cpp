@@ -244,7 +244,11 @@ TEST_F(ProgramQueries, SessionsAreListedAndDroppedById)
     EXPECT_TRUE(testsupport::wait_until([&] { return sessions().empty(); }, 10s));
 }
 
-TEST_F(ProgramQueries, WorkersOfAChangedPatternOrDomainAreRemoved)
+// A change of a domain's settings replaces its worker. On a master with
+// VRRP on the domain keeps its state through its backup file: the new
+// worker restores it (its AP waits in the deleted list again), as a switch
+// to master would; a removal takes the domain for good.
+TEST_F(ProgramQueries, WorkersOfAChangedPatternOrDomainAreReplaced)
 {
     const std::string set_ok_pattern =
         "{\"version\":\"2.1\",\"invalid_parameters\":[],\"operation\":\"set\",\"level\":"
@@ -262,27 +266,32 @@ TEST_F(ProgramQueries, WorkersOfAChangedPatternOrDomainAreRemoved)
                   "\"config\":{\"dca_threshold\":25}}}"));
     EXPECT_EQ((std::set<std::string>{"d1", "d2", "d3", "d4"}), names());
 
+    const std::string counts =
+        "{\"ap-count\":0,\"unanswered-ap-count\":0,\"deleted-ap-count\":1,\"common-config\":0}";
     EXPECT_EQ(set_ok_pattern,
               ask("{\"cfg\":{\"operation\":\"set\",\"level\":\"pattern\",\"pattern\":\"office\","
                   "\"config\":{\"dca_threshold\":30}}}"));
-    EXPECT_EQ((std::set<std::string>{"d2", "d3", "d4"}), names());
     EXPECT_TRUE(p.wait_for_log("Worker with domain 'd1' erased.\n"));
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {"d1", counts}, {"d2", counts}, {"d3", counts}, {"d4", counts}}),
+              domain_list(p.cli_port));
 
     EXPECT_EQ("{\"version\":\"2.1\",\"invalid_parameters\":[],\"operation\":\"set\","
               "\"level\":\"domain\"}",
               ask("{\"cfg\":{\"operation\":\"set\",\"level\":\"domain\",\"domain\":\"d2\","
                   "\"config\":{\"pattern\":\"common\"}}}"));
-    EXPECT_EQ((std::set<std::string>{"d3", "d4"}), names());
+    EXPECT_TRUE(p.wait_for_log("Worker with domain 'd2' erased.\n"));
+    EXPECT_EQ((std::set<std::string>{"d1", "d2", "d3", "d4"}), names());
 
     EXPECT_EQ("{\"version\":\"2.1\",\"operation\":\"remove\",\"domain\":\"d3\","
               "\"remove_status\":0}",
               ask("{\"cfg\":{\"operation\":\"remove\",\"level\":\"domain\",\"domain\":\"d3\"}}"));
-    EXPECT_EQ((std::set<std::string>{"d4"}), names());
+    EXPECT_EQ((std::set<std::string>{"d1", "d2", "d4"}), names());
 
     EXPECT_EQ("{\"version\":\"2.1\",\"operation\":\"remove\",\"pattern\":\"lab\","
               "\"remove_status\":0}",
               ask("{\"cfg\":{\"operation\":\"remove\",\"level\":\"pattern\",\"pattern\":\"lab\"}}"));
-    EXPECT_EQ(std::set<std::string>{}, names());
+    EXPECT_EQ((std::set<std::string>{"d1", "d2"}), names());
     EXPECT_EQ("{\"version\":\"2.1\",\"domains\":[{\"name\":\"d1\",\"config\":\"office\","
               "\"time_zone\":\"\"},{\"name\":\"d2\",\"config\":\"common\",\"time_zone\":\"\"}]}",
               ask("{\"cfg\":{\"operation\":\"get\",\"level\":\"domain\"}}"));

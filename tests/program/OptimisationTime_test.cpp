@@ -90,4 +90,60 @@ TEST(ProgramOptimisationTime, TheNextRunIsPlannedWithinADayInEveryTimeZone)
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
 
+// The time of day is planned on the wall clock, but the timer runs on one
+// that does not go back: a wall clock stepped back after the plan used to
+// start the cycle at the wrong hour (11:00 for 12:00). At firing, a wall
+// clock more than a minute off the plan makes the time of day planned anew
+// instead. Here the plan is some 12 s ahead and the clock goes back two
+// minutes meanwhile: the cycle does not start, it is planned two minutes
+// on. The program's clock comes from a file the test rewrites
+// (tests/support/wall_clock_shift.c).
+TEST(ProgramOptimisationTime, AWallClockSteppedAfterThePlanMakesItPlannedAgain)
+{
+    WendaraProcess p;
+    p.write_logger_config();
+    p.write_config("", "\"domains\":[{\"domain\":\"site\",\"pattern\":\"noon\"}],"
+                       "\"patterns\":[" + pattern("noon", "12:00") + "]");
+    const std::string shift_file = p.work().write("clock.shift", "0\n");
+    p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
+                       "WENDARA_TEST_CLOCK_SHIFT_FILE=" + shift_file},
+                      "verify_asan_link_order=0");
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
+
+    // 11:59:48 UTC now, for the program.
+    const time_t real = std::time(nullptr);
+    const long long shift = static_cast<long long>(real - real % 86400 + 12 * 3600 - 12 - real);
+    p.work().write("clock.shift", std::to_string(shift) + "\n");
+    ApSimulator ap(ApSpec::typical("02:00:00:00:01:00", "site"));
+    ASSERT_TRUE(ap.connect(p.listen_port));
+    ASSERT_TRUE(ap.subscribe());
+    ASSERT_TRUE(ap.wait_for("subscribe-response"));
+    ASSERT_TRUE(p.wait_for_log("Planning domain site update 0 after ")) << p.all_logs_text();
+    const long first = planned_after(p.all_logs_text(), "site");
+    EXPECT_GE(first, 1);
+    EXPECT_LE(first, 12);
+    // Two minutes back.
+    p.work().write("clock.shift", std::to_string(shift - 120) + "\n");
+
+    const std::string off = "Domain site: the wall clock is -";
+    ASSERT_TRUE(p.wait_for_log(off, 60s)) << p.all_logs_text();
+    const std::string log = p.all_logs_text();
+    const long seconds_off = std::atol(log.c_str() + log.find(off) + off.size());
+    EXPECT_GE(seconds_off, 115);
+    EXPECT_LE(seconds_off, 125);
+    // Planned again for 12:00 of the wall clock: the two minutes, less
+    // what the first plan waited.
+    const std::string again = "Planning domain site update 0 after ";
+    const size_t second = log.find(again, log.find(off));
+    ASSERT_NE(std::string::npos, second) << log;
+    const long after = std::atol(log.c_str() + second + again.size());
+    EXPECT_GE(after, 115);
+    EXPECT_LE(after, 125);
+    // No cycle started: the AP was asked for nothing.
+    EXPECT_EQ(0u, ap.count("rrm-request-mode"));
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
 }  // namespace

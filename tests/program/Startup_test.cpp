@@ -284,4 +284,52 @@ TEST(ProgramShutdown, SigintDuringStartupIsAnOrderlyStop)
     EXPECT_NE(std::string::npos, p.all_logs_text().find("Shutting down."));
 }
 
+// A second instance started by mistake on the same machine used to move the
+// running one's live log file to a dated name and write the configuration
+// file back before it failed on the ports. It now finds the running one's
+// lock (beside the log) before it touches anything, says so and ends with
+// status 1; the running one goes on, and its lock goes with it.
+TEST(ProgramStartup, ASecondInstanceTouchesNothingOfTheRunningOne)
+{
+    WendaraProcess first;
+    first.write_logger_config();
+    first.write_config();
+    first.start({first.config_path()});
+    ASSERT_TRUE(first.wait_for_port(first.cli_port)) << first.stderr_text();
+    ASSERT_TRUE(first.wait_for_port(first.listen_port)) << first.stderr_text();
+    const std::string log = first.log() / "wendara.log";
+    struct stat log_before {};
+    struct stat config_before {};
+    ASSERT_EQ(0, ::stat(log.c_str(), &log_before));
+    ASSERT_EQ(0, ::stat(first.config_path().c_str(), &config_before));
+    const std::string config = LogFolder::read(first.config_path());
+    const std::vector<std::string> names = first.log().names();
+
+    WendaraProcess second;
+    second.share_fixed_folders(first);
+    second.start({first.config_path()});
+    const WendaraProcess::Exit exit = second.wait(30s);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(1, exit.code);
+    EXPECT_EQ("wendara: main: another instance of wendara runs (process " +
+                  std::to_string(first.pid()) + "), it holds " +
+                  "/var/log/tavik-wendara/wendara.lock; nothing done\n",
+              second.stderr_text());
+    struct stat log_after {};
+    struct stat config_after {};
+    ASSERT_EQ(0, ::stat(log.c_str(), &log_after));
+    ASSERT_EQ(0, ::stat(first.config_path().c_str(), &config_after));
+    EXPECT_EQ(log_before.st_ino, log_after.st_ino);
+    EXPECT_EQ(config_before.st_ino, config_after.st_ino);
+    EXPECT_EQ(config, LogFolder::read(first.config_path()));
+    EXPECT_EQ(names, first.log().names());
+    EXPECT_TRUE(testsupport::port_open(first.cli_port));
+
+    first.interrupt();
+    EXPECT_EQ(0, first.wait(30s).code) << first.stderr_text();
+    // The log under its dated name, and the lock gone.
+    for (const std::string& name : first.log().names())
+        EXPECT_TRUE(std::regex_match(name, kDatedName)) << name;
+}
+
 }  // namespace

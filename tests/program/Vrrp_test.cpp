@@ -972,15 +972,25 @@ TEST(ProgramVrrp, ApsThatComeBackWhileTheNodeBecomesMasterFindEveryRestoredAp)
 
 // A file that cannot be read, is empty, does not parse or names a domain the
 // configuration does not have is skipped with an Error; the other domains
-// are restored and the node serves as master.
+// are restored and the node serves as master. A named pipe used to hang the
+// switch until someone wrote to it (the TCP API answered nothing
+// meanwhile): only regular files are read, and no open waits. A copy of a
+// domain's backup under another name was restored in the folder's order,
+// and a one-AP copy won over the domain's own file: the domain's own file
+// is restored first now.
 TEST(ProgramVrrp, ASwitchToMasterSkipsTheBackupFilesItCannotRestore)
 {
     WendaraProcess p;
     ::mkdir(p.backup_path().c_str(), 0750);
+    // Copies of d0 with one AP, made before and after its own file: one of
+    // them comes first in the folder's order, whatever that is.
+    p.work().write("backup/a-copy.json", generated_domain(0, 1, 0));
     p.work().write("backup/d0.json", generated_domain(0, 2, 1));
+    p.work().write("backup/z-copy.json", generated_domain(0, 1, 0));
     p.work().write("backup/d1.json", generated_domain(1, 2, 1).substr(0, 300));
     p.work().write("backup/empty.json", "");
     ::mkdir((p.backup_path() + "/folder.json").c_str(), 0750);
+    ASSERT_EQ(0, ::mkfifo((p.backup_path() + "/pipe.json").c_str(), 0600));
     p.work().write("backup/d7.json", generated_domain(7, 2, 1));
     ASSERT_TRUE(start_vrrp_server(p, "BACKUP", 1, numbered_domains_config(2))) << p.stderr_text();
     ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
@@ -1002,6 +1012,12 @@ TEST(ProgramVrrp, ASwitchToMasterSkipsTheBackupFilesItCannotRestore)
               "/folder.json failed: Is a directory\n",
           "ERROR server/VrrpWorker.cpp restore_file: Backup file " + dir +
               "/d7.json: its domain was not restored.\n",
+          "ERROR server/VrrpWorker.cpp restore_file: Backup file " + dir +
+              "/pipe.json is not a regular file: not restored.\n",
+          "ERROR server/VrrpWorker.cpp restore_file: Backup file " + dir +
+              "/a-copy.json: its domain was not restored.\n",
+          "ERROR server/VrrpWorker.cpp restore_file: Backup file " + dir +
+              "/z-copy.json: its domain was not restored.\n",
           // The unknown domain's own record, in the restore's one record.
           std::string("ERROR server/lib/RRM.cpp restore_domain: Restore of domains from backup: 1 "
                       "Warning and Error record(s) held back, the first: Exception at processing "
@@ -1054,19 +1070,150 @@ TEST(ProgramVrrp, APlannedSwitchToBackupWritesThePendingBackupsFirst)
 }
 
 // A shutdown is planned too: SIGINT used to end the domain workers with the
-// last quiet period's changes unwritten.
+// last quiet period's changes unwritten. SIGTERM, which service managers and
+// a machine's shutdown send, ended the process at once: the backup of the
+// APs that had just subscribed was never written, and the log file stayed
+// under its live name. Both stop the server in order now.
 TEST(ProgramVrrp, AShutdownWritesThePendingBackupsFirst)
 {
-    WendaraProcess p;
-    std::vector<std::unique_ptr<ApSimulator>> aps;
-    std::set<std::string> macs;
-    ASSERT_NO_FATAL_FAILURE(start_master_with_site_aps(p, 3, aps, macs));
-    const std::string file = p.backup_path() + "/site.json";
-    EXPECT_FALSE(LogFolder::exists(file));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        WendaraProcess p;
+        std::vector<std::unique_ptr<ApSimulator>> aps;
+        std::set<std::string> macs;
+        ASSERT_NO_FATAL_FAILURE(start_master_with_site_aps(p, 5, aps, macs));
+        const std::string file = p.backup_path() + "/site.json";
+        EXPECT_FALSE(LogFolder::exists(file));
 
+        p.signal(signal);
+        const WendaraProcess::Exit exit = p.wait(30s);
+        EXPECT_TRUE(exit.exited) << "ended by signal " << exit.code;
+        EXPECT_EQ(0, exit.code) << p.stderr_text();
+        EXPECT_EQ(macs, backed_up_macs(LogFolder::read(file), "aps"));
+        EXPECT_FALSE(LogFolder::exists(p.log() / "wendara.log"));
+        EXPECT_NE(std::string::npos, p.all_logs_text().find("Shutting down.\n"));
+    }
+}
+
+// AP X subscribes and leaves (the domain keeps it as deleted); AP Y, whose
+// radio 1 has X's base MAC for its MAC, subscribes and stays. Each backup
+// run used to read X by that MAC, found Y among the active APs, took that
+// for an AP caught moving and gave up the whole domain, again and again:
+// none of the APs that joined afterwards ever reached the file. Each AP is
+// now read by its base MAC from its own list.
+TEST(ProgramVrrp, AnApWhoseRadioMacIsAnotherApsBaseMacHoldsNoBackupBack)
+{
+    WendaraProcess p;
+    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 1)) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    {
+        ApSimulator x(ApSpec::typical("02:00:00:00:10:00", "site", 1, 1));
+        ASSERT_TRUE(subscribe(x, p.listen_port));
+        x.drop();
+    }
+    ASSERT_TRUE(domain_counts_become(p, 0, 0, 1));
+    ApSimulator y(ApSpec::typical("02:00:00:00:0F:F0", "site", 2, 1));
+    ASSERT_TRUE(subscribe(y, p.listen_port));
+    std::set<std::string> active = {"02:00:00:00:0F:F0"};
+    std::vector<std::unique_ptr<ApSimulator>> later;
+    for (int i = 1; i <= 5; ++i) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:00", 0x20 + i);
+        later.push_back(std::make_unique<ApSimulator>(ApSpec::typical(mac, "site", 1, 1)));
+        ASSERT_TRUE(subscribe(*later.back(), p.listen_port));
+        active.insert(mac);
+    }
+    const std::string file = p.backup_path() + "/site.json";
+    std::string text;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            text = LogFolder::read(file);
+            return backed_up_macs(text, "aps") == active &&
+                   backed_up_macs(text, "deleted-aps") ==
+                       std::set<std::string>{"02:00:00:00:10:00"};
+        },
+        20s))
+        << text;
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
-    EXPECT_EQ(macs, backed_up_macs(LogFolder::read(file), "aps"));
+}
+
+// A change of settings that restarts domain workers on a master: `change`
+// is the request. Five APs subscribe, three of them leave (kept as deleted)
+// and the file holds them; a sixth joins just before the change. The
+// workers used to be dropped and nothing restored: every AP that was away
+// was gone, and once the others came back the file held them alone. Now the
+// pending backups are written first and the domain comes back from its file
+// before its APs are served again.
+void away_aps_outlive(const std::string& change)
+{
+    WendaraProcess p;
+    const std::string domains =
+        "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,\"away_timeout\":3600},"
+        "{\"pattern\":\"still\",\"use_optimization_event\":0,\"away_timeout\":3600}],"
+        "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"}]";
+    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 2, domains)) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    std::vector<ApSpec> specs;
+    std::set<std::string> macs;
+    for (int i = 1; i <= 6; ++i) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:00", 0x30 + i);
+        specs.push_back(ApSpec::typical(mac, "site", 1, 1));
+        macs.insert(mac);
+    }
+    std::vector<std::unique_ptr<ApSimulator>> aps;
+    for (int i = 0; i < 5; ++i) {
+        aps.push_back(std::make_unique<ApSimulator>(specs[i]));
+        ASSERT_TRUE(subscribe(*aps.back(), p.listen_port));
+    }
+    for (int i = 2; i < 5; ++i)
+        aps[i]->drop();
+    ASSERT_TRUE(domain_counts_become(p, 2, 0, 3));
+    const std::string file = p.backup_path() + "/site.json";
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return backed_up_macs(LogFolder::read(file), "deleted-aps").size() == 3; }, 20s));
+    aps.push_back(std::make_unique<ApSimulator>(specs[5]));
+    ASSERT_TRUE(subscribe(*aps.back(), p.listen_port));
+
+    const std::string reply = ask(p, change);
+    EXPECT_NE(std::string::npos, reply.find("\"invalid_parameters\":[]")) << reply;
+    EXPECT_EQ(std::string::npos, reply.find("failure")) << reply;
+    // Every AP back from the file, the active ones as deleted: their
+    // connections went with their workers.
+    EXPECT_TRUE(domain_counts_become(p, 0, 0, 6)) << ask(p, R"({"rrm":{}})");
+    // One comes back: a change, and the file holds every AP again.
+    ApSimulator back(specs[0]);
+    ASSERT_TRUE(subscribe(back, p.listen_port));
+    std::string text;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            text = LogFolder::read(file);
+            return backed_up_macs(text, "aps") == std::set<std::string>{specs[0].mac} &&
+                   backed_up_macs(text) == macs;
+        },
+        20s))
+        << text;
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+TEST(ProgramVrrp, AChangeOfTheServerSectionOnAMasterKeepsTheApsThatAreAway)
+{
+    away_aps_outlive(
+        R"({"cfg":{"operation":"set","level":"global","config":{"vrrp_timeout":1}}})");
+}
+
+TEST(ProgramVrrp, AChangeOfADomainsPatternKeepsItsApsThatAreAway)
+{
+    away_aps_outlive(
+        R"({"cfg":{"operation":"set","level":"pattern","pattern":"calm","config":{"dca_threshold":30}}})");
+}
+
+TEST(ProgramVrrp, ADomainMovedToAnotherPatternKeepsItsApsThatAreAway)
+{
+    away_aps_outlive(
+        R"({"cfg":{"operation":"set","level":"domain","domain":"site","config":{"pattern":"still"}}})");
 }
 
 // With the service disabled a start as master keeps the AP port closed; a

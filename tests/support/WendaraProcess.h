@@ -184,8 +184,8 @@ public:
         Plan plan;
         plan.scratch = scratch;
         plan.fd_limit = fd_limit_;
-        add_mount(plan, kEtcFolder, etc_.path(), "etc");
-        add_mount(plan, kLogFolder, log_.path(), "log");
+        add_mount(plan, kEtcFolder, shared_etc_.empty() ? etc_.path() : shared_etc_, "etc");
+        add_mount(plan, kLogFolder, shared_log_.empty() ? log_.path() : shared_log_, "log");
         for (SmallFileSystem fs : small_file_systems_) {
             DIR* folder = ::opendir(fs.target.c_str());
             if (!folder)
@@ -349,6 +349,15 @@ public:
         return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
+    // Runs the program on the fixed folders of `other`, as a second
+    // instance on the same machine would: other's etc() and log() stand for
+    // /etc/tavik-wendara and /var/log/tavik-wendara.
+    void share_fixed_folders(const WendaraProcess& other)
+    {
+        shared_etc_ = other.etc_.path();
+        shared_log_ = other.log_.path();
+    }
+
     // Another build of the program to run (a benchmark's peer); the one
     // built with the tests by default.
     void set_binary(const std::string& path) { binary_ = path; }
@@ -499,6 +508,8 @@ private:
 
     LogFolder etc_;
     LogFolder log_;
+    std::string shared_etc_;
+    std::string shared_log_;
     std::string binary_ = WENDARA_BINARY;
     rlim_t fd_limit_ = 0;
     std::vector<std::string> environment_;

@@ -159,24 +159,6 @@ TEST_F(ApiWebTest, ServesTheWebFilesUnderTheMountPoint)
     EXPECT_NE(std::string::npos, script.find("\r\n\r\nvar x = 1;")) << script;
 }
 
-TEST_F(ApiWebTest, VrrpBackupTimerFiresBetweenPasses)
-{
-    build("\"vrrp_enabled\":1,\"vrrp_timeout\":1");
-    ApiWeb web(registry.get(), vrrp.get());
-    ASSERT_TRUE(web.is_running());
-    std::thread loop([&] { web.run(); });
-    vrrp->schedule_domain_backup("lab");
-    EXPECT_EQ(std::set<std::string>{"lab"}, vrrp->pending());
-    // The run takes the pending domains (a domain without a worker gets no
-    // file) and creates the backup folder.
-    const bool ran = testsupport::wait_until(
-        [&] { return vrrp->pending().empty() && LogFolder::exists(files.backup_path()); }, 10s);
-    web.request_stop();
-    loop.join();
-    EXPECT_TRUE(ran);
-    EXPECT_FALSE(LogFolder::exists(files.backup_path() + "/lab.json"));
-}
-
 }  // namespace
 
 namespace {

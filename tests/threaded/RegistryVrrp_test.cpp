@@ -196,10 +196,14 @@ TEST_F(RegistryVrrp, DisabledServerStartsNothingAndRestoresWhenEnabled)
         void for_each_backup(const Restore& restore) override
         {
             ++asked;
-            restore(rrm::JsonReader(R"({"name":"d1"})"));
+            const rrm::JsonReader json(R"({"name":"d1"})");
+            rrm::ParsedDomainBackup backup(json);
+            restore(backup);
         }
-        void write_pending_backups() override {}
+        bool restore_backup_of(const std::string&, const Restore&) override { return false; }
+        void write_pending_backups() override { ++written; }
         void remove_backup(const std::string&) override {}
+        int written = 0;
     } backups;
     rrm->set_domain_backups(&backups);
     config->global_update(rrm::JsonReader(R"({"vrrp_enabled":1,"enabled":0})"));
@@ -217,9 +221,18 @@ TEST_F(RegistryVrrp, DisabledServerStartsNothingAndRestoresWhenEnabled)
     EXPECT_TRUE(rrm->default_service()->is_thread_started());
     EXPECT_EQ(1, backups.asked);
     EXPECT_TRUE(rrm->find_worker("d1"));
-    // Owed once: the next restart restores nothing.
+    // Every restart of a master with VRRP on keeps the domains through
+    // their backups: the pending ones written first, then read back.
+    const int written = backups.written;
     rrm->restart();
-    EXPECT_EQ(1, backups.asked);
+    EXPECT_EQ(written + 1, backups.written);
+    EXPECT_EQ(2, backups.asked);
+    EXPECT_TRUE(rrm->find_worker("d1"));
+    // Without VRRP a restart keeps nothing: there are no backups to keep.
+    config->global_update(rrm::JsonReader(R"({"vrrp_enabled":0})"));
+    rrm->restart();
+    EXPECT_EQ(written + 1, backups.written);
+    EXPECT_EQ(2, backups.asked);
     rrm->set_domain_backups(nullptr);
 }
 

@@ -596,10 +596,13 @@ TEST_F(Registry, StartAndRestartFollowTheVrrpRole)
         void for_each_backup(const Restore& restore) override
         {
             ++asked;
-            restore(rrm::JsonReader(
+            const rrm::JsonReader json(
                 R"({"name":"d2","rrm-status":0,"fbt-status":0,"aps":[],"unanswered-aps":[],)"
-                R"("deleted-aps":[]})"));
+                R"("deleted-aps":[]})");
+            rrm::ParsedDomainBackup backup(json);
+            restore(backup);
         }
+        bool restore_backup_of(const std::string&, const Restore&) override { return false; }
         void write_pending_backups() override {}
         void remove_backup(const std::string&) override {}
     } backups;

@@ -4,7 +4,11 @@
 // folder for a restore.
 #include "VrrpWorker.h"
 
+#include "ApEntry.h"
 #include "ApSimulator.h"
+#include "BackupForms.h"
+#include "DomainBackup.h"
+#include "JsonWriter.h"
 #include "Config.h"
 #include "ElppCapture.h"
 #include "JsonReader.h"
@@ -17,8 +21,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -86,6 +92,28 @@ TEST_F(VrrpWorkerTest, BackupIsScheduledOnlyWithVrrpEnabledAndNotBeforeItsTimeou
     vrrp->poll_timers();
     EXPECT_EQ((std::set<std::string>{"a", "b"}), vrrp->pending());
     EXPECT_FALSE(LogFolder::exists(files.backup_path()));
+}
+
+// The backup timer fires on the VRRP worker's own thread, not on the web
+// API's: a large domain's backup held every web request up while it was
+// made. The run takes the pending domains (a domain without a worker gets
+// no file) and creates the backup folder; stopping the thread waits for the
+// run in progress.
+TEST_F(VrrpWorkerTest, TheBackupThreadFiresTheBackupTimer)
+{
+    build("\"vrrp_enabled\":1,\"vrrp_timeout\":1");
+    vrrp->start_backup_thread();
+    vrrp->schedule_domain_backup("lab");
+    EXPECT_EQ(std::set<std::string>{"lab"}, vrrp->pending());
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return vrrp->pending().empty() && LogFolder::exists(files.backup_path()); },
+        std::chrono::seconds(10)));
+    vrrp->stop_backup_thread();
+    // Stopped: nothing runs the timer any more.
+    vrrp->schedule_domain_backup("lab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(std::set<std::string>{"lab"}, vrrp->pending());
+    EXPECT_FALSE(LogFolder::exists(files.backup_path() + "/lab.json"));
 }
 
 // The seconds of the backup timer in the test below.
@@ -156,7 +184,7 @@ TEST_F(VrrpWorkerTest, UnusableBackupFolderKeepsDomainsPending)
     EXPECT_EQ(1u, capture.count("backup_path /nonexistent-parent/backup invalid"));
     EXPECT_EQ(std::set<std::string>{"lab"}, vrrp->pending());
     size_t handed = 0;
-    vrrp->for_each_backup([&](const rrm::JsonReader&) { return ++handed != 0; });
+    vrrp->for_each_backup([&](rrm::DomainBackup&) { return ++handed != 0; });
     EXPECT_EQ(0u, handed);
     EXPECT_EQ(2u, capture.count("backup_path /nonexistent-parent/backup invalid"));
     // The backup run's failure is reported once per streak; its retries back
@@ -167,53 +195,101 @@ TEST_F(VrrpWorkerTest, UnusableBackupFolderKeepsDomainsPending)
     EXPECT_EQ(std::set<std::string>{"lab"}, vrrp->pending());
 }
 
-// Each file is handed over on its own; what cannot be read, is empty, does
-// not parse or whose domain the restore refuses is skipped with an Error.
+// Each file is handed over on its own, its APs one at a time; what is no
+// regular file, cannot be read, is empty, does not parse (at once, or at an
+// AP half-way) or whose domain the restore refuses is skipped with an
+// Error. A domain's own file wins over a copy under another name, whatever
+// the folder's order.
 TEST_F(VrrpWorkerTest, RestoreReadsEveryParsableFileOfTheBackupFolder)
 {
     build("\"vrrp_enabled\":1");
-    std::vector<std::string> texts;
-    const auto collect = [&](const rrm::JsonReader& backup) {
-        texts.push_back(backup.to_string());
-        // The restore refuses the domain "refused".
-        return std::string(backup.get_string("name")) != "refused";
+    struct Handed {
+        std::string name;
+        int rrm_status;
+        int aps;
+        bool whole;
+    };
+    std::vector<Handed> handed;
+    const auto collect = [&](rrm::DomainBackup& backup) {
+        Handed h{backup.name(), backup.rrm_status(), 0, false};
+        h.whole = backup.for_each_ap([&](const rrm::JsonReader& ap) {
+            EXPECT_TRUE(ap.is_object());
+            ++h.aps;
+        });
+        const bool again = std::any_of(handed.begin(), handed.end(), [&](const Handed& other) {
+            return other.whole && other.name == h.name;
+        });
+        handed.push_back(h);
+        // Restored once; the restore refuses the domain "refused".
+        return h.whole && !again && h.name != "refused";
     };
     // The folder is created when missing.
     vrrp->for_each_backup(collect);
-    EXPECT_TRUE(texts.empty());
+    EXPECT_TRUE(handed.empty());
     ASSERT_TRUE(LogFolder::exists(files.backup_path()));
 
     const std::string dir = files.backup_path();
-    testsupport::put_file(dir + "/lab.json", "{\"name\":\"lab\",\"rrm-status\":2,\"aps\":[]}");
+    // A stale copy of "lab" under another name; it sorts first whatever the
+    // folder's order, but lab's own file is restored.
+    testsupport::put_file(dir + "/a-copy.json",
+                          "{\"name\":\"lab\",\"aps\":[{\"mac\":\"02:00:00:00:01:00\"}]}");
+    testsupport::put_file(dir + "/lab.json",
+                          "{\"name\":\"lab\",\"rrm-status\":2,\"aps\":[{\"mac\":\"a\"},null,"
+                          "{\"mac\":\"b\"}],\"unanswered-aps\":{},\"deleted-aps\":[ {\"mac\":\"c\"} ]}");
     testsupport::put_file(dir + "/other.txt", "[1,2]");
     testsupport::put_file(dir + "/empty.json", "");
     testsupport::put_file(dir + "/broken.json", "{\"name\":");
+    // Its second AP does not parse: the first one was handed over already.
+    testsupport::put_file(dir + "/cut.json",
+                          "{\"name\":\"cut\",\"aps\":[{\"mac\":\"a\"},{\"mac\" 1}]}");
     ::mkdir((dir + "/folder").c_str(), 0755);
+    // A named pipe would block a read until someone writes to it.
+    ASSERT_EQ(0, ::mkfifo((dir + "/pipe.json").c_str(), 0600));
     // The file of a domain whose name starts with a dot is read; the
     // temporary file of a write that never finished is not.
     testsupport::put_file(dir + "/.x.json", "{\"name\":\".x\"}");
     testsupport::put_file(dir + "/.lab.json.Ab12Cd", "{\"name\":\"lab\",\"aps\":[]}");
     // A backup written by earlier versions may repeat a key: the last one
     // counts.
-    testsupport::put_file(dir + "/twice.json", "{\"name\":\"no\",\"name\":\"twice\"}");
+    testsupport::put_file(dir + "/twice.json",
+                          "{\"name\":\"no\",\"aps\":[{}],\"name\":\"twice\",\"aps\":[]}");
     testsupport::put_file(dir + "/refused.json", "{\"name\":\"refused\"}");
 
     ElppCapture capture;
     vrrp->for_each_backup(collect);
-    std::sort(texts.begin(), texts.end());
-    EXPECT_EQ((std::vector<std::string>{"[1,2]", "{\"name\":\".x\"}",
-                                        "{\"name\":\"lab\",\"rrm-status\":2,\"aps\":[]}",
-                                        "{\"name\":\"refused\"}", "{\"name\":\"twice\"}"}),
-              texts);
+    // The copy comes after every domain's own file.
+    ASSERT_FALSE(handed.empty());
+    EXPECT_EQ("lab", handed.back().name);
+    EXPECT_EQ(1, handed.back().aps);
+    std::vector<std::string> restored;
+    for (const Handed& h : handed) {
+        if (h.name == "lab" && h.rrm_status == 2) {
+            EXPECT_EQ(3, h.aps);
+            EXPECT_TRUE(h.whole);
+        }
+        if (h.name == "cut") {
+            EXPECT_EQ(1, h.aps);
+            EXPECT_FALSE(h.whole);
+        }
+        restored.push_back(h.name);
+    }
+    std::sort(restored.begin(), restored.end());
+    EXPECT_EQ((std::vector<std::string>{".x", "cut", "lab", "lab", "refused", "twice"}), restored);
     EXPECT_EQ(1u, capture.count("Reading backup file " + dir + "/folder failed: Is a directory"));
     EXPECT_EQ(1u, capture.count("Backup file " + dir + "/empty.json is empty: not restored."));
+    EXPECT_EQ(1u, capture.count("Backup file " + dir +
+                                "/pipe.json is not a regular file: not restored."));
     const std::vector<std::string> records = capture.texts();
-    EXPECT_EQ(1, std::count_if(records.begin(), records.end(), [&](const std::string& text) {
-                  return text.rfind("Backup file " + dir + "/broken.json does not parse: ", 0) ==
-                         0;
-              }));
+    for (const char* file : {"broken.json", "other.txt", "cut.json"})
+        EXPECT_EQ(1, std::count_if(records.begin(), records.end(), [&](const std::string& text) {
+                      return text.rfind("Backup file " + dir + "/" + file + " does not parse: ",
+                                        0) == 0;
+                  }))
+            << file << ::testing::PrintToString(records);
     EXPECT_EQ(1u,
               capture.count("Backup file " + dir + "/refused.json: its domain was not restored."));
+    EXPECT_EQ(1u,
+              capture.count("Backup file " + dir + "/a-copy.json: its domain was not restored."));
 }
 
 TEST(VrrpMergeFullVaps, EachInterfaceTakesTheVapsOfTheRadioWithItsId)
@@ -258,7 +334,7 @@ TEST(VrrpMergeFullVaps, EachInterfaceTakesTheVapsOfTheRadioWithItsId)
         yajson::ParseResult fbt = yajson::parse(c.fbt, {});
         ASSERT_FALSE(state.error);
         ASSERT_FALSE(fbt.error);
-        EXPECT_EQ(c.merged, VrrpWorker::merge_full_vaps(state.value, fbt.value));
+        EXPECT_EQ(c.merged, rrm::merge_full_vaps(state.value, fbt.value));
         EXPECT_EQ(c.result, yajson::serialize(compact, state.value));
     }
 }
@@ -415,53 +491,187 @@ TEST_F(VrrpLiveDomains, BackupRunsOfSeveralThreadsAndARemovalTakeTurns)
     EXPECT_EQ(std::vector<std::string>{"lab.json"}, folder_names());
 }
 
-TEST_F(VrrpLiveDomains, ADomainWhoseBackupFailsStaysPendingUntilTheRetriedRunWritesIt)
+// Each AP is read by its base MAC from the list the head named it in (else
+// from the list it moved to), never by a BSSID: X, kept as deleted, has the
+// base MAC that is the radio MAC of Y, which is active. Reading X by that
+// MAC used to find Y among the active APs, under the wrong list, and the
+// domain's whole backup was given up and retried for good.
+TEST_F(VrrpLiveDomains, EachApIsReadByItsBaseMacFromItsOwnList)
 {
-    ApSimulator a(ApSpec::typical("02:00:00:00:01:00", "lab", 1, 1));
-    ApSimulator b(ApSpec::typical("02:00:00:00:02:00", "lab", 1, 1));
-    subscribe(a);
-    subscribe(b);
-    // B is also listed among the deleted APs, as an AP caught moving: its
-    // query answers for the active list, so the deleted list cannot be read.
-    const rrm::MacAddress mac_b = rrm::mac_from_string("02:00:00:00:02:00");
+    const rrm::MacAddress mac_x = rrm::mac_from_string("02:00:00:00:10:00");
+    const rrm::MacAddress mac_y = rrm::mac_from_string("02:00:00:00:0F:F0");
+    const auto lists = [&] {
+        std::vector<size_t> sizes;
+        harness.registry->run_on_domain("lab", [&](rrm::RrmWorker& w) {
+            sizes = {w.aps.size(), w.unanswered_aps.size(), w.aps_to_delete.size()};
+        });
+        return sizes;
+    };
+    {
+        // X leaves: the domain keeps it as deleted.
+        ApSimulator x(ApSpec::typical("02:00:00:00:10:00", "lab", 1, 1));
+        subscribe(x);
+        x.drop();
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return lists() == std::vector<size_t>{0, 0, 1}; }, std::chrono::seconds(20)));
+    }
+    ApSimulator y(ApSpec::typical("02:00:00:00:0F:F0", "lab", 2, 1));
+    subscribe(y);
+    ASSERT_EQ((std::vector<size_t>{1, 0, 1}), lists());
     ASSERT_TRUE(harness.registry->run_on_domain("lab", [&](rrm::RrmWorker& w) {
-        w.aps_to_delete.insert(mac_b, w.aps.table.at(mac_b));
+        EXPECT_EQ(w.aps.find_ap_by_bssid(mac_x), w.aps.table.at(mac_y));
     }));
 
-    // "lab" fails and is kept; a domain without a worker, and an empty
-    // name, are dropped: nothing of them to keep.
-    for (const char* domain : {"lab", "nowhere", ""})
-        vrrp->schedule_domain_backup(domain);
+    const std::shared_ptr<rrm::Worker> worker = harness.registry->find_worker("lab");
+    auto& lab = dynamic_cast<rrm::RrmWorker&>(*worker);
+    const rrm::BackupHead head = rrm::read_backup_head(lab);
+    EXPECT_EQ(std::vector<rrm::MacAddress>{mac_y}, head.lists[0]);
+    EXPECT_TRUE(head.lists[1].empty());
+    EXPECT_EQ(std::vector<rrm::MacAddress>{mac_x}, head.lists[2]);
+    const auto serial_of = [](const std::string& element) {
+        yajson::ParseResult parsed = yajson::parse(element, {});
+        const yajson::JsonValue* serial =
+            parsed.error ? nullptr : parsed.value.as_object().find("serial");
+        return serial ? std::string(serial->as_string()) : std::string();
+    };
+    std::string element;
+    // X from its own list, and from the others it moved to.
+    for (const int list : {2, 0, 1}) {
+        SCOPED_TRACE(list);
+        ASSERT_TRUE(rrm::read_backup_ap(lab, list, mac_x, element));
+        EXPECT_EQ("SN-02:00:00:00:10:00", serial_of(element));
+    }
+    // An AP the domain no longer holds is no AP at all.
+    EXPECT_FALSE(rrm::read_backup_ap(lab, 0, rrm::mac_from_string("02:00:00:00:0F:00"), element));
+
+    vrrp->schedule_domain_backup("lab");
     vrrp->make_domains_backup();
-    EXPECT_EQ(std::set<std::string>{"lab"}, vrrp->pending());
-    EXPECT_FALSE(LogFolder::exists(folder() + "/lab.json"));
-    EXPECT_FALSE(LogFolder::exists(folder() + "/nowhere.json"));
-
-    // Once B is only active again, the timer that the failed run armed
-    // writes the file; nothing schedules it anew.
-    ASSERT_TRUE(harness.registry->run_on_domain("lab", [&](rrm::RrmWorker& w) {
-        auto ap = w.aps_to_delete.table.at(mac_b);
-        w.aps_to_delete.index.erase_ap(ap);
-        w.aps_to_delete.table.erase(mac_b);
-    }));
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] {
-            vrrp->poll_timers();
-            return LogFolder::exists(folder() + "/lab.json");
-        },
-        std::chrono::seconds(30)));
     EXPECT_TRUE(vrrp->pending().empty());
     yajson::ParseResult parsed = yajson::parse(LogFolder::read(folder() + "/lab.json"), {});
     ASSERT_FALSE(parsed.error);
-    EXPECT_EQ(2u, parsed.value.as_object().find("aps")->as_array().size());
+    const auto& file = parsed.value.as_object();
+    ASSERT_EQ(1u, file.find("aps")->as_array().size());
+    EXPECT_EQ("02:00:00:00:0F:F0",
+              file.find("aps")->as_array()[0].as_object().find("mac")->as_string());
+    ASSERT_EQ(1u, file.find("deleted-aps")->as_array().size());
+    EXPECT_EQ("02:00:00:00:10:00",
+              file.find("deleted-aps")->as_array()[0].as_object().find("mac")->as_string());
+}
 
-    // A file that cannot be replaced (a folder stands in its place) is an
-    // error; the domain is kept and written once the way is clear.
-    ASSERT_EQ(0, ::unlink((folder() + "/lab.json").c_str()));
+// An AP that leaves the domain between the head and its turn is left out;
+// the others are written all the same (the domain's whole backup used to be
+// given up for one AP it could not read).
+TEST_F(VrrpLiveDomains, AnApThatLeavesWhileTheDomainIsReadIsLeftOutAlone)
+{
+    std::vector<std::unique_ptr<ApSimulator>> aps;
+    for (const char* mac : {"02:00:00:00:01:00", "02:00:00:00:02:00", "02:00:00:00:03:00"}) {
+        aps.push_back(std::make_unique<ApSimulator>(ApSpec::typical(mac, "lab", 1, 1)));
+        subscribe(*aps.back());
+    }
+    const std::shared_ptr<rrm::Worker> worker = harness.registry->find_worker("lab");
+    auto& lab = dynamic_cast<rrm::RrmWorker&>(*worker);
+    const rrm::BackupHead head = rrm::read_backup_head(lab);
+    ASSERT_EQ(3u, head.lists[0].size());
+    const rrm::MacAddress gone = rrm::mac_from_string("02:00:00:00:02:00");
+    lab.run_locked([&] { lab.aps.erase(gone); });
+
+    ASSERT_EQ(0, ::mkdir(folder().c_str(), 0750));
+    const VrrpWorker::DomainRun run = vrrp->write_domain_file(lab, "lab", head, folder());
+    EXPECT_EQ(0, run.error);
+    EXPECT_EQ(1u, run.left_out);
+    EXPECT_EQ("02:00:00:00:02:00", run.first_left_out);
+    yajson::ParseResult parsed = yajson::parse(LogFolder::read(folder() + "/lab.json"), {});
+    ASSERT_FALSE(parsed.error);
+    std::vector<std::string> written;
+    for (const yajson::JsonValue& ap : parsed.value.as_object().find("aps")->as_array())
+        written.emplace_back(ap.as_object().find("mac")->as_string());
+    EXPECT_EQ((std::vector<std::string>{"02:00:00:00:01:00", "02:00:00:00:03:00"}), written);
+}
+
+// The state of every AP of a domain worker, as the AP queries give it (its
+// state and its full VAPs), by MAC; and the planning states.
+std::map<std::string, std::string> ap_states(rrm::RRM& registry, const std::string& domain)
+{
+    std::map<std::string, std::string> states;
+    registry.run_on_domain(domain, [&](rrm::RrmWorker& w) {
+        states["rrm-status"] = std::to_string(w.details().rrm_status);
+        states["fbt-status"] = std::to_string(w.details().fbt_status);
+        for (const rrm::ApMap* map : {&w.aps, &w.unanswered_aps, &w.aps_to_delete})
+            for (const auto& [mac, ap] : map->table) {
+                rrm::JsonWriter state("");
+                ap->to_json(state);
+                rrm::JsonWriter fbt("");
+                ap->vaps_to_json_full(fbt);
+                states[rrm::mac_to_string(mac)] = std::string(state.to_string()) +
+                                                  fbt.to_string() + ap->factory.serial;
+            }
+    });
+    return states;
+}
+
+// A backup is written as it is read, AP by AP, and read back AP by AP: the
+// domain it restores is the domain it was made of, every AP with its radios,
+// VAPs (key holders, keys, links) and what it heard, whichever list it was
+// in, and the planning states.
+TEST_F(VrrpLiveDomains, ABackupMadePiecewiseRestoresTheSameDomain)
+{
+    std::vector<std::string> elements;
+    for (int n = 1; n <= 6; ++n) {
+        testsupport::BackupAp ap = testsupport::backup_ap(n);
+        ap.radios[0].vaps[0].links = {{"R0-" + std::to_string(n % 6 + 1),
+                                       "02:00:00:00:0" + std::to_string(n % 6 + 1) + ":00",
+                                       "KEYlinkaaaaaaaaa"}};
+        testsupport::BackupRadio five;
+        five.id = 1;
+        five.channel = 36;
+        five.band = 5;
+        five.available = "36,40";
+        ap.radios.push_back(five);
+        for (int h = 1; h <= 6; ++h)
+            if (h != n)
+                ap.heard.push_back({"02:00:00:00:0" + std::to_string(h) + ":00", -50 - h, 6, 2});
+        elements.push_back(ap.json());
+    }
+    const std::string text =
+        R"([{"name":"lab","rrm-status":2,"fbt-status":1,)" +
+        testsupport::backup_list("aps", {elements[0], elements[1]}) + "," +
+        testsupport::backup_list("unanswered-aps", {elements[2], elements[3]}) + "," +
+        testsupport::backup_list("deleted-aps", {elements[4], elements[5]}) + "}]";
+    harness.registry->restore_domains(std::make_shared<std::string>(text));
+    const std::map<std::string, std::string> before = ap_states(*harness.registry, "lab");
+    ASSERT_EQ(8u, before.size());
+
+    vrrp->schedule_domain_backup("lab");
+    vrrp->make_domains_backup();
+    ASSERT_TRUE(LogFolder::exists(folder() + "/lab.json"));
+    harness.registry->remove_worker("lab");
+    ASSERT_FALSE(harness.registry->find_worker("lab"));
+
+    size_t restored = 0;
+    vrrp->for_each_backup([&](rrm::DomainBackup& backup) {
+        const bool done = harness.registry->restore_domain(backup);
+        restored += done ? 1 : 0;
+        return done;
+    });
+    EXPECT_EQ(1u, restored);
+    EXPECT_EQ(before, ap_states(*harness.registry, "lab"));
+}
+
+// A file that cannot be replaced (a folder stands in its place) is an
+// error; the domain is kept pending and written once the way is clear, by
+// the timer that the failed run armed; nothing schedules it anew. A domain
+// without a worker, and an empty name, are dropped: nothing of them to
+// keep.
+TEST_F(VrrpLiveDomains, ADomainWhoseBackupFailsStaysPendingUntilTheRetriedRunWritesIt)
+{
+    ApSimulator a(ApSpec::typical("02:00:00:00:01:00", "lab", 1, 1));
+    subscribe(a);
+    ASSERT_EQ(0, ::mkdir(folder().c_str(), 0750));
     ASSERT_EQ(0, ::mkdir((folder() + "/lab.json").c_str(), 0755));
     ASSERT_EQ(0, ::mkdir((folder() + "/lab.json/keep").c_str(), 0755));
     ElppCapture capture;
-    vrrp->schedule_domain_backup("lab");
+    for (const char* domain : {"lab", "nowhere", ""})
+        vrrp->schedule_domain_backup(domain);
     vrrp->make_domains_backup();
     EXPECT_EQ(1u, capture.count("Error writing backup file for domain lab failed with error "
                                 "code: 21. Filename: " +
@@ -478,6 +688,10 @@ TEST_F(VrrpLiveDomains, ADomainWhoseBackupFailsStaysPendingUntilTheRetriedRunWri
         },
         std::chrono::seconds(30)));
     EXPECT_TRUE(vrrp->pending().empty());
+    EXPECT_EQ(std::vector<std::string>{"lab.json"}, folder_names());
+    yajson::ParseResult parsed = yajson::parse(LogFolder::read(folder() + "/lab.json"), {});
+    ASSERT_FALSE(parsed.error);
+    EXPECT_EQ(1u, parsed.value.as_object().find("aps")->as_array().size());
 }
 
 // A write that fails for good (a folder stands where the file goes) is

@@ -300,10 +300,12 @@ TEST(ConfigFile, LenientLoad)
                    R"({"domain":"d","pattern":"common","time_zone":"14:01"}])",
                    "[]"),
          "b:common:-12:00:-43200;c:common:+14:00:50400;", "common:25;",
-         {"Invalid time value for 'time_zone': '+15:00' (allowed range: [-43200, 50400] in "
-          "seconds)",
-          "Invalid time value for 'time_zone': '14:01' (allowed range: [-43200, 50400] in "
-          "seconds)"}},
+         // Held back, as a refused name is: not run, kept in the file (they
+         // used to be dropped from it).
+         {"Domain 'a' of the configuration file is not run: its time zone '+15:00' is not one "
+          "from -12:00 to +14:00; its entry is kept in the file",
+          "Domain 'd' of the configuration file is not run: its time zone '14:01' is not one "
+          "from -12:00 to +14:00; its entry is kept in the file"}},
         {"no time zone or an empty one reads as UTC",
          file_with("{}", "{}",
                    R"([{"domain":"a","pattern":"common"},{"domain":"b","pattern":"common","time_zone":""}])",
@@ -320,9 +322,8 @@ TEST(ConfigFile, LenientLoad)
                    R"({"domain":"a","pattern":"common","time_zone":"+01:00"},)"
                    R"({"domain":"a","pattern":"office","time_zone":"+02:00"}])",
                    R"([{"pattern":"office"}])"),
-         "a:common:+01:00:3600;", "common:25;office:25;",
-         {"Invalid time value for 'time_zone': '+99:00' (allowed range: [-43200, 50400] in "
-          "seconds)"}},
+         // One that can run wins over one whose time zone holds it back.
+         "a:common:+01:00:3600;", "common:25;office:25;", {}},
         {"refused domain names held back, not run",
          file_with("{}", "{}",
                    R"([{"domain":".","pattern":"common"},{"domain":"..","pattern":"common"},)"
@@ -448,17 +449,22 @@ TEST(ConfigFile, ServerSectionLoadsLeniently)
     write_file(dir.file("c.conf"),
                file_with(R"({"listen_port":70000,"api_port":-1,"cli_api_port":"9001",)"
                          R"("reports_path":"","www_path":5,"vrrp_timeout":61,"vrrp_enabled":true,)"
+                         R"("use_https":1.0,"enabled":null,)"
                          R"("report_delete_at_time_utc":"nonsense","vrrp_state_file":"/run/x"})",
                          "{}", "[]", "[]"));
     GlobalConfig config(dir.file("c.conf"));
     const rrm::ServerSettings s = config.server();
     EXPECT_EQ(s.listen_port, 8099);
     EXPECT_EQ(s.api_port, 8089);
+    // A decimal text is read as its number, true as a flag on; a float or
+    // null is ignored as a value out of range is, never taken for 0.
     EXPECT_EQ(s.cli_api_port, 9001);
     EXPECT_EQ(s.reports_path, "/var/lib/tavik-wendara/reports");
     EXPECT_EQ(s.www_path, "/opt/tavik-wendara/www");
     EXPECT_EQ(s.vrrp_timeout, 15);
     EXPECT_TRUE(s.vrrp_enabled);
+    EXPECT_FALSE(s.use_https);
+    EXPECT_TRUE(s.enabled);
     EXPECT_EQ(s.report_delete_at_time_utc, "nonsense");
     EXPECT_EQ(s.vrrp_state_file, "/run/x");
 }

@@ -47,7 +47,7 @@ TEST(DomainConfig, DefaultRecordWritesThe37KeysInOrder)
 TEST(DomainConfig, FlagsAreWrittenAsIntegersAfterUpdate)
 {
     DomainConfig c;
-    EXPECT_TRUE(c.update(JsonReader(R"({"use_80211v": 7, "use_dca": false})")));
+    EXPECT_TRUE(c.update(JsonReader(R"({"use_80211v": 7, "use_dca": 0})")));
     const std::string text = json_of(c);
     EXPECT_NE(text.find("\"use_80211v\":1"), std::string::npos) << text;
     EXPECT_NE(text.find("\"use_dca\":0"), std::string::npos) << text;
@@ -81,22 +81,37 @@ std::string defaults_with(const std::string& key_value_before, const std::string
 TEST(DomainConfig, LenientUpdate)
 {
     const std::vector<UpdateCase> cases = {
-        {"true keeps an enabled flag", R"({"use_dca": true})", false, kDefaultJson},
+        // An integer setting takes an integer or a decimal text, a flag also
+        // true or false: anything else is ignored as a value out of range
+        // is, never taken for 0.
         {"zero turns a flag off", R"({"use_dca": 0})", true,
          defaults_with("\"use_dca\":1", "\"use_dca\":0")},
-        {"null reads as off", R"({"use_dca": null})", true,
+        {"any other integer turns it on", R"({"use_optimization_time": -3})", true,
+         defaults_with("\"use_optimization_time\":0", "\"use_optimization_time\":1")},
+        {"false turns a flag off", R"({"use_dca": false})", true,
+         defaults_with("\"use_dca\":1", "\"use_dca\":0")},
+        {"true keeps an enabled flag", R"({"use_dca": true})", false, kDefaultJson},
+        {"null is no flag", R"({"use_dca": null})", false, kDefaultJson},
+        {"a float is no flag", R"({"use_dca": 0.0, "use_optimization_time": 1.0})", false,
+         kDefaultJson},
+        {"a decimal text is a flag, another text is not",
+         R"({"use_dca": "0", "use_optimization_time": "on"})", true,
          defaults_with("\"use_dca\":1", "\"use_dca\":0")},
         {"above the range is ignored", R"({"dca_threshold": 150})", false, kDefaultJson},
         {"below the range is ignored", R"({"dca_threshold": -1})", false, kDefaultJson},
         {"equal value is no change", R"({"dca_threshold": 25})", false, kDefaultJson},
-        {"decimal string is taken", R"({"report_days_to_live": "40"})", true,
+        {"a decimal text is taken", R"({"report_days_to_live": "40"})", true,
          defaults_with("\"report_days_to_live\":93", "\"report_days_to_live\":40")},
         {"the range bounds are taken", R"({"fbt_reassoc_deadline": 268431360})", true,
          defaults_with("\"fbt_reassoc_deadline\":1000", "\"fbt_reassoc_deadline\":268431360")},
-        {"low bits of a big integer", R"({"hysteresis_2g": 4294967297})", true,
-         defaults_with("\"hysteresis_2g\":2", "\"hysteresis_2g\":1")},
-        {"float reads as zero", R"({"client_max_age": 2.5})", true,
-         defaults_with("\"client_max_age\":20", "\"client_max_age\":0")},
+        {"a big integer is out of range, not its low bits", R"({"hysteresis_2g": 4294967297})",
+         false, kDefaultJson},
+        {"a float is ignored", R"({"client_max_age": 2.5, "dca_threshold": 30.0})", false,
+         kDefaultJson},
+        {"null, a boolean, an array, an object are ignored",
+         R"({"client_max_age": null, "dca_threshold": false, "away_timeout": [50],)"
+         R"("blacklist_timeout": {}})",
+         false, kDefaultJson},
         {"24:00 is a time of day", R"({"optimization_time": "24:00"})", true,
          defaults_with("\"optimization_time\":\"00:00\"", "\"optimization_time\":\"24:00\"")},
         {"time text kept as given", R"({"optimization_time": "7:5"})", true,
@@ -196,10 +211,24 @@ TEST(DomainConfig, StrictValidation)
         {"deadline below", R"({"fbt_reassoc_deadline": 999})", false,
          R"([{"fbt_reassoc_deadline":999}])",
          {"Invalid value for 'fbt_reassoc_deadline': 999 (allowed range: [1000, 268431360])"}},
-        {"flag beyond 64 bits", R"({"use_dca": "99999999999999999999"})", false,
-         R"([{"use_dca":0}])", {"Invalid value for 'use_dca': 0 (allowed range: [0, 1])"}},
-        {"any number is a flag", R"({"use_dca": 42, "use_tpc": -3, "use_balance": 2.5})", true,
+        {"any integer is a flag",
+         R"({"use_dca": 42, "use_tpc": -3, "use_balance": 18446744073709551615})", true, "[]", {}},
+        // A flag takes an integer, a decimal text, true or false; anything
+        // else is refused as sent.
+        {"a decimal text and a boolean are flags", R"({"use_dca": "1", "use_tpc": true})", true,
          "[]", {}},
+        {"what else is no flag",
+         R"({"use_tavik_rrm_scan": 1.0, "use_dca": "on", "use_hd_mode": null,)"
+         R"("use_all_ap_balance": [1], "use_balance": {}, "no_balance_enterprise": 1E2})",
+         false,
+         R"([{"use_tavik_rrm_scan":1.0},{"use_dca":"on"},{"use_hd_mode":null},)"
+         R"({"use_all_ap_balance":[1]},{"use_balance":{}},{"no_balance_enterprise":100.0}])",
+         {"Invalid value for 'use_tavik_rrm_scan': 1.0 (allowed range: [0, 1])",
+          "Invalid value for 'use_dca': \"on\" (allowed range: [0, 1])",
+          "Invalid value for 'use_hd_mode': null (allowed range: [0, 1])",
+          "Invalid value for 'use_all_ap_balance': [1] (allowed range: [0, 1])",
+          "Invalid value for 'use_balance': {} (allowed range: [0, 1])",
+          "Invalid value for 'no_balance_enterprise': 100.0 (allowed range: [0, 1])"}},
         {"bad time", R"({"optimization_time": "-1:00"})", false,
          R"([{"optimization_time":"-1:00"}])",
          {"Invalid time value for 'optimization_time': '-1:00' (allowed range: [0, 86400] in "
@@ -212,28 +241,41 @@ TEST(DomainConfig, StrictValidation)
          R"([{"optimization_time":""}])",
          {"Invalid time value for 'optimization_time': '' (allowed range: [0, 86400] in "
           "seconds)"}},
-        {"decimal string in range", R"({"dca_threshold": "30"})", true, "[]", {}},
-        {"true reads as one", R"({"hysteresis_2g": true})", true, "[]", {}},
         // Values that would wrap or read as zero are judged as sent.
         {"64-bit value that wraps into range", R"({"dca_threshold": 4294967297})", false,
          R"([{"dca_threshold":4294967297}])",
          {"Invalid value for 'dca_threshold': 4294967297 (allowed range: [0, 99])"}},
         {"beyond 64-bit signed", R"({"dca_threshold": 18446744073709551615})", false,
          R"([{"dca_threshold":18446744073709551615}])",
-         {"Invalid value for 'dca_threshold': 9223372036854775807 (allowed range: [0, 99])"}},
+         {"Invalid value for 'dca_threshold': 18446744073709551615 (allowed range: [0, 99])"}},
         {"float", R"({"client_max_age": 2.5})", false, R"([{"client_max_age":2.5}])",
-         {"Invalid value for 'client_max_age': 2 (allowed range: [0, 300])"}},
-        {"non-numeric string", R"({"client_max_age": "abc"})", false,
+         {"Invalid value for 'client_max_age': 2.5 (allowed range: [0, 300])"}},
+        {"a float of an integer value", R"({"client_max_age": 30.0})", false,
+         R"([{"client_max_age":30.0}])",
+         {"Invalid value for 'client_max_age': 30.0 (allowed range: [0, 300])"}},
+        {"decimal text in range", R"({"dca_threshold": "30"})", true, "[]", {}},
+        {"decimal text beyond 64 bits", R"({"dca_threshold": "99999999999999999999"})", false,
+         R"([{"dca_threshold":"99999999999999999999"}])",
+         {"Invalid value for 'dca_threshold': \"99999999999999999999\" (allowed range: [0, 99])"}},
+        {"non-numeric text", R"({"client_max_age": "abc"})", false,
          R"([{"client_max_age":"abc"}])",
-         {"Invalid value for 'client_max_age': 0 (allowed range: [0, 300])"}},
-        {"empty string", R"({"client_max_age": ""})", false, R"([{"client_max_age":""}])",
-         {"Invalid value for 'client_max_age': 0 (allowed range: [0, 300])"}},
-        {"string with trailing blank", R"({"client_max_age": "12 "})", false,
-         R"([{"client_max_age":"12 "}])",
-         {"Invalid value for 'client_max_age': 12 (allowed range: [0, 300])"}},
-        {"wrapping decimal string", R"({"client_max_age": "4294967297"})", false,
-         R"([{"client_max_age":4294967297}])",
-         {"Invalid value for 'client_max_age': 4294967297 (allowed range: [0, 300])"}},
+         {"Invalid value for 'client_max_age': \"abc\" (allowed range: [0, 300])"}},
+        {"empty text", R"({"client_max_age": ""})", false, R"([{"client_max_age":""}])",
+         {"Invalid value for 'client_max_age': \"\" (allowed range: [0, 300])"}},
+        {"null, a boolean, an array, an object",
+         R"({"hysteresis_2g": true, "away_timeout": null, "client_max_age": [12],)"
+         R"("report_days_to_live": {"a":1}})",
+         false,
+         R"([{"hysteresis_2g":true},{"away_timeout":null},{"client_max_age":[12]},)"
+         R"({"report_days_to_live":{"a":1}}])",
+         {"Invalid value for 'hysteresis_2g': true (allowed range: [1, 10])",
+          "Invalid value for 'away_timeout': null (allowed range: [10, 3600])",
+          "Invalid value for 'client_max_age': [12] (allowed range: [0, 300])",
+          "Invalid value for 'report_days_to_live': {\"a\":1} (allowed range: [1, 37200])"}},
+        {"a partner that is no integer is refused, the other judged by the default",
+         R"({"load_balance_sta_low": 10, "load_balance_sta_high": 50.0})", false,
+         R"([{"load_balance_sta_high":50.0}])",
+         {"Invalid value for 'load_balance_sta_high': 50.0 (allowed range: [10, 100])"}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

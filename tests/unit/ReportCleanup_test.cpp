@@ -147,7 +147,7 @@ TEST(ReportAlarm, FiresOncePerUtcDayAtOrAfterTheTrigger)
 {
     LogCapture capture;
     const time_t midnight = kNow - (14 * 3600 + 5 * 60 + 9);  // 2025-03-02 00:00:00
-    int64_t last = INT64_MIN;
+    reports::AlarmFired last;
     bool fire = true;
     struct Step {
         time_t at;
@@ -162,7 +162,8 @@ TEST(ReportAlarm, FiresOncePerUtcDayAtOrAfterTheTrigger)
         {midnight + 86400 + 5 * 3600, true},               // next day, 05:00
     };
     for (const Step& s : steps) {
-        EXPECT_EQ(0, reports::check_report_alarm_clock("03:00", fire, s.at, last));
+        // The clock that does not go back runs with the wall clock here.
+        EXPECT_EQ(0, reports::check_report_alarm_clock("03:00", fire, s.at, s.at, last));
         EXPECT_EQ(s.fires, fire) << s.at - midnight;
     }
     EXPECT_EQ(1u, capture.count(rrm::LOG_LEVEL_INFO,
@@ -170,7 +171,7 @@ TEST(ReportAlarm, FiresOncePerUtcDayAtOrAfterTheTrigger)
                                 "updated to " +
                                     std::to_string(2025 * 512 + 60) + "."));
 
-    EXPECT_EQ(22, reports::check_report_alarm_clock("12-30", fire, kNow, last));
+    EXPECT_EQ(22, reports::check_report_alarm_clock("12-30", fire, kNow, kNow, last));
     EXPECT_FALSE(fire);
     EXPECT_EQ(1u, capture.count(rrm::LOG_LEVEL_ERROR,
                                 "Incorrect time in report_delete_at_time_utc: \"12-30\"."));
@@ -253,13 +254,17 @@ TEST_F(ReportRewriteTest, OldAndFutureLinesAreDroppedFromAllThreeFiles)
     const time_t now = std::time(nullptr);
     const time_t old = now - 3 * 86400 - 10;
     const time_t recent = now - 86400;
-    const time_t future = now + 3600;
-    dir.write("report_idx_lab.txt", index_line(old) + index_line(recent) + index_line(future));
+    // Less than a day ahead: the latest run, written before the wall clock
+    // went back. Two days ahead: a clock gone wrong.
+    const time_t soon = now + 3600;
+    const time_t future = now + 2 * 86400;
+    dir.write("report_idx_lab.txt",
+              index_line(old) + index_line(recent) + index_line(soon) + index_line(future));
     dir.write("report_cfg_lab.txt", config_line(old) + config_line(recent) + "garbage\n");
     dir.write("report_lab.txt", report_line(old, "A") + report_line(recent, "B"));
 
     EXPECT_EQ(0, reports::delete_old_reports_in_domain("lab", 3, dir.path()));
-    EXPECT_EQ(index_line(recent), LogFolder::read(index()));
+    EXPECT_EQ(index_line(recent) + index_line(soon), LogFolder::read(index()));
     EXPECT_EQ(config_line(recent), LogFolder::read(config()));
     EXPECT_EQ(report_line(recent, "B"), LogFolder::read(report()));
     EXPECT_EQ((std::vector<std::string>{"report_cfg_lab.txt", "report_idx_lab.txt",
@@ -359,9 +364,45 @@ TEST_F(ReportRewriteTest, UnreadableFileEndsTheRewriteWithItsErrno)
     EXPECT_EQ(index_line(old), LogFolder::read(index()));
 }
 
+// A wall clock stepped back across midnight UTC is not another day: the
+// alarm fired at 00:05 of 2025-03-03 used to fire again when the clock was
+// set back to 23:05 of the day before, and that clean-up then deleted every
+// report of the hour since (dated ahead of its clock). It fires again only a
+// real day later, whatever the wall clock says; and a wall clock stepped
+// forward does not make it fire sooner than 23 hours after the last firing.
+TEST(ReportAlarm, AWallClockSteppedBackAcrossMidnightIsNoNewDay)
+{
+    LogCapture capture;
+    const time_t midnight = kNow - (14 * 3600 + 5 * 60 + 9) + 86400;  // 2025-03-03 00:00
+    reports::AlarmFired last;
+    bool fire = false;
+    struct Step {
+        const char* what;
+        time_t wall;
+        int64_t steady;
+        bool fires;
+    };
+    const int64_t t0 = 1000;
+    const Step steps[] = {
+        {"00:05, the first check", midnight + 300, t0, true},
+        {"stepped back an hour: 23:05 of the day before", midnight - 3300, t0 + 60, false},
+        {"00:01 again", midnight + 60, t0 + 3660, false},
+        {"stepped forward to the next day's 00:05, 22 hours on", midnight + 86400 + 300,
+         t0 + 22 * 3600, false},
+        {"23 hours on", midnight + 86400 + 3900, t0 + 23 * 3600, true},
+        {"the day after, a day on", midnight + 2 * 86400 + 300, t0 + 23 * 3600 + 86400, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(0, reports::check_report_alarm_clock("00:00", fire, s.wall, s.steady, last));
+        EXPECT_EQ(s.fires, fire);
+    }
+}
+
 // The age limit at its edges, with `now` given: days_to_live 2 is 172800 s;
-// a line exactly that old stays, one second older goes, and so does a line
-// one second in the future.
+// a line exactly that old stays, one second older goes. A line dated less
+// than a day ahead stays (the wall clock may have been stepped back since it
+// was written); a day or more ahead, it goes.
 TEST_F(ReportRewriteTest, AgeLimitAndFutureAtTheSecond)
 {
     const time_t now = kNow;
@@ -372,7 +413,9 @@ TEST_F(ReportRewriteTest, AgeLimitAndFutureAtTheSecond)
     };
     const Case cases[] = {
         {now, true},
-        {now + 1, false},
+        {now + 1, true},
+        {now + 86399, true},
+        {now + 86400, false},
         {now - limit, true},
         {now - limit - 1, false},
         {now - 1, true},

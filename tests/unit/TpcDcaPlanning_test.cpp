@@ -186,8 +186,10 @@ TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
         DomainFixture domain(settings);
         domain.worker->time_zone_offset = c.zone;
         rrm::TpcDcaSubworker& tpc = domain.tpc();
+        // The wall clock runs on with the timers.
+        int64_t gone = 0;
         tpc.wall_clock = [&](int64_t& now) {
-            now = midnight + c.now;
+            now = midnight + c.now + gone;
             return true;
         };
         domain.log.clear();
@@ -201,8 +203,58 @@ TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
         // The cycle starts when the monotonic clock has gone that far.
         after(domain, c.interval - 2);
         EXPECT_EQ(tpc.state, 1);
+        gone = c.interval + 1;
         after(domain, c.interval + 1);
         EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Send rrm-request-mode messages on domain d"));
+    }
+
+    // A wall clock stepped since the plan: at firing it is more than a
+    // minute off the planned second, and the time of day is planned again
+    // from it instead of the cycle starting at another hour. A minute off
+    // or less is the timer's own slack: the cycle starts.
+    struct Step {
+        const char* name;
+        int64_t step;     // seconds the wall clock moved after the plan
+        bool replanned;
+        int64_t interval; // of the new plan
+    };
+    const Step steps[] = {
+        {"back an hour", -3600, true, 3600},
+        {"forward two minutes", 120, true, 86400 - 120},
+        {"back a minute", -60, false, 0},
+        {"forward a minute", 60, false, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        rrm::DomainConfig settings;
+        settings.use_optimization_time = true;
+        settings.optimization_time = "12:00";
+        settings.optimization_seconds = 43200;
+        DomainFixture domain(settings);
+        rrm::TpcDcaSubworker& tpc = domain.tpc();
+        int64_t now = midnight + 36000;  // 10:00 UTC: planned 7,200 s ahead
+        tpc.wall_clock = [&](int64_t& out) {
+            out = now;
+            return true;
+        };
+        tpc.planning_request_modes(false);
+        ASSERT_EQ(tpc.state, 1);
+        now += 7200 + step.step;
+        domain.log.clear();
+        after(domain, 7200);
+        EXPECT_EQ(tpc.state, 1);
+        EXPECT_EQ(!step.replanned, domain.log.has(rrm::LOG_LEVEL_DEBUG,
+                                                  "Send rrm-request-mode messages on domain d"));
+        EXPECT_EQ(step.replanned,
+                  domain.log.has(rrm::LOG_LEVEL_INFO,
+                                 "Domain d: the wall clock is " + std::to_string(step.step) +
+                                     " s off the time planned for its optimisation; planned "
+                                     "again"));
+        if (step.replanned) {
+            EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG,
+                                       "Planning domain d update 0 after " +
+                                           std::to_string(step.interval) + " sec"));
+        }
     }
 
     // A wall clock that cannot be read leaves the domain idle.

@@ -1,0 +1,25 @@
+#include "DomainBackup.h"
+
+namespace rrm {
+
+ParsedDomainBackup::ParsedDomainBackup(const JsonReader& backup)
+    : backup_(backup), name_(backup.get_string("name"))
+{
+}
+
+bool ParsedDomainBackup::for_each_ap(const std::function<void(const JsonReader& element)>& ap)
+{
+    for (const char* list : kLists) {
+        const JsonReader elements = backup_.child(list);
+        if (elements.is_null())
+            continue;
+        for (int i = 0; i < elements.size(); ++i) {
+            const JsonReader element = elements.child(i);
+            if (!element.is_null())
+                ap(element);
+        }
+    }
+    return true;
+}
+
+}  // namespace rrm

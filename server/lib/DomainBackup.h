@@ -1,0 +1,52 @@
+#pragma once
+// One domain's backup as a restore takes it: the domain's name and planning
+// states first, then its APs handed over one at a time, so that a restore
+// holds one AP's forms besides what the restored domain keeps. The backup
+// files are read this way (server/BackupFileReader); a role request's own
+// "domains", parsed with the request, are handed over by ParsedDomainBackup.
+
+#include "JsonReader.h"
+
+#include <functional>
+#include <string>
+
+namespace rrm {
+
+class DomainBackup {
+public:
+    // The AP lists of a backup object, in the order they are written and
+    // restored.
+    static constexpr const char* kLists[3] = {"aps", "unanswered-aps", "deleted-aps"};
+
+    virtual ~DomainBackup() = default;
+
+    // "name" ("" when there is none or it is no text).
+    virtual const std::string& name() const = 0;
+    // "rrm-status" and "fbt-status", read as JsonReader::get_int reads them.
+    virtual int rrm_status() const = 0;
+    virtual int fbt_status() const = 0;
+    // Hands every element of the three lists to `ap`, list by list, one at a
+    // time (a list that is absent, or an element that is null, is passed
+    // over). False when the lists could not be read to their end (a file
+    // that turns out not to parse there): the elements handed over until
+    // then are not to be kept.
+    virtual bool for_each_ap(const std::function<void(const JsonReader& element)>& ap) = 0;
+};
+
+// A backup object held whole (a role request's own "domains", parsed with
+// the request): a view of it, nothing copied.
+class ParsedDomainBackup : public DomainBackup {
+public:
+    explicit ParsedDomainBackup(const JsonReader& backup);
+
+    const std::string& name() const override { return name_; }
+    int rrm_status() const override { return backup_.get_int("rrm-status"); }
+    int fbt_status() const override { return backup_.get_int("fbt-status"); }
+    bool for_each_ap(const std::function<void(const JsonReader& element)>& ap) override;
+
+private:
+    const JsonReader& backup_;
+    const std::string name_;
+};
+
+}  // namespace rrm
