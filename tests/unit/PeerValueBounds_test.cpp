@@ -260,6 +260,49 @@ TEST(PeerValueBounds, VapsAreKeptAsARadioCanHaveThem)
                   "since the last)"}));
 }
 
+// A known AP may subscribe again (or report its configuration) at will:
+// what its message asks to be updated (802.11k, 802.11r) is written once a
+// period, both records of one message together, the next saying how many
+// messages were held back. (5,000 re-subscriptions wrote 10,000 records.)
+TEST(PeerValueBounds, ResubscriptionsOfAKnownApArePaced)
+{
+    rrm::DomainConfig settings = quiet_settings();
+    settings.use_80211k = true;
+    settings.use_80211r = true;
+    DomainFixture domain(settings);
+    domain.worker->timers.set_clock(&fake_clock);
+    ApSpec spec = plain_ap();
+    SimVap vap;
+    vap.ssid = "corp";
+    vap.r = true;
+    spec.radios[0].vaps.push_back(vap);
+    auto written = [&] {
+        std::vector<std::string> out;
+        for (const std::string& text : records_of(domain, rrm::LOG_LEVEL_INFO))
+            if (text.find("process_exists_ap") != std::string::npos)
+                out.push_back(text);
+        return out;
+    };
+    domain.from_ap(spec.subscribe_request(), 1);  // new: nothing to compare
+    for (int i = 0; i < 5; ++i)
+        domain.from_ap(spec.subscribe_request(), 1);
+    EXPECT_EQ(written(), (std::vector<std::string>{
+                             "process_exists_ap update_802dot11k 0 (0/0) (0 more since the last "
+                             "such record)",
+                             "process_exists_ap update_802dot11r 0 (0 more since the last such "
+                             "record)"}));
+    fake_now += 10;
+    domain.log.clear();
+    domain.from_ap(spec.config_changed(), 1);
+    EXPECT_EQ(written(), (std::vector<std::string>{
+                             "process_exists_ap update_802dot11k 0 (0/0) (4 more since the last "
+                             "such record)",
+                             "process_exists_ap update_802dot11r 0 (4 more since the last such "
+                             "record)"}));
+    // Every one of them was answered all the same.
+    EXPECT_EQ(domain.sent("subscribe-response").size(), 6u);
+}
+
 // Records a reconnecting peer can repeat at will: a subscription refused
 // for its "ap-mac" or its MAC parameters writes one Error a period per kind.
 TEST(PeerValueBounds, RefusedSubscriptionsArePaced)
