@@ -710,35 +710,62 @@ void ApMap::find_hearers(const MacAddress& base_mac, std::vector<HeardAs>& out) 
     });
 }
 
-void ApMap::hearing_partners(const ApEntry& ap, std::vector<MacAddress>& keys) const
+void ApMap::hearing_partners(const ApEntry& ap, std::vector<HearingPartner>& partners) const
 {
-    keys.clear();
+    partners.clear();
     const MacAddress& base_mac = ap.base_mac;
+    // Whom it hears.
+    for (const auto& heard_bssid : ap.visible_members.table) {
+        const ApStorageEntry* known = find_index_entry(index, heard_bssid.first);
+        if (known != nullptr && known->ap && known->ap->base_mac != base_mac)
+            partners.push_back(HearingPartner{known->ap->base_mac, true, heard_bssid.second.dbm_signal});
+    }
     // Who hears it: as in find_hearers, its index keys and their flipped
-    // forms, each one that resolves to this AP.
+    // forms, each one that resolves to this AP, with the hearer's record.
     auto heard_as = [&](const MacAddress& bssid) {
         const ApStorageEntry* known = find_index_entry(index, bssid);
         if (known == nullptr || !known->ap || known->ap->base_mac != base_mac)
             return;
-        if (const std::vector<HeardIndex::Hearer>* hearers = heard.hearers_of(bssid))
-            for (const HeardIndex::Hearer& hearer : *hearers)
-                if (hearer.base_mac != base_mac)
-                    keys.push_back(hearer.key);
+        const std::vector<HeardIndex::Hearer>* hearers = heard.hearers_of(bssid);
+        if (hearers == nullptr)
+            return;
+        for (const HeardIndex::Hearer& hearer : *hearers) {
+            if (hearer.base_mac == base_mac)
+                continue;
+            int32_t dbm = std::numeric_limits<int32_t>::min();
+            auto held = table.find(hearer.key);
+            if (held != table.end()) {
+                auto record = held->second->visible_members.table.find(bssid);
+                if (record != held->second->visible_members.table.end())
+                    dbm = record->second.dbm_signal;
+            }
+            partners.push_back(HearingPartner{hearer.key, false, dbm});
+        }
     };
     index.for_each_entry_of(base_mac, [&](const MacAddress& key, const ApStorageEntry&) {
         heard_as(key);
         heard_as(mac_flip_local_bit(key));
     });
-    // Whom it hears.
-    for (const auto& heard_bssid : ap.visible_members.table) {
-        const ApStorageEntry* known = find_index_entry(index, heard_bssid.first);
-        if (known != nullptr && known->ap && known->ap->base_mac != base_mac)
-            keys.push_back(known->ap->base_mac);
-    }
-    std::sort(keys.begin(), keys.end(), [](const MacAddress& x, const MacAddress& y) {
+    // Each AP once, with its best record: heard first, then the strongest.
+    auto better = [](const HearingPartner& x, const HearingPartner& y) {
+        if (x.heard != y.heard)
+            return x.heard;
+        return x.dbm > y.dbm;
+    };
+    auto by_key = [](const MacAddress& x, const MacAddress& y) {
         return std::memcmp(x.octets, y.octets, sizeof x.octets) < 0;
+    };
+    std::sort(partners.begin(), partners.end(), [&](const HearingPartner& x, const HearingPartner& y) {
+        if (x.key != y.key)
+            return by_key(x.key, y.key);
+        return better(x, y);
     });
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    partners.erase(std::unique(partners.begin(), partners.end(),
+                               [](const HearingPartner& x, const HearingPartner& y) {
+                                   return x.key == y.key;
+                               }),
+                   partners.end());
+    std::stable_sort(partners.begin(), partners.end(), better);
 }
 
 MacAddress ApMap::get_visible_radio_mac(const ApEntry& ap, int radio_id,

@@ -49,6 +49,14 @@ struct NeighbourVap {
     std::string mac;
 };
 
+// An AP that another hears or that hears it: its key in the map, whether
+// the other hears it, and the signal of the strongest record of the two.
+struct HearingPartner {
+    MacAddress key;
+    bool heard = false;
+    int32_t dbm = 0;
+};
+
 class ApMap {
 public:
     using ApPtr = std::shared_ptr<ApEntry>;
@@ -171,12 +179,16 @@ public:
     // position in its radio list). Both look the hearers up in `heard`: the
     // cost is that of the AP's own BSSIDs and their hearers, not of the map.
     std::vector<MacAddress> get_visible_radio_macs(const ApEntry& ap) const;
-    // The keys of the other APs of this map that hear the AP (a BSSID of it
-    // among their visible members, either local bit) or that it hears (its
-    // visible members that the index gives to them), each once, in no
-    // particular order. From `heard` and the index: the cost is that of
-    // the AP's BSSIDs, their hearers and its own visible members.
-    void hearing_partners(const ApEntry& ap, std::vector<MacAddress>& keys) const;
+    // The other APs of this map that the AP hears (its visible members
+    // that the index gives to them) or that hear it (a BSSID of it among
+    // their visible members, either local bit), each once: first those it
+    // hears, by its strongest record of them, then the others, by the
+    // strongest record they hold of it, the stronger first, equal ones in
+    // ascending key order. Its own scan comes first, so no report of
+    // others can push back an AP it hears. From `heard` and the index: the
+    // cost is that of the AP's BSSIDs, their hearers and its own visible
+    // members.
+    void hearing_partners(const ApEntry& ap, std::vector<HearingPartner>& partners) const;
     // The list covers every AP of the map instead of the heard ones.
     bool use_all_neighbours(const ApEntry& viewer) const;
 
