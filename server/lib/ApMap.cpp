@@ -327,6 +327,7 @@ void ApMap::update_rf_environment(ApEntry& ap, const JsonReader& rf_environment)
             fill_from_json_rf_environment(scan, ap.visible_members, ap.visible_rogue);
         return;
     }
+    std::unordered_set<MacAddress, MacHash> taken;
 
     // A report cut short by a null scan is dropped whole: the AP keeps what
     // it heard before.
@@ -337,15 +338,18 @@ void ApMap::update_rf_environment(ApEntry& ap, const JsonReader& rf_environment)
         if (scan.is_null())
             return;
         fill_from_json_rf_environment(scan, members[static_cast<std::size_t>(i)],
-                                      rogue[static_cast<std::size_t>(i)]);
+                                      rogue[static_cast<std::size_t>(i)], &taken);
     }
     ap.visible_members.merge_scans(members);
     ap.visible_rogue.merge_scans(rogue);
 }
 
 void ApMap::fill_from_json_rf_environment(const JsonReader& scan, NeighbourMap& members,
-                                          NeighbourMap& rogue) const
+                                          NeighbourMap& rogue,
+                                          std::unordered_set<MacAddress, MacHash>* taken_so_far) const
 {
+    std::unordered_set<MacAddress, MacHash> own;
+    std::unordered_set<MacAddress, MacHash>& taken = taken_so_far != nullptr ? *taken_so_far : own;
     members.clear();
     rogue.clear();
     const int entries = scan.size();
@@ -355,6 +359,14 @@ void ApMap::fill_from_json_rf_environment(const JsonReader& scan, NeighbourMap& 
             break;
         const char* bssid_text = entry.get_string("bssid");
         const MacAddress bssid = mac_from_string(bssid_text);
+        if (taken.size() >= SCAN_VIEW_MAX_BSSIDS && taken.count(bssid) == 0) {
+            RRM_LIST_ELEMENT(ListElement::SCAN_TOO_MANY, nullptr, LOG_LEVEL_WARNING,
+                             "rf-environment entry bssid=%s left out: a scan view keeps at most "
+                             "%zu BSSIDs",
+                             PeerText(bssid_text).c_str(), SCAN_VIEW_MAX_BSSIDS);
+            continue;
+        }
+        taken.insert(bssid);
         const int primary =
             std::strcmp(entry.get_string("primary-channel"), "upper") == 0 ? PRIMARY_UPPER
                                                                             : PRIMARY_LOWER;

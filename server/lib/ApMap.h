@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace rrm {
@@ -145,12 +146,19 @@ public:
     // Scan view. Replaces the AP's visible members and rogues from the
     // "rf-environment" of an "rrm-response": one scan directly, several
     // merged per BSSID; absent or null changes nothing, and so does a null
-    // scan among several. BSSIDs this map's index knows are members.
+    // scan among several. BSSIDs this map's index knows are members. The
+    // view keeps the first SCAN_VIEW_MAX_BSSIDS distinct BSSIDs of the
+    // answer, in its order; each entry of another is left out with a
+    // record (one per message, see ElementRecords).
     void update_rf_environment(ApEntry& ap, const JsonReader& rf_environment) const;
     // Empties both tables and fills them from one scan; a null entry ends
-    // the scan.
+    // the scan. Its BSSIDs are admitted while `taken` (the distinct BSSIDs
+    // of the answer so far; null: of this scan) has room for them or holds
+    // them, so both hold at most SCAN_VIEW_MAX_BSSIDS together (a record
+    // for the others).
     void fill_from_json_rf_environment(const JsonReader& scan, NeighbourMap& members,
-                                       NeighbourMap& rogue) const;
+                                       NeighbourMap& rogue,
+                                       std::unordered_set<MacAddress, MacHash>* taken = nullptr) const;
 
     // 802.11k neighbour list of the viewer AP: appends to the "802dot11k"
     // array one entry per radio of this map's APs that serves an 802.11k
