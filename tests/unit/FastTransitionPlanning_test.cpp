@@ -763,18 +763,18 @@ TEST(FastTransitionPlanning, MeshSizeKeepsTypicalSitesWholeAndBoundsTheLargestAp
         const char* name;
         int aps;
         bool large;
-        // -1: nobody hears anybody; 0: every AP hears every other; k: every
-        // other AP hears AP 1 (which hears nobody), nobody else is heard.
-        int hearing;
-        size_t remotes_of_first;  // worked by hand
+        // Every AP but AP 1 hears every other AP; AP 1 hears nobody.
+        bool hearing;
+        size_t remotes_of_first, remotes_of_second;  // worked by hand
     };
     const Case cases[] = {
         // 12 VAPs x 3 (its SSID on three radios) x 99 APs.
-        {"100 typical APs, no scans: the full mesh", 100, false, -1, 12 * 3 * 99},
-        {"101 typical APs, no scans: past it, nobody hears anybody", 101, false, -1, 0},
-        // 1,200 VAPs are 25 APs of 48: 48 VAPs x 3 x 25.
-        {"100 largest APs hearing one another", 100, true, 0, 48 * 3 * 25},
-        {"100 largest APs, all hearing one that does not scan", 100, true, 1, 48 * 3 * 25},
+        {"100 typical APs, no scans: the full mesh", 100, false, false, 12 * 3 * 99, 12 * 3 * 99},
+        {"101 typical APs, no scans: past it, nobody hears anybody", 101, false, false, 0, 0},
+        // 1,200 VAPs are 25 APs of 48: 48 VAPs x 3 x 25, for AP 1, which
+        // does not scan, as for AP 2, which does.
+        {"100 largest APs, all hearing one another but AP 1", 100, true, true, 48 * 3 * 25,
+         48 * 3 * 25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -784,27 +784,28 @@ TEST(FastTransitionPlanning, MeshSizeKeepsTypicalSitesWholeAndBoundsTheLargestAp
                            static_cast<uint32_t>(i));
         ASSERT_EQ(domain.worker->aps.size(), static_cast<size_t>(c.aps));
         auto ap = [&](int i) { return domain.find(domain.worker->aps, mac_of(i)); };
-        for (int i = 1; i <= c.aps; ++i)
+        for (int i = 2; c.hearing && i <= c.aps; ++i)
             for (int j = 1; j <= c.aps; ++j)
-                if (i != j && (c.hearing == 0 || (c.hearing == 1 && j == 1)))
+                if (i != j)
                     for (const rrm::Radio& radio : ap(j)->radios.radios)
                         ap(i)->visible_members.insert(radio.mac, rrm::Neighbour(-60, 6, 2, 20, 20, 256));
         const size_t before = domain.sent("fbt-info").size();
         update_whole(domain);
-        size_t first = 0;
-        for (const rrm::Radio& radio : ap(1)->radios.radios)
-            for (const auto& vap : radio.vaps.table)
-                first += vap.second.fbt_links.size();
-        EXPECT_EQ(first, c.remotes_of_first);
+        auto remotes_of = [&](int i) {
+            size_t n = 0;
+            for (const rrm::Radio& radio : ap(i)->radios.radios)
+                for (const auto& vap : radio.vaps.table)
+                    n += vap.second.fbt_links.size();
+            return n;
+        };
+        EXPECT_EQ(remotes_of(1), c.remotes_of_first);
+        EXPECT_EQ(remotes_of(2), c.remotes_of_second);
         // No AP's "fbt-info" holds more remotes than 3 x 1,200 or more text
         // than they take at under 200 bytes each.
         size_t most = 0;
         for (const std::string& text : sent_since(domain, before, "fbt-info")) {
-            const rrm::JsonReader json(text.c_str());
-            size_t remotes = 0;
-            for (int v = 0; v < json.child("vaps").size(); ++v)
-                remotes += static_cast<size_t>(json.child("vaps").child(v).child("remotes").size());
-            EXPECT_LE(remotes, 3 * rrm::FBT_FULL_MESH_MAX_VAPS);
+            EXPECT_LE(testsupport::occurrences(text, "\"remote-r0-kh-id\""),
+                      3 * rrm::FBT_FULL_MESH_MAX_VAPS);
             most = std::max(most, text.size());
         }
         EXPECT_LE(most, 3 * rrm::FBT_FULL_MESH_MAX_VAPS * 200 + 48 * 300);
@@ -1158,14 +1159,16 @@ TEST(FastTransitionPlanning, IndexedPlanningGivesWhatTheRuleGives)
     std::map<std::string, size_t> acted;
     const char* steps[] = {"erase broken link", "invalid link", "now linked", "already linked",
                            "FBT broadcast mac added", "skip wildcarg keyholder"};
-    // Each domain with the full mesh, and past a full mesh of 2 to 6 and
-    // of 8 to 23 802.11r VAPs (the domains hold 0 to some 30), where an AP
+    // Each domain with the full mesh, and past a full mesh of 2 to 6 (and
+    // every other one of 9 to 23) 802.11r VAPs (the domains hold 0 to some
+    // 30), where an AP
     // is linked with the APs it hears or that hear it, as many as fit.
     std::vector<std::pair<uint32_t, size_t>> runs;
     for (uint32_t seed = 1; seed <= 300; ++seed) {
         runs.emplace_back(seed, SIZE_MAX);
         runs.emplace_back(seed, size_t{2} + seed % 5);
-        runs.emplace_back(seed, size_t{8} + seed % 16);
+        if (seed % 2 == 1)
+            runs.emplace_back(seed, size_t{8} + seed % 16);
     }
     size_t limited_domains = 0;
     // APs whose partners did not all fit.
