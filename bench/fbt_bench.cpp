@@ -18,7 +18,9 @@
 // BM_Update runs the planning sub-worker's update_802dot11r on a real
 // domain worker, with the slices and messages it leaves for the worker's
 // next passes (its "fbt-info" texts are built and handed to a registry
-// that drops them). No AP has scan data, so every size keeps the full mesh. BM_IndexedPlanning runs the server's link planning
+// that drops them). The mesh's size is lifted (FBT_FULL_MESH_MAX_VAPS would
+// end the full mesh past 300 of these APs), so every size keeps the full mesh:
+// what is measured is the planning of the rule. BM_IndexedPlanning runs the server's link planning
 // alone, BM_LiteralPlanning on the same domains the rule written out step
 // by step (tests/support/FbtReference.h: every link compared with every VAP
 // of every other AP, R1 texts parsed where they are compared): the
@@ -39,6 +41,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -123,6 +126,7 @@ struct Domain {
     {
         worker = std::make_shared<rrm::RrmWorker>(&config, rrm::DomainConfig(), "bench", &registry,
                                                   0, 2048);
+        tpc().fbt_mesh_max_vaps = SIZE_MAX;
         for (int i = 0; i < n; ++i)
             worker->aps.insert(rrm::mac_from_string(ap_mac(i).c_str()),
                                make_ap(&worker->config, i, floors));
@@ -214,7 +218,7 @@ void BM_IndexedPlanning(benchmark::State& state)
         if (kind == SCRATCH)
             domain.clear_links();
         state.ResumeTiming();
-        benchmark::DoNotOptimize(rrm::plan_fbt_links(domain.worker->aps, false));
+        benchmark::DoNotOptimize(rrm::plan_fbt_links(domain.worker->aps, false, SIZE_MAX));
     }
     state.counters["links"] = benchmark::Counter(static_cast<double>(domain.links()));
     state.SetLabel(std::string("indexed, ") + (floors ? "floors" : "one SSID set") +

@@ -6,7 +6,9 @@
 // simulated APs answer the planning cycle their subscriptions start (mode
 // requests, scans: each AP hears the three radios of every AP within two
 // grid steps, 12 APs inside the grid); at its end the server sends every AP
-// its "fbt-info". Then one more AP joins, and the process gets SIGINT.
+// its "fbt-info". Then an inner AP of the grid comes back with other VAP
+// ids (its links read anew, planned as it joins), and the process gets
+// SIGINT.
 //
 // Measured per run, as counters:
 //   peak_rss_mib   the server's peak resident memory (VmHWM)     goal < 1024
@@ -15,8 +17,10 @@
 //                  domain, every 250 ms                         goal < 1000
 //   links_s        from the cycle's end (the first "rrm-info")
 //                  until the last AP holds its links              goal < 60
-//   join_s         a new AP's subscription until its "fbt-info"
-//                  with links                                     goal < 5
+//   join_s         that AP's subscription until its "fbt-info"
+//                  with links for its new VAPs                    goal < 5
+//                  (past the full mesh; within it they come with
+//                  the next update, some 20 s later)
 //   sigint_s       SIGINT until the process has ended (exit 0)    goal < 2
 //   cycle_s        last subscription answered until the cycle's end
 //   fbt_mib        "fbt-info" text the APs received at the cycle's end
@@ -314,15 +318,26 @@ void BM_SiteOf80211rAps(benchmark::State& state)
             }
             fbt_mib = static_cast<double>(bytes) / (1 << 20);
 
-            // One more AP joins, off the grid, hearing nobody yet.
-            ApSimulator joining(ApSpec::typical(ap_mac(count), "site"));
+            // An inner AP comes back with other VAP ids: the domain hears
+            // it, and its links are planned as it joins. (A new AP that
+            // nobody hears has no partner past the full mesh until its
+            // first scan.)
+            ApSimulator& joining = *aps[static_cast<size_t>(side * (side / 2) + side / 2)];
+            joining.update_spec([](ApSpec& spec) {
+                for (testsupport::SimRadio& radio : spec.radios)
+                    for (testsupport::SimVap& vap : radio.vaps)
+                        vap.id += 4;
+            });
+            const size_t told_before = joining.count("fbt-info");
             const auto join_start = Clock::now();
-            if (joining.connect(server.listen_port) && joining.subscribe()) {
+            if (joining.subscribe()) {
                 const bool told = wait_for(
                     [&] {
-                        for (const std::string& text : joining.received("fbt-info")) {
-                            const rrm::JsonReader message(text.c_str());
-                            if (message.child("vaps").child(0).child("remotes").size() > 0)
+                        const std::vector<std::string> got = joining.received("fbt-info");
+                        for (size_t k = told_before; k < got.size(); ++k) {
+                            const rrm::JsonReader message(got[k].c_str());
+                            const rrm::JsonReader first = message.child("vaps").child(0);
+                            if (first.get_int("vap_id") >= 4 && first.child("remotes").size() > 0)
                                 return true;
                         }
                         return false;

@@ -7,6 +7,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace rrm {
@@ -143,12 +144,18 @@ void ApEntry::restore(const JsonReader& element, ChannelSets& channel_sets)
     const JsonReader radio_state = element.child("radios");
     if (!radio_state.is_null())
         radios.restore(radio_state, channel_sets);
+    std::size_t left_out = 0;
     const JsonReader members = element.child("visible-members");
     if (!members.is_null())
-        visible_members.restore(members);
+        left_out += visible_members.restore(
+            members, SCAN_VIEW_MAX_BSSIDS - std::min(SCAN_VIEW_MAX_BSSIDS, visible_rogue.size()));
     const JsonReader rogue = element.child("visible-rogue");
     if (!rogue.is_null())
-        visible_rogue.restore(rogue);
+        left_out += visible_rogue.restore(
+            rogue, SCAN_VIEW_MAX_BSSIDS - std::min(SCAN_VIEW_MAX_BSSIDS, visible_members.size()));
+    if (left_out > 0)
+        RRM_WARNING("AP %s: %zu heard BSSIDs of its backup left out: a scan view keeps at most %zu",
+                    mac_to_string(base_mac).c_str(), left_out, SCAN_VIEW_MAX_BSSIDS);
 }
 
 void ApEntry::to_json(JsonWriter& object) const

@@ -60,6 +60,13 @@ constexpr ApPlatform AP_PLATFORM_REALTEK = 2;
 // Without "ap-mac-count" an AP may use this many MAC addresses.
 constexpr int32_t DEFAULT_AP_MAC_COUNT = 48;
 
+// The most BSSIDs an AP's scan view keeps, members and rogues together:
+// three radios of 1,000 BSSes each, more than real radios hear (a few
+// hundred in the densest sites). A scan answer, or a backup, that names
+// more keeps the first ones in its order. (Without it one answer of under
+// a megabyte kept 31,000 records, some 4 MB of status text, per AP.)
+constexpr std::size_t SCAN_VIEW_MAX_BSSIDS = 3000;
+
 class ApEntry {
 public:
     ApPlatform platform = AP_PLATFORM_UNKNOWN;
@@ -104,7 +111,9 @@ public:
     MacAddress get_radio_mac(int radio_id) const;
 
     // Fills the entry from one AP element of a domain backup; channel_sets
-    // (the domain worker's) receives the restored radios' channels.
+    // (the domain worker's) receives the restored radios' channels. Of
+    // the scan view, the first SCAN_VIEW_MAX_BSSIDS are kept (members
+    // first; a Warning says how many were left out).
     void restore(const JsonReader& element, ChannelSets& channel_sets);
     // The AP state object of management replies and backups.
     void to_json(JsonWriter& object) const;

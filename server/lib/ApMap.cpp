@@ -327,6 +327,7 @@ void ApMap::update_rf_environment(ApEntry& ap, const JsonReader& rf_environment)
             fill_from_json_rf_environment(scan, ap.visible_members, ap.visible_rogue);
         return;
     }
+    std::unordered_set<MacAddress, MacHash> taken;
 
     // A report cut short by a null scan is dropped whole: the AP keeps what
     // it heard before.
@@ -337,15 +338,18 @@ void ApMap::update_rf_environment(ApEntry& ap, const JsonReader& rf_environment)
         if (scan.is_null())
             return;
         fill_from_json_rf_environment(scan, members[static_cast<std::size_t>(i)],
-                                      rogue[static_cast<std::size_t>(i)]);
+                                      rogue[static_cast<std::size_t>(i)], &taken);
     }
     ap.visible_members.merge_scans(members);
     ap.visible_rogue.merge_scans(rogue);
 }
 
 void ApMap::fill_from_json_rf_environment(const JsonReader& scan, NeighbourMap& members,
-                                          NeighbourMap& rogue) const
+                                          NeighbourMap& rogue,
+                                          std::unordered_set<MacAddress, MacHash>* taken_so_far) const
 {
+    std::unordered_set<MacAddress, MacHash> own;
+    std::unordered_set<MacAddress, MacHash>& taken = taken_so_far != nullptr ? *taken_so_far : own;
     members.clear();
     rogue.clear();
     const int entries = scan.size();
@@ -355,6 +359,14 @@ void ApMap::fill_from_json_rf_environment(const JsonReader& scan, NeighbourMap& 
             break;
         const char* bssid_text = entry.get_string("bssid");
         const MacAddress bssid = mac_from_string(bssid_text);
+        if (taken.size() >= SCAN_VIEW_MAX_BSSIDS && taken.count(bssid) == 0) {
+            RRM_LIST_ELEMENT(ListElement::SCAN_TOO_MANY, nullptr, LOG_LEVEL_WARNING,
+                             "rf-environment entry bssid=%s left out: a scan view keeps at most "
+                             "%zu BSSIDs",
+                             PeerText(bssid_text).c_str(), SCAN_VIEW_MAX_BSSIDS);
+            continue;
+        }
+        taken.insert(bssid);
         const int primary =
             std::strcmp(entry.get_string("primary-channel"), "upper") == 0 ? PRIMARY_UPPER
                                                                             : PRIMARY_LOWER;
@@ -710,35 +722,62 @@ void ApMap::find_hearers(const MacAddress& base_mac, std::vector<HeardAs>& out) 
     });
 }
 
-void ApMap::hearing_partners(const ApEntry& ap, std::vector<MacAddress>& keys) const
+void ApMap::hearing_partners(const ApEntry& ap, std::vector<HearingPartner>& partners) const
 {
-    keys.clear();
+    partners.clear();
     const MacAddress& base_mac = ap.base_mac;
+    // Whom it hears.
+    for (const auto& heard_bssid : ap.visible_members.table) {
+        const ApStorageEntry* known = find_index_entry(index, heard_bssid.first);
+        if (known != nullptr && known->ap && known->ap->base_mac != base_mac)
+            partners.push_back(HearingPartner{known->ap->base_mac, true, heard_bssid.second.dbm_signal});
+    }
     // Who hears it: as in find_hearers, its index keys and their flipped
-    // forms, each one that resolves to this AP.
+    // forms, each one that resolves to this AP, with the hearer's record.
     auto heard_as = [&](const MacAddress& bssid) {
         const ApStorageEntry* known = find_index_entry(index, bssid);
         if (known == nullptr || !known->ap || known->ap->base_mac != base_mac)
             return;
-        if (const std::vector<HeardIndex::Hearer>* hearers = heard.hearers_of(bssid))
-            for (const HeardIndex::Hearer& hearer : *hearers)
-                if (hearer.base_mac != base_mac)
-                    keys.push_back(hearer.key);
+        const std::vector<HeardIndex::Hearer>* hearers = heard.hearers_of(bssid);
+        if (hearers == nullptr)
+            return;
+        for (const HeardIndex::Hearer& hearer : *hearers) {
+            if (hearer.base_mac == base_mac)
+                continue;
+            int32_t dbm = std::numeric_limits<int32_t>::min();
+            auto held = table.find(hearer.key);
+            if (held != table.end()) {
+                auto record = held->second->visible_members.table.find(bssid);
+                if (record != held->second->visible_members.table.end())
+                    dbm = record->second.dbm_signal;
+            }
+            partners.push_back(HearingPartner{hearer.key, false, dbm});
+        }
     };
     index.for_each_entry_of(base_mac, [&](const MacAddress& key, const ApStorageEntry&) {
         heard_as(key);
         heard_as(mac_flip_local_bit(key));
     });
-    // Whom it hears.
-    for (const auto& heard_bssid : ap.visible_members.table) {
-        const ApStorageEntry* known = find_index_entry(index, heard_bssid.first);
-        if (known != nullptr && known->ap && known->ap->base_mac != base_mac)
-            keys.push_back(known->ap->base_mac);
-    }
-    std::sort(keys.begin(), keys.end(), [](const MacAddress& x, const MacAddress& y) {
+    // Each AP once, with its best record: heard first, then the strongest.
+    auto better = [](const HearingPartner& x, const HearingPartner& y) {
+        if (x.heard != y.heard)
+            return x.heard;
+        return x.dbm > y.dbm;
+    };
+    auto by_key = [](const MacAddress& x, const MacAddress& y) {
         return std::memcmp(x.octets, y.octets, sizeof x.octets) < 0;
+    };
+    std::sort(partners.begin(), partners.end(), [&](const HearingPartner& x, const HearingPartner& y) {
+        if (x.key != y.key)
+            return by_key(x.key, y.key);
+        return better(x, y);
     });
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    partners.erase(std::unique(partners.begin(), partners.end(),
+                               [](const HearingPartner& x, const HearingPartner& y) {
+                                   return x.key == y.key;
+                               }),
+                   partners.end());
+    std::stable_sort(partners.begin(), partners.end(), better);
 }
 
 MacAddress ApMap::get_visible_radio_mac(const ApEntry& ap, int radio_id,

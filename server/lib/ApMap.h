@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace rrm {
@@ -47,6 +48,14 @@ struct NeighbourVap {
     uint32_t id = 0;
     std::string ssid;
     std::string mac;
+};
+
+// An AP that another hears or that hears it: its key in the map, whether
+// the other hears it, and the signal of the strongest record of the two.
+struct HearingPartner {
+    MacAddress key;
+    bool heard = false;
+    int32_t dbm = 0;
 };
 
 class ApMap {
@@ -137,12 +146,19 @@ public:
     // Scan view. Replaces the AP's visible members and rogues from the
     // "rf-environment" of an "rrm-response": one scan directly, several
     // merged per BSSID; absent or null changes nothing, and so does a null
-    // scan among several. BSSIDs this map's index knows are members.
+    // scan among several. BSSIDs this map's index knows are members. The
+    // view keeps the first SCAN_VIEW_MAX_BSSIDS distinct BSSIDs of the
+    // answer, in its order; each entry of another is left out with a
+    // record (one per message, see ElementRecords).
     void update_rf_environment(ApEntry& ap, const JsonReader& rf_environment) const;
     // Empties both tables and fills them from one scan; a null entry ends
-    // the scan.
+    // the scan. Its BSSIDs are admitted while `taken` (the distinct BSSIDs
+    // of the answer so far; null: of this scan) has room for them or holds
+    // them, so both hold at most SCAN_VIEW_MAX_BSSIDS together (a record
+    // for the others).
     void fill_from_json_rf_environment(const JsonReader& scan, NeighbourMap& members,
-                                       NeighbourMap& rogue) const;
+                                       NeighbourMap& rogue,
+                                       std::unordered_set<MacAddress, MacHash>* taken = nullptr) const;
 
     // 802.11k neighbour list of the viewer AP: appends to the "802dot11k"
     // array one entry per radio of this map's APs that serves an 802.11k
@@ -171,12 +187,16 @@ public:
     // position in its radio list). Both look the hearers up in `heard`: the
     // cost is that of the AP's own BSSIDs and their hearers, not of the map.
     std::vector<MacAddress> get_visible_radio_macs(const ApEntry& ap) const;
-    // The keys of the other APs of this map that hear the AP (a BSSID of it
-    // among their visible members, either local bit) or that it hears (its
-    // visible members that the index gives to them), each once, in no
-    // particular order. From `heard` and the index: the cost is that of
-    // the AP's BSSIDs, their hearers and its own visible members.
-    void hearing_partners(const ApEntry& ap, std::vector<MacAddress>& keys) const;
+    // The other APs of this map that the AP hears (its visible members
+    // that the index gives to them) or that hear it (a BSSID of it among
+    // their visible members, either local bit), each once: first those it
+    // hears, by its strongest record of them, then the others, by the
+    // strongest record they hold of it, the stronger first, equal ones in
+    // ascending key order. Its own scan comes first, so no report of
+    // others can push back an AP it hears. From `heard` and the index: the
+    // cost is that of the AP's BSSIDs, their hearers and its own visible
+    // members.
+    void hearing_partners(const ApEntry& ap, std::vector<HearingPartner>& partners) const;
     // The list covers every AP of the map instead of the heard ones.
     bool use_all_neighbours(const ApEntry& viewer) const;
 

@@ -79,6 +79,7 @@ const char* list_element_unit(ListElement kind)
     case ListElement::VAP_TOO_MANY:
         return "VAPs";
     case ListElement::SCAN_BAND:
+    case ListElement::SCAN_TOO_MANY:
         return "rf-environment entries";
     case ListElement::COUNT:
         break;

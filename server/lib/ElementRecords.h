@@ -3,10 +3,11 @@
 // by element: a radio element with an id no radio has, a radio whose band
 // cannot be placed, a VAP given its default MAC or left out for its MAC, a
 // VAP past the most a radio keeps, a scan entry without a band whose
-// channel cannot be placed. A list of any length makes one record per kind:
-// while a Scope is open on a thread (the domain worker opens one for each
-// AP message), each such record is counted by kind, the first one's text
-// kept, and the worker writes each kind once for the message, paced.
+// channel cannot be placed, a scan entry past the most a scan view keeps.
+// A list of any length makes one record per kind: while a Scope is open on
+// a thread (the domain worker opens one for each AP message), each such
+// record is counted by kind, the first one's text kept, and the worker
+// writes each kind once for the message, paced.
 // Without a scope (a backup being restored, which holds its records
 // anyway) each is written as it comes.
 
@@ -24,6 +25,7 @@ enum class ListElement : std::size_t {
     VAP_LEFT_OUT,  // a VAP left out for its MAC (Error, event 11)
     VAP_TOO_MANY,  // a VAP past the most a radio keeps (Warning)
     SCAN_BAND,     // a scan entry without band whose channel gives none (Warning)
+    SCAN_TOO_MANY, // a scan entry past the most a scan view keeps (Warning)
     COUNT
 };
 

@@ -218,8 +218,8 @@ struct HolderFacts {
 
 class LinkPlanner {
 public:
-    LinkPlanner(ApMap& aps, bool server_wildcard, std::size_t full_mesh_max, MadeHolderCache& made)
-        : aps_(aps), server_wildcard_(server_wildcard), limited_(aps.size() > full_mesh_max), made_(made)
+    LinkPlanner(ApMap& aps, bool server_wildcard, std::size_t mesh_max_vaps, MadeHolderCache& made)
+        : aps_(aps), server_wildcard_(server_wildcard), mesh_max_vaps_(mesh_max_vaps), made_(made)
     {
     }
 
@@ -228,6 +228,8 @@ public:
     // domain must not change until then.
     bool build(std::size_t vaps = SIZE_MAX);
     bool built() const { return built_; }
+    // Past the full mesh (known once built).
+    bool limited() const { return limited_; }
 
     std::size_t size() const { return ranges_.size(); }
     // Links and candidate remotes checked so far.
@@ -255,8 +257,8 @@ private:
     // A VAP of the listed ones can keep the link alive.
     bool has_partner_among(const std::vector<std::size_t>& slots, const MacAddress& ap, int band,
                            bool ap_six) const;
-    // The APs the AP's clients can roam to, marked in partner_ (the AP's
-    // partners are limited).
+    // The APs the AP's clients can roam to, marked in partner_, as long
+    // as their 802.11r VAPs fit the mesh's size (past the full mesh).
     void mark_partners(std::size_t index);
     const HolderFacts& facts_of(const FbtLink& link);
     // The record of a new link to the VAP of slot r under R1 text `text`.
@@ -265,7 +267,9 @@ private:
 
     ApMap& aps_;
     const bool server_wildcard_;
-    const bool limited_;
+    const std::size_t mesh_max_vaps_;
+    // The domain holds more 802.11r VAPs than the full mesh may have.
+    bool limited_ = false;
     // The build: the APs in MAC order, and the next one to index.
     bool started_ = false;
     bool built_ = false;
@@ -295,7 +299,7 @@ private:
     bool limiting_ = false;
     std::vector<char> partner_;
     std::vector<std::size_t> partner_list_;
-    std::vector<MacAddress> partner_keys_;
+    std::vector<HearingPartner> partner_candidates_;
 
     // The hearer's view of the other APs' radios, for the AP being planned.
     const ApEntry* view_of_ = nullptr;
@@ -344,6 +348,7 @@ bool LinkPlanner::build(std::size_t vaps)
     for (std::size_t i = 0; i < ranges_.size(); ++i)
         range_by_key_.emplace(ranges_[i].ap->base_mac, i);
     count_.assign(group_slots_.size(), 0);
+    limited_ = slots_.size() > mesh_max_vaps_;
     if (limited_)
         partner_.assign(ranges_.size(), 0);
     entries_.clear();
@@ -361,8 +366,9 @@ void LinkPlanner::index_slots(std::size_t first, std::size_t count)
         by_ssid_[vap.ssid].push_back(i);
         Partners& partners = partners_[PartnerKey{vap.ssid, slot.r1, vap.fbt_rrb_key}];
         partners.summary.add(range.ap->base_mac, slot.band, range.six);
-        if (limited_)
-            partners.slots.push_back(i);
+        // Whether the domain is past the full mesh is known once every VAP
+        // is indexed.
+        partners.slots.push_back(i);
         auto group = groups_.emplace(LinkKey{vap.fbt_r0_keyholder, slot.r1, vap.fbt_rrb_key},
                                      static_cast<int>(group_slots_.size()));
         if (group.second) {
@@ -449,13 +455,23 @@ void LinkPlanner::mark_partners(std::size_t index)
     for (std::size_t range : partner_list_)
         partner_[range] = 0;
     partner_list_.clear();
-    aps_.hearing_partners(*ranges_[index].ap, partner_keys_);
-    for (const MacAddress& key : partner_keys_) {
-        const long range = range_of(key);
-        if (range < 0 || static_cast<std::size_t>(range) == index || partner_[static_cast<std::size_t>(range)])
+    // In the order its clients most likely roam to them, until the next
+    // one's 802.11r VAPs would take the AP past the mesh's size: however
+    // many APs report hearing it, its links stay within that.
+    aps_.hearing_partners(*ranges_[index].ap, partner_candidates_);
+    std::size_t vaps = 0;
+    for (const HearingPartner& candidate : partner_candidates_) {
+        const long found = range_of(candidate.key);
+        if (found < 0)
             continue;
-        partner_[static_cast<std::size_t>(range)] = 1;
-        partner_list_.push_back(static_cast<std::size_t>(range));
+        const auto range = static_cast<std::size_t>(found);
+        if (range == index || partner_[range])
+            continue;
+        if (ranges_[range].count > mesh_max_vaps_ - vaps)
+            break;
+        vaps += ranges_[range].count;
+        partner_[range] = 1;
+        partner_list_.push_back(range);
     }
     std::sort(partner_list_.begin(), partner_list_.end());
 }
@@ -496,10 +512,9 @@ bool LinkPlanner::plan_ap(std::size_t index)
         const MacAddress& a_mac = a.base_mac;
         const bool wildcard = server_wildcard_ && a.use_wildcard_80211r;
         bool changed = false;
-        // Past the full mesh, an AP with scan data is linked with the APs
-        // its clients can roam to; one without keeps the full mesh until
-        // its first scan.
-        limiting_ = limited_ && has_scan_data(a);
+        // Past the full mesh, an AP is linked with the APs its clients can
+        // roam to, with or without scan data of its own.
+        limiting_ = limited_;
         if (limiting_)
             mark_partners(index);
         RRM_TRACE("==================================");
@@ -687,11 +702,6 @@ bool LinkPlanner::plan_ap(std::size_t index)
     return plan();
 }
 
-bool has_scan_data(const ApEntry& ap)
-{
-    return !ap.visible_members.table.empty() || !ap.visible_rogue.table.empty();
-}
-
 void fill_missing_key_holders(ApEntry& ap, bool server_wildcard)
 {
     const bool wildcard = server_wildcard && ap.use_wildcard_80211r;
@@ -716,9 +726,9 @@ void fill_missing_key_holders(ApEntry& ap, bool server_wildcard)
     }
 }
 
-FbtPlanning::FbtPlanning(bool server_wildcard, std::size_t full_mesh_max_aps,
+FbtPlanning::FbtPlanning(bool server_wildcard, std::size_t mesh_max_vaps,
                          std::vector<MacAddress> only)
-    : server_wildcard_(server_wildcard), full_mesh_max_aps_(full_mesh_max_aps), only_(std::move(only))
+    : server_wildcard_(server_wildcard), mesh_max_vaps_(mesh_max_vaps), only_(std::move(only))
 {
 }
 
@@ -735,11 +745,12 @@ bool FbtPlanning::step(ApMap& aps, std::size_t work, std::vector<MacAddress>& ch
     // The indexes hold the domain's APs and VAPs: made again when a message
     // or a timer may have changed them since the last step.
     if (!planner_ || activity != activity_)
-        planner_ = std::make_unique<LinkPlanner>(aps, server_wildcard_, full_mesh_max_aps_, holders_);
+        planner_ = std::make_unique<LinkPlanner>(aps, server_wildcard_, mesh_max_vaps_, holders_);
     activity_ = activity;
     LinkPlanner& planner = *planner_;
     if (!planner.build(build_vaps))
         return false;
+    limited_ = planner.limited();
     if (!only_.empty()) {
         // The given APs only, each in one go, the other APs read.
         for (const MacAddress& key : only_) {
@@ -777,9 +788,9 @@ bool FbtPlanning::step(ApMap& aps, std::size_t work, std::vector<MacAddress>& ch
     return true;
 }
 
-bool plan_fbt_links(ApMap& aps, bool server_wildcard, std::size_t full_mesh_max_aps)
+bool plan_fbt_links(ApMap& aps, bool server_wildcard, std::size_t mesh_max_vaps)
 {
-    FbtPlanning planning(server_wildcard, full_mesh_max_aps);
+    FbtPlanning planning(server_wildcard, mesh_max_vaps);
     std::vector<MacAddress> changed_aps;
     while (!planning.step(aps, SIZE_MAX, changed_aps)) {
     }
@@ -848,7 +859,7 @@ void TpcDcaSubworker::update_802dot11r()
         return;
     }
     // An update under way starts again from the first AP.
-    fbt_planning = std::make_unique<FbtPlanning>(wildcard, fbt_full_mesh_max_aps);
+    fbt_planning = std::make_unique<FbtPlanning>(wildcard, fbt_mesh_max_vaps);
     continue_802dot11r_update();
 }
 
@@ -875,6 +886,7 @@ void TpcDcaSubworker::continue_802dot11r_update()
         return;
     }
     const bool changed = fbt_planning->changed();
+    fbt_mesh_limited = fbt_planning->limited();
     fbt_planning.reset();
     fbt_planned = true;
     RRM_DEBUG("FBT settings changed = %d", changed ? 1 : 0);
@@ -974,23 +986,23 @@ void TpcDcaSubworker::post_results_802dot11r_ap(ApEntry* ap, bool send_now, bool
         fbt_outbox.queue(ap->base_mac);
         return;
     }
-    // An AP that joins a domain past the full mesh is told its own links at
-    // once, not after the next planning cycle: its clients would otherwise
-    // roam without fast transition for minutes. (In a domain within the
-    // full mesh, and before the domain's first update, it gets them with
-    // the next update.)
+    // An AP that joins a domain past the full mesh (as its last update found
+    // it) is told its own links at once, not after the next planning cycle:
+    // its clients would otherwise roam without fast transition for minutes.
+    // (In a domain within the full mesh, and before the domain's first
+    // update, it gets them with the next update.)
     // Its planning needs the indexes of the whole domain: in a large domain
     // they are made over the worker's next passes, and the AP is told its
     // links then, through the outbox (here, what it has).
     auto held = aps->table.find(ap->base_mac);
-    if (join && fbt_planned && aps->size() > fbt_full_mesh_max_aps && held != aps->table.end() &&
+    if (join && fbt_planned && fbt_mesh_limited && held != aps->table.end() &&
         held->second.get() == ap) {
         RRM_DEBUG("802.11r links of %s planned as it joins domain %s",
                   mac_to_string(ap->base_mac).c_str(), domain_name->c_str());
         if (fbt_joining)
             fbt_joining->add(ap->base_mac);
         else
-            fbt_joining = std::make_unique<FbtPlanning>(wildcard, fbt_full_mesh_max_aps,
+            fbt_joining = std::make_unique<FbtPlanning>(wildcard, fbt_mesh_max_vaps,
                                                         std::vector<MacAddress>{ap->base_mac});
         continue_joining_plan(ap->base_mac);
     }

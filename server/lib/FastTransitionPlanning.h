@@ -21,16 +21,16 @@ class Vap;
 struct FbtKeyHolder;
 class LinkPlanner;
 
-// The most active APs a domain may hold for every 802.11r VAP to be linked
-// with every VAP of its SSID on every other AP. Past it each AP with scan
-// data is linked only with the APs its clients can roam to: those that
-// hear it and those it hears. (The text a full mesh asks for grows with
+// The size of the 802.11r mesh: the most 802.11r VAPs (on enabled radios
+// of active APs) a domain may hold for every 802.11r VAP to be linked with
+// every VAP of its SSID on every other AP, and past it the most VAPs of
+// other APs that one AP's links are drawn from. An AP serves an SSID on
+// at most three VAPs (one a radio), so one AP holds at most 3 x 1,200
+// remotes (some 400 KB of "fbt-info" at typical key holders, 700 KB at
+// the longest), whatever the others report; and 100 typical tri-band APs
+// with 4 VAPs a radio keep the full mesh. (The full mesh's text grows with
 // the square of the domain: at 1,000 tri-band APs a round is gigabytes.)
-constexpr std::size_t FBT_FULL_MESH_MAX_APS = 100;
-
-// Whether the AP has scan data: something in its scan view. Without it,
-// an AP keeps the full mesh whatever the domain's size.
-bool has_scan_data(const ApEntry& ap);
+constexpr std::size_t FBT_FULL_MESH_MAX_VAPS = 1200;
 
 // Gives every VAP with 802.11r on an enabled radio of the AP what it lacks:
 // an R0 identity (the AP's serial, or the VAP's MAC as twelve hexadecimal
@@ -50,11 +50,14 @@ void fill_missing_key_holders(ApEntry& ap, bool server_wildcard);
 // found through indexes built once per pass: the cost grows with the
 // number of VAPs and of links, not with their product.
 //
-// Past full_mesh_max_aps active APs, "the other APs" of an AP with scan data
-// are the APs that hear it or that it hears (ApMap::hearing_partners); the
-// steps are the same, so links to any other AP are erased as broken.
+// Past mesh_max_vaps 802.11r VAPs in the domain, "the other APs" of an AP
+// are its partners: the APs it hears, then those that hear it
+// (ApMap::hearing_partners), as long as their 802.11r VAPs together stay
+// within mesh_max_vaps. The steps are the same, so links to any other AP
+// are erased as broken; an AP that nobody hears and that hears nobody has
+// no partner.
 bool plan_fbt_links(ApMap& aps, bool server_wildcard,
-                    std::size_t full_mesh_max_aps = FBT_FULL_MESH_MAX_APS);
+                    std::size_t mesh_max_vaps = FBT_FULL_MESH_MAX_VAPS);
 
 // The key-holder records a pass made for the links to one remote VAP: as
 // stored, and as some AP hears it. New links to the remote share them.
@@ -75,7 +78,7 @@ class FbtPlanning {
 public:
     // With `only`, the steps plan those APs only (each in one go, once the
     // indexes are made), the other APs are read.
-    FbtPlanning(bool server_wildcard, std::size_t full_mesh_max_aps,
+    FbtPlanning(bool server_wildcard, std::size_t mesh_max_vaps,
                 std::vector<MacAddress> only = {});
     ~FbtPlanning();
     FbtPlanning(const FbtPlanning&) = delete;
@@ -99,14 +102,17 @@ public:
     bool changed() const { return changed_; }
     // One more AP of `only` to plan.
     void add(const MacAddress& key) { only_.push_back(key); }
+    // The domain was past the full mesh when the indexes were last made.
+    bool limited() const { return limited_; }
 
 private:
     const bool server_wildcard_;
-    const std::size_t full_mesh_max_aps_;
+    const std::size_t mesh_max_vaps_;
     std::vector<MacAddress> only_;
     bool started_ = false;
     MacAddress next_;  // the AP to plan next: the first at or after it
     bool changed_ = false;
+    bool limited_ = false;
     MadeHolderCache holders_;
     std::unique_ptr<LinkPlanner> planner_;
     uint64_t activity_ = 0;

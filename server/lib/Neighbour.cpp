@@ -6,6 +6,7 @@
 #include "JsonWriter.h"
 #include "Log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -215,14 +216,20 @@ void NeighbourMap::to_json(JsonWriter& array) const
     }
 }
 
-void NeighbourMap::restore(const JsonReader& array)
+std::size_t NeighbourMap::restore(const JsonReader& array, std::size_t room)
 {
+    const std::size_t most = table.size() + std::min(room, SIZE_MAX - table.size());
+    std::size_t left_out = 0;
     const int count = array.size();
     for (int i = 0; i < count; ++i) {
         const JsonReader element = array.child(i);
         if (element.is_null())
             continue;
         const MacAddress mac = mac_from_string(element.get_string("mac"));
+        if (table.size() >= most && table.count(mac) == 0) {
+            ++left_out;
+            continue;
+        }
         const int channel = element.get_int("channel");
         int band;
         if (element.has("band")) {
@@ -237,6 +244,7 @@ void NeighbourMap::restore(const JsonReader& array)
                               element.get_int("bandwidth"), element.get_int("tx-power"),
                               element.get_int("primary")));
     }
+    return left_out;
 }
 
 void NeighbourMap::merge_scans(const std::vector<NeighbourMap>& scans)

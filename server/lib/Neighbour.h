@@ -111,8 +111,10 @@ public:
     // most significant), so that equal tables always give equal arrays
     // whatever their insertion history.
     void to_json(JsonWriter& array) const;
-    // Reads a state array back into the table without emptying it first.
-    void restore(const JsonReader& array);
+    // Reads a state array back into the table without emptying it first,
+    // at most `room` BSSIDs more than it held; returns how many of the
+    // array's BSSIDs found no room.
+    std::size_t restore(const JsonReader& array, std::size_t room = SIZE_MAX);
 
     // Replaces the content by the merge of per-scan tables: one record per
     // BSSID heard in any scan, its signal the robust mean of its samples,

@@ -901,20 +901,31 @@ bool RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
         ap->use_wildcard_80211r = wildcard;
     }
 
+    // A known AP may subscribe again, or report its configuration, at
+    // will: the records of what its message asks for are paced, both of
+    // one message together.
+    const bool recorded = record_allowed(exists_ap_records);
     bool update_kv = false;
     bool update_k = false;
     if (config.use_80211v && fresh.has_80211kv_radio()) {
         update_kv = !(channels_same && vaps_same) || priorities_changed;
-        RRM_INFO("process_exists_ap update_802dot11kv %d (%d/%d/%d)", update_kv ? 1 : 0,
-                 vaps_same ? 0 : 1, channels_same ? 0 : 1, priorities_changed ? 1 : 0);
+        if (recorded)
+            RRM_INFO("process_exists_ap update_802dot11kv %d (%d/%d/%d) (%llu more since the last "
+                     "such record)",
+                     update_kv ? 1 : 0, vaps_same ? 0 : 1, channels_same ? 0 : 1,
+                     priorities_changed ? 1 : 0, exists_ap_records.held_back());
     } else if (config.use_80211k && fresh.has_80211k_vaps()) {
         update_k = !(channels_same && vaps_same);
-        RRM_INFO("process_exists_ap update_802dot11k %d (%d/%d)", update_k ? 1 : 0,
-                 vaps_same ? 0 : 1, channels_same ? 0 : 1);
+        if (recorded)
+            RRM_INFO("process_exists_ap update_802dot11k %d (%d/%d) (%llu more since the last such "
+                     "record)",
+                     update_k ? 1 : 0, vaps_same ? 0 : 1, channels_same ? 0 : 1,
+                     exists_ap_records.held_back());
     }
     const bool update_r = config.use_80211r && (wildcard_changed || !vaps_same);
-    if (config.use_80211r)
-        RRM_INFO("process_exists_ap update_802dot11r %d", update_r ? 1 : 0);
+    if (config.use_80211r && recorded)
+        RRM_INFO("process_exists_ap update_802dot11r %d (%llu more since the last such record)",
+                 update_r ? 1 : 0, exists_ap_records.held_back());
 
     // Compared before the AP's radios take the reported limits over: a
     // changed limit is a changed configuration, which plans anew.

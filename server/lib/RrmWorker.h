@@ -236,6 +236,9 @@ public:
     RecordPace version_refusals;
     RecordPace mac_refusals;
     RecordPace mac_param_refusals;
+    // What a known AP's subscription or configuration report asks to be
+    // updated (802.11k/v, 802.11r).
+    RecordPace exists_ap_records;
     // What reading one message's lists counted, by kind (ListElement).
     std::array<RecordPace, static_cast<std::size_t>(ListElement::COUNT)> element_record_paces;
     // Writes the counted records of one AP message, one per kind at its

@@ -51,7 +51,7 @@ TpcDcaSubworker::TpcDcaSubworker(const DomainConfig* settings, const std::string
                                  ApMap* unanswered, ChannelSets* sets)
     : IRrmSubworker(settings, name, owner, active, deleted, unanswered),
       channel_sets(sets),
-      fbt_full_mesh_max_aps(FBT_FULL_MESH_MAX_APS),
+      fbt_mesh_max_vaps(FBT_FULL_MESH_MAX_VAPS),
       send_window(std::make_shared<SendWindow>(SEND_WINDOW_BYTES))
 {
     // Each release of a message lets the worker's thread build the next.

@@ -296,11 +296,13 @@ public:
     bool held_802dot11k = false;
     bool held_802dot11r = false;
 
-    // Active APs past which the 802.11r links of an AP with scan data are
-    // limited to the APs it hears or that hear it (FBT_FULL_MESH_MAX_APS).
-    std::size_t fbt_full_mesh_max_aps;
-    // An update has planned the domain's links since the worker started.
+    // The 802.11r VAPs past which an AP's links are limited to its
+    // partners, within as many of their VAPs (FBT_FULL_MESH_MAX_VAPS).
+    std::size_t fbt_mesh_max_vaps;
+    // An update has planned the domain's links since the worker started;
+    // the last one found the domain past the full mesh.
     bool fbt_planned = false;
+    bool fbt_mesh_limited = false;
     // The update under way, between its slices.
     std::unique_ptr<FbtPlanning> fbt_planning;
     // The planning of the APs that joined a domain past the full mesh

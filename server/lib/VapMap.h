@@ -67,10 +67,12 @@ bool is_fbt_rrb_key(std::string_view text);
 
 // An SSID has 1 to 32 octets.
 constexpr std::size_t MAX_SSID_LENGTH = 32;
-// The VAPs one radio keeps: 802.11 announces at most 2^8 BSSIDs of one
-// radio in a multiple-BSSID set (real radios run 8 to 16). Later VAPs of a
-// longer list are left out.
-constexpr std::size_t MAX_VAPS_PER_RADIO = 256;
+// The VAPs one radio keeps: what a radio carries (real radios run 8 to
+// 16; an AP's MAC pool and the power control's MAC index are sized for
+// three radios of 16). Every VAP of one AP multiplies what the 802.11r
+// planning sends every other AP of its SSID, so a list that names more
+// keeps its first 16, the others left out with a record.
+constexpr std::size_t MAX_VAPS_PER_RADIO = 16;
 
 // The remote R1 identity of the broadcast link, compared as exact text.
 constexpr const char* FBT_BROADCAST_R1_KH_ID = "ff:ff:ff:ff:ff:ff";

@@ -76,41 +76,106 @@ inline bool reference_seen_bssid(const rrm::ApMap& aps, const rrm::ApEntry& a,
     return false;
 }
 
-// Some visible member of the hearer that the index gives to the heard AP.
+// The strongest visible member of the hearer that the index gives to the
+// heard AP; false when it hears none.
 inline bool reference_hears(const rrm::ApMap& aps, const rrm::ApEntry& hearer,
-                            const rrm::ApEntry& heard)
+                            const rrm::ApEntry& heard, int32_t& dbm)
 {
+    bool found = false;
     for (const auto& record : hearer.visible_members.table) {
         auto ap = aps.index.find_ap(record.first);
-        if (ap && ap->base_mac == heard.base_mac)
-            return true;
+        if (ap && ap->base_mac == heard.base_mac && (!found || record.second.dbm_signal > dbm)) {
+            dbm = record.second.dbm_signal;
+            found = true;
+        }
     }
-    return false;
+    return found;
 }
 
-// Whether b counts as one of "the other APs" when a's links are planned:
-// always within the full mesh and for an AP without scan data; past it,
-// the APs that hear a or that a hears.
-inline bool reference_partner(const rrm::ApMap& aps, const rrm::ApEntry& a, const rrm::ApEntry& b,
-                              std::size_t full_mesh_max)
+// 802.11r VAPs on the AP's enabled radios.
+inline std::size_t reference_fbt_vaps(const rrm::ApEntry& ap)
 {
-    if (aps.size() <= full_mesh_max)
-        return true;
-    if (a.visible_members.table.empty() && a.visible_rogue.table.empty())
-        return true;
-    return reference_hears(aps, a, b) || reference_hears(aps, b, a);
+    std::size_t n = 0;
+    for (const rrm::Radio& radio : ap.radios.radios)
+        if (radio.status)
+            for (const auto& entry : radio.vaps.table)
+                if (entry.second.use_802dot11r)
+                    ++n;
+    return n;
 }
 
-// Steps 3a to 3e for every AP; returns `changed`. Past full_mesh_max APs
-// "every other AP" is taken as reference_partner says.
+// "The other APs" when a's links are planned: every other AP while the
+// domain holds at most mesh_max 802.11r VAPs. Past it, the APs a hears
+// (the strongest first), then those that hear it (likewise), equal ones in
+// ascending MAC order, as long as their 802.11r VAPs together stay within
+// mesh_max. `candidates_out`, when given, receives how many APs hear a or
+// are heard by it (0 within the full mesh).
+inline std::vector<const rrm::ApEntry*> reference_partners(rrm::ApMap& aps, const rrm::ApEntry& a,
+                                                           std::size_t mesh_max,
+                                                           std::size_t* candidates_out = nullptr)
+{
+    const std::vector<rrm::ApEntry*> order = reference_aps_in_order(aps);
+    std::size_t domain = 0;
+    for (const rrm::ApEntry* b : order)
+        domain += reference_fbt_vaps(*b);
+    std::vector<const rrm::ApEntry*> out;
+    if (domain <= mesh_max) {
+        for (const rrm::ApEntry* b : order)
+            if (b->base_mac != a.base_mac)
+                out.push_back(b);
+        return out;
+    }
+    struct Candidate {
+        const rrm::ApEntry* ap;
+        int heard_class;  // 0: a hears it, 1: it hears a
+        int32_t dbm;
+    };
+    std::vector<Candidate> candidates;
+    for (const rrm::ApEntry* b : order) {
+        if (b->base_mac == a.base_mac)
+            continue;
+        int32_t dbm = 0;
+        if (reference_hears(aps, a, *b, dbm))
+            candidates.push_back({b, 0, dbm});
+        else if (reference_hears(aps, *b, a, dbm))
+            candidates.push_back({b, 1, dbm});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+        if (x.heard_class != y.heard_class)
+            return x.heard_class < y.heard_class;
+        return x.dbm > y.dbm;
+    });
+    if (candidates_out != nullptr)
+        *candidates_out = candidates.size();
+    std::size_t vaps = 0;
+    for (const Candidate& c : candidates) {
+        const std::size_t n = reference_fbt_vaps(*c.ap);
+        if (vaps + n > mesh_max)
+            break;
+        vaps += n;
+        out.push_back(c.ap);
+    }
+    return out;
+}
+
+inline bool reference_is_partner(const std::vector<const rrm::ApEntry*>& partners,
+                                 const rrm::ApEntry& b)
+{
+    return std::find(partners.begin(), partners.end(), &b) != partners.end();
+}
+
+// Steps 3a to 3e for every AP; returns `changed`. "Every other AP" is
+// taken as reference_partners says.
 inline bool reference_plan_fbt_links(rrm::ApMap& aps, bool server_wildcard,
-                                     std::size_t full_mesh_max = SIZE_MAX)
+                                     std::size_t mesh_max = SIZE_MAX)
 {
     using rrm::mac_equal_ignoring_local_bit;
     using rrm::mac_from_string;
     bool changed = false;
     const std::vector<rrm::ApEntry*> order = reference_aps_in_order(aps);
     for (rrm::ApEntry* a : order) {
+        // Scan views and VAPs do not change while links are planned.
+        const std::vector<const rrm::ApEntry*> partners = reference_partners(aps, *a, mesh_max);
         for (rrm::Radio& r : a->radios.radios) {
             if (!r.status)
                 continue;
@@ -126,8 +191,7 @@ inline bool reference_plan_fbt_links(rrm::ApMap& aps, bool server_wildcard,
                     }
                     bool partner = false;
                     for (rrm::ApEntry* b : order) {
-                        if (b->base_mac == a->base_mac ||
-                            !reference_partner(aps, *a, *b, full_mesh_max))
+                        if (b->base_mac == a->base_mac || !reference_is_partner(partners, *b))
                             continue;
                         for (rrm::Radio& r2 : b->radios.radios) {
                             if (!r2.status || !reference_band_rule(*a, r, *b, r2))
@@ -153,8 +217,7 @@ inline bool reference_plan_fbt_links(rrm::ApMap& aps, bool server_wildcard,
                 changed = changed || a->fbt_changed;
                 // c. links to the other APs
                 for (rrm::ApEntry* b : order) {
-                    if (b->base_mac == a->base_mac ||
-                        !reference_partner(aps, *a, *b, full_mesh_max))
+                    if (b->base_mac == a->base_mac || !reference_is_partner(partners, *b))
                         continue;
                     for (rrm::Radio& r2 : b->radios.radios) {
                         if (!r2.status || !reference_band_rule(*a, r, *b, r2))

@@ -21,9 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -621,6 +623,133 @@ TEST_F(CycleE2E, RunWritesItsReportAndAFailedRunChangesNothing)
     ASSERT_EQ(index.size(), 1u);
     EXPECT_NE(index[0].find(a_line[1] + "," + a_line[2]), std::string::npos) << index[0];
     EXPECT_EQ(LogFolder::lines(harness.reports / "report_cfg_lab.txt").size(), 1u);
+}
+
+// ---- What an AP may make the server keep and send, in sum ---------------
+
+// Rogue BSSID number i of a scan: 0e:00:00:00:HH:LL.
+std::string rogue_bssid(int i)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0e:00:00:00:%02x:%02x", (i >> 8) & 0xFF, i & 0xFF);
+    return text;
+}
+
+std::string rogue_entries(int first, int last)
+{
+    std::string out;
+    for (int i = first; i < last; ++i)
+        out += R"(,{"bssid":")" + rogue_bssid(i) + R"(","channel":40,"band":5,"rssi":-85})";
+    return out;
+}
+
+// An answer that names more BSSIDs than a real radio hears, over the real
+// transport: A's scan view keeps the first 3,000 distinct BSSIDs of it, in
+// its order across its two scans (B, rogues 0 .. 2,998), and the rest of
+// the answer (501 entries) is left out with one Warning.
+TEST_F(CycleE2E, ScanViewKeepsTheFirstBssidsOfALargeAnswer)
+{
+    start_domain("lab", fast_settings());
+    auto [a_spec, b_spec] = hearing_pair();
+    a_spec.rf_environment = R"([[{"bssid":"02:00:00:00:02:00","channel":36,"band":5,"rssi":-50})" +
+                            rogue_entries(0, 2000) + "],[" + rogue_entries(1000, 3500).substr(1) +
+                            "]]";
+    ApSimulator a(a_spec);
+    ApSimulator b(b_spec);
+    ASSERT_TRUE(join(a));
+    ASSERT_TRUE(join(b));
+    ASSERT_TRUE(counts_become("lab", 2, 0));
+    ASSERT_TRUE(force("lab"));
+    ASSERT_TRUE(a.wait_for("rrm-info"));
+    on_domain("lab", [](rrm::RrmWorker& worker) {
+        const auto& ap = worker.aps.table.at(rrm::mac_from_string("02:00:00:00:01:00"));
+        EXPECT_EQ(ap->visible_members.size(), 1u);
+        EXPECT_EQ(ap->visible_rogue.size(), 2999u);
+        EXPECT_EQ(ap->visible_rogue.table.count(rrm::mac_from_string(rogue_bssid(2998).c_str())), 1u);
+        EXPECT_EQ(ap->visible_rogue.table.count(rrm::mac_from_string(rogue_bssid(2999).c_str())), 0u);
+    });
+    EXPECT_TRUE(log.has(rrm::LOG_LEVEL_WARNING,
+                        "rf-environment entry bssid=0e:00:00:00:0b:b7 left out: a scan view keeps "
+                        "at most 3000 BSSIDs (501 such rf-environment entries in the message of "
+                        "02:00:00:00:01:00, 0 more such records since the last)"));
+    // B's answer was taken whole: it heard A.
+    on_domain("lab", [](rrm::RrmWorker& worker) {
+        EXPECT_EQ(worker.aps.table.at(rrm::mac_from_string("02:00:00:00:02:00"))->visible_members.size(), 1u);
+    });
+}
+
+// The largest APs there are, over the real transport: each declares 20
+// VAPs a radio (all of one set of SSIDs, with 802.11r) and keeps the first
+// 16; past the mesh's size (two such APs here, 96 VAPs) each is linked with
+// its two strongest partners only, whatever the others report: the five
+// that scan with the two they hear loudest, the sixth, which answers its
+// scans empty, with the two that report it loudest (APs 1 and 2).
+TEST_F(CycleE2E, LargestApsKeepTheirVapsAndLinksWithinTheMeshSize)
+{
+    rrm::DomainConfig settings = fast_settings();
+    settings.use_80211r = true;
+    start_domain("lab", settings);
+    on_domain("lab", [](rrm::RrmWorker& worker) { worker.subworkers.get_tpc_dca()->fbt_mesh_max_vaps = 96; });
+    auto mac_of = [](int i) { return "02:40:00:00:0" + std::to_string(i) + ":00"; };
+    auto radio_mac = [](int i, int r) {
+        return "02:40:00:00:0" + std::to_string(i) + ":" + std::to_string(r) + "0";
+    };
+    static const int channels[] = {6, 36, 37};
+    static const int bands[] = {2, 5, 6};
+    std::vector<std::unique_ptr<ApSimulator>> aps;
+    for (int i = 1; i <= 6; ++i) {
+        ApSpec spec = ApSpec::typical(mac_of(i), "lab", 3, 20);
+        std::string scan;
+        for (int j = 1; i != 6 && j <= 6; ++j) {
+            if (j == i)
+                continue;
+            const int rssi = j == 6 ? -40 - i : -40 - 5 * std::abs(i - j);
+            for (int r = 0; r < 3; ++r)
+                scan += std::string(scan.empty() ? "" : ",") + R"({"bssid":")" + radio_mac(j, r) +
+                        R"(","channel":)" + std::to_string(channels[r]) + R"(,"band":)" +
+                        std::to_string(bands[r]) + R"(,"rssi":)" + std::to_string(rssi) + "}";
+        }
+        spec.rf_environment = "[[" + scan + "]]";
+        aps.push_back(std::make_unique<ApSimulator>(spec));
+        ASSERT_TRUE(join(*aps.back()));
+    }
+    EXPECT_TRUE(log.has(rrm::LOG_LEVEL_WARNING,
+                        "VAP ssid=ssid16 of radio 02:40:00:00:01:00 left out: a radio keeps at most "
+                        "16 VAPs (12 such VAPs in the message of 02:40:00:00:01:00, 0 more such "
+                        "records since the last)"));
+    ASSERT_TRUE(counts_become("lab", 6, 0));
+    ASSERT_TRUE(force("lab"));
+
+    // The remotes of an AP's last "fbt-info", and their R0 key holders.
+    auto remotes_of = [](const std::string& text, std::set<std::string>* holders) {
+        const rrm::JsonReader message(text.c_str());
+        const rrm::JsonReader vaps = message.child("vaps");
+        size_t n = 0;
+        for (int v = 0; v < vaps.size(); ++v) {
+            const rrm::JsonReader list = vaps.child(v).child("remotes");
+            for (int k = 0; k < list.size(); ++k, ++n)
+                if (holders)
+                    holders->insert(list.child(k).get_string("remote-r0-kh-id"));
+        }
+        return n;
+    };
+    // 48 VAPs, each linked with its SSID's three VAPs on each of two APs.
+    for (auto& ap : aps) {
+        SCOPED_TRACE(ap->spec().mac);
+        ASSERT_TRUE(wait_until([&] {
+            const auto told = ap->received("fbt-info");
+            return !told.empty() && remotes_of(told.back(), nullptr) == 48u * 3 * 2;
+        }));
+        const rrm::JsonReader last(ap->received("fbt-info").back().c_str());
+        EXPECT_EQ(last.child("vaps").size(), 48);
+    }
+    std::set<std::string> holders;
+    remotes_of(aps[5]->received("fbt-info").back(), &holders);
+    EXPECT_EQ(holders, (std::set<std::string>{"SN-" + mac_of(1), "SN-" + mac_of(2)}));
+    on_domain("lab", [&](rrm::RrmWorker& worker) {
+        for (const rrm::Radio& radio : worker.aps.table.at(rrm::mac_from_string(mac_of(6).c_str()))->radios.radios)
+            EXPECT_EQ(radio.vaps.size(), 16u);
+    });
 }
 
 }  // namespace

@@ -421,28 +421,40 @@ TEST_F(PlanningE2E, FbtInfoLinksTheVapsOfAMobilityDomain)
 // it had did the same, for each AP: 1,000 takeovers of a planned 1,000-AP
 // domain took seconds each. Such an AP keeps its links and is told them as
 // they are; an AP that is new, or that reports other VAPs, is planned as
-// before. The full mesh is set to two APs here, so three are past it.
+// before. The mesh's size is set to three 802.11r VAPs here (one an AP), so
+// four APs are past it and each has room for three partners.
 TEST_F(PlanningE2E, AKnownApThatReportsWhatItHadKeepsItsLinksWithoutAJoiningPlan)
 {
     start_domain(settings_with(1));
     ASSERT_TRUE(harness.registry->run_on_domain("lab", [](rrm::RrmWorker& worker) {
-        worker.subworkers.get_tpc_dca()->fbt_full_mesh_max_aps = 2;
+        worker.subworkers.get_tpc_dca()->fbt_mesh_max_vaps = 3;
     }));
     std::vector<std::unique_ptr<ApSimulator>> aps;
-    for (int n = 1; n <= 3; ++n) {
+    for (int n = 1; n <= 4; ++n) {
         aps.push_back(join(ft_ap(n, 0, 2, 6)));
         ASSERT_TRUE(aps.back()->wait_for("fbt-info"));
     }
-    // The domain's links planned, as at the end of a cycle: nobody has
-    // scan data, so each AP keeps the full mesh and links the other two.
+    // Every AP hears the three others, and AP 5 (there before, say); then
+    // the domain's links are planned, as at the end of a cycle: each AP is
+    // linked with the other three.
     ASSERT_TRUE(harness.registry->run_on_domain("lab", [](rrm::RrmWorker& worker) {
+        for (int i = 1; i <= 4; ++i)
+            for (int j = 1; j <= 5; ++j)
+                if (i != j)
+                    worker.aps.table.at(rrm::mac_from_string(("02:00:00:00:0" + std::to_string(i) + ":00").c_str()))
+                        ->visible_members.insert(
+                            rrm::mac_from_string(("02:00:00:00:0" + std::to_string(j) + ":00").c_str()),
+                            rrm::Neighbour(-60, 6, 2, 20, 20, 256));
         worker.subworkers.get_tpc_dca()->update_802dot11r();
     }));
-    const std::string r1 = remote("R0-1", "02:00:00:00:01:00", "KEY1aaaaaaaaaaaa");
-    const std::string r2 = remote("R0-2", "02:00:00:00:02:00", "KEY2aaaaaaaaaaaa");
-    const std::string r3 = remote("R0-3", "02:00:00:00:03:00", "KEY3aaaaaaaaaaaa");
-    const std::string planned[] = {fbt_info(1, r2 + "," + r3), fbt_info(2, r1 + "," + r3),
-                                   fbt_info(3, r1 + "," + r2)};
+    auto r = [](int n) {
+        return remote("R0-" + std::to_string(n), "02:00:00:00:0" + std::to_string(n) + ":00",
+                      "KEY" + std::to_string(n) + "aaaaaaaaaaaa");
+    };
+    const std::string planned[] = {fbt_info(1, r(2) + "," + r(3) + "," + r(4)),
+                                   fbt_info(2, r(1) + "," + r(3) + "," + r(4)),
+                                   fbt_info(3, r(1) + "," + r(2) + "," + r(4)),
+                                   fbt_info(4, r(1) + "," + r(2) + "," + r(3))};
     for (size_t i = 0; i < aps.size(); ++i) {
         ASSERT_TRUE(aps[i]->wait_count("fbt-info", 2));
         EXPECT_EQ(aps[i]->received("fbt-info").back(), planned[i]);
@@ -466,10 +478,12 @@ TEST_F(PlanningE2E, AKnownApThatReportsWhatItHadKeepsItsLinksWithoutAJoiningPlan
     EXPECT_EQ(joining_plans(1), 0u);
     EXPECT_EQ(joining_plans(2), 0u);
 
-    // A new AP is planned as it joins: linked with the three at once.
-    auto a4 = join(ft_ap(4, 0, 2, 6));
-    EXPECT_EQ(next(*a4, "fbt-info"), fbt_info(4, r1 + "," + r2 + "," + r3));
-    EXPECT_EQ(joining_plans(4), 1u);
+    // A new AP is planned as it joins: linked at once with the APs that
+    // hear it, as many as the mesh's size takes (three of the four, in MAC
+    // order at equal signals).
+    auto a5 = join(ft_ap(5, 0, 2, 6));
+    EXPECT_EQ(next(*a5, "fbt-info"), fbt_info(5, r(1) + "," + r(2) + "," + r(3)));
+    EXPECT_EQ(joining_plans(5), 1u);
 
     // Nothing more reached the AP taken over: a later answer comes after
     // anything queued for it before.

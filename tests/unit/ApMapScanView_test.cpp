@@ -1,11 +1,13 @@
 #include "ApMap.h"
 
 #include "DomainConfig.h"
+#include "ElementRecords.h"
 #include "JsonReader.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -303,6 +305,105 @@ TEST_F(ScanView, SeesRadioOfAnotherAp)
     viewer->visible_members.clear();
     viewer->visible_members.insert(VAP, Neighbour());
     EXPECT_FALSE(viewer->visible_members.contains_radio_of(*known));
+}
+
+// Rogue BSSID number i: 0e:00:00:HH:MM:LL.
+std::string rogue_bssid(int i)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0e:00:00:%02x:%02x:%02x", (i >> 16) & 0xFF, (i >> 8) & 0xFF,
+                  i & 0xFF);
+    return text;
+}
+
+// Scan entries for rogues first .. last - 1, at `rssi`.
+std::string rogue_entries(int first, int last, int rssi)
+{
+    std::string out;
+    for (int i = first; i < last; ++i)
+        out += std::string(out.empty() ? "" : ",") + R"({"bssid":")" + rogue_bssid(i) +
+               R"(","channel":6,"rssi":)" + std::to_string(rssi) + "}";
+    return out;
+}
+
+// A scan view keeps the first 3,000 distinct BSSIDs of an answer, in its
+// order (a real radio hears a few hundred); the rest of the answer is left
+// out, with a record counted for the message. A BSSID already kept is not
+// "the rest": its later entries count as usual.
+TEST_F(ScanView, KeepsTheFirstBssidsOfAnAnswerUpToItsBound)
+{
+    ASSERT_EQ(3000u, rrm::SCAN_VIEW_MAX_BSSIDS);
+    struct Case {
+        const char* name;
+        std::string rf_environment;
+        size_t members, rogues;
+        std::string last_kept, first_left_out;
+        unsigned long long left_out;
+        int rssi_of_an_overlap;  // rogue 1500, when both scans hold it
+    };
+    const std::string member = R"({"bssid":"00:11:22:33:44:50","channel":36,"rssi":-60})";
+    const Case cases[] = {
+        {"one scan: the member, then 3,100 rogues",
+         "[[" + member + "," + rogue_entries(0, 3100, -70) + "]]", 1, 2999, rogue_bssid(2998),
+         rogue_bssid(2999), 101, 0},
+        {"a kept BSSID again past the bound is no new one",
+         "[[" + rogue_entries(0, 3000, -70) + "," + member + "," +
+             R"({"bssid":")" + rogue_bssid(5) + R"(","channel":11,"rssi":-20})" + "]]",
+         0, 3000, rogue_bssid(2999), "00:11:22:33:44:50", 1, 0},
+        // The distinct BSSIDs of the answer, across its scans: 0 .. 1,999,
+        // then 2,000 .. 2,999 of the second scan; its 3,000 .. 3,499 go.
+        {"two scans", "[[" + rogue_entries(0, 2000, -70) + "],[" + rogue_entries(1000, 3500, -50) + "]]",
+         0, 3000, rogue_bssid(2999), rogue_bssid(3000), 500, -60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rrm::ElementRecords records;
+        {
+            rrm::ElementRecords::Scope scope(&records);
+            respond(c.rf_environment);
+        }
+        EXPECT_EQ(c.members, viewer->visible_members.size());
+        EXPECT_EQ(c.rogues, viewer->visible_rogue.size());
+        EXPECT_EQ(1u, viewer->visible_rogue.table.count(mac_from_string(c.last_kept.c_str())));
+        EXPECT_EQ(0u, viewer->visible_rogue.table.count(mac_from_string(c.first_left_out.c_str())));
+        EXPECT_EQ(0u, viewer->visible_members.table.count(mac_from_string(c.first_left_out.c_str())));
+        const auto& counted = records[rrm::ListElement::SCAN_TOO_MANY];
+        EXPECT_EQ(c.left_out, counted.count);
+        EXPECT_EQ("rf-environment entry bssid=" + c.first_left_out +
+                      " left out: a scan view keeps at most 3000 BSSIDs",
+                  counted.first);
+        if (c.rssi_of_an_overlap != 0) {
+            EXPECT_EQ(c.rssi_of_an_overlap,
+                      viewer->visible_rogue.table.at(mac_from_string(rogue_bssid(1500).c_str())).dbm_signal);
+        }
+        // The heard index follows the view.
+        EXPECT_EQ(c.members, map.heard.size());
+    }
+}
+
+// A backup's scan view is read under the same bound: the first 3,000
+// BSSIDs, members first, and one Warning for the AP.
+TEST_F(ScanView, BackupKeepsTheFirstBssidsUpToTheBound)
+{
+    auto state_array = [](int first, int last) {
+        std::string out = "[";
+        for (int i = first; i < last; ++i)
+            out += std::string(i == first ? "" : ",") + R"({"mac":")" + rogue_bssid(i) +
+                   R"(","channel":6,"dbm-signal":-70})";
+        return out + "]";
+    };
+    const std::string element = R"({"mac":"00:aa:00:00:00:00","visible-members":)" +
+                                state_array(0, 2000) + R"(,"visible-rogue":)" +
+                                state_array(2000, 4500) + "}";
+    rrm::ChannelSets sets;
+    ApEntry restored(&config, mac_from_string("00:aa:00:00:00:00"), rrm::null_session);
+    restored.restore(JsonReader(element.c_str()), sets);
+    EXPECT_EQ(2000u, restored.visible_members.size());
+    EXPECT_EQ(1000u, restored.visible_rogue.size());
+    EXPECT_EQ(1u, restored.visible_rogue.table.count(mac_from_string(rogue_bssid(2999).c_str())));
+    EXPECT_TRUE(log.has(rrm::LOG_LEVEL_WARNING,
+                        "AP 00:AA:00:00:00:00: 1500 heard BSSIDs of its backup left out: a scan "
+                        "view keeps at most 3000"));
 }
 
 }  // namespace

@@ -607,16 +607,25 @@ std::shared_ptr<ApEntry> numbered(DomainFixture& domain, int n)
     return domain.find(domain.worker->aps, numbered_ap(n).mac);
 }
 
-// AP a hears radio 0 of AP b (its MAC is the AP's own).
-void hears(DomainFixture& domain, int a, int b)
+// AP a hears radio 0 of AP b (its MAC is the AP's own), at `dbm`.
+void hears(DomainFixture& domain, int a, int b, int dbm = -60)
 {
     numbered(domain, a)->visible_members.insert(mac_from_string(numbered_ap(b).mac.c_str()),
-                                                rrm::Neighbour(-60, 6, 2, 20, 20, 256));
+                                                rrm::Neighbour(dbm, 6, 2, 20, 20, 256));
 }
 
 size_t links_of(DomainFixture& domain, int n)
 {
     return numbered(domain, n)->radios.radios[0].vaps.find("ab")->fbt_links.size();
+}
+
+// The numbered APs AP n's VAP is linked with, in link order.
+std::vector<int> partners_of(DomainFixture& domain, int n)
+{
+    std::vector<int> out;
+    for (const FbtLink& link : numbered(domain, n)->radios.radios[0].vaps.find("ab")->fbt_links)
+        out.push_back(std::stoi(link.remote_r0_kh_id().substr(3)));
+    return out;
 }
 
 // An update, with the slices and messages it leaves for the worker's next
@@ -629,12 +638,16 @@ void update_whole(DomainFixture& domain)
         domain.worker->poll_timers();
 }
 
-TEST(FastTransitionPlanning, FullMeshUpToItsBoundThenTheApsThatHearEachOther)
+TEST(FastTransitionPlanning, FullMeshUpToItsSizeThenTheApsThatHearEachOther)
 {
-    const int n = static_cast<int>(rrm::FBT_FULL_MESH_MAX_APS);
+    // The mesh's size in 802.11r VAPs; each AP here has one.
+    const int n = 100;
     DomainFixture domain(quiet_settings());
     // Tens of thousands of Trace records, none looked at here.
     rrm::set_log_handler([](const char*, int, const char*, int, const char*, va_list) {});
+    rrm::TpcDcaSubworker& tpc = domain.tpc();
+    ASSERT_EQ(tpc.fbt_mesh_max_vaps, rrm::FBT_FULL_MESH_MAX_VAPS);
+    tpc.fbt_mesh_max_vaps = n;
     subscribe_numbered(domain, n);
     // A line: AP i hears AP i + 1; the last one only hears a foreign BSSID
     // (it has scan data all the same).
@@ -642,39 +655,37 @@ TEST(FastTransitionPlanning, FullMeshUpToItsBoundThenTheApsThatHearEachOther)
         hears(domain, i, i + 1);
     numbered(domain, n)->visible_rogue.insert(mac_from_string("00:AA:00:00:00:01"),
                                               rrm::Neighbour(-80, 6, 2, 20, 20, 256));
-    rrm::TpcDcaSubworker& tpc = domain.tpc();
-    ASSERT_EQ(tpc.fbt_full_mesh_max_aps, rrm::FBT_FULL_MESH_MAX_APS);
 
     // At the bound every VAP is linked with every other AP's: n - 1 links.
     update_whole(domain);
     for (int i : {1, 2, n / 2, n})
         EXPECT_EQ(links_of(domain, i), static_cast<size_t>(n - 1)) << i;
 
-    // One more AP, without scan data: past the bound. It keeps the full
-    // mesh (n links), told at once as it subscribes. An AP with scan data
-    // keeps the APs it hears and those that hear it (AP i: i - 1 and i + 1),
-    // from the next update on; nobody links the newcomer, for nobody hears
-    // it yet.
+    // One more AP, without scan data: past the bound. Nobody hears it and
+    // it hears nobody, so it has no partner: it is linked with nobody (it
+    // used to keep the full mesh, whatever the domain's size), and nobody
+    // with it. An AP with scan data keeps the APs it hears and those that
+    // hear it (AP i: i - 1 and i + 1), from the next update on.
     domain.from_ap(numbered_ap(n + 1).subscribe_request(), static_cast<uint32_t>(n + 1));
-    EXPECT_EQ(links_of(domain, n + 1), static_cast<size_t>(n));
-    EXPECT_EQ(rrm::JsonReader(domain.last("fbt-info").c_str()).child("vaps").child(0).child("remotes").size(), n);
+    EXPECT_EQ(links_of(domain, n + 1), 0u);
     EXPECT_EQ(links_of(domain, 1), static_cast<size_t>(n - 1));
     const size_t before = domain.sent("fbt-info").size();
     update_whole(domain);
-    EXPECT_EQ(links_of(domain, 1), 1u);
-    EXPECT_EQ(links_of(domain, 2), 2u);
+    EXPECT_EQ(partners_of(domain, 1), (std::vector<int>{2}));
+    EXPECT_EQ(partners_of(domain, 2), (std::vector<int>{1, 3}));
     EXPECT_EQ(links_of(domain, n / 2), 2u);
-    EXPECT_EQ(links_of(domain, n), 1u);
-    EXPECT_EQ(links_of(domain, n + 1), static_cast<size_t>(n));
-    // Every other AP's links changed, so each is told.
+    EXPECT_EQ(partners_of(domain, n), (std::vector<int>{n - 1}));
+    EXPECT_EQ(links_of(domain, n + 1), 0u);
+    // Every other AP's links changed, so each is told; the newcomer's did
+    // not.
     EXPECT_EQ(domain.sent("fbt-info").size() - before, static_cast<size_t>(n));
 
     // Its first scan: it hears AP 1. From then on it is AP 1's partner,
     // both ways, and no one else's.
     hears(domain, n + 1, 1);
     update_whole(domain);
-    EXPECT_EQ(links_of(domain, n + 1), 1u);
-    EXPECT_EQ(links_of(domain, 1), 2u);
+    EXPECT_EQ(partners_of(domain, n + 1), (std::vector<int>{1}));
+    EXPECT_EQ(partners_of(domain, 1), (std::vector<int>{2, n + 1}));
     EXPECT_EQ(links_of(domain, 2), 2u);
 
     // Back to the bound (the newcomer leaves): the full mesh again.
@@ -684,11 +695,128 @@ TEST(FastTransitionPlanning, FullMeshUpToItsBoundThenTheApsThatHearEachOther)
         EXPECT_EQ(links_of(domain, i), static_cast<size_t>(n - 1)) << i;
 }
 
+// Past the full mesh an AP's partners are taken in order, the APs it hears
+// first (strongest first), then those that hear it (likewise), as long as
+// their 802.11r VAPs fit the mesh's size: however many APs say they hear
+// it, it holds no more links than that.
+TEST(FastTransitionPlanning, PartnersPastTheFullMeshFitItsSizeStrongestFirst)
+{
+    DomainFixture domain(quiet_settings());
+    rrm::TpcDcaSubworker& tpc = domain.tpc();
+    tpc.fbt_mesh_max_vaps = 4;
+    subscribe_numbered(domain, 7);
+    // AP 1 hears AP 2 at -70 and AP 3 at -50; APs 4 to 7 hear AP 1 at -40,
+    // -60, -60 and -30. Worked by hand: AP 3, AP 2 (its own scan), then AP
+    // 7, AP 4; APs 5 and 6 (one VAP each) no longer fit the four.
+    hears(domain, 1, 2, -70);
+    hears(domain, 1, 3, -50);
+    hears(domain, 4, 1, -40);
+    hears(domain, 5, 1, -60);
+    hears(domain, 6, 1, -60);
+    hears(domain, 7, 1, -30);
+    update_whole(domain);
+    EXPECT_EQ(partners_of(domain, 1), (std::vector<int>{2, 3, 4, 7}));
+    // Each of the others has AP 1 as its one partner (APs 5 and 6 hold a
+    // link AP 1 does not return).
+    for (int i = 2; i <= 7; ++i)
+        EXPECT_EQ(partners_of(domain, i), (std::vector<int>{1})) << i;
+
+    // With room for two: AP 3 and AP 2; equally strong hearers go in MAC
+    // order (AP 5 before AP 6) once AP 1 hears nobody.
+    tpc.fbt_mesh_max_vaps = 2;
+    update_whole(domain);
+    EXPECT_EQ(partners_of(domain, 1), (std::vector<int>{2, 3}));
+    numbered(domain, 1)->visible_members.clear();
+    numbered(domain, 7)->visible_members.clear();
+    hears(domain, 7, 1, -60);
+    numbered(domain, 4)->visible_members.clear();
+    hears(domain, 4, 1, -61);
+    update_whole(domain);
+    EXPECT_EQ(partners_of(domain, 1), (std::vector<int>{5, 6}));
+}
+
+// What real sites rely on: 100 typical tri-band APs (4 VAPs with 802.11r a
+// radio) keep the full mesh the rule gives, with or without scans; and the
+// largest APs there are (three radios of 16 such VAPs), however they hear
+// one another, are sent no more than the mesh's size allows.
+TEST(FastTransitionPlanning, MeshSizeKeepsTypicalSitesWholeAndBoundsTheLargestAps)
+{
+    rrm::set_log_handler([](const char*, int, const char*, int, const char*, va_list) {});
+    auto mac_of = [](int i) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "02:10:00:%02X:%02X:00", i >> 8, i & 0xFF);
+        return std::string(mac);
+    };
+    // The longest key holders and keys 802.11r allows.
+    auto largest = [&](int i) {
+        ApSpec spec = ApSpec::typical(mac_of(i), "d", 3, 16);
+        spec.serial = std::string(47, 'S') + static_cast<char>('A' + i % 26);
+        for (SimRadio& radio : spec.radios)
+            for (SimVap& vap : radio.vaps) {
+                vap.r0 = std::string(31, 'R') + mac_of(i);
+                vap.rrb_key = std::string(62, 'k') + std::to_string(radio.id) +
+                              static_cast<char>('a' + vap.id);
+            }
+        return spec;
+    };
+    struct Case {
+        const char* name;
+        int aps;
+        bool large;
+        // Every AP but AP 1 hears every other AP; AP 1 hears nobody.
+        bool hearing;
+        size_t remotes_of_first, remotes_of_second;  // worked by hand
+    };
+    const Case cases[] = {
+        // 12 VAPs x 3 (its SSID on three radios) x 99 APs.
+        {"100 typical APs, no scans: the full mesh", 100, false, false, 12 * 3 * 99, 12 * 3 * 99},
+        {"101 typical APs, no scans: past it, nobody hears anybody", 101, false, false, 0, 0},
+        // 1,200 VAPs are 25 APs of 48: 48 VAPs x 3 x 25, for AP 1, which
+        // does not scan, as for AP 2, which does.
+        {"100 largest APs, all hearing one another but AP 1", 100, true, true, 48 * 3 * 25,
+         48 * 3 * 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DomainFixture domain(quiet_settings());
+        for (int i = 1; i <= c.aps; ++i)
+            domain.from_ap((c.large ? largest(i) : ApSpec::typical(mac_of(i), "d")).subscribe_request(),
+                           static_cast<uint32_t>(i));
+        ASSERT_EQ(domain.worker->aps.size(), static_cast<size_t>(c.aps));
+        auto ap = [&](int i) { return domain.find(domain.worker->aps, mac_of(i)); };
+        for (int i = 2; c.hearing && i <= c.aps; ++i)
+            for (int j = 1; j <= c.aps; ++j)
+                if (i != j)
+                    for (const rrm::Radio& radio : ap(j)->radios.radios)
+                        ap(i)->visible_members.insert(radio.mac, rrm::Neighbour(-60, 6, 2, 20, 20, 256));
+        const size_t before = domain.sent("fbt-info").size();
+        update_whole(domain);
+        auto remotes_of = [&](int i) {
+            size_t n = 0;
+            for (const rrm::Radio& radio : ap(i)->radios.radios)
+                for (const auto& vap : radio.vaps.table)
+                    n += vap.second.fbt_links.size();
+            return n;
+        };
+        EXPECT_EQ(remotes_of(1), c.remotes_of_first);
+        EXPECT_EQ(remotes_of(2), c.remotes_of_second);
+        // No AP's "fbt-info" holds more remotes than 3 x 1,200 or more text
+        // than they take at under 200 bytes each.
+        size_t most = 0;
+        for (const std::string& text : sent_since(domain, before, "fbt-info")) {
+            EXPECT_LE(testsupport::occurrences(text, "\"remote-r0-kh-id\""),
+                      3 * rrm::FBT_FULL_MESH_MAX_VAPS);
+            most = std::max(most, text.size());
+        }
+        EXPECT_LE(most, 3 * rrm::FBT_FULL_MESH_MAX_VAPS * 200 + 48 * 300);
+    }
+}
+
 TEST(FastTransitionPlanning, StepsOfAnUpdatePlanTheDomainAsTheyFindIt)
 {
     DomainFixture domain(quiet_settings());
     subscribe_numbered(domain, 3);
-    rrm::FbtPlanning planning(false, rrm::FBT_FULL_MESH_MAX_APS);
+    rrm::FbtPlanning planning(false, rrm::FBT_FULL_MESH_MAX_VAPS);
     std::vector<MacAddress> told;
     const size_t one_ap = 0;  // no work to spare: one AP per step
     EXPECT_FALSE(planning.step(domain.worker->aps, one_ap, told, domain.worker->activity()));
@@ -714,23 +842,29 @@ TEST(FastTransitionPlanning, ApJoiningPastTheFullMeshIsToldItsLinksAtOnce)
 {
     struct Case {
         const char* name;
-        size_t full_mesh;
+        size_t mesh_vaps;
         bool planned_before;
         size_t remotes;  // in the newcomer's first "fbt-info"
+        size_t links_of_first;
     };
-    // Three APs, then a fourth subscribes; it has no scan data, so past the
-    // full mesh it is linked with all three.
+    // Three APs (one 802.11r VAP each) that hear one another, and AP 4
+    // before it comes; then AP 4 subscribes. Past the full mesh its
+    // partners are the three that hear it, as many as fit the mesh's size.
     const Case cases[] = {
-        {"within the full mesh: links come with the next update", 4, true, 0},
-        {"past it, the domain planned before", 3, true, 3},
-        {"past it, before the domain's first update", 3, false, 0},
+        {"within the full mesh: links come with the next update", 4, true, 0, 2},
+        {"past it, the domain planned before", 2, true, 2, 2},
+        {"past it, before the domain's first update", 2, false, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DomainFixture domain(quiet_settings());
         rrm::TpcDcaSubworker& tpc = domain.tpc();
-        tpc.fbt_full_mesh_max_aps = c.full_mesh;
+        tpc.fbt_mesh_max_vaps = c.mesh_vaps;
         subscribe_numbered(domain, 3);
+        for (int i = 1; i <= 3; ++i)
+            for (int j = 1; j <= 4; ++j)
+                if (i != j)
+                    hears(domain, i, j);
         if (c.planned_before)
             tpc.update_802dot11r();
         const size_t before = domain.sent().size();
@@ -745,7 +879,7 @@ TEST(FastTransitionPlanning, ApJoiningPastTheFullMeshIsToldItsLinksAtOnce)
         EXPECT_EQ(links_of(domain, 4), c.remotes);
         EXPECT_FALSE(numbered(domain, 4)->fbt_changed);
         // The others are not changed by it.
-        EXPECT_EQ(links_of(domain, 1), c.planned_before ? 2u : 0u);
+        EXPECT_EQ(links_of(domain, 1), c.links_of_first);
     }
 }
 
@@ -934,7 +1068,7 @@ public:
                 bssid.octets[5] = static_cast<uint8_t>(bssid.octets[5] + pick(3));
                 if (pick(2))
                     bssid = rrm::mac_flip_local_bit(bssid);
-                ap->visible_members.insert(bssid, rrm::Neighbour(-60, 6, 2, 20, 20, 256));
+                ap->visible_members.insert(bssid, rrm::Neighbour(-40 - pick(4) * 10, 6, 2, 20, 20, 256));
             }
             ap->fbt_changed = pick(6) == 0;
         }
@@ -1025,15 +1159,20 @@ TEST(FastTransitionPlanning, IndexedPlanningGivesWhatTheRuleGives)
     std::map<std::string, size_t> acted;
     const char* steps[] = {"erase broken link", "invalid link", "now linked", "already linked",
                            "FBT broadcast mac added", "skip wildcarg keyholder"};
-    // Each domain with the full mesh, and past a full mesh of 2 to 6 APs
-    // (the domains hold 3 to 9), where an AP with scan data is linked with
-    // the APs it hears or that hear it only.
+    // Each domain with the full mesh, and past a full mesh of 2 to 6 (and
+    // every other one of 9 to 23) 802.11r VAPs (the domains hold 0 to some
+    // 30), where an AP
+    // is linked with the APs it hears or that hear it, as many as fit.
     std::vector<std::pair<uint32_t, size_t>> runs;
     for (uint32_t seed = 1; seed <= 300; ++seed) {
         runs.emplace_back(seed, SIZE_MAX);
         runs.emplace_back(seed, size_t{2} + seed % 5);
+        if (seed % 2 == 1)
+            runs.emplace_back(seed, size_t{8} + seed % 16);
     }
     size_t limited_domains = 0;
+    // APs whose partners did not all fit.
+    size_t cut_partners = 0;
     for (const auto& [seed, full_mesh] : runs) {
         SCOPED_TRACE(seed);
         SCOPED_TRACE(full_mesh);
@@ -1041,8 +1180,17 @@ TEST(FastTransitionPlanning, IndexedPlanningGivesWhatTheRuleGives)
         auto ours = generator.make(config);
         auto theirs = ours->copy();
         const bool wildcard = generator.pick(2) == 1;
-        if (ours->size() > full_mesh)
+        size_t vaps = 0;
+        for (const auto* entry : ours->sorted())
+            vaps += testsupport::reference_fbt_vaps(*entry->second);
+        if (vaps > full_mesh)
             ++limited_domains;
+        for (const auto* entry : ours->sorted()) {
+            size_t candidates = 0;
+            testsupport::reference_partners(*ours, *entry->second, full_mesh, &candidates);
+            if (candidates > testsupport::reference_partners(*ours, *entry->second, full_mesh).size())
+                ++cut_partners;
+        }
         for (int pass = 0; pass < 3; ++pass) {
             SCOPED_TRACE(pass);
             const bool expected = testsupport::reference_plan_fbt_links(*theirs, wildcard, full_mesh);
@@ -1082,14 +1230,15 @@ TEST(FastTransitionPlanning, IndexedPlanningGivesWhatTheRuleGives)
     }
     for (const char* step : steps)
         EXPECT_GT(acted[step], 0u) << step;
-    EXPECT_GT(limited_domains, 100u);
+    EXPECT_GT(limited_domains, 300u);
+    EXPECT_GT(cut_partners, 100u);
 }
 
 TEST(FastTransitionPlanning, IndexesAreMadeInSharesAndStartOverAfterAChange)
 {
     DomainFixture domain(quiet_settings());
     subscribe_numbered(domain, 6);
-    rrm::FbtPlanning planning(false, rrm::FBT_FULL_MESH_MAX_APS);
+    rrm::FbtPlanning planning(false, rrm::FBT_FULL_MESH_MAX_VAPS);
     std::vector<MacAddress> told;
     // Two VAPs (APs) a share: the first steps plan nothing.
     EXPECT_FALSE(planning.step(domain.worker->aps, SIZE_MAX, told, domain.worker->activity(), 2));
@@ -1120,7 +1269,7 @@ TEST(FastTransitionPlanning, WorkerTakesNoMessageWhileItsIndexesArePartlyMade)
     // indexes. Past the full mesh, each AP hears the next one (a ring), so
     // it is linked with two.
     const int per_share = static_cast<int>(rrm::TpcDcaSubworker::FBT_INDEX_VAPS / 12);
-    const int n = std::max(per_share, static_cast<int>(rrm::FBT_FULL_MESH_MAX_APS)) + 2;
+    const int n = std::max(per_share, static_cast<int>(rrm::FBT_FULL_MESH_MAX_VAPS / 12)) + 2;
     auto mac_of = [](int i) {
         char mac[32];
         std::snprintf(mac, sizeof mac, "02:10:00:%02X:%02X:00", i >> 8, i & 0xFF);
@@ -1154,9 +1303,13 @@ TEST(FastTransitionPlanning, WorkerTakesNoMessageWhileItsIndexesArePartlyMade)
                   2u)
             << ssid;
 
-    // An AP joins without scan data: it is told at once what it has (no
-    // links yet), and its links (every other AP's VAP of the SSID, as it
-    // keeps the full mesh) once the indexes are made over the next passes.
+    // An AP joins without scan data that AP 1 hears (it came back, say):
+    // it is told at once what it has (no links yet), and its links (AP 1's
+    // VAP of each SSID, its one partner) once the indexes are made over the
+    // next passes.
+    domain.find(domain.worker->aps, mac_of(1))
+        ->visible_members.insert(mac_from_string(mac_of(n + 1).c_str()),
+                                 rrm::Neighbour(-60, 6, 2, 20, 20, 256));
     const size_t before = domain.sent("fbt-info").size();
     domain.from_ap(ApSpec::typical(mac_of(n + 1), "d", 1, 12).subscribe_request(),
                    static_cast<uint32_t>(n + 1));
@@ -1170,7 +1323,7 @@ TEST(FastTransitionPlanning, WorkerTakesNoMessageWhileItsIndexesArePartlyMade)
     ASSERT_EQ(told.size(), before + 2);
     const rrm::JsonReader joined(told.back().text.c_str());
     EXPECT_STREQ(joined.get_string("ap-mac"), mac_of(n + 1).c_str());
-    EXPECT_EQ(joined.child("vaps").child(0).child("remotes").size(), n);
+    EXPECT_EQ(joined.child("vaps").child(0).child("remotes").size(), 1);
 }
 
 }  // namespace

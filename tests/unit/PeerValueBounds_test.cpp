@@ -6,6 +6,8 @@
 // revision at most 255 (the Entity MIB's SnmpAdminString).
 
 #include "DomainFixture.h"
+#include "JsonReader.h"
+#include "JsonWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +93,7 @@ TEST(PeerValueBounds, AListMakesOneRecordPerKindAndMessage)
         vaps_left_out += R"(,{"id":)" + std::to_string(16 + i) + R"(,"ssid":"s)" +
                          std::to_string(i) + R"(","mac":"00:00:00:00:00:01"})";
     std::string vaps_replaced;  // MAC outside, default inside: ids 0..15
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 16; ++i)
         vaps_replaced += R"(,{"id":)" + std::to_string(i % 16) + R"(,"ssid":"r)" +
                          std::to_string(i) + R"(","mac":"00:00:00:00:00:01"})";
     struct Case {
@@ -122,7 +124,7 @@ TEST(PeerValueBounds, AListMakesOneRecordPerKindAndMessage)
          rrm::LOG_LEVEL_WARNING,
          "VAP MAC 00:00:00:00:00:01 outside radio pool [02:00:00:00:01:10, +16), using "
          "02:00:00:00:01:10 for ssid=r0",
-         200, "VAPs", 0},
+         16, "VAPs", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,8 +225,9 @@ TEST(PeerValueBounds, FactoryTextsLongerThanTheyCanBeAreRefusedAsMissingOnes)
     }
 }
 
-// An SSID has 1 to 32 octets; a radio keeps at most 256 VAPs (one
-// Warning for the message with the count of those left out).
+// An SSID has 1 to 32 octets; a radio keeps at most 16 VAPs, the first 16
+// of its list (one Warning for the message with the count of those left
+// out), whether they come in a subscription or a backup.
 TEST(PeerValueBounds, VapsAreKeptAsARadioCanHaveThem)
 {
     DomainFixture domain(quiet_settings());
@@ -246,18 +249,80 @@ TEST(PeerValueBounds, VapsAreKeptAsARadioCanHaveThem)
     const auto ap = domain.find(domain.worker->aps, spec.mac);
     ASSERT_TRUE(ap);
     const rrm::VapMap& vaps = ap->radios.radios[0].vaps;
-    EXPECT_EQ(vaps.size(), 256u);
+    EXPECT_EQ(vaps.size(), 16u);
     EXPECT_TRUE(vaps.find(std::string(32, 'a')));
     EXPECT_FALSE(vaps.find(std::string(33, 'b')));
-    // The 32-octet SSID and v1000 .. v1254 are kept; v1255 .. v1299 (45)
-    // are past the 256.
-    EXPECT_TRUE(vaps.find("v1254"));
-    EXPECT_FALSE(vaps.find("v1255"));
+    // The 32-octet SSID and v1000 .. v1014 are kept; v1015 .. v1299 (285)
+    // are past the 16.
+    EXPECT_TRUE(vaps.find("v1014"));
+    EXPECT_FALSE(vaps.find("v1015"));
     EXPECT_EQ(records_of(domain, rrm::LOG_LEVEL_WARNING),
               (std::vector<std::string>{
-                  "VAP ssid=v1255 of radio 02:00:00:00:01:00 left out: a radio keeps at most 256 "
-                  "VAPs (45 such VAPs in the message of 02:00:00:00:01:00, 0 more such records "
+                  "VAP ssid=v1015 of radio 02:00:00:00:01:00 left out: a radio keeps at most 16 "
+                  "VAPs (285 such VAPs in the message of 02:00:00:00:01:00, 0 more such records "
                   "since the last)"}));
+
+    // The AP's state as a backup holds it, with 17 VAPs on the radio: read
+    // back with the first 16.
+    rrm::JsonWriter state("");
+    ap->to_json(state);
+    std::string text = state.to_string();
+    const std::string last_kept = "\"ssid\":\"v1014\"";
+    const size_t at = text.find(last_kept);
+    ASSERT_NE(at, std::string::npos);
+    const size_t start = text.rfind('{', at);
+    const size_t end = text.find('}', at);
+    std::string extra = text.substr(start, end + 1 - start);
+    extra.replace(extra.find("v1014"), 5, "v1099");
+    text.insert(end + 1, "," + extra);
+    rrm::ApEntry restored(&domain.worker->config, ap->base_mac, rrm::null_session);
+    rrm::ChannelSets sets;
+    restored.restore(rrm::JsonReader(text.c_str()), sets);
+    EXPECT_EQ(restored.radios.radios[0].vaps.size(), 16u);
+    EXPECT_FALSE(restored.radios.radios[0].vaps.find("v1099"));
+}
+
+// A known AP may subscribe again (or report its configuration) at will:
+// what its message asks to be updated (802.11k, 802.11r) is written once a
+// period, both records of one message together, the next saying how many
+// messages were held back. (5,000 re-subscriptions wrote 10,000 records.)
+TEST(PeerValueBounds, ResubscriptionsOfAKnownApArePaced)
+{
+    rrm::DomainConfig settings = quiet_settings();
+    settings.use_80211k = true;
+    settings.use_80211r = true;
+    DomainFixture domain(settings);
+    domain.worker->timers.set_clock(&fake_clock);
+    ApSpec spec = plain_ap();
+    SimVap vap;
+    vap.ssid = "corp";
+    vap.r = true;
+    spec.radios[0].vaps.push_back(vap);
+    auto written = [&] {
+        std::vector<std::string> out;
+        for (const std::string& text : records_of(domain, rrm::LOG_LEVEL_INFO))
+            if (text.find("process_exists_ap") != std::string::npos)
+                out.push_back(text);
+        return out;
+    };
+    domain.from_ap(spec.subscribe_request(), 1);  // new: nothing to compare
+    for (int i = 0; i < 5; ++i)
+        domain.from_ap(spec.subscribe_request(), 1);
+    EXPECT_EQ(written(), (std::vector<std::string>{
+                             "process_exists_ap update_802dot11k 0 (0/0) (0 more since the last "
+                             "such record)",
+                             "process_exists_ap update_802dot11r 0 (0 more since the last such "
+                             "record)"}));
+    fake_now += 10;
+    domain.log.clear();
+    domain.from_ap(spec.config_changed(), 1);
+    EXPECT_EQ(written(), (std::vector<std::string>{
+                             "process_exists_ap update_802dot11k 0 (0/0) (4 more since the last "
+                             "such record)",
+                             "process_exists_ap update_802dot11r 0 (4 more since the last such "
+                             "record)"}));
+    // Every one of them was answered all the same.
+    EXPECT_EQ(domain.sent("subscribe-response").size(), 6u);
 }
 
 // Records a reconnecting peer can repeat at will: a subscription refused

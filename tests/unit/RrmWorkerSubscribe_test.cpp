@@ -468,21 +468,29 @@ TEST(RrmWorkerSubscribe, NewApWithoutAnActiveRadioForcesNoPlan)
                  "success");
 }
 
+int64_t subscribe_now = 1000;
+int64_t subscribe_clock() { return subscribe_now; }
+
 TEST(RrmWorkerSubscribe, WildcardChangeOfAKnownApPlansAn80211rUpdate)
 {
     DomainFixture domain;
+    // Its records are paced: one message's a period.
+    domain.worker->timers.set_clock(&subscribe_clock);
     ApSpec spec = one_radio_ap();
     domain.from_ap(spec.subscribe_request(), 1);
     domain.idle();
     domain.log.clear();
     domain.from_ap(spec.subscribe_request(), 1);  // same: nothing to plan
-    EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_INFO, "process_exists_ap update_802dot11r 0"));
+    EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_INFO, "process_exists_ap update_802dot11r 0 (0 more "
+                                                    "since the last such record)"));
     EXPECT_FALSE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning update 802dot11r domain d"));
 
     spec.wildcard_80211r = 1;
     domain.log.clear();
+    subscribe_now += 10;
     domain.from_ap(spec.subscribe_request(), 1);
-    EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_INFO, "process_exists_ap update_802dot11r 1"));
+    EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_INFO, "process_exists_ap update_802dot11r 1 (0 more "
+                                                    "since the last such record)"));
     EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning update 802dot11r domain d"));
     EXPECT_EQ(domain.tpc().fbt_status, 1);
     EXPECT_TRUE(domain.find(domain.worker->aps, "02:00:00:00:01:00")->use_wildcard_80211r);

@@ -122,10 +122,11 @@ TEST(RrmWorkerUpkeep, ConfigChangedWithNewPrioritiesPlansAn80211vUpdate)
     // Priorities: 255 below load_balance_sta_low (5) clients, 127 below
     // load_balance_sta_high (20). The report changes nothing else.
     const Case cases[] = {
-        {"load unchanged: nothing to plan", 0, "process_exists_ap update_802dot11kv 0 (0/0/0)",
+        {"load unchanged: nothing to plan", 0, "process_exists_ap update_802dot11kv 0 (0/0/0) (0 more since the last such record)",
          false},
         {"six clients now: priority 127, the lists go again", 6,
-         "process_exists_ap update_802dot11kv 1 (0/0/1)", true},
+         "process_exists_ap update_802dot11kv 1 (0/0/1) (0 more since the last such record)",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
