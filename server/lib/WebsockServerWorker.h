@@ -16,6 +16,7 @@
 // no service thread runs), so the service thread uses a record it found
 // without holding the lock; other threads only read the map.
 
+#include "AddressShares.h"
 #include "BaseSession.h"
 #include "ParseScheduler.h"
 #include "QueueMessage.h"
@@ -218,9 +219,27 @@ public:
     static constexpr int LIBRARY_DESCRIPTORS = 3;
     // Connections the AP port holds now (accepted and not yet destroyed).
     size_t open_connections() const { return connection_count.load(std::memory_order_relaxed); }
+    // Connections one address may hold at once, WebSocket upgrades still in
+    // progress among them: generous, for the APs of a site behind one NAT
+    // address, and at most a quarter of what the port holds, so that one
+    // address leaves the port to the others. A connection beyond is closed
+    // as it is accepted.
+    static constexpr uint32_t CONNECTIONS_PER_ADDRESS = 1024;
+    // Service thread: whether a connection just accepted from `peer` may
+    // stay (false: the library closes it at once).
+    bool admit_connection(const lws_filter_network_conn_args& peer);
     // Service thread: the library reports a connection accepted or gone.
     void connection_accepted(lws* wsi);
     void connection_destroyed(lws* wsi);
+    // The share of one address among `connection_limit` connections.
+    static uint32_t address_share(size_t connection_limit, uint32_t wanted);
+    // Another share per address for the next start (tests), and what an
+    // address holds now.
+    void set_connection_share(uint32_t connections) { connection_share_wanted = connections; }
+    uint32_t connection_share() const { return connection_shares.share(); }
+    uint32_t connections_of(uint32_t address) const { return connection_shares.held(address); }
+    // Connections closed at accept for their address's share.
+    uint64_t refused_connections() const { return connection_refusals.load(); }
 
     // Seconds a WebSocket opened without the AP protocol stays open.
     static constexpr int UNBOUND_CONNECTION_TIMEOUT_S = 10;
@@ -248,6 +267,9 @@ public:
     // session of its connection: whatever it sent can no longer be answered.
     // A handle this transport never gave out is not known to have ended.
     bool session_ended(const BaseSession& handle);
+    // The IPv4 address (host order) of the session's peer: false when the
+    // session is not the live one of its connection.
+    bool session_address(const BaseSession& handle, uint32_t& address);
     void start_jsonificator_threads(int n);
     // Parsing threads of the next start (0: default_parse_threads()); for
     // tests and benchmarks, set before the worker starts.
@@ -455,9 +477,17 @@ private:
     std::atomic<uint64_t> stall_closes{0};
     // The Warnings of stalled connections closed (service thread).
     RecordPace stall_records;
-    // Accepted connections (service thread), and whether the port is at
-    // the most it may hold (one Warning per streak).
-    std::unordered_set<lws*> connections;
+    // Accepted connections with their peers' addresses (service thread),
+    // and whether the port is at the most it may hold (one Warning per
+    // streak).
+    std::unordered_map<lws*, uint32_t> connections;
+    // What each address holds of the port, against its share (the service
+    // thread counts; tests read).
+    AddressShares connection_shares{CONNECTIONS_PER_ADDRESS};
+    uint32_t connection_share_wanted = CONNECTIONS_PER_ADDRESS;
+    std::atomic<uint64_t> connection_refusals{0};
+    // The Warnings of connections refused for their address's share.
+    RecordPace refusal_records;
     std::atomic<size_t> connection_count{0};
     size_t connection_limit = 0;
     bool at_connection_limit = false;

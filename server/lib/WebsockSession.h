@@ -20,8 +20,13 @@ namespace rrm {
 
 class WebsockSession {
 public:
-    WebsockSession(const BaseSession& handle, std::string peer_text, int64_t now_s)
-        : session(handle), peer(std::move(peer_text)), last_activity(now_s), progress_s(now_s)
+    WebsockSession(const BaseSession& handle, std::string peer_text, int64_t now_s,
+                   uint32_t peer_address = 0)
+        : session(handle),
+          peer(std::move(peer_text)),
+          address(peer_address),
+          last_activity(now_s),
+          progress_s(now_s)
     {
     }
     WebsockSession(const WebsockSession&) = delete;
@@ -30,6 +35,8 @@ public:
     BaseSession session;
     BufferInfo rx;
     std::string peer;
+    // The peer's IPv4 address, host order (its share of what the port gives).
+    uint32_t address;
     // CLOCK_MONOTONIC seconds.
     std::atomic<int64_t> last_activity;
 

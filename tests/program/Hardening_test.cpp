@@ -297,7 +297,8 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
     });
 
     // 512 less a reserve of 128 for the rest of the server: 384 descriptors
-    // for the AP port, some 380 connections. 440 more try. Until the port
+    // for the AP port, some 380 connections. 440 more try, from twenty
+    // addresses (one address may hold only a quarter of the port). Until the port
     // says it is full, each waits as long as a loaded machine may need for
     // its upgrade; from then on the port takes none, and a second is enough.
     const std::string full = "The access point port holds ";
@@ -318,6 +319,7 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
             for (int i = t; i < kClients; i += 20) {
                 auto& c = clients[static_cast<size_t>(i)];
                 c = std::make_unique<WsTestClient>();
+                c->source = "127.0.1." + std::to_string(t + 1);
                 const auto wait = port_full.load() ? std::chrono::milliseconds(1s) : 30s;
                 if (c->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, wait) == 101)
                     ++upgraded;
