@@ -250,8 +250,7 @@ int WebsockServerWorker::process_closed(lws* wsi, void* user)
         set_session_pointer(user, nullptr);
         closed = it->second->session;
         // A message cut off by the close: its bytes are given back.
-        discard_rx(*it->second);
-        discard_deferred(*it->second);
+        leave_room(*it->second);
         const int tsi = lws_get_tsi(wsi);
         if (tsi < 0 || tsi >= MAX_SERVICE_THREADS)
             RRM_ERROR("process_closed: invalid lws tsi %d", tsi);
@@ -260,6 +259,7 @@ int WebsockServerWorker::process_closed(lws* wsi, void* user)
         it->second->ended.store(true);
         sessions.map.erase(it);
     }
+    admit_waiters();
     // Told after the lock is released: the registry takes its own lock, and
     // it queues on the domain workers, which may be waiting for ours.
     registry->drop_session_at_rrm_worker(closed);

@@ -21,6 +21,7 @@
 #include "ParseScheduler.h"
 #include "QueueMessage.h"
 #include "RawMessage.h"
+#include "ReceiveRoom.h"
 #include "RecordPace.h"
 #include "SafeQueue.h"
 #include "SafeUnorderedMap.h"
@@ -178,7 +179,9 @@ public:
     // docs/ARCHITECTURE.md for how it was chosen).
     static constexpr uint64_t MAX_MESSAGE_SIZE = 1024u * 1024u;
     // What all sessions together may hold of messages still being
-    // reassembled, and of complete texts waiting to be parsed.
+    // reassembled (and of texts waiting on their sessions for the parsing
+    // queue), and of complete texts waiting to be parsed. A session whose
+    // message finds no room waits, read no further (ReceiveRoom).
     static constexpr uint64_t REASSEMBLY_BUDGET = 32u * 1024u * 1024u;
     static constexpr uint64_t QUEUED_TEXT_BUDGET = 32u * 1024u * 1024u;
     // Beyond QUEUED_TEXT_BUDGET, room for the texts of sessions that have
@@ -197,6 +200,16 @@ public:
     // of a sender that keeps its connection full.
     static constexpr uint32_t SESSION_RESUME_TEXTS = SESSION_WAITING_TEXTS / 2;
     static constexpr uint64_t SESSION_RESUME_BYTES = SESSION_WAITING_BYTES / 2;
+    // One session's own share of the room for messages being received: its
+    // message and the texts that wait on it. Only a session beyond it is
+    // closed (1013); one within is slowed while the room is full.
+    static constexpr uint64_t SESSION_RECEIVE_SHARE = MAX_MESSAGE_SIZE + SESSION_WAITING_BYTES;
+    // A message is bounded in frames and in time as it is in bytes: a peer
+    // that keeps one open with empty continuation frames (answering pings
+    // between them) would hold it, and its room, for ever. Seconds count
+    // only while the server reads the session. Beyond: closed with 1008.
+    static constexpr uint32_t MAX_MESSAGE_FRAMES = 4096;
+    static constexpr int MAX_MESSAGE_SECONDS = 30;
     // A parsed AP message whose document takes more than this is dropped
     // before it is routed. The largest message an AP may send (three radios
     // of 16 VAPs and 2,007 clients, and three scans of 1,000 BSSes) takes
@@ -296,10 +309,17 @@ public:
     // Smaller budgets for tests; set before the worker starts.
     void set_text_budgets(uint64_t reassembly, uint64_t queued)
     {
-        reassembly_budget = reassembly;
+        room.set_budget(reassembly);
         queued_budget = queued;
         queued_reserve = queued / 4;
     }
+    // Times a session was made to wait for room for its message, and how
+    // many wait now (tests).
+    uint64_t room_waits() const { return room_wait_count.load(); }
+    uint64_t sessions_waiting_for_room() const { return room_waiting.load(); }
+    // Sessions closed with 1013 for holding more than their share of the
+    // room (tests).
+    uint64_t busy_closes() const { return busy_close_count.load(); }
     void set_document_limit(uint64_t bytes) { document_limit = bytes; }
     // Other stall and PONG time-outs for tests; set before the worker starts.
     void set_stall_timeout(int seconds) { stall_timeout_s = seconds; }
@@ -347,12 +367,35 @@ private:
     int process_receive(lws* wsi, void* in, size_t len);
     static bool exceeds_message_size(const WebsockSession& session, size_t len, size_t remaining);
     int refuse_oversized(lws* wsi, WebsockSession& session);
-    // Appends a chunk of a message that takes more than one chunk, within
-    // the reassembly budget; false when the budget has no room for it.
-    bool append_partial(WebsockSession& session, const void* in, size_t len);
+    // Appends a chunk of a message that takes more than one chunk; when
+    // the room has no place for the rest of its frame, the session waits
+    // for it, read no further.
+    void append_partial(lws* wsi, const std::shared_ptr<WebsockSession>& session, const void* in,
+                        size_t len, size_t remaining);
     int refuse_busy(lws* wsi, WebsockSession& session);
+    // A message kept open beyond its frames: closed with 1008.
+    int refuse_message(lws* wsi, WebsockSession& session, const char* reason);
+    // Service thread: closes a session outside a callback of its own (its
+    // close frame at its next writeable event, or killed after a grace).
+    void close_later(lws* wsi, WebsockSession& session, int code, const char* reason);
     // Empties a session's receive buffer and gives its bytes back.
     void discard_rx(WebsockSession& session);
+    // Bytes of a session leave the room for messages being received, and
+    // sessions that wait for room may go on.
+    void room_release(WebsockSession& session, uint64_t bytes);
+    // Everything of a closing session leaves the room (admit_waiters
+    // afterwards, with no lock held).
+    void leave_room(WebsockSession& session);
+    // Sessions waiting for room whose frame fits now are read again, in
+    // the order they began to wait.
+    void admit_waiters();
+    void note_room();
+    // Service thread, once a second: a message's time runs only while its
+    // session is read; one open too long is closed.
+    void check_message_time(lws* wsi, WebsockSession& session, int64_t now);
+    // Whether the server itself holds the session's reading (its texts
+    // wait, or its message waits for room).
+    static bool reading_held(const WebsockSession& session);
     // Takes room among the queued texts for `size` more bytes, without
     // waiting: within the budget, or, for a session with no other text
     // waiting (`idle`), within the reserve beyond it; false when there is
@@ -458,7 +501,20 @@ private:
     std::mutex resume_lock;
     std::vector<BaseSession> resume_requests;
     std::atomic<uint64_t> queued_held{0};
-    uint64_t reassembly_budget = REASSEMBLY_BUDGET;
+    // The room for messages being received (service thread), its bytes
+    // for other threads to read, and the sessions that wait for it in the
+    // order they began to.
+    ReceiveRoom room{REASSEMBLY_BUDGET};
+    std::deque<std::shared_ptr<WebsockSession>> room_waiters;
+    std::atomic<uint64_t> room_wait_count{0};
+    std::atomic<uint64_t> room_waiting{0};
+    std::atomic<uint64_t> busy_close_count{0};
+    // Sessions made to wait in the current streak (one Warning a streak).
+    uint64_t room_streak = 0;
+    // The Warnings of sessions closed beyond their share of the room, or
+    // for a message kept open too long.
+    RecordPace busy_records;
+    RecordPace message_records;
     uint64_t queued_budget = QUEUED_TEXT_BUDGET;
     uint64_t queued_reserve = QUEUED_TEXT_RESERVE;
     // Sessions with deferred texts, in the order they were deferred
@@ -491,8 +547,6 @@ private:
     std::atomic<size_t> connection_count{0};
     size_t connection_limit = 0;
     bool at_connection_limit = false;
-    // Sessions closed for want of reassembly room in the current streak.
-    uint32_t busy_refusals = 0;
     // When the heap was last trimmed (any parsing thread).
     std::atomic<int64_t> last_trim_s{0};
 };

@@ -164,15 +164,28 @@ public:
         }
         if (!mask_frames)
             return write_all(frame.data(), frame.size()) && write_all(part.data(), part.size());
-        unsigned char mask[4];
-        for (auto& m : mask)
-            m = static_cast<unsigned char>(rng_());
+        unsigned char* mask = mask_;
+        for (int i = 0; i < 4; ++i)
+            mask[i] = static_cast<unsigned char>(rng_());
         frame.append(reinterpret_cast<char*>(mask), 4);
         const size_t start = frame.size();
         frame += part;
         for (size_t i = 0; i < part.size(); ++i)
             frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i & 3]);
+        masked_ = part.size();
         return write_all(frame.data(), frame.size());
+    }
+
+    // More payload of the frame send_frame_start began (masked on with its
+    // key).
+    bool send_frame_rest(const std::string& more)
+    {
+        std::lock_guard<std::mutex> guard(send_mutex_);
+        std::string bytes = more;
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(bytes[i] ^ mask_[(masked_ + i) & 3]);
+        masked_ += more.size();
+        return write_all(bytes.data(), bytes.size());
     }
 
     bool send_text(const std::string& text) { return send_frame(WS_TEXT, text, true); }
@@ -388,6 +401,9 @@ private:
     }
 
     int fd_ = -1;
+    // The key of the last frame begun, and how much of its payload went.
+    unsigned char mask_[4] = {0, 0, 0, 0};
+    size_t masked_ = 0;
     std::string in_;
     std::mutex send_mutex_;
     std::mt19937 rng_{12345};
