@@ -476,6 +476,14 @@ void WebsockServerWorker::stall_timer_fired(lws_sorted_usec_list_t* sul)
                          LWS_US_PER_SEC);
 }
 
+bool WebsockServerWorker::peer_left(lws* wsi)
+{
+    // A connection read no further does not see its peer's end: the
+    // socket says it all the same.
+    pollfd p{lws_get_socket_fd(wsi), POLLRDHUP, 0};
+    return p.fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void WebsockServerWorker::check_stalled_connections(int tsi)
 {
     const int64_t now = monotonic_seconds();
@@ -498,7 +506,7 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
         // A session whose reading the server holds can neither answer a
         // ping nor deliver the PONG it sent: its silence is the server's
         // doing, and counts from when it is read again.
-        if (reading_held(session)) {
+        if (reading_held(session) && !peer_left(wsi)) {
             session.last_activity.store(now);
             if (session.pong_armed && !session.drop_armed) {
                 session.pong_armed = false;

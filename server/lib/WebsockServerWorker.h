@@ -396,6 +396,9 @@ private:
     // Whether the server itself holds the session's reading (its texts
     // wait, or its message waits for room).
     static bool reading_held(const WebsockSession& session);
+    // Whether the peer has ended its side of the connection (whatever the
+    // connection still holds unread).
+    static bool peer_left(lws* wsi);
     // Takes room among the queued texts for `size` more bytes, without
     // waiting: within the budget, or, for a session with no other text
     // waiting (`idle`), within the reserve beyond it; false when there is
