@@ -229,7 +229,8 @@ int WebsockServerWorker::process_established(lws* wsi, void* user)
             auto known = connections.find(wsi);
             auto session = std::make_shared<WebsockSession>(
                 BaseSession{wsi, tsi, id}, std::string(peer), monotonic_seconds(),
-                known != connections.end() ? known->second : peer_ipv4(lws_get_socket_fd(wsi)));
+                known != connections.end() ? known->second.address
+                                           : peer_ipv4(lws_get_socket_fd(wsi)));
             set_session_pointer(user, session.get());
             sessions.map.emplace(wsi, std::move(session));
         }
@@ -275,8 +276,11 @@ int WebsockServerWorker::process_pong(lws* wsi)
         if (it == sessions.map.end())
             return 0;
         session = it->second;
-        session->last_activity.store(monotonic_seconds());
+        if (!sent_unmasked(wsi))
+            session->last_activity.store(monotonic_seconds());
     }
+    if (sent_unmasked(wsi))
+        return refuse_unmasked(wsi, *session);
     // A drop the server armed is not put off by the peer.
     if (!session->drop_armed) {
         session->pong_armed = false;

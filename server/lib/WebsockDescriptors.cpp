@@ -55,10 +55,12 @@ bool WebsockServerWorker::admit_connection(const lws_filter_network_conn_args& p
 
 void WebsockServerWorker::connection_accepted(lws* wsi)
 {
-    const uint32_t address = peer_ipv4(lws_get_socket_fd(wsi));
-    if (!connections.emplace(wsi, address).second)
+    const int fd = lws_get_socket_fd(wsi);
+    const uint32_t address = peer_ipv4(fd);
+    if (!connections.emplace(wsi, Accepted{address, fd}).second)
         return;
     connection_shares.add(address);
+    mask_check.add(fd);
     connection_count.store(connections.size(), std::memory_order_relaxed);
     if (!at_connection_limit && connection_limit > 0 && connections.size() >= connection_limit) {
         at_connection_limit = true;
@@ -73,7 +75,8 @@ void WebsockServerWorker::connection_destroyed(lws* wsi)
     auto it = connections.find(wsi);
     if (it == connections.end())
         return;
-    connection_shares.remove(it->second);
+    connection_shares.remove(it->second.address);
+    mask_check.remove(it->second.fd);
     connections.erase(it);
     connection_count.store(connections.size(), std::memory_order_relaxed);
     // A streak ends once a tenth of the room is free again.

@@ -64,6 +64,8 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
     WebsockSession& session = *found;
     if (session.closing)
         return 0;
+    if (sent_unmasked(wsi))
+        return refuse_unmasked(wsi, session);
 
     RawMessage item;
     int text_size = 0;
@@ -240,12 +242,12 @@ void WebsockServerWorker::check_message_time(lws* wsi, WebsockSession& session, 
         ++session.message_held_s;
         return;
     }
-    if (now - session.message_started_s - session.message_held_s <= MAX_MESSAGE_SECONDS)
+    if (now - session.message_started_s - session.message_held_s <= message_time_s)
         return;
     if (message_records.allow(now))
         RRM_WARNING("Session %u from %s kept a message open for more than %d s; closed (%llu more "
                     "since the last such record)",
-                    session.session.id, session.peer.c_str(), MAX_MESSAGE_SECONDS,
+                    session.session.id, session.peer.c_str(), message_time_s,
                     message_records.held_back());
     discard_rx(session);
     close_later(wsi, session, LWS_CLOSE_STATUS_POLICY_VIOLATION, "message too slow");
@@ -260,6 +262,20 @@ void WebsockServerWorker::close_later(lws* wsi, WebsockSession& session, int cod
     lws_callback_on_writable(wsi);
     // A peer that takes nothing is never writeable: closed all the same.
     lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, DROP_GRACE_S);
+}
+
+int WebsockServerWorker::refuse_unmasked(lws* wsi, WebsockSession& session)
+{
+    if (unmasked_records.allow(monotonic_seconds()))
+        RRM_WARNING("Session %u from %s sent a frame without a mask; closed (%llu more since the "
+                    "last such record)",
+                    session.session.id, session.peer.c_str(), unmasked_records.held_back());
+    discard_rx(session);
+    session.closing = true;
+    static const char reason[] = "unmasked frame";
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_PROTOCOL_ERR,
+                     reinterpret_cast<unsigned char*>(const_cast<char*>(reason)), sizeof reason - 1);
+    return -1;
 }
 
 int WebsockServerWorker::refuse_message(lws* wsi, WebsockSession& session, const char* reason)

@@ -500,6 +500,12 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
         if (session.closing || session.session.tsi != tsi)
             continue;
         lws* wsi = session.session.wsi;
+        // An unmasked frame that brought no message (a control frame).
+        if (sent_unmasked(wsi)) {
+            discard_rx(session);
+            close_later(wsi, session, LWS_CLOSE_STATUS_PROTOCOL_ERR, "unmasked frame");
+            continue;
+        }
         check_message_time(wsi, session, now);
         if (session.closing)
             continue;

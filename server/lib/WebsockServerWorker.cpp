@@ -321,6 +321,8 @@ void WebsockServerWorker::disconnect()
 void WebsockServerWorker::service_thread(int tsi)
 {
     t_service_tsi = tsi;
+    // What the library reads on this thread is checked for unmasked frames.
+    WebsockMaskCheck::set_for_this_thread(&mask_check);
     if (stopping.load())
         return;
     // Scheduled here: the library's timers belong to the thread that
@@ -339,6 +341,7 @@ void WebsockServerWorker::service_thread(int tsi)
         if (lws_service_tsi(ctx, 0, tsi) < 0 || stopping.load())
             break;
     }
+    WebsockMaskCheck::set_for_this_thread(nullptr);
 }
 
 }  // namespace rrm

@@ -25,6 +25,7 @@
 #include "RecordPace.h"
 #include "SafeQueue.h"
 #include "SafeUnorderedMap.h"
+#include "WebsockMaskCheck.h"
 #include "WebsockSession.h"
 #include "Worker.h"
 
@@ -324,6 +325,8 @@ public:
     // Other stall and PONG time-outs for tests; set before the worker starts.
     void set_stall_timeout(int seconds) { stall_timeout_s = seconds; }
     void set_pong_wait(int seconds) { pong_wait_s = seconds; }
+    // Another bound on a message's seconds for tests; before the start.
+    void set_message_time(int seconds) { message_time_s = seconds; }
     // Bytes of text queued for the session's connection (for tests).
     uint64_t queued_output_bytes(const BaseSession& session);
     // Connections closed for taking nothing of what waited for them.
@@ -373,6 +376,9 @@ private:
     void append_partial(lws* wsi, const std::shared_ptr<WebsockSession>& session, const void* in,
                         size_t len, size_t remaining);
     int refuse_busy(lws* wsi, WebsockSession& session);
+    // A frame the peer sent without a mask: closed with 1002.
+    int refuse_unmasked(lws* wsi, WebsockSession& session);
+    bool sent_unmasked(lws* wsi) const { return mask_check.unmasked(lws_get_socket_fd(wsi)); }
     // A message kept open beyond its frames: closed with 1008.
     int refuse_message(lws* wsi, WebsockSession& session, const char* reason);
     // Service thread: closes a session outside a callback of its own (its
@@ -518,6 +524,7 @@ private:
     // for a message kept open too long.
     RecordPace busy_records;
     RecordPace message_records;
+    RecordPace unmasked_records;
     uint64_t queued_budget = QUEUED_TEXT_BUDGET;
     uint64_t queued_reserve = QUEUED_TEXT_RESERVE;
     // Sessions with deferred texts, in the order they were deferred
@@ -532,6 +539,7 @@ private:
     uint64_t document_limit = MAX_DOCUMENT_BYTES;
     int stall_timeout_s = STALL_TIMEOUT_S;
     int pong_wait_s = PONG_WAIT_S;
+    int message_time_s = MAX_MESSAGE_SECONDS;
     StallTimer stall_timer{};
     std::atomic<uint64_t> stall_closes{0};
     // The Warnings of stalled connections closed (service thread).
@@ -539,7 +547,13 @@ private:
     // Accepted connections with their peers' addresses (service thread),
     // and whether the port is at the most it may hold (one Warning per
     // streak).
-    std::unordered_map<lws*, uint32_t> connections;
+    struct Accepted {
+        uint32_t address;
+        int fd;
+    };
+    std::unordered_map<lws*, Accepted> connections;
+    // The frames each connection sends, as the service thread reads them.
+    WebsockMaskCheck mask_check;
     // What each address holds of the port, against its share (the service
     // thread counts; tests read).
     AddressShares connection_shares{CONNECTIONS_PER_ADDRESS};
