@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <thread>
@@ -123,14 +124,19 @@ TEST_F(Limits, PartialMessagesShareOneRoomAndWhatDoesNotFitWaitsForIt)
     EXPECT_EQ(recorder->received()[0].text, message("small"));
 
     // The frame in progress finishes: its room comes back and both waiting
-    // messages arrive whole.
+    // messages arrive whole (three sessions: in any order).
     ASSERT_TRUE(holders[2].send_frame_rest(rest));
     ASSERT_TRUE(recorder->wait_received(4));
     const auto got = recorder->received();
-    EXPECT_TRUE(got[1].text == begun + rest);
-    const std::string late0 = sized("late0", 400 * KiB), late1 = sized("late1", 400 * KiB);
-    EXPECT_TRUE((got[2].text == late0 && got[3].text == late1) ||
-                (got[2].text == late1 && got[3].text == late0));
+    std::multiset<std::string> expected = {begun + rest, sized("late0", 400 * KiB),
+                                           sized("late1", 400 * KiB)};
+    for (size_t i = 1; i < got.size(); ++i) {
+        auto it = expected.find(got[i].text);
+        EXPECT_TRUE(it != expected.end()) << "message " << i << " not one of those sent";
+        if (it != expected.end())
+            expected.erase(it);
+    }
+    EXPECT_TRUE(expected.empty());
     EXPECT_EQ(harness.server()->sessions_waiting_for_room(), 0u);
     for (auto& l : late)
         EXPECT_FALSE(l.close_received || l.eof);
