@@ -19,6 +19,7 @@
 
 #include "Config.h"
 #include "JsonReader.h"
+#include "LoopbackClient.h"
 #include "Log.h"
 #include "QueueMessage.h"
 #include "RRM.h"
@@ -113,21 +114,14 @@ std::string client_frame(const std::string& payload)
     return f;
 }
 
-int open_client(int port, const char* path, const char* protocol)
+// The n-th AP, from an address of its own among many (ap_source).
+int open_client(int port, const char* path, const char* protocol, int n)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = testsupport::connect_loopback(port, testsupport::ap_source(n).c_str());
     if (fd < 0)
         return -1;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
     std::string req = std::string("GET ") + path +
                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -194,7 +188,7 @@ void write_line(int fd, const std::string& line)
             for (int t = 0; t < kThreads; ++t)
                 openers.emplace_back([&, t] {
                     for (int i = t; i < kAps; i += kThreads) {
-                        const int fd = open_client(port, path, protocol);
+                        const int fd = open_client(port, path, protocol, i);
                         if (fd >= 0)
                             opened[static_cast<size_t>(t)].push_back(fd);
                     }

@@ -46,6 +46,7 @@
 // (the peer: the same work on an earlier tree).
 
 #include "ApSimulator.h"
+#include "LoopbackClient.h"
 #include "Percentile.h"
 #include "WendaraProcess.h"
 
@@ -252,7 +253,7 @@ void BM_SiteOf80211rAps(benchmark::State& state)
         aps.reserve(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) {
             aps.push_back(std::make_unique<ApSimulator>(grid_ap(i, count, side, "site")));
-            if (!aps.back()->connect(server.listen_port)) {
+            if (!aps.back()->connect(server.listen_port, testsupport::ap_source(i))) {
                 state.SkipWithError("an AP could not connect");
                 return;
             }
@@ -355,7 +356,7 @@ void BM_SiteOf80211rAps(benchmark::State& state)
             again.reserve(static_cast<size_t>(count));
             for (int i = 0; i < count; ++i) {
                 again.push_back(std::make_unique<ApSimulator>(grid_ap(i, count, side, "site")));
-                if (!again.back()->connect(server.listen_port)) {
+                if (!again.back()->connect(server.listen_port, testsupport::ap_source(i))) {
                     state.SkipWithError("an AP could not connect again");
                     return;
                 }

@@ -54,6 +54,13 @@
 //             10 s: the CLI thread builds the 40 replies one after the
 //             other (some 0.1 s each here), and the probes are to measure
 //             the slots the readers hold, not the building.
+//   ap_shares: one address (127.0.0.2) opens WebSocket sessions to the AP
+//             port as fast as it can and keeps them open, while another
+//             (127.0.0.3, `peers` connections at once) subscribes a fresh
+//             made-up AP of "flooded" on each connection and drops it; the
+//             probes' AP comes from 127.0.0.1. Reported besides:
+//             flood_sessions (sessions the first address holds at the end)
+//             and flood_aps (subscriptions the second got taken).
 // The goal: during any flood, subscribe_ms below 1,000 and tcp_ms below 100,
 // and during the costly ones peak_rss_mib below 1,024.
 //
@@ -118,7 +125,8 @@ enum Flood {
     kAssocFit,
     kTcpIdle,
     kTcpIdleLocal,
-    kTcpSlow
+    kTcpSlow,
+    kApShares
 };
 
 // Configured domains besides the two of the probes when the flood asks for
@@ -234,8 +242,16 @@ public:
         case kTcpSlow:
             tcp_slow();
             break;
+        case kApShares:
+            threads_.emplace_back([this] { ap_sessions(); });
+            for (int i = 0; i < peers_; ++i)
+                threads_.emplace_back([this, i] { forged_aps(i); });
+            break;
         }
     }
+    // Sessions the session flood holds, and made-up APs taken.
+    int flood_sessions() const { return sessions_.load(); }
+    int flood_aps() const { return forged_.load(); }
     void stop()
     {
         running_ = false;
@@ -249,6 +265,37 @@ public:
     uint64_t bytes() const { return bytes_.load(); }
 
 private:
+    // One address opens sessions as fast as it can and keeps them.
+    void ap_sessions()
+    {
+        std::vector<std::unique_ptr<WsTestClient>> held;
+        while (running_) {
+            auto c = std::make_unique<WsTestClient>();
+            c->source = "127.0.0.2";
+            if (c->connect(p_.listen_port, "/apb/rrm", "websock-rrm", false, 0, 2s) == 101) {
+                held.push_back(std::move(c));
+                sessions_.store(static_cast<int>(held.size()));
+            }
+        }
+    }
+    // Another subscribes a fresh made-up AP on each connection and drops it.
+    void forged_aps(int worker)
+    {
+        for (int n = 0; running_; ++n) {
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "06:%02X:%02X:%02X:00:00", worker & 0xff,
+                          (n >> 8) & 0xff, n & 0xff);
+            ApSimulator ap(ApSpec::typical(mac, "flooded"));
+            ap.answer_requests = false;
+            if (!ap.connect(p_.listen_port, "127.0.0.3") || !ap.subscribe())
+                continue;
+            const std::string answer = ap.wait_for("subscribe-response", 5000).value_or("");
+            if (answer.find("\"success\"") != std::string::npos)
+                ++forged_;
+            ap.drop();
+        }
+    }
+
     void own_domain(bool resubscribe)
     {
         WsTestClient c;
@@ -358,6 +405,8 @@ private:
     const WendaraProcess& p_;
     std::atomic<bool> running_{true};
     std::atomic<uint64_t> bytes_{0};
+    std::atomic<int> sessions_{0};
+    std::atomic<int> forged_{0};
     std::vector<std::thread> threads_;
     std::mutex fds_mutex_;
     std::vector<int> fds_;
@@ -439,6 +488,10 @@ void BM_Flood(benchmark::State& state, Flood kind, int peers, bool busy)
         // 0: the server did not live through the flood (an address-space
         // limit, say).
         state.counters["survived"] = survived ? 1 : 0;
+        if (kind == kApShares) {
+            state.counters["flood_sessions"] = flood.flood_sessions();
+            state.counters["flood_aps"] = flood.flood_aps();
+        }
     }
 }
 
@@ -470,6 +523,9 @@ void BM_DescriptorLimit(benchmark::State& state, int clients)
                 for (int i = t; i < clients; i += 20) {
                     auto& c = open[static_cast<size_t>(i)];
                     c = std::make_unique<WsTestClient>();
+                    // From twenty addresses, each within its share of the
+                    // port (a quarter of it).
+                    c->source = "127.0.1." + std::to_string(t + 1);
                     // Those beyond the limit get no answer: 5 s for it.
                     if (c->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, 5s) == 101)
                         ++upgraded;
@@ -511,6 +567,7 @@ FLOOD(assoc_fit_busy_48, kAssocFit, 48, true);
 FLOOD(tcp_idle_400, kTcpIdle, 400, false);
 FLOOD(tcp_idle_local_400, kTcpIdleLocal, 400, false);
 FLOOD(tcp_slow_40, kTcpSlow, 40, false);
+FLOOD(ap_shares_8, kApShares, 8, false);
 #undef FLOOD
 
 }  // namespace

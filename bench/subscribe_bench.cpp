@@ -21,6 +21,7 @@
 #include "Config.h"
 #include "JsonReader.h"
 #include "JsonWriter.h"
+#include "LoopbackClient.h"
 #include "Log.h"
 #include "QueueMessage.h"
 #include "RRM.h"
@@ -93,21 +94,14 @@ std::string client_frame(const std::string& payload)
     return f;
 }
 
-int open_client(int port, const char* path, const char* protocol)
+// The n-th AP, from an address of its own among many (ap_source).
+int open_client(int port, const char* path, const char* protocol, int n)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = testsupport::connect_loopback(port, testsupport::ap_source(n).c_str());
     if (fd < 0)
-        throw std::runtime_error("socket failed (open-file limit?)");
+        throw std::runtime_error("connect failed (open-file limit?)");
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect failed");
-    }
     std::string req = std::string("GET ") + path +
                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -325,7 +319,7 @@ public:
         for (int i = 0; i < n; ++i) {
             testsupport::ApSpec spec = testsupport::ApSpec::typical(ap_mac(i), "bench", 3, 4);
             frames_.push_back(client_frame(spec.subscribe_request()));
-            const int fd = open_client(server.port(), server.path(), server.protocol());
+            const int fd = open_client(server.port(), server.path(), server.protocol(), i);
             fds_.push_back(fd);
             if (static_cast<size_t>(fd) >= buffers_.size())
                 buffers_.resize(static_cast<size_t>(fd) + 1);
@@ -442,7 +436,7 @@ private:
 std::string real_answer_template()
 {
     WendaraServer server;
-    int fd = open_client(server.port(), server.path(), server.protocol());
+    int fd = open_client(server.port(), server.path(), server.protocol(), 0);
     const std::string frame =
         client_frame(testsupport::ApSpec::typical(ap_mac(0), "bench", 3, 4).subscribe_request());
     write_fully(fd, frame.data(), frame.size());

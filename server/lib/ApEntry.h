@@ -92,6 +92,9 @@ public:
     NeighbourMap visible_rogue;
     int32_t ap_mac_count = DEFAULT_AP_MAC_COUNT;
     bool use_wildcard_80211r = false;
+    // The share of the peer address that subscribed the AP new, held while
+    // the domain keeps it (RRM::hold_peer_ap); not copied.
+    std::shared_ptr<const void> peer_share;
 
     ApEntry(const DomainConfig* config, const MacAddress& base_mac, const BaseSession& session,
             const FactorySettings& factory = FactorySettings());

@@ -594,6 +594,26 @@ void RRM::release_session_ap(const BaseSession& session, const std::string& doma
         session_holds.erase(it);
 }
 
+bool RRM::hold_peer_ap(const BaseSession& session, const MacAddress& ap,
+                       std::shared_ptr<const void>& hold)
+{
+    hold.reset();
+    uint32_t address = 0;
+    if (!websock_worker || !websock_worker->session_address(session, address))
+        return !session_ended(session);
+    hold = peer_aps.hold(address);
+    if (hold)
+        return true;
+    // A peer makes up as many APs as it likes.
+    std::lock_guard<std::mutex> guard(peer_ap_records_mutex);
+    if (peer_ap_records.allow(record_clock_s()))
+        RRM_WARNING("Send subscribe-response 'fail': %s keeps %u APs, the most one address may; "
+                    "%s not taken (%llu more since the last such record)",
+                    AddressShares::text(address).c_str(), peer_aps.held(address),
+                    mac_to_string(ap).c_str(), peer_ap_records.held_back());
+    return false;
+}
+
 // ---------------------------------------------------- session commands
 
 void RRM::drop_session_at_websock_worker(const BaseSession& session, bool force)

@@ -14,6 +14,7 @@
 // among themselves by a lock that no worker thread ever takes; call them
 // with no other lock held. See docs/ARCHITECTURE.md, "Locks".
 
+#include "AddressShares.h"
 #include "BaseSession.h"
 #include "DocumentBudget.h"
 #include "DomainBackups.h"
@@ -190,6 +191,20 @@ public:
     // The session holds nothing in `domain` any more (its AP unsubscribed,
     // or the domain worker heard of its drop).
     void release_session_ap(const BaseSession& session, const std::string& domain);
+    // APs that the server keeps for one peer address, in all domains, those
+    // kept after their session went (the deleted maps) among them: generous,
+    // twice the connections one address may hold, for the APs of a site
+    // behind one NAT address and those that left it lately; bounded, so
+    // that one address cannot make the domains keep made-up APs without
+    // end.
+    static constexpr uint32_t APS_PER_ADDRESS = 2048;
+    // A new AP subscribed on the session: its peer address holds one more,
+    // until `hold` (which the AP keeps) goes. False when the address keeps
+    // its share (a Warning, paced) or the session has ended; a session the
+    // transport never had is let through without a hold. Any thread.
+    bool hold_peer_ap(const BaseSession& session, const MacAddress& ap,
+                      std::shared_ptr<const void>& hold);
+    AddressShares& peer_ap_shares() { return peer_aps; }
     // Tell one domain worker, through its force ring, that its own APs'
     // texts flood it (its overload guard fired in routing): its steering
     // pauses.
@@ -341,6 +356,11 @@ private:
     };
     std::mutex session_holds_mutex;
     std::unordered_map<uint32_t, SessionHold> session_holds;
+    // The APs kept for each peer address, and the pace of the Warnings of
+    // subscriptions refused for it (its own leaf lock).
+    AddressShares peer_aps{APS_PER_ADDRESS};
+    std::mutex peer_ap_records_mutex;
+    RecordPace peer_ap_records;
     // A domain worker that cannot be made for a "subscribe-request" (a
     // domain that is not configured) is one Error record a period, whatever
     // the peers send; routing runs on every parsing thread.

@@ -719,6 +719,11 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
         send_subscribe_fail(session, FAIL_MAC, ap_mac);
         return;
     }
+    // One address keeps at most its share of APs, those that left included.
+    if (registry && !registry->hold_peer_ap(session, ap_mac, ap->peer_share)) {
+        send_subscribe_fail(session, FAIL_REQUEST, ap_mac);
+        return;
+    }
     aps.insert(ap_mac, ap);
     merge_channel_sets(channel_sets, found);
     hold_session(session, ap);

@@ -93,7 +93,15 @@ int websock_protocol_callback(lws* wsi, lws_callback_reasons reason, void* user,
 int websock_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len)
 {
     // Every accepted connection is created and destroyed on this protocol,
-    // whatever it becomes in between.
+    // whatever it becomes in between; before that its address is asked
+    // whether it may have one more.
+    if (reason == LWS_CALLBACK_FILTER_NETWORK_CONNECTION) {
+        auto* server = static_cast<WebsockServerWorker*>(lws_context_user(lws_get_context(wsi)));
+        if (server && user &&
+            !server->admit_connection(*static_cast<const lws_filter_network_conn_args*>(user)))
+            return -1;
+        return 0;
+    }
     if (reason == LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED ||
         reason == LWS_CALLBACK_WSI_DESTROY) {
         if (auto* server =
@@ -218,9 +226,11 @@ int WebsockServerWorker::process_established(lws* wsi, void* user)
             peer[sizeof peer - 1] = '\0';
             const int32_t tsi = lws_get_tsi(wsi);
             const uint32_t id = next_session_id();
-            auto session = std::make_shared<WebsockSession>(BaseSession{wsi, tsi, id},
-                                                            std::string(peer),
-                                                            monotonic_seconds());
+            auto known = connections.find(wsi);
+            auto session = std::make_shared<WebsockSession>(
+                BaseSession{wsi, tsi, id}, std::string(peer), monotonic_seconds(),
+                known != connections.end() ? known->second.address
+                                           : peer_ipv4(lws_get_socket_fd(wsi)));
             set_session_pointer(user, session.get());
             sessions.map.emplace(wsi, std::move(session));
         }
@@ -241,8 +251,7 @@ int WebsockServerWorker::process_closed(lws* wsi, void* user)
         set_session_pointer(user, nullptr);
         closed = it->second->session;
         // A message cut off by the close: its bytes are given back.
-        discard_rx(*it->second);
-        discard_deferred(*it->second);
+        leave_room(*it->second);
         const int tsi = lws_get_tsi(wsi);
         if (tsi < 0 || tsi >= MAX_SERVICE_THREADS)
             RRM_ERROR("process_closed: invalid lws tsi %d", tsi);
@@ -251,6 +260,7 @@ int WebsockServerWorker::process_closed(lws* wsi, void* user)
         it->second->ended.store(true);
         sessions.map.erase(it);
     }
+    admit_waiters();
     // Told after the lock is released: the registry takes its own lock, and
     // it queues on the domain workers, which may be waiting for ours.
     registry->drop_session_at_rrm_worker(closed);
@@ -266,8 +276,11 @@ int WebsockServerWorker::process_pong(lws* wsi)
         if (it == sessions.map.end())
             return 0;
         session = it->second;
-        session->last_activity.store(monotonic_seconds());
+        if (!sent_unmasked(wsi))
+            session->last_activity.store(monotonic_seconds());
     }
+    if (sent_unmasked(wsi))
+        return refuse_unmasked(wsi, *session);
     // A drop the server armed is not put off by the peer.
     if (!session->drop_armed) {
         session->pong_armed = false;

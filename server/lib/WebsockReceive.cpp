@@ -40,6 +40,15 @@ using namespace websock_detail;
 // ---------------------------------------------------------------------------
 // Receive path
 
+namespace {
+
+// The reason bit of the library's flow control that a wait for room sets,
+// beside the one (LWS_RXFLOW_REASON_USER_BOOL) of texts that wait: the
+// connection is read again once neither holds it.
+constexpr int RX_ROOM_REASON = 1 << 1;
+
+}  // namespace
+
 int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
 {
     std::shared_ptr<WebsockSession> found;
@@ -55,12 +64,24 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
     WebsockSession& session = *found;
     if (session.closing)
         return 0;
+    if (sent_unmasked(wsi))
+        return refuse_unmasked(wsi, session);
 
     RawMessage item;
     int text_size = 0;
 
     const size_t remaining = lws_remaining_packet_payload(wsi);
     const bool intermediate = remaining != 0 || lws_is_final_fragment(wsi) == 0;
+    const int64_t now = monotonic_seconds();
+    if (!session.message_open) {
+        session.message_open = true;
+        session.message_frames = 0;
+        session.message_started_s = now;
+        session.message_held_s = 0;
+    }
+    // Each frame ends with a chunk that leaves nothing of it to come.
+    if (remaining == 0 && ++session.message_frames > MAX_MESSAGE_FRAMES)
+        return refuse_message(wsi, session, "message in too many frames");
     if (intermediate) {
         if (session.discard_message || len == 0 || !in)
             return 0;
@@ -73,14 +94,13 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
         }
         if (exceeds_message_size(session, len, remaining))
             return refuse_oversized(wsi, session);
-        if (!append_partial(session, in, len))
-            return refuse_busy(wsi, session);
+        append_partial(wsi, found, in, len, remaining);
         return 0;
     }
 
     // This chunk completes the message: a PONG wait is over (a drop the
     // server armed stays).
-    const int64_t now = monotonic_seconds();
+    session.message_open = false;
     session.last_activity.store(now);
     if (!session.drop_armed) {
         session.pong_armed = false;
@@ -104,20 +124,17 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
         }
         if (exceeds_message_size(session, len, remaining))
             return refuse_oversized(wsi, session);
-        if (session.rx.size > 0) {
-            // The end of a message that took several chunks.
-            if (!append_partial(session, in, len))
-                return refuse_busy(wsi, session);
-        } else {
-            // A message in one chunk is handed on at once.
-            session.rx.append(in, static_cast<int32_t>(len));
-            reassembly_held.fetch_add(len, std::memory_order_relaxed);
-        }
+        // The message is whole with this chunk: within what its frame was
+        // promised, or counted without a look at the room (it leaves at
+        // once, or waits on its session).
+        if (session.receive.promised > 0)
+            room.take(session.receive, len, 0);
+        else
+            room.take_whole(session.receive, len);
+        session.rx.append(in, static_cast<int32_t>(len));
     }
-    if (busy_refusals > 0 && reassembly_held.load(std::memory_order_relaxed) < reassembly_budget / 2) {
-        RRM_INFO("AP messages being received fit again after %u sessions were closed", busy_refusals);
-        busy_refusals = 0;
-    }
+    room.message_done(session.receive);
+    note_room();
     text_size = session.rx.size < 0 ? 0 : static_cast<int>(session.rx.size);
 
     // The overload guard counts in routing, per domain: here a text's
@@ -144,10 +161,136 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
             return refuse_busy(wsi, session);
         return 0;
     }
-    reassembly_held.fetch_sub(item.size, std::memory_order_relaxed);
+    room_release(session, item.size);
     // A session whose texts pile up waits for its turn in TCP, not here.
     pause_if_over_limits(wsi, session);
     return 0;
+}
+
+void WebsockServerWorker::append_partial(lws* wsi, const std::shared_ptr<WebsockSession>& found,
+                                         const void* in, size_t len, size_t remaining)
+{
+    WebsockSession& session = *found;
+    session.rx.append(in, static_cast<int32_t>(len));
+    const bool go_on = room.take(session.receive, len, remaining);
+    note_room();
+    if (go_on)
+        return;
+    // Within its share (its message fits MAX_MESSAGE_SIZE): it waits, read
+    // no further, until the rest of its frame fits; nothing is lost.
+    lws_rx_flow_control(wsi, LWS_RXFLOW_REASON_APPLIES_DISABLE | RX_ROOM_REASON);
+    room_waiters.push_back(found);
+    room_wait_count.fetch_add(1);
+    room_waiting.store(room_waiters.size());
+    if (room_streak++ == 0)
+        RRM_WARNING("AP messages being received hold %llu bytes, their room: sessions whose "
+                    "messages do not fit are read no further until there is room (session %u "
+                    "the first)",
+                    static_cast<unsigned long long>(room.held()), session.session.id);
+}
+
+void WebsockServerWorker::admit_waiters()
+{
+    while (!room_waiters.empty()) {
+        WebsockSession& session = *room_waiters.front();
+        if (!session.ended.load() && !session.closing && session.receive.waiting) {
+            if (!room.admit(session.receive))
+                break;
+            lws_rx_flow_control(session.session.wsi,
+                                LWS_RXFLOW_REASON_APPLIES_ENABLE | RX_ROOM_REASON);
+        }
+        room_waiters.pop_front();
+    }
+    room_waiting.store(room_waiters.size());
+    if (room_waiters.empty() && room_streak > 0) {
+        RRM_INFO("AP messages being received fit their room again after %llu sessions waited",
+                 static_cast<unsigned long long>(room_streak));
+        room_streak = 0;
+    }
+    note_room();
+}
+
+void WebsockServerWorker::note_room()
+{
+    reassembly_held.store(room.held(), std::memory_order_relaxed);
+}
+
+void WebsockServerWorker::room_release(WebsockSession& session, uint64_t bytes)
+{
+    room.release(session.receive, bytes);
+    admit_waiters();
+}
+
+void WebsockServerWorker::leave_room(WebsockSession& session)
+{
+    discard_rx(session);
+    discard_deferred(session);
+    room.forget(session.receive);
+    note_room();
+}
+
+bool WebsockServerWorker::reading_held(const WebsockSession& session)
+{
+    return session.rx_paused.load() || session.receive.waiting;
+}
+
+void WebsockServerWorker::check_message_time(lws* wsi, WebsockSession& session, int64_t now)
+{
+    if (!session.message_open || session.closing)
+        return;
+    if (reading_held(session)) {
+        ++session.message_held_s;
+        return;
+    }
+    if (now - session.message_started_s - session.message_held_s <= message_time_s)
+        return;
+    if (message_records.allow(now))
+        RRM_WARNING("Session %u from %s kept a message open for more than %d s; closed (%llu more "
+                    "since the last such record)",
+                    session.session.id, session.peer.c_str(), message_time_s,
+                    message_records.held_back());
+    discard_rx(session);
+    close_later(wsi, session, LWS_CLOSE_STATUS_POLICY_VIOLATION, "message too slow");
+}
+
+void WebsockServerWorker::close_later(lws* wsi, WebsockSession& session, int code,
+                                      const char* reason)
+{
+    session.closing = true;
+    session.close_code = code;
+    session.close_reason = reason;
+    lws_callback_on_writable(wsi);
+    // A peer that takes nothing is never writeable: closed all the same.
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, DROP_GRACE_S);
+}
+
+int WebsockServerWorker::refuse_unmasked(lws* wsi, WebsockSession& session)
+{
+    if (unmasked_records.allow(monotonic_seconds()))
+        RRM_WARNING("Session %u from %s sent a frame without a mask; closed (%llu more since the "
+                    "last such record)",
+                    session.session.id, session.peer.c_str(), unmasked_records.held_back());
+    discard_rx(session);
+    session.closing = true;
+    static const char reason[] = "unmasked frame";
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_PROTOCOL_ERR,
+                     reinterpret_cast<unsigned char*>(const_cast<char*>(reason)), sizeof reason - 1);
+    return -1;
+}
+
+int WebsockServerWorker::refuse_message(lws* wsi, WebsockSession& session, const char* reason)
+{
+    if (message_records.allow(monotonic_seconds()))
+        RRM_WARNING("Session %u from %s sent a message in more than %u frames; closed (%llu more "
+                    "since the last such record)",
+                    session.session.id, session.peer.c_str(), MAX_MESSAGE_FRAMES,
+                    message_records.held_back());
+    discard_rx(session);
+    session.closing = true;
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION,
+                     reinterpret_cast<unsigned char*>(const_cast<char*>(reason)),
+                     std::strlen(reason));
+    return -1;
 }
 
 bool WebsockServerWorker::queue_text(RawMessage& item, bool idle)
@@ -167,14 +310,15 @@ bool WebsockServerWorker::defer_text(lws* wsi, const std::shared_ptr<WebsockSess
 {
     WebsockSession& session = *found;
     // The text stays counted with the messages being received (it came
-    // in with them), and within their room: at most that room of texts
-    // waits on sessions, however many send at once.
-    if (reassembly_held.load(std::memory_order_relaxed) > reassembly_budget) {
-        reassembly_held.fetch_sub(item.size, std::memory_order_relaxed);
+    // in with them). Its session is read no further from here, so what
+    // waits on one session is a text or two: only a session beyond its
+    // own share is closed.
+    if (session.receive.held > SESSION_RECEIVE_SHARE) {
         session.waiting_texts.fetch_sub(1);
         session.waiting_bytes.fetch_sub(item.size);
         std::free(item.text);
         item.text = nullptr;
+        room_release(session, item.size);
         return false;
     }
     if (session.deferred.empty())
@@ -200,7 +344,7 @@ void WebsockServerWorker::queue_deferred()
             // Idle: this text is its session's only one.
             if (!queue_text(item, session.waiting_texts.load() == 1))
                 break;
-            reassembly_held.fetch_sub(item.size, std::memory_order_relaxed);
+            room.release(session.receive, item.size);
             session.deferred.pop_front();
             deferred_texts.fetch_sub(1);
         }
@@ -216,12 +360,13 @@ void WebsockServerWorker::queue_deferred()
         }
         it = deferred_sessions.erase(it);
     }
+    admit_waiters();
 }
 
 void WebsockServerWorker::discard_deferred(WebsockSession& session)
 {
     for (RawMessage& item : session.deferred) {
-        reassembly_held.fetch_sub(item.size, std::memory_order_relaxed);
+        room.release(session.receive, item.size);
         std::free(item.text);
         item.text = nullptr;
         deferred_texts.fetch_sub(1);
@@ -254,25 +399,15 @@ int WebsockServerWorker::refuse_oversized(lws* wsi, WebsockSession& session)
     return -1;
 }
 
-bool WebsockServerWorker::append_partial(WebsockSession& session, const void* in, size_t len)
-{
-    // Only this thread changes the count.
-    const uint64_t held = reassembly_held.load(std::memory_order_relaxed);
-    if (held + len > reassembly_budget)
-        return false;
-    session.rx.append(in, static_cast<int32_t>(len));
-    reassembly_held.store(held + len, std::memory_order_relaxed);
-    return true;
-}
-
 int WebsockServerWorker::refuse_busy(lws* wsi, WebsockSession& session)
 {
-    // One record per streak: the messages of many sessions may be cut off
-    // while the room is taken.
-    if (busy_refusals++ == 0)
-        RRM_WARNING("AP messages being received hold %llu bytes, the most allowed; session %u "
-                    "closed, and further sessions whose messages do not fit until there is room",
-                    static_cast<unsigned long long>(reassembly_held.load()), session.session.id);
+    busy_close_count.fetch_add(1);
+    if (busy_records.allow(monotonic_seconds()))
+        RRM_WARNING("Session %u from %s holds %llu bytes of AP messages being received, more than "
+                    "one session may; closed (%llu more since the last such record)",
+                    session.session.id, session.peer.c_str(),
+                    static_cast<unsigned long long>(session.receive.held),
+                    busy_records.held_back());
     discard_rx(session);
     session.closing = true;
     static const char reason[] = "try again later";
@@ -284,8 +419,10 @@ int WebsockServerWorker::refuse_busy(lws* wsi, WebsockSession& session)
 
 void WebsockServerWorker::discard_rx(WebsockSession& session)
 {
-    reassembly_held.fetch_sub(static_cast<uint64_t>(session.rx.size), std::memory_order_relaxed);
+    room.discard(session.receive, static_cast<uint64_t>(session.rx.size));
     session.rx.clear();
+    session.message_open = false;
+    note_room();
 }
 
 bool WebsockServerWorker::reserve_queued(uint64_t size, bool idle)

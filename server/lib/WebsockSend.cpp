@@ -313,6 +313,13 @@ int WebsockServerWorker::process_server_writeable(lws* wsi, void* user)
             return 0;
         session = it->second;
     }
+    // A close decided outside the connection's own callbacks.
+    if (session->close_code != 0) {
+        lws_close_reason(wsi, static_cast<lws_close_status>(session->close_code),
+                         reinterpret_cast<unsigned char*>(const_cast<char*>(session->close_reason)),
+                         std::strlen(session->close_reason));
+        return -1;
+    }
     const int tsi = lws_get_tsi(wsi);
     if (static_cast<uint32_t>(tsi) >= MAX_SERVICE_THREADS) {
         RRM_ERROR("process_server_writeable: invalid lws tsi %d", tsi);
@@ -348,11 +355,11 @@ int WebsockServerWorker::process_server_writeable(lws* wsi, void* user)
             std::lock_guard<std::mutex> guard(sessions.mutex);
             set_session_pointer(user, nullptr);
             drop_connection_queue(connection_queues[tsi], wsi);
-            discard_rx(*session);
-            discard_deferred(*session);
+            leave_room(*session);
             session->ended.store(true);
             sessions.map.erase(wsi);
         }
+        admit_waiters();
         // A close the server asked for is told to the domain workers like
         // any other (the library's close report finds no session any more):
         // an AP the session held would stay active on a dead connection,
@@ -469,6 +476,14 @@ void WebsockServerWorker::stall_timer_fired(lws_sorted_usec_list_t* sul)
                          LWS_US_PER_SEC);
 }
 
+bool WebsockServerWorker::peer_left(lws* wsi)
+{
+    // A connection read no further does not see its peer's end: the
+    // socket says it all the same.
+    pollfd p{lws_get_socket_fd(wsi), POLLRDHUP, 0};
+    return p.fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void WebsockServerWorker::check_stalled_connections(int tsi)
 {
     const int64_t now = monotonic_seconds();
@@ -485,6 +500,25 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
         if (session.closing || session.session.tsi != tsi)
             continue;
         lws* wsi = session.session.wsi;
+        // An unmasked frame that brought no message (a control frame).
+        if (sent_unmasked(wsi)) {
+            discard_rx(session);
+            close_later(wsi, session, LWS_CLOSE_STATUS_PROTOCOL_ERR, "unmasked frame");
+            continue;
+        }
+        check_message_time(wsi, session, now);
+        if (session.closing)
+            continue;
+        // A session whose reading the server holds can neither answer a
+        // ping nor deliver the PONG it sent: its silence is the server's
+        // doing, and counts from when it is read again.
+        if (reading_held(session) && !peer_left(wsi)) {
+            session.last_activity.store(now);
+            if (session.pong_armed && !session.drop_armed) {
+                session.pong_armed = false;
+                lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+            }
+        }
         // Something waits for the connection: a held message the library
         // still writes, the rest of a write, or queued messages.
         bool waiting = session.held != nullptr || lws_partial_buffered(wsi) != 0;

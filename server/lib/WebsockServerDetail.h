@@ -5,6 +5,9 @@
 
 #include "WebsockSession.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cstdint>
@@ -28,6 +31,24 @@ inline int64_t monotonic_seconds()
 }
 
 inline const std::shared_ptr<std::string> no_details;
+
+// The IPv4 address (host order) of a peer's socket address; 0 for any other
+// family (the port listens on IPv4 only).
+inline uint32_t ipv4_of(const sockaddr_storage& address)
+{
+    if (address.ss_family != AF_INET)
+        return 0;
+    return ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+}
+
+inline uint32_t peer_ipv4(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ipv4_of(address);
+}
 
 inline void set_session_pointer(void* user, WebsockSession* session)
 {

@@ -127,6 +127,17 @@ bool WebsockServerWorker::session_ended(const BaseSession& handle)
     return handle.id < session_id_counter;
 }
 
+bool WebsockServerWorker::session_address(const BaseSession& handle, uint32_t& address)
+{
+    std::lock_guard<std::mutex> guard(sessions.mutex);
+    auto it = sessions.map.find(handle.wsi);
+    if (it == sessions.map.end() || it->second->session.id != handle.id ||
+        it->second->session.tsi != handle.tsi)
+        return false;
+    address = it->second->address;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Start and stop
 
@@ -182,6 +193,8 @@ bool WebsockServerWorker::connect()
     const int descriptors = ap_descriptor_limit();
     creation_info.fd_limit_per_thread = static_cast<unsigned int>(descriptors);
     connection_limit = descriptors > LIBRARY_DESCRIPTORS ? descriptors - LIBRARY_DESCRIPTORS : 0;
+    connection_shares.clear();
+    connection_shares.set_share(address_share(connection_limit, connection_share_wanted));
     creation_info.user = this;
 
     // Every class of the library's lines, which the bridge writes at Debug:
@@ -297,6 +310,7 @@ void WebsockServerWorker::disconnect()
     // Their sessions are closed, their texts given back.
     deferred_sessions.clear();
     connections.clear();
+    connection_shares.clear();
     connection_count.store(0);
     at_connection_limit = false;
     wake_adopted.store(false);
@@ -307,6 +321,8 @@ void WebsockServerWorker::disconnect()
 void WebsockServerWorker::service_thread(int tsi)
 {
     t_service_tsi = tsi;
+    // What the library reads on this thread is checked for unmasked frames.
+    WebsockMaskCheck::set_for_this_thread(&mask_check);
     if (stopping.load())
         return;
     // Scheduled here: the library's timers belong to the thread that
@@ -325,6 +341,7 @@ void WebsockServerWorker::service_thread(int tsi)
         if (lws_service_tsi(ctx, 0, tsi) < 0 || stopping.load())
             break;
     }
+    WebsockMaskCheck::set_for_this_thread(nullptr);
 }
 
 }  // namespace rrm

@@ -16,13 +16,16 @@
 // no service thread runs), so the service thread uses a record it found
 // without holding the lock; other threads only read the map.
 
+#include "AddressShares.h"
 #include "BaseSession.h"
 #include "ParseScheduler.h"
 #include "QueueMessage.h"
 #include "RawMessage.h"
+#include "ReceiveRoom.h"
 #include "RecordPace.h"
 #include "SafeQueue.h"
 #include "SafeUnorderedMap.h"
+#include "WebsockMaskCheck.h"
 #include "WebsockSession.h"
 #include "Worker.h"
 
@@ -177,7 +180,9 @@ public:
     // docs/ARCHITECTURE.md for how it was chosen).
     static constexpr uint64_t MAX_MESSAGE_SIZE = 1024u * 1024u;
     // What all sessions together may hold of messages still being
-    // reassembled, and of complete texts waiting to be parsed.
+    // reassembled (and of texts waiting on their sessions for the parsing
+    // queue), and of complete texts waiting to be parsed. A session whose
+    // message finds no room waits, read no further (ReceiveRoom).
     static constexpr uint64_t REASSEMBLY_BUDGET = 32u * 1024u * 1024u;
     static constexpr uint64_t QUEUED_TEXT_BUDGET = 32u * 1024u * 1024u;
     // Beyond QUEUED_TEXT_BUDGET, room for the texts of sessions that have
@@ -196,6 +201,16 @@ public:
     // of a sender that keeps its connection full.
     static constexpr uint32_t SESSION_RESUME_TEXTS = SESSION_WAITING_TEXTS / 2;
     static constexpr uint64_t SESSION_RESUME_BYTES = SESSION_WAITING_BYTES / 2;
+    // One session's own share of the room for messages being received: its
+    // message and the texts that wait on it. Only a session beyond it is
+    // closed (1013); one within is slowed while the room is full.
+    static constexpr uint64_t SESSION_RECEIVE_SHARE = MAX_MESSAGE_SIZE + SESSION_WAITING_BYTES;
+    // A message is bounded in frames and in time as it is in bytes: a peer
+    // that keeps one open with empty continuation frames (answering pings
+    // between them) would hold it, and its room, for ever. Seconds count
+    // only while the server reads the session. Beyond: closed with 1008.
+    static constexpr uint32_t MAX_MESSAGE_FRAMES = 4096;
+    static constexpr int MAX_MESSAGE_SECONDS = 30;
     // A parsed AP message whose document takes more than this is dropped
     // before it is routed. The largest message an AP may send (three radios
     // of 16 VAPs and 2,007 clients, and three scans of 1,000 BSSes) takes
@@ -218,9 +233,27 @@ public:
     static constexpr int LIBRARY_DESCRIPTORS = 3;
     // Connections the AP port holds now (accepted and not yet destroyed).
     size_t open_connections() const { return connection_count.load(std::memory_order_relaxed); }
+    // Connections one address may hold at once, WebSocket upgrades still in
+    // progress among them: generous, for the APs of a site behind one NAT
+    // address, and at most a quarter of what the port holds, so that one
+    // address leaves the port to the others. A connection beyond is closed
+    // as it is accepted.
+    static constexpr uint32_t CONNECTIONS_PER_ADDRESS = 1024;
+    // Service thread: whether a connection just accepted from `peer` may
+    // stay (false: the library closes it at once).
+    bool admit_connection(const lws_filter_network_conn_args& peer);
     // Service thread: the library reports a connection accepted or gone.
     void connection_accepted(lws* wsi);
     void connection_destroyed(lws* wsi);
+    // The share of one address among `connection_limit` connections.
+    static uint32_t address_share(size_t connection_limit, uint32_t wanted);
+    // Another share per address for the next start (tests), and what an
+    // address holds now.
+    void set_connection_share(uint32_t connections) { connection_share_wanted = connections; }
+    uint32_t connection_share() const { return connection_shares.share(); }
+    uint32_t connections_of(uint32_t address) const { return connection_shares.held(address); }
+    // Connections closed at accept for their address's share.
+    uint64_t refused_connections() const { return connection_refusals.load(); }
 
     // Seconds a WebSocket opened without the AP protocol stays open.
     static constexpr int UNBOUND_CONNECTION_TIMEOUT_S = 10;
@@ -248,6 +281,9 @@ public:
     // session of its connection: whatever it sent can no longer be answered.
     // A handle this transport never gave out is not known to have ended.
     bool session_ended(const BaseSession& handle);
+    // The IPv4 address (host order) of the session's peer: false when the
+    // session is not the live one of its connection.
+    bool session_address(const BaseSession& handle, uint32_t& address);
     void start_jsonificator_threads(int n);
     // Parsing threads of the next start (0: default_parse_threads()); for
     // tests and benchmarks, set before the worker starts.
@@ -274,14 +310,23 @@ public:
     // Smaller budgets for tests; set before the worker starts.
     void set_text_budgets(uint64_t reassembly, uint64_t queued)
     {
-        reassembly_budget = reassembly;
+        room.set_budget(reassembly);
         queued_budget = queued;
         queued_reserve = queued / 4;
     }
+    // Times a session was made to wait for room for its message, and how
+    // many wait now (tests).
+    uint64_t room_waits() const { return room_wait_count.load(); }
+    uint64_t sessions_waiting_for_room() const { return room_waiting.load(); }
+    // Sessions closed with 1013 for holding more than their share of the
+    // room (tests).
+    uint64_t busy_closes() const { return busy_close_count.load(); }
     void set_document_limit(uint64_t bytes) { document_limit = bytes; }
     // Other stall and PONG time-outs for tests; set before the worker starts.
     void set_stall_timeout(int seconds) { stall_timeout_s = seconds; }
     void set_pong_wait(int seconds) { pong_wait_s = seconds; }
+    // Another bound on a message's seconds for tests; before the start.
+    void set_message_time(int seconds) { message_time_s = seconds; }
     // Bytes of text queued for the session's connection (for tests).
     uint64_t queued_output_bytes(const BaseSession& session);
     // Connections closed for taking nothing of what waited for them.
@@ -325,12 +370,41 @@ private:
     int process_receive(lws* wsi, void* in, size_t len);
     static bool exceeds_message_size(const WebsockSession& session, size_t len, size_t remaining);
     int refuse_oversized(lws* wsi, WebsockSession& session);
-    // Appends a chunk of a message that takes more than one chunk, within
-    // the reassembly budget; false when the budget has no room for it.
-    bool append_partial(WebsockSession& session, const void* in, size_t len);
+    // Appends a chunk of a message that takes more than one chunk; when
+    // the room has no place for the rest of its frame, the session waits
+    // for it, read no further.
+    void append_partial(lws* wsi, const std::shared_ptr<WebsockSession>& session, const void* in,
+                        size_t len, size_t remaining);
     int refuse_busy(lws* wsi, WebsockSession& session);
+    // A frame the peer sent without a mask: closed with 1002.
+    int refuse_unmasked(lws* wsi, WebsockSession& session);
+    bool sent_unmasked(lws* wsi) const { return mask_check.unmasked(lws_get_socket_fd(wsi)); }
+    // A message kept open beyond its frames: closed with 1008.
+    int refuse_message(lws* wsi, WebsockSession& session, const char* reason);
+    // Service thread: closes a session outside a callback of its own (its
+    // close frame at its next writeable event, or killed after a grace).
+    void close_later(lws* wsi, WebsockSession& session, int code, const char* reason);
     // Empties a session's receive buffer and gives its bytes back.
     void discard_rx(WebsockSession& session);
+    // Bytes of a session leave the room for messages being received, and
+    // sessions that wait for room may go on.
+    void room_release(WebsockSession& session, uint64_t bytes);
+    // Everything of a closing session leaves the room (admit_waiters
+    // afterwards, with no lock held).
+    void leave_room(WebsockSession& session);
+    // Sessions waiting for room whose frame fits now are read again, in
+    // the order they began to wait.
+    void admit_waiters();
+    void note_room();
+    // Service thread, once a second: a message's time runs only while its
+    // session is read; one open too long is closed.
+    void check_message_time(lws* wsi, WebsockSession& session, int64_t now);
+    // Whether the server itself holds the session's reading (its texts
+    // wait, or its message waits for room).
+    static bool reading_held(const WebsockSession& session);
+    // Whether the peer has ended its side of the connection (whatever the
+    // connection still holds unread).
+    static bool peer_left(lws* wsi);
     // Takes room among the queued texts for `size` more bytes, without
     // waiting: within the budget, or, for a session with no other text
     // waiting (`idle`), within the reserve beyond it; false when there is
@@ -436,7 +510,21 @@ private:
     std::mutex resume_lock;
     std::vector<BaseSession> resume_requests;
     std::atomic<uint64_t> queued_held{0};
-    uint64_t reassembly_budget = REASSEMBLY_BUDGET;
+    // The room for messages being received (service thread), its bytes
+    // for other threads to read, and the sessions that wait for it in the
+    // order they began to.
+    ReceiveRoom room{REASSEMBLY_BUDGET};
+    std::deque<std::shared_ptr<WebsockSession>> room_waiters;
+    std::atomic<uint64_t> room_wait_count{0};
+    std::atomic<uint64_t> room_waiting{0};
+    std::atomic<uint64_t> busy_close_count{0};
+    // Sessions made to wait in the current streak (one Warning a streak).
+    uint64_t room_streak = 0;
+    // The Warnings of sessions closed beyond their share of the room, or
+    // for a message kept open too long.
+    RecordPace busy_records;
+    RecordPace message_records;
+    RecordPace unmasked_records;
     uint64_t queued_budget = QUEUED_TEXT_BUDGET;
     uint64_t queued_reserve = QUEUED_TEXT_RESERVE;
     // Sessions with deferred texts, in the order they were deferred
@@ -451,18 +539,31 @@ private:
     uint64_t document_limit = MAX_DOCUMENT_BYTES;
     int stall_timeout_s = STALL_TIMEOUT_S;
     int pong_wait_s = PONG_WAIT_S;
+    int message_time_s = MAX_MESSAGE_SECONDS;
     StallTimer stall_timer{};
     std::atomic<uint64_t> stall_closes{0};
     // The Warnings of stalled connections closed (service thread).
     RecordPace stall_records;
-    // Accepted connections (service thread), and whether the port is at
-    // the most it may hold (one Warning per streak).
-    std::unordered_set<lws*> connections;
+    // Accepted connections with their peers' addresses (service thread),
+    // and whether the port is at the most it may hold (one Warning per
+    // streak).
+    struct Accepted {
+        uint32_t address;
+        int fd;
+    };
+    std::unordered_map<lws*, Accepted> connections;
+    // The frames each connection sends, as the service thread reads them.
+    WebsockMaskCheck mask_check;
+    // What each address holds of the port, against its share (the service
+    // thread counts; tests read).
+    AddressShares connection_shares{CONNECTIONS_PER_ADDRESS};
+    uint32_t connection_share_wanted = CONNECTIONS_PER_ADDRESS;
+    std::atomic<uint64_t> connection_refusals{0};
+    // The Warnings of connections refused for their address's share.
+    RecordPace refusal_records;
     std::atomic<size_t> connection_count{0};
     size_t connection_limit = 0;
     bool at_connection_limit = false;
-    // Sessions closed for want of reassembly room in the current streak.
-    uint32_t busy_refusals = 0;
     // When the heap was last trimmed (any parsing thread).
     std::atomic<int64_t> last_trim_s{0};
 };

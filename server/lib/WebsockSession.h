@@ -9,6 +9,7 @@
 #include "BufferInfo.h"
 #include "QueueMessage.h"
 #include "RawMessage.h"
+#include "ReceiveRoom.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,8 +21,13 @@ namespace rrm {
 
 class WebsockSession {
 public:
-    WebsockSession(const BaseSession& handle, std::string peer_text, int64_t now_s)
-        : session(handle), peer(std::move(peer_text)), last_activity(now_s), progress_s(now_s)
+    WebsockSession(const BaseSession& handle, std::string peer_text, int64_t now_s,
+                   uint32_t peer_address = 0)
+        : session(handle),
+          peer(std::move(peer_text)),
+          address(peer_address),
+          last_activity(now_s),
+          progress_s(now_s)
     {
     }
     WebsockSession(const WebsockSession&) = delete;
@@ -30,12 +36,27 @@ public:
     BaseSession session;
     BufferInfo rx;
     std::string peer;
+    // The peer's IPv4 address, host order (its share of what the port gives).
+    uint32_t address;
     // CLOCK_MONOTONIC seconds.
     std::atomic<int64_t> last_activity;
 
     // Set when a chunk of the message being received was refused: the rest
     // of that message is thrown away instead of being glued to what is left.
     bool discard_message = false;
+    // Its part of the room for messages being received (service thread).
+    ReceiveShare receive;
+    // The message being received, from its first frame until it is whole:
+    // its frames, when it began and the seconds the server held its
+    // reading since (which do not count against it). Service thread.
+    bool message_open = false;
+    uint32_t message_frames = 0;
+    int64_t message_started_s = 0;
+    int64_t message_held_s = 0;
+    // A close the server decided outside a callback of the connection:
+    // sent with its code at the connection's next writeable event.
+    int close_code = 0;
+    const char* close_reason = "";
     // Set when the connection is being closed by the server; nothing more is
     // taken from it.
     bool closing = false;

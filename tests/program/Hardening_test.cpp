@@ -137,18 +137,18 @@ TEST(ProgramHardening, UnfinishedMessagesOfManyConnectionsShareABoundedRoom)
 
     // 150 connections each send all but the last byte of a message just
     // under the limit and keep it open: together they would hold 150 MiB.
-    // Those that do not fit into the room are closed with 1013.
+    // The room holds 32 of them (and one more that goes alone); the others
+    // are read no further and wait for room, none closed for it (they used
+    // to be closed with 1013). A message kept open is closed once it has
+    // been read for 30 s (1008).
     const std::string part(kLimit - 1024, 'u');
     std::mutex holders_mutex;
     std::vector<std::unique_ptr<WsTestClient>> holders;
     std::vector<bool> closed;
-    std::atomic<int> refused{0};
     std::map<int, int> close_codes;  // -1: closed without a close frame
-    // A thread reads what comes on every open connection, all along: the
-    // close of a refused one, and the server's pings, which the clients
-    // answer (a sanitizer build on a loaded machine may take minutes over
-    // all this, and a connection that leaves its pings unanswered for 90 s
-    // is dropped for its silence, which frees room).
+    // A thread reads what comes on every open connection, all along: a
+    // close, and the server's pings, which the clients answer (a
+    // connection that leaves its pings unanswered for 90 s is dropped).
     std::atomic<bool> sweeping{true};
     std::thread sweeper([&] {
         while (sweeping.load()) {
@@ -174,7 +174,6 @@ TEST(ProgramHardening, UnfinishedMessagesOfManyConnectionsShareABoundedRoom)
                 if (fds[k].revents != 0 && holders[i]->wait_closed(5)) {
                     closed[i] = true;
                     ++close_codes[holders[i]->close_code];
-                    refused += holders[i]->close_code == 1013;
                 }
             }
         }
@@ -182,45 +181,28 @@ TEST(ProgramHardening, UnfinishedMessagesOfManyConnectionsShareABoundedRoom)
     testsupport::StopAndJoin stop(sweeping, sweeper);
     for (int i = 0; i < 150; ++i) {
         auto holder = std::make_unique<WsTestClient>();
+        // From addresses of their own, as many APs would send.
+        holder->source = "127.0.3." + std::to_string(1 + i % 50);
         ASSERT_EQ(holder->connect(p.listen_port), 101) << i;
         holder->send_frame(testsupport::WS_TEXT, part, false);
         std::lock_guard<std::mutex> hold(holders_mutex);
         holders.push_back(std::move(holder));
         closed.push_back(false);
     }
-    // 32 MiB of room holds 32 of them. Wait until the refusals are all
-    // there, as long as each comes within the span of the one before, then
-    // a little longer for any that should not come.
-    const auto look = [&](std::chrono::milliseconds span) {
-        int seen = refused.load();
-        auto until = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < until && seen < 150) {
-            std::this_thread::sleep_for(20ms);
-            if (refused.load() > seen && span > 2s)
-                until = std::chrono::steady_clock::now() + span;
-            seen = refused.load();
-            if (seen >= 150 - 33 && span > 2s)
-                return;
-        }
-    };
-    look(120s);
-    look(2s);
+    EXPECT_TRUE(p.wait_for_log("AP messages being received hold ", 120s));
+    // The port still serves another AP meanwhile.
+    EXPECT_TRUE(ap_port_serves(p.listen_port));
     sweeping = false;
     sweeper.join();
     std::string closes;
-    for (const auto& [code, n] : close_codes)
-        closes += " " + std::to_string(n) + " x " + std::to_string(code);
-    // Every close is a refusal, or a drop for silence ("done", 1000): on a
-    // loaded sanitizer build the server may take over 90 s to see a pong.
-    // A dropped connection frees its room for one more, which is then not
-    // refused: 117 to 119 refusals, less one for each drop.
-    const int dropped = close_codes.count(1000) != 0 ? close_codes.at(1000) : 0;
     int others = 0;
-    for (const auto& [code, n] : close_codes)
-        others += code == 1013 || code == 1000 ? 0 : n;
+    for (const auto& [code, n] : close_codes) {
+        closes += " " + std::to_string(n) + " x " + std::to_string(code);
+        // A message read for 30 s, or a drop for silence ("done", 1000) on
+        // a loaded sanitizer build, may end some; never a want of room.
+        others += code == 1008 || code == 1000 ? 0 : n;
+    }
     EXPECT_EQ(others, 0) << "closes:" << closes;
-    EXPECT_GE(refused.load() + dropped, 150 - 33) << "closes:" << closes;
-    EXPECT_LE(refused.load(), 150 - 31) << "closes:" << closes;
     EXPECT_TRUE(ap_port_serves(p.listen_port));
     if (kMemoryIsMeaningful) {
         EXPECT_LT(p.rss_kib() - before, 128 * 1024) << "resident memory grown by, in KiB";
@@ -297,7 +279,8 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
     });
 
     // 512 less a reserve of 128 for the rest of the server: 384 descriptors
-    // for the AP port, some 380 connections. 440 more try. Until the port
+    // for the AP port, some 380 connections. 440 more try, from twenty
+    // addresses (one address may hold only a quarter of the port). Until the port
     // says it is full, each waits as long as a loaded machine may need for
     // its upgrade; from then on the port takes none, and a second is enough.
     const std::string full = "The access point port holds ";
@@ -318,6 +301,7 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
             for (int i = t; i < kClients; i += 20) {
                 auto& c = clients[static_cast<size_t>(i)];
                 c = std::make_unique<WsTestClient>();
+                c->source = "127.0.1." + std::to_string(t + 1);
                 const auto wait = port_full.load() ? std::chrono::milliseconds(1s) : 30s;
                 if (c->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, wait) == 101)
                     ++upgraded;

@@ -225,9 +225,11 @@ public:
     // Opens the WebSocket ("/apb/rrm", "websock-rrm") and starts reading.
     // A simulator may connect again after drop or close: a new session,
     // what it received before stays recorded.
-    bool connect(int port)
+    // `source`: a loopback address to connect from (WsTestClient::source).
+    bool connect(int port, const std::string& source = "")
     {
         stop_reader();
+        client_.source = source;
         client_.close_received = false;
         client_.eof = false;
         client_.close_code = -1;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace testsupport {
 
 // Connects to 127.0.0.1:port; -1 when that fails. `source` (127.0.0.x)
@@ -38,6 +40,15 @@ inline int connect_loopback(int port, const char* source = nullptr, int rcvbuf =
         return -1;
     }
     return fd;
+}
+
+// The loopback address the n-th of many simulated APs connects from: real
+// APs come from addresses of their own, and the AP port gives one address
+// only a share of its connections and of the APs the domains keep. 250 APs
+// an address, "127.9.0.1" to "127.9.0.250" for APs 0 to 62,499.
+inline std::string ap_source(int n)
+{
+    return "127.9.0." + std::to_string(1 + (n / 250) % 250);
 }
 
 }  // namespace testsupport

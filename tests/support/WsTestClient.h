@@ -70,6 +70,16 @@ public:
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (!source.empty() && !ipv6) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                connect_errno = errno;
+                disconnect();
+                return -1;
+            }
+        }
         int rc;
         if (ipv6) {
             sockaddr_in6 a{};
@@ -140,26 +150,42 @@ public:
         std::string frame;
         frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0f)));
         const uint64_t n = length;
+        const int mask_bit = mask_frames ? 0x80 : 0x00;
         if (n < 126) {
-            frame.push_back(static_cast<char>(0x80 | n));
+            frame.push_back(static_cast<char>(mask_bit | n));
         } else if (n <= 0xffff) {
-            frame.push_back(static_cast<char>(0x80 | 126));
+            frame.push_back(static_cast<char>(mask_bit | 126));
             frame.push_back(static_cast<char>(n >> 8));
             frame.push_back(static_cast<char>(n & 0xff));
         } else {
-            frame.push_back(static_cast<char>(0x80 | 127));
+            frame.push_back(static_cast<char>(mask_bit | 127));
             for (int i = 7; i >= 0; --i)
                 frame.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
         }
-        unsigned char mask[4];
-        for (auto& m : mask)
-            m = static_cast<unsigned char>(rng_());
+        if (!mask_frames)
+            return write_all(frame.data(), frame.size()) && write_all(part.data(), part.size());
+        unsigned char* mask = mask_;
+        for (int i = 0; i < 4; ++i)
+            mask[i] = static_cast<unsigned char>(rng_());
         frame.append(reinterpret_cast<char*>(mask), 4);
         const size_t start = frame.size();
         frame += part;
         for (size_t i = 0; i < part.size(); ++i)
             frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i & 3]);
+        masked_ = part.size();
         return write_all(frame.data(), frame.size());
+    }
+
+    // More payload of the frame send_frame_start began (masked on with its
+    // key).
+    bool send_frame_rest(const std::string& more)
+    {
+        std::lock_guard<std::mutex> guard(send_mutex_);
+        std::string bytes = more;
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(bytes[i] ^ mask_[(masked_ + i) & 3]);
+        masked_ += more.size();
+        return write_all(bytes.data(), bytes.size());
     }
 
     bool send_text(const std::string& text) { return send_frame(WS_TEXT, text, true); }
@@ -259,6 +285,12 @@ public:
         return true;
     }
 
+    // A loopback address (127.0.0.x) to connect from, which the server
+    // counts as a peer address of its own; empty: the system's choice.
+    std::string source;
+    // Frames as a client must send them (masked); off, as a broken or
+    // hostile client might.
+    bool mask_frames = true;
     std::string response_head;
     int connect_errno = 0;
     bool auto_pong = true;
@@ -369,6 +401,9 @@ private:
     }
 
     int fd_ = -1;
+    // The key of the last frame begun, and how much of its payload went.
+    unsigned char mask_[4] = {0, 0, 0, 0};
+    size_t masked_ = 0;
     std::string in_;
     std::mutex send_mutex_;
     std::mt19937 rng_{12345};

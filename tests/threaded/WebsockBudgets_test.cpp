@@ -268,6 +268,87 @@ TEST(DocumentBudget, DomainsThatFillTheTotalDoNotHoldUpTheSmallMessagesOfAnother
     EXPECT_TRUE(wait_until([&] { return budget.held() == 0; }));
 }
 
+// A later message of a domain waits behind the domain's parked ones, from
+// whichever session of the lane it comes: a small one that the domain's
+// budget would take at once does not pass a large one parked before it.
+// Both reach the worker in the order they were parsed.
+TEST(DocumentBudget, ALaterMessageOfADomainWaitsBehindItsParkedOnes)
+{
+    LogCapture log;
+    WebsockHarness harness({"slow"});
+    // One lane: every session's texts are parsed on it, in order.
+    harness.server()->set_parse_threads(1);
+    const auto large = [](int n) { return message("slow", "x", n, 1000); };
+    const uint64_t each = document_bytes(large(1));
+    const uint64_t hold = document_bytes(message("slow", "hold", 0));
+    rrm::DocumentBudget& budget = harness.registry->document_budget();
+    // Room for the hold, two large documents and a little more.
+    budget.set_bounds(hold + 2 * each + 16 * KiB, 64 * 1024 * KiB, KiB);
+    ASSERT_TRUE(harness.start());
+    auto slow = harness.add_recorder("slow");
+
+    WsTestClient holder, filler, later;
+    open(harness, holder);
+    open(harness, filler);
+    open(harness, later);
+    ASSERT_TRUE(holder.send_text(message("slow", "hold", 0)));
+    ASSERT_TRUE(slow->wait_blocked());
+    // Two fill the budget; the third does not fit and is parked.
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_TRUE(filler.send_text(large(n)));
+    ASSERT_TRUE(wait_until([&] { return harness.server()->parked_message_count() >= 1; }));
+    // A small message of another session would fit: it waits behind.
+    ASSERT_TRUE(later.send_text(message("slow", "y", 4)));
+    ASSERT_TRUE(wait_until([&] { return harness.server()->parked_message_count() >= 2; }));
+
+    slow->release();
+    ASSERT_TRUE(slow->wait_received(5));
+    const auto got = slow->received();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[3].text, large(3));
+    EXPECT_EQ(got[4].text, message("slow", "y", 4));
+    EXPECT_TRUE(wait_until([&] { return budget.held() == 0; }));
+}
+
+// A session whose texts wait on it (no room among the texts waiting to be
+// parsed) is closed: those texts are freed and their bytes given back at
+// once, not left counted for a session that is gone.
+TEST(TextBudget, TextsWaitingOnASessionThatClosesAreFreedAndTheirRoomGivenBack)
+{
+    LogCapture log;
+    WebsockHarness harness({"rec"});
+    harness.server()->set_parse_threads(1);
+    harness.server()->set_text_budgets(32 * 1024 * KiB, 256 * KiB);
+    ASSERT_TRUE(harness.start());
+    auto rec = harness.add_recorder("rec");
+    WsTestClient blocker, sender;
+    open(harness, blocker);
+    open(harness, sender);
+    // The parsing thread is held inside the hand-over of "block".
+    ASSERT_TRUE(blocker.send_text(message("rec", "block", 0)));
+    ASSERT_TRUE(rec->wait_blocked());
+    // 100 KB texts: two fit the room, the next waits on its session.
+    const auto text = [](int n) {
+        const std::string head = message("rec", "x", n);
+        return head.substr(0, head.size() - 1) + R"(,"blob":")" + std::string(100 * KiB, 'b') +
+               "\"}";
+    };
+    for (int n = 1; n <= 4; ++n)
+        ASSERT_TRUE(sender.send_text(text(n)));
+    ASSERT_TRUE(wait_until([&] { return harness.server()->deferred_text_count() >= 1; }));
+    ASSERT_GT(harness.server()->reassembly_bytes(), 0u);
+    // The server closes it (its reading paused, it would see the peer go
+    // only once it reads again).
+    harness.registry->drop_session_at_websock_worker(harness.session_by_id(2), true);
+    ASSERT_TRUE(wait_until([&] { return harness.session_count() == 1; }));
+    EXPECT_TRUE(wait_until([&] {
+        return harness.server()->deferred_text_count() == 0 &&
+               harness.server()->reassembly_bytes() == 0;
+    }));
+    rec->release();
+    EXPECT_TRUE(wait_until([&] { return harness.server()->queued_text_bytes() == 0; }));
+}
+
 // Texts waiting to be parsed share a room, and texts parked for a domain
 // that cannot take them keep theirs: once they fill it, the senders that
 // fill it wait on their own sessions (read no further) while the service

@@ -14,6 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <thread>
@@ -74,58 +77,130 @@ protected:
     std::shared_ptr<testsupport::RecordingWorker> recorder;
 };
 
-// Sessions that each hold a message half-sent share the reassembly room:
-// the one whose chunk no longer fits is closed with 1013, the others keep
-// theirs, and the room comes back as messages complete or their sessions
-// go. Messages that come in one piece are not held up.
-TEST_F(Limits, PartialMessagesShareOneRoomAndWhatDoesNotFitIsClosedWithTryAgainLater)
+// Sessions that each hold a message half-sent share the room for messages
+// being received. A session whose frame does not fit is not closed (its
+// message is within its own share): it is read no further and waits, and
+// a later one waits behind it; once a frame in progress is whole and its
+// room comes back, both go on and their messages arrive whole. Messages
+// that come in one piece are not held up meanwhile. (They used to be
+// closed with 1013, and a dense site lost most of its APs at each scan.)
+TEST_F(Limits, PartialMessagesShareOneRoomAndWhatDoesNotFitWaitsForIt)
 {
     ASSERT_TRUE(start(3000 * KiB, 32 * 1024 * KiB));
     const std::string part(900 * KiB, 'p');
     const std::string head = message("held", R"(,"blob":")");
+    const std::string begun = head + std::string(600 * KiB - head.size(), 'b');
+    const std::string rest = std::string(300 * KiB - 2, 'r') + "\"}";
 
-    // Three sessions hold 900 KiB each of an unfinished message (2700 KiB).
+    // Two sessions hold an unfinished message of one whole frame each; a
+    // third is in the middle of a frame of 900 KiB (its rest promised).
     WsTestClient holders[3];
-    for (auto& h : holders) {
-        open(h);
-        ASSERT_TRUE(h.send_frame(testsupport::WS_TEXT, head + part, false));
-    }
-    ASSERT_TRUE(wait_until([&] { return reassembling() == 3 * (head.size() + part.size()); }));
-
-    // Two more whose fragments do not fit: closed, one Warning for both.
     for (int i = 0; i < 2; ++i) {
-        WsTestClient late;
-        open(late);
-        ASSERT_TRUE(late.send_frame(testsupport::WS_TEXT, std::string(400 * KiB, 'x'), false));
-        ASSERT_TRUE(late.wait_closed(kPatienceMs));
-        EXPECT_EQ(late.close_code, 1013);
-        EXPECT_EQ(late.close_reason, "try again later");
-        late.disconnect();
-        ASSERT_TRUE(wait_until([&] { return harness.session_count() == 3; }));
+        open(holders[i]);
+        ASSERT_TRUE(holders[i].send_frame(testsupport::WS_TEXT, head + part, false));
+    }
+    open(holders[2]);
+    ASSERT_TRUE(holders[2].send_frame_start(testsupport::WS_TEXT, begun.size() + rest.size(),
+                                            begun, true));
+    const uint64_t held = 2 * (head.size() + part.size()) + begun.size();
+    ASSERT_TRUE(wait_until([&] { return reassembling() == held; }));
+
+    // Two more whose frames do not fit: they wait, in order, not closed.
+    WsTestClient late[2];
+    for (int i = 0; i < 2; ++i) {
+        open(late[i]);
+        ASSERT_TRUE(late[i].send_text(sized("late" + std::to_string(i), 400 * KiB)));
+        ASSERT_TRUE(wait_until(
+            [&] { return harness.server()->sessions_waiting_for_room() == size_t(i) + 1; }));
     }
     EXPECT_EQ(warnings_starting(log, "AP messages being received hold "), 1u);
-    EXPECT_EQ(reassembling(), 3 * (head.size() + part.size()));
+    EXPECT_EQ(harness.server()->busy_closes(), 0u);
 
     // A message in one frame of its own still goes through.
     WsTestClient small;
     open(small);
     ASSERT_TRUE(small.send_text(message("small")));
     ASSERT_TRUE(recorder->wait_received(1));
+    EXPECT_EQ(recorder->received()[0].text, message("small"));
 
-    // One holder finishes, one goes away: their room is free again, and a
-    // new partial message fits.
-    ASSERT_TRUE(holders[0].send_frame(testsupport::WS_CONTINUATION, "\"}", true));
-    ASSERT_TRUE(recorder->wait_received(2));
-    EXPECT_EQ(recorder->received()[1].text, head + part + "\"}");
-    holders[1].disconnect();
-    ASSERT_TRUE(wait_until([&] { return reassembling() == head.size() + part.size(); }));
-    WsTestClient fits;
-    open(fits);
-    ASSERT_TRUE(fits.send_fragmented(sized("fits", 900 * KiB), 3));
-    ASSERT_TRUE(recorder->wait_received(3));
-    EXPECT_EQ(recorder->received()[2].text, sized("fits", 900 * KiB));
+    // The frame in progress finishes: its room comes back and both waiting
+    // messages arrive whole (three sessions: in any order).
+    ASSERT_TRUE(holders[2].send_frame_rest(rest));
+    ASSERT_TRUE(recorder->wait_received(4));
+    const auto got = recorder->received();
+    std::multiset<std::string> expected = {begun + rest, sized("late0", 400 * KiB),
+                                           sized("late1", 400 * KiB)};
+    for (size_t i = 1; i < got.size(); ++i) {
+        auto it = expected.find(got[i].text);
+        EXPECT_TRUE(it != expected.end()) << "message " << i << " not one of those sent";
+        if (it != expected.end())
+            expected.erase(it);
+    }
+    EXPECT_TRUE(expected.empty());
+    EXPECT_EQ(harness.server()->sessions_waiting_for_room(), 0u);
+    for (auto& l : late)
+        EXPECT_FALSE(l.close_received || l.eof);
 
-    holders[2].disconnect();
+    for (auto& h : holders)
+        h.disconnect();
+    ASSERT_TRUE(wait_until([&] { return reassembling() == 0 && queued() == 0; }));
+}
+
+// A dense site: 1,000 APs answer a scan at once, each with a message that
+// takes several reads (24 KiB here, in a room of 512 KiB: the proportions
+// of 220 KB scans in the server's 32 MiB). Those that find the room full
+// wait and go on as it drains: none is closed, every message arrives
+// whole. (Before, the room's overflow closed them with 1013: most of the
+// site lost its connection at each scan.)
+TEST_F(Limits, AThousandApsAnsweringLargeScansAtOnceAreSlowedNotClosed)
+{
+    constexpr int kAps = 1000;
+    constexpr int kOpeners = 10;
+    ASSERT_TRUE(start(512 * KiB, 1024 * KiB));
+    std::vector<std::unique_ptr<WsTestClient>> aps(kAps);
+    std::vector<std::thread> openers;
+    std::atomic<int> opened{0};
+    for (int t = 0; t < kOpeners; ++t)
+        openers.emplace_back([&, t] {
+            for (int i = t; i < kAps; i += kOpeners) {
+                auto client = std::make_unique<WsTestClient>();
+                // APs come from addresses of their own.
+                client->source = "127.0.2." + std::to_string(1 + i % 100);
+                if (client->connect(harness.port()) == 101)
+                    ++opened;
+                aps[static_cast<size_t>(i)] = std::move(client);
+            }
+        });
+    for (auto& t : openers)
+        t.join();
+    ASSERT_EQ(opened.load(), kAps);
+    ASSERT_TRUE(wait_until([&] { return harness.session_count() == size_t(kAps); }));
+
+    const auto scan = [](int i) { return sized("scan" + std::to_string(i), 24 * KiB); };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kOpeners; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = t; i < kAps; i += kOpeners)
+                aps[static_cast<size_t>(i)]->send_text(scan(i));
+        });
+    for (auto& t : senders)
+        t.join();
+
+    ASSERT_TRUE(recorder->wait_received(kAps, std::chrono::seconds(60)));
+    std::vector<bool> seen(kAps, false);
+    int wrong = 0;
+    for (const auto& r : recorder->received()) {
+        const int i = std::atoi(r.text.c_str() + r.text.find("scan") + 4);
+        if (i < 0 || i >= kAps || seen[static_cast<size_t>(i)] || r.text != scan(i))
+            ++wrong;
+        else
+            seen[static_cast<size_t>(i)] = true;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(harness.server()->busy_closes(), 0u);
+    EXPECT_EQ(harness.session_count(), size_t(kAps));
+    // The room was full: some waited for it.
+    EXPECT_GT(harness.server()->room_waits(), 0u);
     ASSERT_TRUE(wait_until([&] { return reassembling() == 0 && queued() == 0; }));
 }
 

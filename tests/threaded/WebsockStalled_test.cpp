@@ -92,6 +92,9 @@ TEST_F(Stalled, AConnectionThatTakesNothingGivesUpItsHoldsAndIsClosed)
                                          window->take_for(12 * MiB, stuck_session.id));
     // A session holds one message of the window: the next goes without.
     EXPECT_EQ(window->take_for(MiB, stuck_session.id), nullptr);
+    // Queued once the first has left the queue for the connection (a text
+    // that finds 12 MiB queued is dropped, its hold with it).
+    ASSERT_TRUE(wait_until([&] { return harness.server()->queued_output_bytes(stuck_session) == 0; }));
     harness.registry->enqueue_serialized(text_of(MiB, 'B'), stuck_session, window->take(MiB));
     EXPECT_EQ(window->held_bytes(), 13 * MiB);
 

@@ -132,6 +132,35 @@ void release_and_pass(DomainFixture& domain, int times)
     }
 }
 
+// Connections that take nothing (the transport keeps every hold): each holds
+// one message of the domain's window, however many rounds its AP is sent;
+// its later ones wait in the outbox and go, in their newest state, once
+// the connection has taken the first. So they cannot hold the window for
+// everybody else.
+TEST(RrmInfoOutbox, AConnectionThatTakesNothingHoldsOneMessageOfTheWindow)
+{
+    DomainFixture domain(quiet_settings());
+    subscribe_aps(domain, 4, 1);
+    rrm::TpcDcaSubworker& tpc = domain.tpc();
+    domain.registry->keep_holds = true;
+    const size_t from = domain.sent().size();
+    for (int round = 0; round < 5; ++round) {
+        tpc.post_tpc_results(true);
+        for (int pass = 0; pass < 4; ++pass)
+            domain.worker->poll_timers();
+    }
+    const auto held = sent_since(domain, from);
+    ASSERT_EQ(held.size(), 4u) << "one message for each AP's connection";
+    size_t bytes = 0;
+    for (const auto& sent : held)
+        bytes += sent.text.size();
+    EXPECT_EQ(tpc.send_window->held_bytes(), bytes);
+    EXPECT_EQ(tpc.rrm_info_outbox.size(), 4u);
+    // Taken: each AP's next one goes.
+    release_and_pass(domain, 2);
+    EXPECT_EQ(sent_since(domain, from).size(), 8u);
+}
+
 TEST(RrmInfoOutbox, AnApsTurnSendsItsNewestStateOrNothing)
 {
     DomainFixture domain(quiet_settings());
