@@ -18,9 +18,9 @@
 // head came; it is then read at once). Reported: the medians and the
 // largest (p50/max), the server's resident memory before the readers and
 // the most seen while they read (sampled every 50 ms) and their difference
-// (growth_mib), its CPU time while they read (per cent of one core), and
-// the statuses read whole and not (a reply refused, cut or different from
-// the reference).
+// (growth_mib), its CPU time while they read (per cent of one core), the
+// statuses read whole and not (a reply refused, cut or different from the
+// reference) and what all readers took a second (read_mb_s).
 //
 // The goals: the server grows by a few MB, not by the replies; every
 // operator request is answered in under 1 s.
@@ -119,7 +119,7 @@ ApSpec largest_ap(int n)
 // answer read until the server closes, `pace` bytes at a time with a pause
 // after each (none: at once). What came.
 std::string read_to_close(int port, const char* source, const std::string& request, bool pace,
-                          const std::atomic<bool>& stop)
+                          const std::atomic<bool>& stop, std::atomic<uint64_t>* bytes = nullptr)
 {
     const int fd = testsupport::connect_loopback(port, source, pace ? 65536 : 0);
     if (fd < 0)
@@ -131,6 +131,8 @@ std::string read_to_close(int port, const char* source, const std::string& reque
     std::vector<char> buffer(kReadBytes);
     for (ssize_t n; !stop.load() && (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
         reply.append(buffer.data(), static_cast<size_t>(n));
+        if (bytes)
+            bytes->fetch_add(static_cast<uint64_t>(n));
         if (pace)
             std::this_thread::sleep_for(kReadPause);
     }
@@ -205,6 +207,7 @@ void BM_StatusReaders(benchmark::State& state)
         });
         std::atomic<int> whole{0};
         std::atomic<int> failed{0};
+        std::atomic<uint64_t> bytes_read{0};
         std::vector<std::thread> reading;
         for (int i = 0; i < readers; ++i) {
             reading.emplace_back([&, i] {
@@ -213,8 +216,8 @@ void BM_StatusReaders(benchmark::State& state)
                 while (!stop.load()) {
                     const std::string raw =
                         http ? read_to_close(p.api_port, source.c_str(),
-                                             post(kStatus, "HTTP/1.0"), true, stop)
-                             : read_to_close(p.cli_port, nullptr, kStatus, true, stop);
+                                             post(kStatus, "HTTP/1.0"), true, stop, &bytes_read)
+                             : read_to_close(p.cli_port, nullptr, kStatus, true, stop, &bytes_read);
                     if (stop.load())
                         break;
                     const bool same = (http ? body_of(raw) : raw) == reference;
@@ -271,6 +274,7 @@ void BM_StatusReaders(benchmark::State& state)
         state.counters["server_cpu_pct"] = 100.0 * cpu_used / seconds;
         state.counters["read_whole"] = whole.load();
         state.counters["read_not_whole"] = failed.load();
+        state.counters["read_mb_s"] = static_cast<double>(bytes_read.load()) / 1e6 / seconds;
         state.counters["operator_ms_p50"] = percentile(operator_ms, 0.5);
         state.counters["operator_ms_max"] = percentile(operator_ms, 1.0);
         state.counters["operator_tcp_ms_p50"] = percentile(operator_tcp_ms, 0.5);
