@@ -23,8 +23,9 @@
 // ReplyBudget's (a request that finds no room waits, its reply not built,
 // 503 after kReplyWaitMs), and costly replies are built by ReplyBuilders,
 // off the main thread, within a budget per address. A reply is sent as its
-// peer takes it, a piece at a time. A request pipelined behind another is
-// not carried out: the connection closes after the first answer.
+// peer takes it, a piece at a time; a domain's status is made so too, a
+// window at a time (chunked), never held whole. A request pipelined behind
+// another is not carried out: the connection closes after the first answer.
 
 #include "Api.h"
 #include "BufferInfo.h"
