@@ -52,9 +52,9 @@
 //                     the backup, were made                        goal < 1000
 //   probe_failures    operator requests not answered (60 s) or answered
 //                     without the domain list
-// The status and backup figures depend on how those are built (the web
-// API's thread builds both whole today); the benchmark is the one to run
-// again when that changes.
+// The status and backup figures depend on how those are made (the status
+// as its peer takes it, the backup AP by AP on the VRRP worker's thread);
+// the benchmark is the one to run again when that changes.
 //
 // The smoke pass runs the small case without the cycle (`cycle:0`: no
 // scans, no links; the status and the backup all the same).

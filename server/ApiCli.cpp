@@ -112,7 +112,7 @@ void ApiCli::run()
             wake = std::min(wake, accept_resume_ms + 1);
         // A reply built comes back without a descriptor to poll.
         for (const Connection& c : connections)
-            if (c.building != 0)
+            if (c.building != 0 || c.resuming != 0)
                 wake = std::min(wake, before + kBuildPollMs);
         if (waiting) {
             // The holders that may give way to it later.
@@ -170,13 +170,18 @@ void ApiCli::run()
                 if (keep && now >= connection.deadline_ms)
                     keep = false;
             } else if (connection.replying) {
-                if (events != 0)
+                // Waiting for the next window of its reply, nothing to send:
+                // a reset is all that can come (and ends the making).
+                const bool idle_wait = connection.sent == connection.reply.size();
+                if (idle_wait && (events & (POLLERR | POLLHUP | POLLNVAL)))
+                    keep = false;
+                else if (events != 0)
                     keep = send_reply(fd, connection);
                 if (keep && !connection.draining && now >= connection.deadline_ms) {
                     if (replies_not_taken.allow(now / 1000))
-                        APP_LOG(Warning) << "Reply of " << connection.reply.size()
-                                         << " bytes not taken by its peer within "
-                                         << send_timeout_ms << " ms: " << connection.sent
+                        APP_LOG(Warning) << "Reply " << reply_size_text(connection)
+                                         << " not taken by its peer within " << send_timeout_ms
+                                         << " ms: " << connection.sent_before + connection.sent
                                          << " bytes sent (" << replies_not_taken.held_back()
                                          << " more since the last such record)";
                     keep = false;
@@ -200,6 +205,9 @@ void ApiCli::run()
                 connection.progress_ms = now;
             if (keep && connection.building != 0)
                 poll_fds[i].events = POLLRDHUP;
+            else if (keep && connection.replying && !connection.draining &&
+                     connection.sent == connection.reply.size())
+                poll_fds[i].events = 0;  // its next window is being made
             else if (keep)
                 poll_fds[i].events = connection.replying && !connection.draining ? POLLOUT : POLLIN;
             else
@@ -219,6 +227,8 @@ void ApiCli::run()
                 ::close(poll_fds[*it].fd);
             if (c.building != 0)
                 builders->cancel(c.building);
+            if (c.resuming != 0)
+                builders->cancel(c.resuming);
             poll_fds.erase(poll_fds.begin() + static_cast<std::ptrdiff_t>(*it));
             connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*it));
         }
@@ -239,6 +249,7 @@ void ApiCli::run()
                     break;
             }
         }
+        count_made();
     }
     // A build calls the handlers, which may belong to whoever stops the
     // loop: none runs once it has returned.
@@ -347,9 +358,9 @@ bool ApiCli::place(size_t entry, int64_t now)
                                << idlers_closed.held_back() << " more since the last such record)";
         } else if (!c.draining) {
             if (replies_given_up.allow(now / 1000))
-                APP_LOG(Warning) << "Reply of " << c.reply.size() << " bytes given up to make room "
-                                 << "for a new connection: " << c.sent << " bytes sent ("
-                                 << replies_given_up.held_back()
+                APP_LOG(Warning) << "Reply " << reply_size_text(c) << " given up to make room "
+                                 << "for a new connection: " << c.sent_before + c.sent
+                                 << " bytes sent (" << replies_given_up.held_back()
                                  << " more since the last such record)";
         }
         ::close(poll_fds[room].fd);
@@ -432,6 +443,11 @@ int ApiCli::accept_connection(int listen_fd, uint32_t& peer_address)
         APP_LOG(Info) << "accept: working again after " << accept_failures << " failures";
         accept_failures = 0;
     }
+    // The socket holds a window of a reply, not megabytes of it (left to
+    // itself the kernel grows its buffer up to 4 MiB for a peer that takes
+    // nothing): a reply made as its peer takes it is made at that pace.
+    const int size = static_cast<int>(kStreamWindowBytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     return fd;
 }
 
@@ -470,9 +486,10 @@ bool ApiCli::process_packet(int fd, Connection& connection)
             if (rrm::Api::is_costly(*request)) {
                 // Built off this thread, which serves the others meanwhile.
                 connection.progress_ms = monotonic_ms();
-                connection.building = builders->submit(
+                connection.building = builders->open(
                     PeerAddress::ipv4(connection.peer),
-                    [this, request] { return dispatch(*request); }, kBuildWaitMs);
+                    [this, request] { return open_reply(*request); }, kStreamWindowBytes,
+                    kBuildWaitMs);
                 return true;
             }
             reply.reset(dispatch(*request));
@@ -492,6 +509,7 @@ bool ApiCli::process_packet(int fd, Connection& connection)
     connection.sent = 0;
     connection.replying = true;
     connection.deadline_ms = monotonic_ms() + send_timeout_ms;
+    note_text(connection);
     return send_reply(fd, connection);
 }
 
@@ -507,11 +525,16 @@ bool ApiCli::send_reply(int fd, Connection& connection)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            resume_if_low(connection);
             return true;
+        }
         // The peer is gone: the rest of the reply is lost.
         return false;
     }
+    resume_if_low(connection);
+    if (more_to_come(connection))
+        return true;
     if (!connection.cut)
         return false;
     // Closing with unread input would reset the connection, and the peer
@@ -543,6 +566,31 @@ void ApiCli::collect_built(int64_t now)
     for (ReplyBuilders::Done& done : builders->take_done()) {
         for (size_t i = 1; i < connections.size(); ++i) {
             Connection& connection = connections[i];
+            if (connection.resuming != 0 && connection.resuming == done.ticket) {
+                connection.resuming = 0;
+                if (done.failed || done.expired) {
+                    // The reply is cut short: its peer sees it end too soon.
+                    if (done.failed)
+                        APP_LOG(Error) << "Exception at processing request: " << done.error;
+                    else if (replies_cut.allow(now / 1000))
+                        APP_LOG(Warning) << "Reply cut after " << connection.sent_before + connection.sent
+                                         << " bytes: its next piece was not made within "
+                                         << send_timeout_ms << " ms ("
+                                         << replies_cut.held_back()
+                                         << " more since the last such record)";
+                    connection.build_failed = true;
+                    break;
+                }
+                // What was sent goes: the connection holds what is left.
+                connection.reply.erase(0, connection.sent);
+                connection.sent_before += connection.sent;
+                connection.sent = 0;
+                connection.reply += done.text;
+                connection.rest = std::move(done.rest);
+                note_text(connection);
+                poll_fds[i].events = POLLOUT;
+                break;
+            }
             if (connection.building != done.ticket)
                 continue;
             connection.building = 0;
@@ -552,17 +600,62 @@ void ApiCli::collect_built(int64_t now)
                 break;
             }
             // Sent as the peer takes it, from the next pass on.
-            if (done.reply)
-                connection.reply.assign(done.reply.get());
-            else
+            if (done.expired || done.unanswered)
                 connection.reply.assign(kErrorReply, sizeof kErrorReply - 1);
+            else
+                connection.reply = std::move(done.text);
+            connection.rest = std::move(done.rest);
             connection.sent = 0;
             connection.replying = true;
             connection.deadline_ms = now + send_timeout_ms;
+            note_text(connection);
             poll_fds[i].events = POLLOUT;
             break;
         }
     }
+}
+
+std::unique_ptr<rrm::ReplySource> ApiCli::open_reply(const rrm::JsonReader& request)
+{
+    if (std::unique_ptr<rrm::ReplySource> status = open_status(request))
+        return status;
+    char* whole = dispatch(request);
+    if (whole == nullptr)
+        return nullptr;
+    return std::make_unique<rrm::WholeReply>(whole);
+}
+
+void ApiCli::resume_if_low(Connection& connection)
+{
+    if (!connection.rest || connection.resuming != 0 ||
+        connection.reply.size() - connection.sent >= kStreamWindowBytes)
+        return;
+    // Its turn among the address's builds, within the time its whole reply
+    // has anyway.
+    connection.resuming = builders->resume(PeerAddress::ipv4(connection.peer),
+                                           std::move(connection.rest), kStreamWindowBytes,
+                                           send_timeout_ms);
+}
+
+std::string ApiCli::reply_size_text(const Connection& connection)
+{
+    const uint64_t made = connection.sent_before + connection.reply.size();
+    return "of " + std::to_string(made) + (more_to_come(connection) ? " bytes so far" : " bytes");
+}
+
+void ApiCli::note_text(const Connection& connection)
+{
+    const size_t held = connection.reply.size();
+    if (held > text_peak.load())
+        text_peak.store(held);
+}
+
+void ApiCli::count_made()
+{
+    size_t count = 0;
+    for (size_t i = 1; i < connections.size(); ++i)
+        count += more_to_come(connections[i]) ? 1 : 0;
+    being_made.store(count);
 }
 
 char* ApiCli::dispatch(const rrm::JsonReader& request)

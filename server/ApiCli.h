@@ -26,11 +26,17 @@
 // With nothing to close yet (connections just accepted, whose requests may
 // be on their way), the new connection waits, and the next ones wait in the
 // backlog.
+//
+// Costly replies are built off this thread (ReplyBuilders); a domain's
+// status is made as its peer takes it (rrm::StatusReply): a connection holds
+// at most about two windows of it (kStreamWindowBytes) and the pieces of one
+// take, and the next window is made once less than one is left to send.
 
 #include "Api.h"
 #include "ConnectionSlots.h"
 #include "RecordPace.h"
 #include "ReplyBuilders.h"
+#include "ReplySource.h"
 
 #include <poll.h>
 
@@ -99,6 +105,9 @@ public:
     static constexpr int kBuildWaitMs = 5000;
     // The loop's longest wait while replies are being built for it.
     static constexpr int kBuildPollMs = 5;
+    // What is made of a reply made as its peer takes it, at a time: the
+    // next is made once less than this is left to send.
+    static constexpr size_t kStreamWindowBytes = 256 * 1024;
     // Connections accepted in one pass at most: the backlog is emptied as
     // fast as a flood of connections fills it (so that a client's connect is
     // not dropped by the kernel), while the open ones are still read between
@@ -122,6 +131,13 @@ public:
 
     // The port actually listened on (0 when not listening).
     int port() const { return listen_port; }
+    // The most text one reply has held at once since the start (a reply
+    // made whole holds all of it).
+    size_t reply_text_peak() const { return text_peak.load(); }
+    // Replies being made as their peers take them, and the bytes made by
+    // the reply builders so far.
+    size_t replies_being_made() const { return being_made.load(); }
+    uint64_t reply_bytes_made() const { return builders->made(); }
 
 protected:
     // What the loop knows of one client connection.
@@ -129,10 +145,18 @@ protected:
         // CLOCK_MONOTONIC milliseconds by which the request, or else the
         // rest of the reply, must have gone through.
         int64_t deadline_ms = 0;
-        // The reply being sent, and how much of it the peer has taken.
+        // The reply being sent (of a reply made as its peer takes it, what
+        // is made and not yet sent, from `sent` on), and how much of it the
+        // peer has taken.
         std::string reply;
         size_t sent = 0;
         bool replying = false;
+        // The rest of a reply made as its peer takes it, or the builders'
+        // ticket while they make its next window; bytes of it sent before
+        // `reply`.
+        std::unique_ptr<rrm::ReplySource> rest;
+        uint64_t resuming = 0;
+        uint64_t sent_before = 0;
         // The request was longer than kMaxRequest: after the reply, what
         // the peer still sends is read until it closes (draining).
         bool cut = false;
@@ -203,6 +227,22 @@ protected:
     virtual char* dispatch(const rrm::JsonReader& request);
     // The replies built since the last pass, handed to their connections.
     void collect_built(int64_t now);
+    // The reply of a costly request, on a builder thread: a domain's status
+    // made as the peer takes it, any other whole (dispatch).
+    virtual std::unique_ptr<rrm::ReplySource> open_reply(const rrm::JsonReader& request);
+    // Hands the rest of a reply to the builders once less than a window of
+    // it is left to send.
+    void resume_if_low(Connection& connection);
+    // More of the reply is to come.
+    static bool more_to_come(const Connection& connection)
+    {
+        return connection.rest || connection.resuming != 0;
+    }
+    // "of N bytes" for a reply made whole, "of N bytes so far" for one still
+    // being made (what the records say of a reply given up).
+    static std::string reply_size_text(const Connection& connection);
+    void note_text(const Connection& connection);
+    void count_made();
     // A "vrrp" request with "role" goes to the VRRP worker.
     char* process_vrrp_role_request(const std::string& text) override;
 
@@ -237,4 +277,7 @@ protected:
     rrm::RecordPace receive_failures;
     rrm::RecordPace requests_missing;
     rrm::RecordPace replies_not_taken;
+    rrm::RecordPace replies_cut;
+    std::atomic<size_t> text_peak{0};
+    std::atomic<size_t> being_made{0};
 };

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -137,9 +138,25 @@ long long content_length(lws* wsi)
     return value;
 }
 
-struct FreeReply {
-    void operator()(void* block) const { std::free(block); }
-};
+// A handler's malloc'd reply as the text the connection holds.
+std::string take_text(char* reply)
+{
+    std::string text(reply);
+    std::free(reply);
+    return text;
+}
+
+// Bytes a chunk of a reply made as its peer takes it adds at most: its
+// length in hexadecimal and two line ends, and the last chunk.
+constexpr size_t kChunkFraming = 16;
+
+// The request line's version: the library keeps it in WSI_TOKEN_HTTP.
+bool is_http11(lws* wsi)
+{
+    char version[16] = "";
+    return lws_hdr_copy(wsi, version, sizeof version, WSI_TOKEN_HTTP) > 0 &&
+           std::strcmp(version, "HTTP/1.1") == 0;
+}
 
 }  // namespace
 
@@ -322,7 +339,9 @@ void ApiWeb::hold_reply(HttpSession& session, size_t bytes)
 void ApiWeb::release_reply(HttpSession& session)
 {
     const bool held = replies.release(session.wsi);
-    session.reply.reset();
+    std::string().swap(session.reply);
+    session.reply_sent = 0;
+    session.sending = false;
     if (session.draining) {
         session.draining = false;
         --draining_replies;
@@ -342,11 +361,50 @@ void ApiWeb::end_handshake(HttpSession& session, bool completed)
 void ApiWeb::drop_build(HttpSession& session)
 {
     session.built.reset();
-    if (session.building == 0)
+    session.rest.reset();
+    for (uint64_t* ticket : {&session.building, &session.resuming}) {
+        if (*ticket == 0)
+            continue;
+        builders->cancel(*ticket);
+        building_tickets.erase(*ticket);
+        *ticket = 0;
+    }
+}
+
+void ApiWeb::resume_if_low(HttpSession& session)
+{
+    if (!session.rest || session.resuming != 0 ||
+        session.reply.size() - session.reply_sent >= kStreamWindowBytes)
         return;
-    builders->cancel(session.building);
-    building_tickets.erase(session.building);
-    session.building = 0;
+    // Its turn among the address's builds, within the time its whole reply
+    // has anyway.
+    session.resuming = builders->resume(session.peer, std::move(session.rest), kStreamWindowBytes,
+                                        kReplyTimeoutSecs * 1000);
+    building_tickets[session.resuming] = session.wsi;
+}
+
+void ApiWeb::count_streamed(HttpSession& session)
+{
+    const size_t held =
+        session.reply.size() - session.reply_sent + static_cast<size_t>(unsent_bytes(session.wsi));
+    if (replies.update(session.wsi, held))
+        reply_room_freed = true;
+}
+
+void ApiWeb::note_text(const HttpSession& session)
+{
+    const size_t held = session.reply.size() - session.reply_sent;
+    if (held > text_peak.load())
+        text_peak.store(held);
+}
+
+size_t ApiWeb::replies_being_made()
+{
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    size_t count = 0;
+    for (const auto& entry : sessions.map)
+        count += entry.second->rest || entry.second->resuming != 0 ? 1 : 0;
+    return count;
 }
 
 void ApiWeb::restart_wait(HttpSession& session)
@@ -915,6 +973,7 @@ int ApiWeb::on_body_completion(lws* wsi)
             }
             found_session = true;
             session.received_at_request = bytes_received(wsi);
+            session.http11 = is_http11(wsi);
             session.request = parse_request(session);
             if (!session.request) {
                 bad_request = true;
@@ -943,7 +1002,7 @@ int ApiWeb::on_body_completion(lws* wsi)
         return 0;
     }
     if (found_session && !bad_request && reply)
-        return send_json_reply(wsi, reply);
+        return send_json_reply(wsi, take_text(reply));
     std::free(reply);
     lws_return_http_status(wsi, HTTP_STATUS_BAD_REQUEST, nullptr);
     return 1;
@@ -966,8 +1025,9 @@ bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& 
     make_reply_room(session, now);
     std::shared_ptr<rrm::JsonReader> request = std::move(session.request);
     if (session.costly) {
-        session.building = builders->submit(
-            session.peer, [this, request] { return dispatch(*request); }, kReplyWaitMs);
+        session.building = builders->open(
+            session.peer, [this, request] { return open_reply(*request); }, kStreamWindowBytes,
+            kReplyWaitMs);
         building_tickets[session.building] = session.wsi;
         return true;
     }
@@ -978,7 +1038,10 @@ bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& 
     }
     session.replying = true;
     ++replies_in_flight;
-    hold_reply(session, std::strlen(reply));
+    const size_t length = std::strlen(reply);
+    hold_reply(session, length);
+    if (length > text_peak.load())
+        text_peak.store(length);
     return false;
 }
 
@@ -997,14 +1060,46 @@ void ApiWeb::collect_built()
             lws* wsi = ticket->second;
             building_tickets.erase(ticket);
             auto found = sessions.map.find(wsi);
-            if (found == sessions.map.end() || found->second->building != d.ticket)
+            if (found == sessions.map.end())
                 continue;
             HttpSession& session = *found->second;
+            if (session.resuming == d.ticket) {
+                session.resuming = 0;
+                if (d.failed || d.expired) {
+                    // Cut short: its peer sees the reply end too soon.
+                    if (d.failed)
+                        APP_LOG(Error) << "Exception at processing message on "
+                                          "websock-server-worker: "
+                                       << d.error;
+                    else if (replies_cut.allow(monotonic_ms() / 1000))
+                        APP_LOG(Warning) << "Web API: a reply cut: its next piece was not made "
+                                            "within "
+                                         << kReplyTimeoutSecs << " s ("
+                                         << replies_cut.held_back()
+                                         << " more since the last such record)";
+                    close_soon(wsi, session);
+                    continue;
+                }
+                // What went goes: the session holds what is left.
+                session.reply.erase(0, session.reply_sent);
+                session.reply_sent = 0;
+                session.reply += d.text;
+                session.rest = std::move(d.rest);
+                count_streamed(session);
+                note_text(session);
+                wake.push_back(wsi);
+                continue;
+            }
+            if (session.building != d.ticket)
+                continue;
             session.building = 0;
             // Counted from now: the next waiting request of the address
             // must find it held.
-            if (d.reply)
-                hold_reply(session, std::strlen(d.reply.get()));
+            if (!d.text.empty()) {
+                hold_reply(session, d.text.size());
+                if (d.text.size() > text_peak.load())
+                    text_peak.store(d.text.size());
+            }
             session.built = std::make_unique<ReplyBuilders::Done>(std::move(d));
             wake.push_back(wsi);
         }
@@ -1025,6 +1120,9 @@ int ApiWeb::on_writeable(lws* wsi)
     bool bad_request = false;
     std::string failure;
     char* reply = nullptr;
+    bool made = false;
+    std::string text;
+    std::unique_ptr<rrm::ReplySource> rest;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
         auto found = sessions.map.find(wsi);
@@ -1054,14 +1152,16 @@ int ApiWeb::on_writeable(lws* wsi)
                 expired = true;
             } else if (built->failed) {
                 failure = built->error;
-            } else if (!built->reply) {
+            } else if (built->unanswered) {
                 bad_request = true;
             } else {
-                reply = built->reply.release();
+                made = true;
+                text = std::move(built->text);
+                rest = std::move(built->rest);
                 session.replying = true;
                 ++replies_in_flight;
             }
-        } else if (session.reply) {
+        } else if (session.sending) {
             sending = true;
         }
     }
@@ -1079,8 +1179,10 @@ int ApiWeb::on_writeable(lws* wsi)
         ++request_events;
         if (building)
             return 0;
+        if (made)
+            return send_json_reply(wsi, std::move(text), std::move(rest)) ? -1 : 0;
         if (!bad_request && reply)
-            return send_json_reply(wsi, reply) ? -1 : 0;
+            return send_json_reply(wsi, take_text(reply)) ? -1 : 0;
         std::free(reply);
         lws_return_http_status(wsi, HTTP_STATUS_BAD_REQUEST, nullptr);
         return -1;
@@ -1127,10 +1229,20 @@ char* ApiWeb::process_vrrp_role_request(const std::string& text)
     return vrrp ? vrrp->process_request(text) : nullptr;
 }
 
-int ApiWeb::send_json_reply(lws* wsi, char* reply)
+std::unique_ptr<rrm::ReplySource> ApiWeb::open_reply(const rrm::JsonReader& request)
 {
-    std::unique_ptr<char, FreeReply> owned(reply);
-    const size_t n = std::strlen(reply);
+    if (std::unique_ptr<rrm::ReplySource> status = open_status(request))
+        return status;
+    char* whole = dispatch(request);
+    if (whole == nullptr)
+        return nullptr;
+    return std::make_unique<rrm::WholeReply>(whole);
+}
+
+int ApiWeb::send_json_reply(lws* wsi, std::string reply, std::unique_ptr<rrm::ReplySource> rest)
+{
+    const size_t n = reply.size();
+    const bool streamed = rest != nullptr;
     if (n >= static_cast<size_t>(INT_MAX) + 1) {
         lws_return_http_status(wsi, HTTP_STATUS_BAD_REQUEST, nullptr);
         return 1;
@@ -1139,69 +1251,121 @@ int ApiWeb::send_json_reply(lws* wsi, char* reply)
         lws_return_http_status(wsi, HTTP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
         return 1;
     }
+    bool chunked = false;
+    {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        auto found = sessions.map.find(wsi);
+        if (found == sessions.map.end())
+            return 1;
+        chunked = streamed && found->second->http11;
+    }
     unsigned char* start = piece_buffer.get() + LWS_PRE;
     unsigned char* p = start;
     unsigned char* end = start + kReplyHeadRoom;
     static const char kType[] = "application/json";
+    static const char kChunked[] = "chunked";
+    static const char kClose[] = "close";
     if (lws_add_http_header_status(wsi, HTTP_STATUS_OK, &p, end) ||
         lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE,
                                      reinterpret_cast<const unsigned char*>(kType),
-                                     sizeof kType - 1, &p, end) ||
-        lws_add_http_header_content_length(wsi, n, &p, end) ||
-        lws_finalize_http_header(wsi, &p, end))
+                                     sizeof kType - 1, &p, end))
         return 1;
-    // The head and what fits beside it in one write; the rest a piece per
-    // writeable event, as the peer takes it, so that the library never
-    // holds more than one piece of a reply and a peer that reads nothing
-    // costs the reply's text alone.
-    const size_t head = static_cast<size_t>(p - start);
-    const size_t first = std::min(n, kWriteChunkBytes - head);
-    std::memcpy(p, reply, first);
-    const size_t total = head + first;
-    if (lws_write(wsi, start, total, LWS_WRITE_HTTP) != static_cast<int>(total))
+    // A reply made as its peer takes it has no length yet: HTTP/1.1 peers
+    // get it in chunks, HTTP/1.0 peers up to the close.
+    if (!streamed) {
+        if (lws_add_http_header_content_length(wsi, n, &p, end))
+            return 1;
+    } else if (chunked) {
+        if (lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING,
+                                         reinterpret_cast<const unsigned char*>(kChunked),
+                                         sizeof kChunked - 1, &p, end))
+            return 1;
+    } else if (lws_add_http_header_by_token(wsi, WSI_TOKEN_CONNECTION,
+                                            reinterpret_cast<const unsigned char*>(kClose),
+                                            sizeof kClose - 1, &p, end)) {
         return 1;
-    // A peer that stops reading is not waited for beyond this.
-    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kReplyTimeoutSecs);
-    if (first < n) {
-        {
-            std::lock_guard<std::mutex> lock(sessions.mutex);
-            auto found = sessions.map.find(wsi);
-            if (found == sessions.map.end())
-                return 1;
-            found->second->reply = std::unique_ptr<char, HttpSession::FreeText>(owned.release());
-            found->second->reply_size = n;
-            found->second->reply_sent = first;
-        }
-        lws_callback_on_writable(wsi);
-        return 0;
     }
-    return lws_http_transaction_completed(wsi) ? 1 : 0;
-}
-
-int ApiWeb::send_reply_piece(lws* wsi)
-{
-    unsigned char* start = piece_buffer.get() + LWS_PRE;
-    size_t length = 0;
-    bool last = false;
+    if (lws_finalize_http_header(wsi, &p, end))
+        return 1;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
         auto found = sessions.map.find(wsi);
-        if (found == sessions.map.end() || !found->second->reply)
-            return 0;
+        if (found == sessions.map.end())
+            return 1;
         HttpSession& session = *found->second;
-        length = std::min(kWriteChunkBytes, session.reply_size - session.reply_sent);
-        std::memcpy(start, session.reply.get() + session.reply_sent, length);
-        session.reply_sent += length;
-        last = session.reply_sent == session.reply_size;
-        if (last)
-            session.reply.reset();
+        session.reply = std::move(reply);
+        session.reply_sent = 0;
+        session.rest = std::move(rest);
+        session.streamed = streamed;
+        session.chunked = chunked;
+        session.sending = true;
+        if (streamed && !chunked)
+            session.close_after_reply = true;
     }
-    if (lws_write(wsi, start, length, LWS_WRITE_HTTP) != static_cast<int>(length))
+    // A peer that stops reading is not waited for beyond this.
+    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kReplyTimeoutSecs);
+    return send_reply_piece(wsi, static_cast<size_t>(p - start));
+}
+
+int ApiWeb::send_reply_piece(lws* wsi, size_t head)
+{
+    // The head and what fits beside it in one write; the rest a piece per
+    // writeable event, as the peer takes it, so that the library never
+    // holds more than one piece of a reply and a peer that reads nothing
+    // costs the reply's text alone (of a reply made as its peer takes it,
+    // a window or two).
+    unsigned char* start = piece_buffer.get() + LWS_PRE;
+    size_t length = head;
+    bool last = false;
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        auto found = sessions.map.find(wsi);
+        if (found == sessions.map.end() || !found->second->sending)
+            return head > 0 ? 1 : 0;
+        HttpSession& session = *found->second;
+        if (session.streamed)
+            count_streamed(session);
+        const size_t room = kWriteChunkBytes - head - (session.chunked ? kChunkFraming : 0);
+        const size_t take = std::min(room, session.reply.size() - session.reply_sent);
+        char* at = reinterpret_cast<char*>(start);
+        if (take > 0) {
+            if (session.chunked)
+                length += static_cast<size_t>(std::snprintf(at + length, kChunkFraming, "%zx\r\n", take));
+            std::memcpy(at + length, session.reply.data() + session.reply_sent, take);
+            length += take;
+            session.reply_sent += take;
+            if (session.chunked) {
+                std::memcpy(at + length, "\r\n", 2);
+                length += 2;
+            }
+        }
+        const bool made = !session.rest && session.resuming == 0;
+        if (session.reply_sent == session.reply.size()) {
+            if (made) {
+                last = true;
+                session.sending = false;
+                std::string().swap(session.reply);
+            } else {
+                waiting = true;
+                session.reply.clear();
+            }
+            session.reply_sent = 0;
+        }
+        if (last && session.chunked) {
+            std::memcpy(at + length, "0\r\n\r\n", 5);
+            length += 5;
+        }
+        resume_if_low(session);
+    }
+    if (length > 0 && lws_write(wsi, start, length, LWS_WRITE_HTTP) != static_cast<int>(length))
         return -1;
-    if (!last) {
+    if (last)
+        // Completed once the library has sent what the socket did not take.
+        return lws_http_transaction_completed(wsi) ? -1 : 0;
+    // With nothing left to hand on, the next window's arrival asks for the
+    // next writeable event.
+    if (!waiting)
         lws_callback_on_writable(wsi);
-        return 0;
-    }
-    // Completed once the library has sent what the socket did not take.
-    return lws_http_transaction_completed(wsi) ? -1 : 0;
+    return 0;
 }

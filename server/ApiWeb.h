@@ -23,8 +23,9 @@
 // ReplyBudget's (a request that finds no room waits, its reply not built,
 // 503 after kReplyWaitMs), and costly replies are built by ReplyBuilders,
 // off the main thread, within a budget per address. A reply is sent as its
-// peer takes it, a piece at a time. A request pipelined behind another is
-// not carried out: the connection closes after the first answer.
+// peer takes it, a piece at a time; a domain's status is made so too, a
+// window at a time (chunked), never held whole. A request pipelined behind
+// another is not carried out: the connection closes after the first answer.
 
 #include "Api.h"
 #include "BufferInfo.h"
@@ -33,6 +34,7 @@
 #include "RecordPace.h"
 #include "ReplyBudget.h"
 #include "ReplyBuilders.h"
+#include "ReplySource.h"
 #include "SafeUnorderedMap.h"
 #include "TlsHandshakes.h"
 
@@ -105,13 +107,20 @@ struct HttpSession {
     bool expired = false;
     int64_t wait_deadline_ms = 0;
     // The reply still being handed to the library, a piece per writeable
-    // event, and how much of it went; freed once all of it went.
-    struct FreeText {
-        void operator()(char* text) const { std::free(text); }
-    };
-    std::unique_ptr<char, FreeText> reply;
-    size_t reply_size = 0;
+    // event (`sending`), and how much of it went; freed once all of it
+    // went. Of a reply made as its peer takes it (`streamed`), what is made
+    // and not yet handed on, its rest (or the builders' ticket while they
+    // make its next window), and whether it goes in chunks (HTTP/1.1) or up
+    // to the close (HTTP/1.0).
+    std::string reply;
     size_t reply_sent = 0;
+    bool sending = false;
+    bool streamed = false;
+    bool chunked = false;
+    std::unique_ptr<rrm::ReplySource> rest;
+    uint64_t resuming = 0;
+    // The request came as HTTP/1.1.
+    bool http11 = false;
     // The reply's bytes count against the reply budgets until the peer has
     // taken all of it (or the connection closes); `draining` once all of it
     // is in the socket, which still holds some.
@@ -151,6 +160,11 @@ public:
     static constexpr int kBodyTimeoutMs = 30000;
     // Most bytes handed to the socket in one write.
     static constexpr size_t kWriteChunkBytes = 256 * 1024;
+    // What is made of a reply made as its peer takes it (a domain's
+    // status), at a time: the next is made once less than this is left to
+    // hand on. A reply made whole within its first window goes with its
+    // Content-Length; a longer one in chunks.
+    static constexpr size_t kStreamWindowBytes = kWriteChunkBytes;
     // A reply that its peer does not take within this closes the connection.
     static constexpr int kReplyTimeoutSecs = 30;
     // The send buffer asked for each connection's socket (the kernel
@@ -215,6 +229,12 @@ public:
     size_t reply_bytes_held(const PeerAddress& peer);
     // Requests waiting for reply room now.
     size_t requests_waiting();
+    // The most text one reply has held at once since the start (a reply
+    // made whole holds all of it), replies being made as their peers take
+    // them now, and the bytes made by the reply builders so far.
+    size_t reply_text_peak() const { return text_peak.load(); }
+    size_t replies_being_made();
+    uint64_t reply_bytes_made() const { return builders->made(); }
 
     // One pass of the counter: true when this pass is the one that runs the
     // clean-up check (the counter then starts again from 0).
@@ -246,11 +266,16 @@ protected:
     void collect_built();
     // Writes the reply's head as "application/json" and as much of the
     // reply as one write takes; the rest goes on writeable events
-    // (send_reply_piece).
-    int send_json_reply(lws* wsi, char* reply);
-    // The next piece of the reply in flight; completes the transaction once
-    // all of it went.
-    int send_reply_piece(lws* wsi);
+    // (send_reply_piece). With `rest`, the reply is made as its peer takes
+    // it: no Content-Length, its pieces in chunks (HTTP/1.1) or up to the
+    // close.
+    int send_json_reply(lws* wsi, std::string reply,
+                        std::unique_ptr<rrm::ReplySource> rest = nullptr);
+    // The next piece of the reply in flight, after `head` bytes of head
+    // already in the piece buffer; completes the transaction once all of it
+    // went, and asks for the next window of a reply made as its peer takes
+    // it when it runs low.
+    int send_reply_piece(lws* wsi, size_t head = 0);
     // A writeable event: a waiting request admitted or timed out, or the
     // next piece of a reply.
     int on_writeable(lws* wsi);
@@ -262,6 +287,9 @@ protected:
     void wait_for_next_request(lws* wsi);
     // Answers one parsed request: a reply text allocated with malloc, or null.
     virtual char* dispatch(const rrm::JsonReader& request);
+    // The reply of a costly request, on a builder thread: a domain's status
+    // made as the peer takes it, any other whole (dispatch).
+    virtual std::unique_ptr<rrm::ReplySource> open_reply(const rrm::JsonReader& request);
     // A "vrrp" request with "role" goes to the VRRP worker.
     char* process_vrrp_role_request(const std::string& text) override;
 
@@ -296,8 +324,17 @@ private:
     // The session's handshake no longer counts; `completed` when a request
     // head came after it.
     void end_handshake(HttpSession& session, bool completed = false);
-    // Cancels the reply being built for the session, and drops one built.
+    // Cancels the reply being built for the session (or the next window of
+    // one made as its peer takes it), and drops one built.
     void drop_build(HttpSession& session);
+    // Hands the rest of the session's reply to the builders once less than
+    // a window of it is left to hand on. Session-map mutex held.
+    void resume_if_low(HttpSession& session);
+    // A reply made as its peer takes it counts what is made and not yet
+    // taken: what it holds and what its socket holds. Session-map mutex
+    // held.
+    void count_streamed(HttpSession& session);
+    void note_text(const HttpSession& session);
     // Counts a reply against the budgets, and gives its bytes back.
     void hold_reply(HttpSession& session, size_t bytes);
     void release_reply(HttpSession& session);
@@ -365,6 +402,8 @@ private:
     std::unique_ptr<ReplyBuilders> builders;
     std::unordered_map<uint64_t, lws*> building_tickets;
     rrm::RecordPace corrupted_pace;
+    rrm::RecordPace replies_cut;
+    std::atomic<size_t> text_peak{0};
     // Connections marked for closing, until the library has closed them.
     std::vector<lws*> closing_connections;
     // The loop's back-off while service calls return at once with nothing

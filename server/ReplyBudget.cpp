@@ -91,6 +91,20 @@ void ReplyBudget::hold(Key key, const PeerAddress& group, size_t bytes)
     uses_[group].bytes += bytes;
 }
 
+bool ReplyBudget::update(Key key, size_t bytes)
+{
+    auto found = replies_.find(key);
+    if (found == replies_.end())
+        return false;
+    Reply& reply = found->second;
+    Use& use = uses_[reply.group];
+    const bool lower = bytes < reply.bytes;
+    total_held_ = total_held_ - reply.bytes + bytes;
+    use.bytes = use.bytes - std::min(use.bytes, reply.bytes) + bytes;
+    reply.bytes = bytes;
+    return lower;
+}
+
 bool ReplyBudget::release(Key key)
 {
     auto found = replies_.find(key);

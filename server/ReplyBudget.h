@@ -43,6 +43,10 @@ public:
     void renew_cut(const PeerAddress& group, int64_t now_ms);
     // Counts a reply of `bytes` for the connection (added to what it holds).
     void hold(Key key, const PeerAddress& group, size_t bytes);
+    // What a connection's reply (held already) counts from now on: of a
+    // reply made as its peer takes it, what is made and not yet taken. True
+    // when that is less than before.
+    bool update(Key key, size_t bytes);
     // Gives back all that the connection holds; true when it held some.
     bool release(Key key);
     size_t held_by(Key key) const;

@@ -41,6 +41,36 @@ ReplyBuilders::~ReplyBuilders()
 
 uint64_t ReplyBuilders::submit(const PeerAddress& peer, Build build, int64_t wait_ms)
 {
+    return open(
+        peer,
+        [build = std::move(build)]() -> std::unique_ptr<rrm::ReplySource> {
+            char* text = build();
+            if (text == nullptr)
+                return nullptr;
+            return std::make_unique<rrm::WholeReply>(text);
+        },
+        0, wait_ms);
+}
+
+uint64_t ReplyBuilders::open(const PeerAddress& peer, Open open, size_t bytes, int64_t wait_ms)
+{
+    Job job;
+    job.open = std::move(open);
+    job.bytes = bytes;
+    return queue(peer, std::move(job), wait_ms);
+}
+
+uint64_t ReplyBuilders::resume(const PeerAddress& peer, std::unique_ptr<rrm::ReplySource> rest,
+                               size_t bytes, int64_t wait_ms)
+{
+    Job job;
+    job.rest = std::move(rest);
+    job.bytes = bytes;
+    return queue(peer, std::move(job), wait_ms);
+}
+
+uint64_t ReplyBuilders::queue(const PeerAddress& peer, Job job, int64_t wait_ms)
+{
     uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -48,10 +78,12 @@ uint64_t ReplyBuilders::submit(const PeerAddress& peer, Build build, int64_t wai
         Address& address = addresses_[peer];
         if (address.refilled_ms == 0)
             address.refilled_ms = monotonic_ms();
-        Job job;
         job.ticket = ticket;
-        job.build = std::move(build);
         job.deadline_ms = monotonic_ms() + wait_ms;
+        if (job.open) {
+            ++address.opens;
+            ++opening_;
+        }
         address.queue.push_back(std::move(job));
         ++queued_;
     }
@@ -61,10 +93,18 @@ uint64_t ReplyBuilders::submit(const PeerAddress& peer, Build build, int64_t wai
 
 void ReplyBuilders::cancel(uint64_t ticket)
 {
+    // What is dropped goes once the lock is released.
+    Job dropped;
+    std::vector<Done> undone;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [peer, address] : addresses_) {
         for (auto job = address.queue.begin(); job != address.queue.end(); ++job)
             if (job->ticket == ticket) {
+                if (job->open) {
+                    --address.opens;
+                    --opening_;
+                }
+                dropped = std::move(*job);
                 address.queue.erase(job);
                 --queued_;
                 return;
@@ -73,9 +113,14 @@ void ReplyBuilders::cancel(uint64_t ticket)
     auto running = cancelled_.find(ticket);
     if (running != cancelled_.end())
         running->second = true;
-    done_.erase(std::remove_if(done_.begin(), done_.end(),
-                               [ticket](const Done& d) { return d.ticket == ticket; }),
-                done_.end());
+    for (auto done = done_.begin(); done != done_.end();) {
+        if (done->ticket == ticket) {
+            undone.push_back(std::move(*done));
+            done = done_.erase(done);
+        } else {
+            ++done;
+        }
+    }
 }
 
 std::vector<ReplyBuilders::Done> ReplyBuilders::take_done()
@@ -94,20 +139,26 @@ bool ReplyBuilders::may_build(const PeerAddress& peer)
         return true;
     Address& address = found->second;
     refill(address, monotonic_ms());
-    return !address.running && address.queue.empty() && address.budget > 0;
+    return address.opens == 0 && address.budget > 0;
 }
 
 size_t ReplyBuilders::outstanding()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return queued_ + running_;
+    return opening_;
 }
 
 void ReplyBuilders::stop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (auto& [peer, address] : addresses_)
+    for (auto& [peer, address] : addresses_) {
+        for (const Job& job : address.queue)
+            if (job.open) {
+                --address.opens;
+                --opening_;
+            }
         address.queue.clear();
+    }
     queued_ = 0;
     idle_.wait(lock, [this] { return running_ == 0; });
     done_.clear();
@@ -132,6 +183,10 @@ bool ReplyBuilders::expire(int64_t now_ms)
             done.ticket = address.queue.front().ticket;
             done.expired = true;
             done_.push_back(std::move(done));
+            if (address.queue.front().open) {
+                --address.opens;
+                --opening_;
+            }
             address.queue.pop_front();
             --queued_;
             any = true;
@@ -208,7 +263,12 @@ void ReplyBuilders::run()
         Done done;
         done.ticket = job.ticket;
         try {
-            done.reply.reset(job.build());
+            std::unique_ptr<rrm::ReplySource> source =
+                job.open ? job.open() : std::move(job.rest);
+            if (!source)
+                done.unanswered = true;
+            else if (source->more(done.text, job.bytes))
+                done.rest = std::move(source);
         } catch (const std::exception& e) {
             done.failed = true;
             done.error = e.what();
@@ -216,24 +276,34 @@ void ReplyBuilders::run()
             done.failed = true;
             done.error = "unknown exception";
         }
-        const size_t bytes = done.reply ? std::strlen(done.reply.get()) : 0;
-        job.build = nullptr;
+        const size_t bytes = done.text.size();
+        made_.fetch_add(bytes);
+        const bool opened = static_cast<bool>(job.open);
+        job = Job();
 
         lock.lock();
         Address& built = *address;
         refill(built, monotonic_ms());
         built.budget -= static_cast<double>(std::max<int64_t>(kLeastCharge, static_cast<int64_t>(bytes)));
         built.running = false;
-        const bool wanted = !cancelled_[job.ticket];
-        cancelled_.erase(job.ticket);
+        if (opened) {
+            --built.opens;
+            --opening_;
+        }
+        const bool wanted = !cancelled_[done.ticket];
+        cancelled_.erase(done.ticket);
         if (wanted)
             done_.push_back(std::move(done));
         // Another address's turn may have come.
         changed_.notify_one();
-        if (wanted && wake_) {
-            // Still counted as running: stop() waits for the wake too.
+        if (wanted ? static_cast<bool>(wake_) : static_cast<bool>(done.rest)) {
+            // Still counted as running: stop() waits for the wake too. A
+            // reply nobody wants is dropped outside the lock.
             lock.unlock();
-            wake_();
+            if (wanted)
+                wake_();
+            else
+                done.rest.reset();
             lock.lock();
         }
         if (--running_ == 0)

@@ -12,6 +12,7 @@
 #include "MacAddress.h"
 #include "RRM.h"
 #include "RrmWorker.h"
+#include "StatusReply.h"
 #include "Version.h"
 #include "WebsockServerWorker.h"
 #include "WebsockSession.h"
@@ -146,6 +147,23 @@ bool Api::is_costly(const JsonReader& request)
         return true;
     return !command.has("drop_session") && command.has("sessions") &&
            command.get_int("sessions") != 0;
+}
+
+std::unique_ptr<ReplySource> Api::open_status(const JsonReader& request)
+{
+    // The road process_request and process_rrm_command take to a status.
+    if (request.has("cfg") || !request.has("rrm"))
+        return nullptr;
+    const JsonReader command = request.child("rrm");
+    if (!command.has("domain") || command.has("report") || !is_status_query(command))
+        return nullptr;
+    const std::shared_ptr<Worker> worker = registry->find_worker(name_member(command, "domain"));
+    RrmWorker* domain_worker = dynamic_cast<RrmWorker*>(worker.get());
+    if (domain_worker == nullptr)
+        return nullptr;
+    JsonWriter reply(kReplyVersion);
+    add_server_header(*registry, reply);
+    return std::make_unique<StatusReply>(worker, *domain_worker, reply);
 }
 
 // ------------------------------------------------------ configuration

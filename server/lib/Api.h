@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ namespace rrm {
 
 class JsonReader;
 class JsonWriter;
+class ReplySource;
 class RRM;
 class RrmWorker;
 
@@ -55,6 +57,11 @@ public:
     // The front ends build such replies off the thread that serves their
     // connections (ReplyBuilders); the rest is answered at once.
     static bool is_costly(const JsonReader& request);
+    // A request that process_request answers with a running domain's status,
+    // as a reply made AP by AP as its peer takes it (StatusReply): the head
+    // and the AP lists are taken here, inside the domain worker's lock. Null
+    // for any other request (process_request answers it).
+    std::unique_ptr<ReplySource> open_status(const JsonReader& request);
 
     // Configuration commands; null when the command is refused (nothing is
     // then saved or restarted). An edit is saved as it is made

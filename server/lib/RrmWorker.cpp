@@ -1057,7 +1057,7 @@ void RrmWorker::to_json(JsonWriter& out)
     details().to_json(out);
 }
 
-DomainDetails RrmWorker::details() const
+DomainDetails RrmWorker::details(bool with_aps) const
 {
     const TpcDcaSubworker* tpc_dca = subworkers.get_tpc_dca();
     DomainDetails details;
@@ -1086,6 +1086,8 @@ DomainDetails RrmWorker::details() const
     for (const auto& item : reported)
         details.metrics.push_back(
             {item.expected, item.count, item.metric.average(), item.metric.count});
+    if (!with_aps)
+        return details;
     details.aps = DomainDetails::of(aps);
     details.unanswered = DomainDetails::of(unanswered_aps);
     details.deleted = DomainDetails::of(aps_to_delete);

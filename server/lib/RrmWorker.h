@@ -73,8 +73,10 @@ public:
     // states and the short AP lists.
     void to_json(JsonWriter& out) override;
     // What "details" holds, copied: taken inside the worker's lock, written
-    // after it (a large domain's text takes long to write).
-    DomainDetails details() const;
+    // after it (a large domain's text takes long to write). Without
+    // `with_aps` the AP lists stay empty (a status made AP by AP takes
+    // them one at a time, StatusReply).
+    DomainDetails details(bool with_aps = true) const;
     // "details", then "aps", "unanswered-aps" and "deleted-aps" with the
     // full AP state objects.
     void to_json_full(JsonWriter& out) override;

@@ -1,10 +1,10 @@
 // What one peer of the real binary's web API can cost the others: a share of
-// the connections per address (IPv4 and IPv6), room made at once when
-// connections fill the header buffers, and replies that nobody reads held
-// within a budget per address and in total, the requests past it waiting
-// for room (or answered 503), while operators on other addresses are
-// answered. Clients are real sockets from 127.0.0.x and ::1, and curl.
-#include "ApSimulator.h"
+// the connections per address (IPv4 and IPv6) and room made at once when
+// connections fill the header buffers, while operators on other addresses
+// are answered. Clients are real sockets from 127.0.0.x and ::1, and curl.
+// (The reply budgets are tested over the real front end with replies made
+// whole, tests/threaded/ApiWebReplyBudget_test.cpp: a domain's status, the
+// one large reply the program makes, is made as its peer takes it.)
 #include "HttpClient.h"
 #include "PrivateNetwork.h"
 #include "WebFlood.h"
@@ -23,8 +23,6 @@
 
 namespace {
 
-using testsupport::ApSimulator;
-using testsupport::ApSpec;
 using testsupport::HttpConnection;
 using testsupport::HttpResponse;
 using testsupport::WebFlood;
@@ -35,8 +33,6 @@ using namespace std::chrono_literals;
 // they change unseen.
 constexpr size_t kPerAddress = 32;       // connections of one address
 constexpr size_t kConnections = 512;     // header buffers: connections at once
-constexpr size_t kReplyShare = 16u << 20;  // reply bytes one address holds
-constexpr size_t kReplyTotal = 64u << 20;  // reply bytes all addresses hold
 
 std::string post(const std::string& body)
 {
@@ -363,221 +359,6 @@ TEST_F(ProgramWebApiIpv6, AHostHoldingItsNetworksShareDoesNotLockTheOthersOut)
     // Answered once the server has taken every connection before it.
     EXPECT_EQ(200, ask("fd01::2"));
     EXPECT_TRUE(kept.still_open());
-}
-
-// A domain of 360 typical APs with 8 VAPs a radio, subscribed over real
-// WebSocket connections; it plans nothing, so its status does not change.
-//
-// The server closes a connection whose peer has not taken its reply 30 s
-// after the reply began, which frees room as a reply taken does; a slow
-// machine may reach it within a test that holds tens of megabytes of
-// replies. So what these tests assert holds whichever way that time-out
-// falls: an outcome that only the budgets decide is expected only while no
-// reply can have reached its time-out yet (less than 30 s since the first
-// request: a reply begins after its request is sent), and otherwise the
-// outcome the time-out may also give is accepted.
-class ProgramWebApiReplies : public ProgramWebApiPeers {
-protected:
-    using Clock = std::chrono::steady_clock;
-
-    void SetUp() override
-    {
-        start("\"common\":{\"use_optimization_event\":0,\"use_optimization_time\":0},"
-              "\"domains\":[{\"domain\":\"big\",\"pattern\":\"common\"}]");
-        ASSERT_TRUE(p.wait_for_port(p.listen_port));
-        for (int i = 0; i < 360; ++i) {
-            char mac[18];
-            std::snprintf(mac, sizeof mac, "02:00:00:%02X:%02X:00", (i >> 8) & 0xff, i & 0xff);
-            aps.push_back(std::make_unique<ApSimulator>(ApSpec::typical(mac, "big", 3, 8)));
-            ASSERT_TRUE(aps.back()->connect(p.listen_port));
-            ASSERT_TRUE(aps.back()->subscribe());
-        }
-        for (auto& ap : aps)
-            ASSERT_TRUE(ap->wait_for("subscribe-response"));
-        // The status's size, read whole by a reader that takes it.
-        const HttpResponse status = operator_request(kStatus);
-        ASSERT_EQ(200, status.status);
-        status_body = status.body;
-        reply_size = status.body.size();
-        // Larger than what the sockets of a peer that reads nothing take
-        // (the server's send buffer, 256 KiB asked and so 512 KiB to the
-        // kernel, and the peer's 4 KiB receive buffer, doubled), so that
-        // such a reply stays in flight; and large enough that an address's
-        // share of replies takes fewer connections than its share of those.
-        ASSERT_GT(reply_size, (512u << 10) + (8u << 10));
-        ASSERT_GT(reply_size, kReplyShare / (kPerAddress - 2));
-    }
-    // Asks for the status on a new connection from `source` that reads
-    // nothing (4 KiB receive buffer).
-    HttpConnection& ask_unread(const std::string& source)
-    {
-        if (unread.empty())
-            first_asked = Clock::now();
-        unread.push_back(std::make_unique<HttpConnection>(p.api_port, source, 4096));
-        EXPECT_TRUE(unread.back()->send(post(kStatus)));
-        return *unread.back();
-    }
-    // Replies a budget lets out before it is spent: each goes while less
-    // than the budget is held, so the count is the budget over the reply's
-    // size, rounded up.
-    size_t fit(size_t budget) const { return (budget + reply_size - 1) / reply_size; }
-    // Whether the send time-out may have closed a reply by now.
-    bool time_out_may_have_fallen() const
-    {
-        return !unread.empty() && Clock::now() - first_asked >= kSendTimeout;
-    }
-    // Reads the rest of a reply whose head came: true when it came whole.
-    bool read_whole(HttpConnection& c)
-    {
-        const HttpResponse rest = c.read_response(60s);
-        return rest.status == 200 && rest.body == status_body;
-    }
-
-    static constexpr const char* kStatus = "{\"rrm\":{\"domain\":\"big\"}}";
-    static constexpr auto kSendTimeout = 30s;
-    std::vector<std::unique_ptr<ApSimulator>> aps;
-    std::vector<std::unique_ptr<HttpConnection>> unread;
-    Clock::time_point first_asked;
-    std::string status_body;
-    size_t reply_size = 0;
-};
-
-TEST_F(ProgramWebApiReplies, OneAddressHoldsItsShareOfReplyBytesAndTheRestWaits)
-{
-    const size_t share = fit(kReplyShare);
-    // Its share of replies from 127.0.0.2, one after the other: each goes
-    // while the address holds less than its share, the time-out or not.
-    for (size_t i = 0; i < share; ++i) {
-        EXPECT_EQ(200, ask_unread("127.0.0.2").read_head(30s).status) << i;
-    }
-
-    // The operator is answered meanwhile, a small reply and the large one.
-    EXPECT_EQ(200, operator_request("{\"rrm\":{}}").status);
-    const HttpResponse whole = operator_request(kStatus);
-    EXPECT_EQ(200, whole.status);
-    EXPECT_EQ(status_body, whole.body);
-
-    // The first reply taken but its last byte; two requests more wait,
-    // their replies not built; the last byte taken gives the room of that
-    // reply to one of them, the other waits in vain and is told so.
-    const bool almost = unread[0]->read_body_until(reply_size - 1, 30s);
-    HttpConnection& one = ask_unread("127.0.0.2");
-    HttpConnection& other = ask_unread("127.0.0.2");
-    const bool taken = almost && read_whole(*unread[0]);
-    const int first = one.read_head(30s).status;
-    const int second = other.read_head(30s).status;
-    if (!time_out_may_have_fallen()) {
-        EXPECT_TRUE(taken);
-        EXPECT_EQ(200 + 503, first + second) << first << " " << second;
-    } else {
-        // Replies closed for their time make room for both.
-        EXPECT_TRUE(first == 200 || second == 200) << first << " " << second;
-    }
-    if (first == 503) {
-        EXPECT_TRUE(one.wait_closed(30s));
-    }
-    if (second == 503) {
-        EXPECT_TRUE(other.wait_closed(30s));
-    }
-
-    // The replies in flight reach their readers whole when they read.
-    const bool late = read_whole(*unread[1]);
-    if (!time_out_may_have_fallen()) {
-        EXPECT_TRUE(late);
-    }
-}
-
-TEST_F(ProgramWebApiReplies, AllAddressesHoldTheTotalYetAnAddressHoldingNothingIsServed)
-{
-    const size_t share = fit(kReplyShare);
-    const size_t total = fit(kReplyTotal);
-    ASSERT_GT(total, share + 2);
-    // Others first, each with one reply less than its share, then 127.0.0.2
-    // with its whole share: together the total, and 127.0.0.2 holds the
-    // most. One request after the other, each going while less than the
-    // total is held.
-    size_t address = 3;
-    while (unread.size() < total - share) {
-        const std::string source = "127.0.0." + std::to_string(address++);
-        for (size_t i = 0; i + 1 < share && unread.size() < total - share; ++i) {
-            EXPECT_EQ(200, ask_unread(source).read_head(30s).status) << source << " " << i;
-        }
-    }
-    const size_t first_of_most = unread.size();
-    for (size_t i = 0; i < share; ++i) {
-        EXPECT_EQ(200, ask_unread("127.0.0.2").read_head(30s).status) << i;
-    }
-
-    // An address that holds replies waits for room, and is told it found
-    // none.
-    HttpConnection& more = ask_unread("127.0.0.3");
-    const int refused = more.read_head(30s).status;
-    if (!time_out_may_have_fallen()) {
-        EXPECT_EQ(503, refused);
-    }
-    if (refused == 503) {
-        EXPECT_TRUE(more.wait_closed(30s));
-    }
-
-    // The operator holds nothing: answered at once, for the room of the
-    // oldest reply of the address holding the most.
-    const HttpResponse answered = operator_request("{\"rrm\":{}}");
-    EXPECT_EQ(200, answered.status);
-    EXPECT_NE(std::string::npos, answered.body.find("\"domains\":[{"));
-    const bool in_time = !time_out_may_have_fallen();
-    if (in_time) {
-        EXPECT_TRUE(p.wait_for_log("WARNING server/ReplyBudget.cpp report_eviction: Web API: 1 "
-                                   "replies not taken closed to make room since the last such "
-                                   "record, the latest of 127.0.0.2, the address holding the "
-                                   "most reply bytes\n"))
-            << p.all_logs_text();
-    }
-    // That reply is cut short; every other reaches its reader whole, the
-    // oldest of all (127.0.0.3's first) too. Those two are read first.
-    std::vector<size_t> order = {first_of_most, 0};
-    for (size_t i = 1; i < first_of_most + share; ++i)
-        if (i != first_of_most)
-            order.push_back(i);
-    for (size_t i : order) {
-        const bool whole = read_whole(*unread[i]);
-        if (in_time && !time_out_may_have_fallen()) {
-            EXPECT_EQ(i != first_of_most, whole) << i;
-        }
-    }
-}
-
-TEST_F(ProgramWebApiReplies, AnAddressWhoseReplyWasClosedForRoomGetsNoneMadeWhileItAsks)
-{
-    const size_t total = fit(kReplyTotal);
-    // The total of replies, one an address: 127.0.0.2 on.
-    for (size_t i = 0; i < total; ++i) {
-        const std::string source = "127.0.0." + std::to_string(2 + i);
-        EXPECT_EQ(200, ask_unread(source).read_head(30s).status) << source;
-    }
-    // An address that holds nothing is answered, for the room of the
-    // oldest reply: 127.0.0.2's, which then holds nothing either.
-    const std::string fresh = "127.0.0." + std::to_string(2 + total);
-    EXPECT_EQ(200, ask_unread(fresh).read_head(30s).status);
-    // 127.0.0.2 asks again: its reply went unread and was closed, so no
-    // room is made for it (else the addresses of one peer would close each
-    // other's replies one after the other); it waits in vain.
-    HttpConnection& again = ask_unread("127.0.0.2");
-    const int refused = again.read_head(30s).status;
-    const bool in_time = !time_out_may_have_fallen();
-    if (in_time) {
-        EXPECT_EQ(503, refused);
-    }
-    // The operator, whose replies were never closed, is answered: room is
-    // made of 127.0.0.3's reply.
-    const HttpResponse answered = operator_request("{\"rrm\":{}}");
-    EXPECT_EQ(200, answered.status);
-    // Read in order: the two closed first, then the rest whole.
-    for (size_t i = 0; i <= total; ++i) {
-        const bool whole = read_whole(*unread[i]);
-        if (in_time && !time_out_may_have_fallen()) {
-            EXPECT_EQ(i >= 2, whole) << i;
-        }
-    }
 }
 
 }  // namespace

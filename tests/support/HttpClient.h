@@ -15,12 +15,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -68,6 +70,31 @@ inline size_t parse_http_head(const std::string& text, HttpResponse& response)
         at = next + 2;
     }
     return end + 4;
+}
+
+// The body of a chunked response from `at` in `text`: true once its last
+// chunk has come, `end` then past it.
+inline bool decode_chunked(const std::string& text, size_t at, std::string& body, size_t& end)
+{
+    body.clear();
+    for (;;) {
+        const size_t line_end = text.find("\r\n", at);
+        if (line_end == std::string::npos)
+            return false;
+        const size_t size = std::strtoul(text.c_str() + at, nullptr, 16);
+        const size_t data = line_end + 2;
+        if (size == 0) {
+            // No trailers: the blank line ends it.
+            if (text.size() < data + 2)
+                return false;
+            end = data + 2;
+            return true;
+        }
+        if (text.size() < data + size + 2)
+            return false;
+        body.append(text, data, size);
+        at = data + size + 2;
+    }
 }
 
 // curl's output with -i: the first response's head and everything after it
@@ -165,9 +192,20 @@ public:
         return fd_ >= 0 && done == bytes.size();
     }
 
-    // Reads one response: its head, then Content-Length bytes of body (all
-    // until the close when it has none). Status 0 when the connection closed,
-    // or the timeout passed, before it was complete.
+    // From now on, reads at most `bytes` at a time and waits `pause` after
+    // each read: a peer that takes a reply slowly.
+    void pace_reads(size_t bytes, std::chrono::milliseconds pause)
+    {
+        pace_bytes_ = bytes;
+        pace_pause_ = pause;
+    }
+
+    // Bytes received so far.
+    size_t received() const { return received_.load(); }
+
+    // Reads one response: its head, then Content-Length bytes of body, or
+    // its chunks (all until the close when it has neither). Status 0 when
+    // the connection closed, or the timeout passed, before it was complete.
     HttpResponse read_response(std::chrono::milliseconds timeout = std::chrono::seconds(20))
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
@@ -176,7 +214,13 @@ public:
         for (;;) {
             if (body == std::string::npos)
                 body = parse_http_head(pending_, response);
-            if (body != std::string::npos) {
+            if (body != std::string::npos && response.header("transfer-encoding") == "chunked") {
+                size_t after = 0;
+                if (decode_chunked(pending_, body, response.body, after)) {
+                    pending_.erase(0, after);
+                    return response;
+                }
+            } else if (body != std::string::npos) {
                 const std::string length = response.header("content-length");
                 if (!length.empty()) {
                     const size_t n = static_cast<size_t>(std::atoll(length.c_str()));
@@ -191,7 +235,8 @@ public:
             if (got > 0)
                 continue;
             if (got == 0 && body != std::string::npos &&
-                response.header("content-length").empty()) {
+                response.header("content-length").empty() &&
+                response.header("transfer-encoding").empty()) {
                 response.body = pending_.substr(body);
                 pending_.clear();
                 return response;
@@ -277,9 +322,14 @@ private:
             if (ready <= 0)
                 return -1;
             char buffer[65536];
+            if (pace_bytes_ > 0)
+                most = std::min(most, pace_bytes_);
             const ssize_t n = ::recv(fd_, buffer, std::min(most, sizeof buffer), 0);
             if (n > 0) {
                 pending_.append(buffer, static_cast<size_t>(n));
+                received_.fetch_add(static_cast<size_t>(n));
+                if (pace_bytes_ > 0)
+                    std::this_thread::sleep_for(pace_pause_);
                 return 1;
             }
             if (n < 0 && errno == EINTR)
@@ -293,6 +343,9 @@ private:
     int fd_ = -1;
     std::string pending_;
     bool closed_by_error_ = false;
+    size_t pace_bytes_ = 0;
+    std::chrono::milliseconds pace_pause_{0};
+    std::atomic<size_t> received_{0};
 };
 
 struct ProgramResult {

@@ -1,7 +1,8 @@
 // The reply builders on their own threads: addresses served in turn (one
 // build of an address at a time, another address's build beside it or
-// before its next), a cancelled build never handed back, and a build that
-// throws handed back as failed.
+// before its next), a cancelled build never handed back, a build that
+// throws handed back as failed, and a reply made as its peer takes it: a
+// window a build, its rest handed back and resumed, dropped when cancelled.
 #include "ReplyBuilders.h"
 
 #include "Gate.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -83,6 +85,81 @@ TEST(ReplyBuilders, CancelledBuildsAreNotHandedBackAndAThrowIsAFailure)
     EXPECT_EQ(failing, done[0].ticket);
     EXPECT_TRUE(done[0].failed);
     EXPECT_EQ("no domain", done[0].error);
+}
+
+// A reply of `windows` pieces of `bytes` each; counts the sources alive.
+class CountedSource : public rrm::ReplySource {
+public:
+    CountedSource(int windows, size_t bytes, std::atomic<int>& alive)
+        : left_(windows), bytes_(bytes), alive_(alive)
+    {
+        alive_.fetch_add(1);
+    }
+    ~CountedSource() override { alive_.fetch_sub(1); }
+    bool more(std::string& out, size_t) override
+    {
+        out.append(bytes_, static_cast<char>('a' + --left_));
+        return left_ > 0;
+    }
+
+private:
+    int left_;
+    size_t bytes_;
+    std::atomic<int>& alive_;
+};
+
+TEST(ReplyBuilders, AReplyIsMadeAWindowABuildAndItsRestIsDroppedWhenCancelled)
+{
+    ReplyBuilders builders(nullptr, 1);
+    std::atomic<int> alive{0};
+    const auto take_one = [&](uint64_t ticket) {
+        std::vector<ReplyBuilders::Done> done;
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                for (ReplyBuilders::Done& d : builders.take_done())
+                    done.push_back(std::move(d));
+                return !done.empty();
+            },
+            30s));
+        EXPECT_EQ(1u, done.size());
+        EXPECT_EQ(ticket, done.empty() ? 0 : done[0].ticket);
+        return done.empty() ? ReplyBuilders::Done() : std::move(done[0]);
+    };
+    const uint64_t before = builders.made();
+    ReplyBuilders::Done first = take_one(builders.open(
+        address(1), [&] { return std::make_unique<CountedSource>(3, 1000, alive); }, 1, 60000));
+    EXPECT_EQ(std::string(1000, 'c'), first.text);
+    ASSERT_TRUE(first.rest);
+    ReplyBuilders::Done second = take_one(builders.resume(address(1), std::move(first.rest), 1, 60000));
+    EXPECT_EQ(std::string(1000, 'b'), second.text);
+    ASSERT_TRUE(second.rest);
+    EXPECT_EQ(2000u, builders.made() - before);
+
+    // The next window waits behind a build of another address held at the
+    // gate: it is no reply being opened, so the address may open another
+    // and the builds opening replies are none but the held one; cancelled,
+    // its rest goes with it and nothing more is made.
+    testsupport::Gate gate;
+    builders.open(
+        address(2),
+        [&] {
+            gate.pass();
+            return std::unique_ptr<rrm::ReplySource>();
+        },
+        1, 60000);
+    ASSERT_TRUE(testsupport::wait_until([&] { return gate.arrived() == 1; }, 30s));
+    const uint64_t queued = builders.resume(address(1), std::move(second.rest), 1, 60000);
+    EXPECT_TRUE(builders.may_build(address(1)));
+    EXPECT_EQ(1u, builders.outstanding());
+    EXPECT_EQ(1, alive.load());
+    builders.cancel(queued);
+    EXPECT_EQ(0, alive.load());
+    gate.open();
+    ASSERT_TRUE(testsupport::wait_until([&] { return builders.outstanding() == 0; }, 30s));
+    const std::vector<ReplyBuilders::Done> rest = builders.take_done();
+    ASSERT_EQ(1u, rest.size());
+    EXPECT_TRUE(rest[0].unanswered);
+    EXPECT_EQ(2000u, builders.made() - before);
 }
 
 }  // namespace

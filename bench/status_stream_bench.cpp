@@ -1,0 +1,296 @@
+// A large domain's status read slowly by several peers at once, on the real
+// binary (started as the program tests start it: tests/support/
+// WendaraProcess.h), every client a real socket on loopback: what the
+// server grows by, and how long operators wait meanwhile.
+//
+// The server holds the domain "site": 100 APs of the largest subscription
+// the AP port takes (three radios of 16 VAPs, each VAP with the key holders
+// of 150 802.11r links its AP reports: some 840 KB), subscribed over real
+// WebSocket connections; its status {"rrm":{"domain":"site"}} is some 15 MB.
+// After a first read of it (the reference), `readers` peers ask for it over
+// and over, half over the web API (HTTP/1.0, each from an address of its
+// own, 127.0.0.2 on) and half over the TCP API (from 127.0.0.1, the
+// plug-in's address), each reading at about 8 MB a second. After a head
+// start of 2 s an operator asks 10 times, 200 ms apart, for the domain list
+// {"rrm":{}} over HTTP (from 127.0.0.200) and over TCP (operator_ms,
+// operator_tcp_ms: from the connect to the whole answer; 30 s counts for
+// none), and once for the status itself over HTTP (status_head_ms: until its
+// head came; it is then read at once). Reported: the medians and the
+// largest (p50/max), the server's resident memory before the readers and
+// the most seen while they read (sampled every 50 ms) and their difference
+// (growth_mib), its CPU time while they read (per cent of one core), the
+// statuses read whole and not (a reply refused, cut or different from the
+// reference) and what all readers took a second (read_mb_s).
+//
+// The goals: the server grows by a few MB, not by the replies; every
+// operator request is answered in under 1 s.
+//
+// WENDARA_STATUS_BINARY names another build of the program to run instead
+// (the peer: the same readers and probes on an earlier tree).
+
+#include "ApSimulator.h"
+#include "HttpClient.h"
+#include "LoopbackClient.h"
+#include "Percentile.h"
+#include "StatusText.h"
+#include "WendaraProcess.h"
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::ApSimulator;
+using testsupport::ApSpec;
+using testsupport::percentile;
+using testsupport::WendaraProcess;
+using namespace std::chrono_literals;
+
+constexpr int kAps = 100;
+constexpr int kLinks = 150;
+constexpr int kProbes = 10;
+constexpr int kProbeTimeoutMs = 30000;
+constexpr size_t kReadBytes = 64 * 1024;
+constexpr auto kReadPause = 8ms;  // 64 KiB each: 8 MB a second
+const std::string kStatus = R"({"rrm":{"domain":"site"}})";
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string post(const std::string& body, const char* version)
+{
+    return std::string("POST / ") + version + "\r\nHost: t\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The subscription of AP number n: three radios of 16 VAPs, each with its
+// key holders and kLinks links.
+ApSpec largest_ap(int n)
+{
+    const testsupport::StatusAp ap = testsupport::large_ap(n, kAps, 16, kLinks);
+    ApSpec spec;
+    spec.mac = ap.mac;
+    spec.domain = "site";
+    spec.serial = ap.serial;
+    static const int channels[] = {6, 36, 37};
+    static const int bands[] = {2, 5, 6};
+    for (int r = 0; r < 3; ++r) {
+        testsupport::SimRadio radio;
+        radio.id = r;
+        radio.channel = channels[r];
+        radio.band = bands[r];
+        for (const testsupport::StatusVap& v : ap.radios[r]) {
+            testsupport::SimVap vap;
+            vap.id = v.id;
+            vap.ssid = v.ssid;
+            vap.r = true;
+            vap.r0 = ap.serial;
+            vap.r1 = v.mac;
+            vap.rrb_key = "KEYabcdefghijklm";
+            std::string links;
+            for (const std::string& r1 : v.links)
+                links += std::string(links.empty() ? "" : ",") + "{\"remote-r0-kh-id\":\"R0-" + r1 +
+                         "\",\"remote-r1-kh-id\":\"" + r1 +
+                         "\",\"remote-r1-kh-key\":\"0123456789abcdef\"}";
+            vap.extra = ",\"fbt-links\":[" + links + "]";
+            radio.vaps.push_back(vap);
+        }
+        spec.radios.push_back(radio);
+    }
+    return spec;
+}
+
+// One request on a new connection from `source` (null: 127.0.0.1), its
+// answer read until the server closes, `pace` bytes at a time with a pause
+// after each (none: at once). What came.
+std::string read_to_close(int port, const char* source, const std::string& request, bool pace,
+                          const std::atomic<bool>& stop, std::atomic<uint64_t>* bytes = nullptr)
+{
+    const int fd = testsupport::connect_loopback(port, source, pace ? 65536 : 0);
+    if (fd < 0)
+        return {};
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    std::vector<char> buffer(kReadBytes);
+    for (ssize_t n; !stop.load() && (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+        reply.append(buffer.data(), static_cast<size_t>(n));
+        if (bytes)
+            bytes->fetch_add(static_cast<uint64_t>(n));
+        if (pace)
+            std::this_thread::sleep_for(kReadPause);
+    }
+    ::close(fd);
+    return reply;
+}
+
+// The body of an HTTP/1.0 answer read to the close ("" when it was not a
+// 200).
+std::string body_of(const std::string& raw)
+{
+    testsupport::HttpResponse head;
+    const size_t body = testsupport::parse_http_head(raw, head);
+    if (body == std::string::npos || head.status != 200)
+        return {};
+    return raw.substr(body);
+}
+
+void BM_StatusReaders(benchmark::State& state)
+{
+    const int readers = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        WendaraProcess p;
+        if (const char* peer = std::getenv("WENDARA_STATUS_BINARY"); peer && *peer)
+            p.set_binary(peer);
+        // Records as in production: Debug off. The pattern plans nothing on
+        // AP events and leaves 802.11r to the APs: the status stays as the
+        // APs made it.
+        p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
+        p.write_config("",
+                       "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
+                       "\"use_optimization_time\":0,\"use_80211r\":0}],"
+                       "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"}]");
+        p.start({p.config_path()});
+        if (!p.wait_for_port(p.listen_port) || !p.wait_for_port(p.api_port) ||
+            !p.wait_for_port(p.cli_port)) {
+            state.SkipWithError("the server did not start");
+            return;
+        }
+        std::vector<std::unique_ptr<ApSimulator>> aps;
+        for (int n = 0; n < kAps; ++n) {
+            aps.push_back(std::make_unique<ApSimulator>(largest_ap(n)));
+            if (!aps.back()->connect(p.listen_port) || !aps.back()->subscribe()) {
+                state.SkipWithError("an AP did not subscribe");
+                return;
+            }
+        }
+        for (auto& ap : aps)
+            if (!ap->wait_for("subscribe-response", 60000)) {
+                state.SkipWithError("an AP was not answered");
+                return;
+            }
+        const std::atomic<bool> never{false};
+        const std::string reference =
+            read_to_close(p.cli_port, nullptr, kStatus, false, never);
+        if (reference.size() < (1u << 20)) {
+            state.SkipWithError("no status");
+            return;
+        }
+        std::this_thread::sleep_for(1s);
+        const double rss_before = static_cast<double>(p.rss_kib()) / 1024.0;
+        const double cpu_before = p.cpu_seconds();
+        const auto began = Clock::now();
+
+        std::atomic<bool> stop{false};
+        std::atomic<double> rss_peak{rss_before};
+        std::thread sampler([&] {
+            while (!stop.load()) {
+                rss_peak.store(std::max(rss_peak.load(), static_cast<double>(p.rss_kib()) / 1024.0));
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        std::atomic<int> whole{0};
+        std::atomic<int> failed{0};
+        std::atomic<uint64_t> bytes_read{0};
+        std::vector<std::thread> reading;
+        for (int i = 0; i < readers; ++i) {
+            reading.emplace_back([&, i] {
+                const bool http = i % 2 == 0;
+                const std::string source = "127.0.0." + std::to_string(2 + i / 2);
+                while (!stop.load()) {
+                    const std::string raw =
+                        http ? read_to_close(p.api_port, source.c_str(),
+                                             post(kStatus, "HTTP/1.0"), true, stop, &bytes_read)
+                             : read_to_close(p.cli_port, nullptr, kStatus, true, stop, &bytes_read);
+                    if (stop.load())
+                        break;
+                    const bool same = (http ? body_of(raw) : raw) == reference;
+                    (same ? whole : failed).fetch_add(1);
+                    if (!same)
+                        std::this_thread::sleep_for(100ms);
+                }
+            });
+        }
+        std::this_thread::sleep_for(2s);
+
+        std::vector<double> operator_ms;
+        std::vector<double> operator_tcp_ms;
+        for (int i = 0; i < kProbes; ++i) {
+            auto start = Clock::now();
+            testsupport::HttpConnection c(p.api_port, "127.0.0.200");
+            c.send(post(R"({"rrm":{}})", "HTTP/1.1"));
+            const testsupport::HttpResponse reply =
+                c.read_response(std::chrono::milliseconds(kProbeTimeoutMs));
+            operator_ms.push_back(reply.status == 200 &&
+                                          reply.body.find("\"domains\"") != std::string::npos
+                                      ? ms_since(start)
+                                      : kProbeTimeoutMs);
+            start = Clock::now();
+            const std::string tcp = testsupport::tcp_exchange(
+                p.cli_port, R"({"rrm":{}})", std::chrono::milliseconds(kProbeTimeoutMs));
+            operator_tcp_ms.push_back(tcp.find("\"domains\"") != std::string::npos
+                                          ? ms_since(start)
+                                          : kProbeTimeoutMs);
+            std::this_thread::sleep_for(200ms);
+        }
+        auto start = Clock::now();
+        testsupport::HttpConnection status(p.api_port, "127.0.0.201");
+        status.send(post(kStatus, "HTTP/1.1"));
+        const testsupport::HttpResponse head =
+            status.read_head(std::chrono::milliseconds(kProbeTimeoutMs));
+        const double status_head_ms = head.status == 200 ? ms_since(start) : kProbeTimeoutMs;
+        const bool status_whole = status.read_response(30s).body == reference;
+
+        stop.store(true);
+        for (std::thread& t : reading)
+            t.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        const double cpu_used = p.cpu_seconds() - cpu_before;
+        sampler.join();
+        p.signal(SIGKILL);
+        aps.clear();
+        p.wait(5s);
+
+        state.counters["status_mb"] = static_cast<double>(reference.size()) / 1e6;
+        state.counters["rss_before_mib"] = rss_before;
+        state.counters["rss_peak_mib"] = rss_peak.load();
+        state.counters["growth_mib"] = rss_peak.load() - rss_before;
+        state.counters["server_cpu_pct"] = 100.0 * cpu_used / seconds;
+        state.counters["read_whole"] = whole.load();
+        state.counters["read_not_whole"] = failed.load();
+        state.counters["read_mb_s"] = static_cast<double>(bytes_read.load()) / 1e6 / seconds;
+        state.counters["operator_ms_p50"] = percentile(operator_ms, 0.5);
+        state.counters["operator_ms_max"] = percentile(operator_ms, 1.0);
+        state.counters["operator_tcp_ms_p50"] = percentile(operator_tcp_ms, 0.5);
+        state.counters["operator_tcp_ms_max"] = percentile(operator_tcp_ms, 1.0);
+        state.counters["status_head_ms"] = status_head_ms;
+        state.counters["status_whole"] = status_whole ? 1 : 0;
+    }
+}
+
+BENCHMARK(BM_StatusReaders)
+    ->ArgName("readers")
+    ->Arg(0)
+    ->Arg(12)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
