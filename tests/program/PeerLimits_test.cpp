@@ -215,7 +215,9 @@ TEST_F(ProgramPeers, ASessionHoldsOneApAcrossDomains)
     EXPECT_TRUE(knows("annex", C));
 
     // Two subscriptions for two domains at once, each decided by its own
-    // domain's worker: one of them is taken, never both.
+    // domain's worker: never both are taken. The refusal closes the session,
+    // and a subscription whose session closed before it was finished is not
+    // taken either, so on a busy machine neither may be.
     ApSimulator both(steering_ap(D, "lab"));
     ASSERT_TRUE(both.connect(p.listen_port));
     ASSERT_TRUE(both.send(steering_ap(D, "lab").subscribe_request()));
@@ -227,7 +229,7 @@ TEST_F(ProgramPeers, ASessionHoldsOneApAcrossDomains)
         if (text.find(R"("status":"fail")") != std::string::npos) {
             EXPECT_EQ(text, kFail400 + R"("ap-mac":"02:00:00:00:04:00"})");
         }
-    EXPECT_EQ((knows("lab", D) ? 1 : 0) + (knows("annex", D) ? 1 : 0), 1)
+    EXPECT_LE((knows("lab", D) ? 1 : 0) + (knows("annex", D) ? 1 : 0), 1)
         << ap_state(D, "lab") << ap_state(D, "annex");
 }
 
