@@ -166,6 +166,21 @@ std::unique_ptr<ReplySource> Api::open_status(const JsonReader& request)
     return std::make_unique<StatusReply>(worker, *domain_worker, reply);
 }
 
+std::unique_ptr<ReplySource> Api::open_reply(const JsonReader& request)
+{
+    if (std::unique_ptr<ReplySource> status = open_status(request))
+        return status;
+    char* whole = dispatch(request);
+    if (whole == nullptr)
+        return nullptr;
+    return std::make_unique<WholeReply>(whole);
+}
+
+char* Api::dispatch(const JsonReader& request)
+{
+    return process_request(request);
+}
+
 // ------------------------------------------------------ configuration
 
 char* Api::process_cfg_command(RRM& registry_, const JsonReader& command)
