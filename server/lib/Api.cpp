@@ -732,14 +732,7 @@ char* Api::process_vrrp_command(RRM& registry_, const JsonReader& command,
         if (command.has("domains")) {
             if (command.child("domains").is_array())
                 backups = [&command](const DomainBackups::Restore& restore) {
-                    const JsonReader list = command.child("domains");
-                    for (int i = 0; i < list.size(); ++i) {
-                        const JsonReader element = list.child(i);
-                        if (element.is_null())
-                            continue;
-                        ParsedDomainBackup backup(element);
-                        restore(backup);
-                    }
+                    ParsedDomainBackup::restore_each(command.child("domains"), restore);
                 };
         } else {
             backups = saved;
