@@ -32,6 +32,7 @@
 #include "HttpClient.h"
 #include "LoopbackClient.h"
 #include "Percentile.h"
+#include "StatusSubscription.h"
 #include "StatusText.h"
 #include "WendaraProcess.h"
 
@@ -79,40 +80,15 @@ std::string post(const std::string& body, const char* version)
 }
 
 // The subscription of AP number n: three radios of 16 VAPs, each with its
-// key holders and kLinks links.
+// key holders and kLinks links, and none with 802.11v (as the status
+// tests have them).
 ApSpec largest_ap(int n)
 {
-    const testsupport::StatusAp ap = testsupport::large_ap(n, kAps, 16, kLinks);
-    ApSpec spec;
-    spec.mac = ap.mac;
-    spec.domain = "site";
-    spec.serial = ap.serial;
-    static const int channels[] = {6, 36, 37};
-    static const int bands[] = {2, 5, 6};
-    for (int r = 0; r < 3; ++r) {
-        testsupport::SimRadio radio;
-        radio.id = r;
-        radio.channel = channels[r];
-        radio.band = bands[r];
-        for (const testsupport::StatusVap& v : ap.radios[r]) {
-            testsupport::SimVap vap;
-            vap.id = v.id;
-            vap.ssid = v.ssid;
-            vap.r = true;
-            vap.r0 = ap.serial;
-            vap.r1 = v.mac;
-            vap.rrb_key = "KEYabcdefghijklm";
-            std::string links;
-            for (const std::string& r1 : v.links)
-                links += std::string(links.empty() ? "" : ",") + "{\"remote-r0-kh-id\":\"R0-" + r1 +
-                         "\",\"remote-r1-kh-id\":\"" + r1 +
-                         "\",\"remote-r1-kh-key\":\"0123456789abcdef\"}";
-            vap.extra = ",\"fbt-links\":[" + links + "]";
-            radio.vaps.push_back(vap);
-        }
-        spec.radios.push_back(radio);
-    }
-    return spec;
+    testsupport::StatusAp ap = testsupport::large_ap(n, kAps, 16, kLinks);
+    for (auto& radio : ap.radios)
+        for (testsupport::StatusVap& vap : radio)
+            vap.v = false;
+    return testsupport::status_subscription(ap, "site");
 }
 
 // One request on a new connection from `source` (null: 127.0.0.1), its
