@@ -31,6 +31,7 @@
 #include "ApSimulator.h"
 #include "HttpClient.h"
 #include "LoopbackClient.h"
+#include "OperatorProbe.h"
 #include "Percentile.h"
 #include "StatusSubscription.h"
 #include "StatusText.h"
@@ -56,6 +57,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
+using testsupport::ms_since;
 using testsupport::percentile;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
@@ -64,14 +66,10 @@ constexpr int kAps = 100;
 constexpr int kLinks = 150;
 constexpr int kProbes = 10;
 constexpr int kProbeTimeoutMs = 30000;
+constexpr std::chrono::milliseconds kProbeTimeout{kProbeTimeoutMs};
 constexpr size_t kReadBytes = 64 * 1024;
 constexpr auto kReadPause = 8ms;  // 64 KiB each: 8 MB a second
 const std::string kStatus = R"({"rrm":{"domain":"site"}})";
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::string post(const std::string& body, const char* version)
 {
@@ -208,21 +206,9 @@ void BM_StatusReaders(benchmark::State& state)
         std::vector<double> operator_ms;
         std::vector<double> operator_tcp_ms;
         for (int i = 0; i < kProbes; ++i) {
-            auto start = Clock::now();
-            testsupport::HttpConnection c(p.api_port, "127.0.0.200");
-            c.send(post(R"({"rrm":{}})", "HTTP/1.1"));
-            const testsupport::HttpResponse reply =
-                c.read_response(std::chrono::milliseconds(kProbeTimeoutMs));
-            operator_ms.push_back(reply.status == 200 &&
-                                          reply.body.find("\"domains\"") != std::string::npos
-                                      ? ms_since(start)
-                                      : kProbeTimeoutMs);
-            start = Clock::now();
-            const std::string tcp = testsupport::tcp_exchange(
-                p.cli_port, R"({"rrm":{}})", std::chrono::milliseconds(kProbeTimeoutMs));
-            operator_tcp_ms.push_back(tcp.find("\"domains\"") != std::string::npos
-                                          ? ms_since(start)
-                                          : kProbeTimeoutMs);
+            operator_ms.push_back(testsupport::http_domains_ms(p.api_port, "127.0.0.200",
+                                                               kProbeTimeout));
+            operator_tcp_ms.push_back(testsupport::tcp_domains_ms(p.cli_port, kProbeTimeout));
             std::this_thread::sleep_for(200ms);
         }
         auto start = Clock::now();

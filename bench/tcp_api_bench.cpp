@@ -53,14 +53,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::ms_since;
 using testsupport::percentile;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // One exchange on a new connection from `source` (null: 127.0.0.1), the
 // request sent `gap` after the connect, the answer read at most `chunk`
