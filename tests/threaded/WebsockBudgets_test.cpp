@@ -58,9 +58,7 @@ uint64_t document_bytes(const std::string& text)
 
 void open(WebsockHarness& harness, WsTestClient& client)
 {
-    const size_t before = harness.session_count();
-    ASSERT_EQ(client.connect(harness.port()), 101);
-    ASSERT_TRUE(wait_until([&] { return harness.session_count() > before; }));
+    ASSERT_TRUE(harness.open(client));
 }
 
 // `count` clients, opened one after another: their session ids count on

@@ -37,12 +37,7 @@ protected:
         ASSERT_TRUE(harness.start());
         recorder = harness.add_recorder("rec");
     }
-    void open(WsTestClient& client)
-    {
-        const size_t before = harness.session_count();
-        ASSERT_EQ(client.connect(harness.port()), 101);
-        ASSERT_TRUE(wait_until([&] { return harness.session_count() > before; }));
-    }
+    void open(WsTestClient& client) { ASSERT_TRUE(harness.open(client)); }
 
     LogCapture log;
     WebsockHarness harness;

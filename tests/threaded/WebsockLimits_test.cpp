@@ -63,12 +63,7 @@ protected:
         recorder = harness.add_recorder("rec");
         return true;
     }
-    void open(WsTestClient& client)
-    {
-        const size_t before = harness.session_count();
-        ASSERT_EQ(client.connect(harness.port()), 101);
-        ASSERT_TRUE(wait_until([&] { return harness.session_count() > before; }));
-    }
+    void open(WsTestClient& client) { ASSERT_TRUE(harness.open(client)); }
     uint64_t reassembling() { return harness.server()->reassembly_bytes(); }
     uint64_t queued() { return harness.server()->queued_text_bytes(); }
 

@@ -72,14 +72,8 @@ protected:
     // Connects a client and returns its session, the newest one.
     BaseSession open(WsTestClient& client, int rcvbuf = 0)
     {
-        const size_t before = harness.session_count();
-        EXPECT_EQ(client.connect(harness.port(), "/apb/rrm", "websock-rrm", false, rcvbuf), 101);
-        EXPECT_TRUE(wait_until([&] { return harness.session_count() > before; }));
-        BaseSession newest = null_session;
-        for (const auto& s : harness.sessions())
-            if (s.id > newest.id)
-                newest = s;
-        return newest;
+        EXPECT_TRUE(harness.open(client, rcvbuf));
+        return harness.newest_session();
     }
 
     // Makes the connection stall: a text larger than the client's and the
