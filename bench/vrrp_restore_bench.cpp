@@ -67,7 +67,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -227,10 +226,7 @@ void BM_SwitchToMaster(benchmark::State& state, bool peer)
             return;
         }
         const long before = p.rss_kib();
-        {
-            std::ofstream reset("/proc/" + std::to_string(p.pid()) + "/clear_refs");
-            reset << "5";
-        }
+        p.reset_peak_rss();
         const auto start = Clock::now();
         const std::string reply =
             testsupport::tcp_exchange(p.cli_port, R"({"vrrp":{"role":"master"}})", 3600s);
@@ -354,12 +350,6 @@ private:
     std::thread thread_;
 };
 
-void reset_peak(const WendaraProcess& p)
-{
-    std::ofstream reset("/proc/" + std::to_string(p.pid()) + "/clear_refs");
-    reset << "5";
-}
-
 ino_t inode_of(const std::string& file)
 {
     struct stat st {};
@@ -391,7 +381,7 @@ void BM_LargeDomain(benchmark::State& state, bool peer)
 
         // The restore.
         const long before = p.rss_kib();
-        reset_peak(p);
+        p.reset_peak_rss();
         Operator web(p.api_port, true);
         const auto start = Clock::now();
         const std::string reply =
@@ -409,7 +399,7 @@ void BM_LargeDomain(benchmark::State& state, bool peer)
         // The backup: a new AP is a change, and the whole domain is written.
         const long restored = p.rss_kib();
         const ino_t old_file = inode_of(file);
-        reset_peak(p);
+        p.reset_peak_rss();
         Operator web2(p.api_port, true);
         Operator cli(p.cli_port, false);
         ApSimulator ap(ApSpec::typical(counted_mac(0x50, 0), "d0"));
