@@ -131,6 +131,17 @@ void write_production_logger(const WendaraProcess& p)
     p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
 }
 
+// Asks the server over the TCP API to become master: its answer, and in
+// `seconds` the time from the request to the answer's end.
+std::string switch_to_master(const WendaraProcess& p, double& seconds)
+{
+    const auto start = Clock::now();
+    const std::string reply =
+        testsupport::tcp_exchange(p.cli_port, R"({"vrrp":{"role":"master"}})", 3600s);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return reply;
+}
+
 // One backup folder per size, made once.
 struct Folder {
     std::unique_ptr<LogFolder> dir;
@@ -227,10 +238,8 @@ void BM_SwitchToMaster(benchmark::State& state, bool peer)
         }
         const long before = p.rss_kib();
         p.reset_peak_rss();
-        const auto start = Clock::now();
-        const std::string reply =
-            testsupport::tcp_exchange(p.cli_port, R"({"vrrp":{"role":"master"}})", 3600s);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        double seconds = 0;
+        const std::string reply = switch_to_master(p, seconds);
         const long peak = p.peak_rss_kib();
         const long after = p.rss_kib();
         int64_t restored = 0;
@@ -383,10 +392,8 @@ void BM_LargeDomain(benchmark::State& state, bool peer)
         const long before = p.rss_kib();
         p.reset_peak_rss();
         Operator web(p.api_port, true);
-        const auto start = Clock::now();
-        const std::string reply =
-            testsupport::tcp_exchange(p.cli_port, R"({"vrrp":{"role":"master"}})", 3600s);
-        const double restore_s = std::chrono::duration<double>(Clock::now() - start).count();
+        double restore_s = 0;
+        const std::string reply = switch_to_master(p, restore_s);
         const double restore_http_ms = web.stop();
         const long restore_peak = p.peak_rss_kib();
         const std::string list = testsupport::tcp_exchange(p.cli_port, R"({"rrm":{}})", 600s);
