@@ -79,6 +79,7 @@
 
 #include "ApSimulator.h"
 #include "LoopbackClient.h"
+#include "OperatorProbe.h"
 #include "Percentile.h"
 #include "SteeringDomain.h"
 #include "WendaraProcess.h"
@@ -111,6 +112,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
+using testsupport::ms_since;
 using testsupport::percentile;
 using testsupport::WendaraProcess;
 using testsupport::WsTestClient;
@@ -138,11 +140,7 @@ constexpr auto kHeadStart = 2s;
 constexpr auto kSlowHeadStart = 10s;
 // A probe that gets no answer counts as this long.
 constexpr int kProbeTimeoutMs = 30000;
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+constexpr std::chrono::milliseconds kProbeTimeout{kProbeTimeoutMs};
 
 // AP n of a group: a base MAC of its own (an AP takes 48 MACs from its
 // base).
@@ -461,11 +459,7 @@ void BM_Flood(benchmark::State& state, Flood kind, int peers, bool busy)
             subscribe_ms.push_back(answered ? ms_since(start) : kProbeTimeoutMs);
             ap.drop();
 
-            start = Clock::now();
-            const std::string reply = testsupport::tcp_exchange(
-                p.cli_port, "{\"rrm\":{}}", std::chrono::milliseconds(kProbeTimeoutMs));
-            tcp_ms.push_back(reply.find("\"domains\"") != std::string::npos ? ms_since(start)
-                                                                            : kProbeTimeoutMs);
+            tcp_ms.push_back(testsupport::tcp_domains_ms(p.cli_port, kProbeTimeout));
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - flooding).count();
         const uint64_t bytes = flood.bytes();

@@ -77,7 +77,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -176,21 +175,6 @@ ApSpec largest_ap(int i, int n, bool scans)
                 "\",\"channel\":44,\"band\":5,\"rssi\":-90}";
     spec.rf_environment = "[[" + scan + "]]";
     return spec;
-}
-
-long hwm_kib(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-void reset_hwm(pid_t pid)
-{
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
 // Operators asking for the domain list over HTTP and over TCP, one request
@@ -344,7 +328,6 @@ void BM_LargestAps(benchmark::State& state)
             state.SkipWithError("the program did not start");
             return;
         }
-        const pid_t pid = server.pid();
 
         std::vector<std::unique_ptr<ApSimulator>> aps;
         double sub_bytes = 0;
@@ -419,7 +402,7 @@ void BM_LargestAps(benchmark::State& state)
             state.SkipWithError("the backup did not settle with every AP");
             return;
         }
-        const long peak_before_kib = hwm_kib(pid);
+        const long peak_before_kib = server.peak_rss_kib();
         const double rss = server.rss_kib() / 1024.0;
 
         // The status over HTTP.
@@ -427,7 +410,7 @@ void BM_LargestAps(benchmark::State& state)
         double http_max = 0, tcp_max = 0;
         int failures = 0;
         {
-            reset_hwm(pid);
+            server.reset_peak_rss();
             Operators operators(server.api_port, server.cli_port);
             std::this_thread::sleep_for(300ms);
             const auto start = Clock::now();
@@ -438,7 +421,7 @@ void BM_LargestAps(benchmark::State& state)
             status_bytes = static_cast<double>(reply.body.size());
             std::this_thread::sleep_for(300ms);
             operators.stop();
-            status_grow = hwm_kib(pid) / 1024.0 - rss;
+            status_grow = server.peak_rss_kib() / 1024.0 - rss;
             http_max = operators.http_max_ms();
             tcp_max = operators.tcp_max_ms();
             failures += operators.failures();
@@ -447,7 +430,7 @@ void BM_LargestAps(benchmark::State& state)
                 return;
             }
         }
-        const long peak_status_kib = hwm_kib(pid);
+        const long peak_status_kib = server.peak_rss_kib();
         // One AP as the AP query gives it: its state, and its 802.11r form.
         auto ap_query = [&](const std::string& extra) {
             HttpConnection c(server.api_port);
@@ -462,7 +445,7 @@ void BM_LargestAps(benchmark::State& state)
         double backup_s = 0, backup_grow = 0;
         {
             const double before = server.rss_kib() / 1024.0;
-            reset_hwm(pid);
+            server.reset_peak_rss();
             Operators operators(server.api_port, server.cli_port);
             const long long old = modified_ns(file);
             aps[0]->update_spec([](ApSpec& spec) { spec.radios[0].vaps[0].k = false; });
@@ -483,7 +466,7 @@ void BM_LargestAps(benchmark::State& state)
             backup_s = seconds_since(start);
             std::this_thread::sleep_for(300ms);
             operators.stop();
-            backup_grow = hwm_kib(pid) / 1024.0 - before;
+            backup_grow = server.peak_rss_kib() / 1024.0 - before;
             http_max = std::max(http_max, operators.http_max_ms());
             tcp_max = std::max(tcp_max, operators.tcp_max_ms());
             failures += operators.failures();
@@ -492,7 +475,7 @@ void BM_LargestAps(benchmark::State& state)
                 return;
             }
         }
-        const long peak_backup_kib = hwm_kib(pid);
+        const long peak_backup_kib = server.peak_rss_kib();
         struct stat st;
         const double backup_bytes = ::stat(file.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
 

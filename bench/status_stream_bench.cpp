@@ -31,7 +31,9 @@
 #include "ApSimulator.h"
 #include "HttpClient.h"
 #include "LoopbackClient.h"
+#include "OperatorProbe.h"
 #include "Percentile.h"
+#include "StatusSubscription.h"
 #include "StatusText.h"
 #include "WendaraProcess.h"
 
@@ -55,6 +57,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
+using testsupport::ms_since;
 using testsupport::percentile;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
@@ -63,14 +66,10 @@ constexpr int kAps = 100;
 constexpr int kLinks = 150;
 constexpr int kProbes = 10;
 constexpr int kProbeTimeoutMs = 30000;
+constexpr std::chrono::milliseconds kProbeTimeout{kProbeTimeoutMs};
 constexpr size_t kReadBytes = 64 * 1024;
 constexpr auto kReadPause = 8ms;  // 64 KiB each: 8 MB a second
 const std::string kStatus = R"({"rrm":{"domain":"site"}})";
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::string post(const std::string& body, const char* version)
 {
@@ -79,40 +78,15 @@ std::string post(const std::string& body, const char* version)
 }
 
 // The subscription of AP number n: three radios of 16 VAPs, each with its
-// key holders and kLinks links.
+// key holders and kLinks links, and none with 802.11v (as the status
+// tests have them).
 ApSpec largest_ap(int n)
 {
-    const testsupport::StatusAp ap = testsupport::large_ap(n, kAps, 16, kLinks);
-    ApSpec spec;
-    spec.mac = ap.mac;
-    spec.domain = "site";
-    spec.serial = ap.serial;
-    static const int channels[] = {6, 36, 37};
-    static const int bands[] = {2, 5, 6};
-    for (int r = 0; r < 3; ++r) {
-        testsupport::SimRadio radio;
-        radio.id = r;
-        radio.channel = channels[r];
-        radio.band = bands[r];
-        for (const testsupport::StatusVap& v : ap.radios[r]) {
-            testsupport::SimVap vap;
-            vap.id = v.id;
-            vap.ssid = v.ssid;
-            vap.r = true;
-            vap.r0 = ap.serial;
-            vap.r1 = v.mac;
-            vap.rrb_key = "KEYabcdefghijklm";
-            std::string links;
-            for (const std::string& r1 : v.links)
-                links += std::string(links.empty() ? "" : ",") + "{\"remote-r0-kh-id\":\"R0-" + r1 +
-                         "\",\"remote-r1-kh-id\":\"" + r1 +
-                         "\",\"remote-r1-kh-key\":\"0123456789abcdef\"}";
-            vap.extra = ",\"fbt-links\":[" + links + "]";
-            radio.vaps.push_back(vap);
-        }
-        spec.radios.push_back(radio);
-    }
-    return spec;
+    testsupport::StatusAp ap = testsupport::large_ap(n, kAps, 16, kLinks);
+    for (auto& radio : ap.radios)
+        for (testsupport::StatusVap& vap : radio)
+            vap.v = false;
+    return testsupport::status_subscription(ap, "site");
 }
 
 // One request on a new connection from `source` (null: 127.0.0.1), its
@@ -232,21 +206,9 @@ void BM_StatusReaders(benchmark::State& state)
         std::vector<double> operator_ms;
         std::vector<double> operator_tcp_ms;
         for (int i = 0; i < kProbes; ++i) {
-            auto start = Clock::now();
-            testsupport::HttpConnection c(p.api_port, "127.0.0.200");
-            c.send(post(R"({"rrm":{}})", "HTTP/1.1"));
-            const testsupport::HttpResponse reply =
-                c.read_response(std::chrono::milliseconds(kProbeTimeoutMs));
-            operator_ms.push_back(reply.status == 200 &&
-                                          reply.body.find("\"domains\"") != std::string::npos
-                                      ? ms_since(start)
-                                      : kProbeTimeoutMs);
-            start = Clock::now();
-            const std::string tcp = testsupport::tcp_exchange(
-                p.cli_port, R"({"rrm":{}})", std::chrono::milliseconds(kProbeTimeoutMs));
-            operator_tcp_ms.push_back(tcp.find("\"domains\"") != std::string::npos
-                                          ? ms_since(start)
-                                          : kProbeTimeoutMs);
+            operator_ms.push_back(testsupport::http_domains_ms(p.api_port, "127.0.0.200",
+                                                               kProbeTimeout));
+            operator_tcp_ms.push_back(testsupport::tcp_domains_ms(p.cli_port, kProbeTimeout));
             std::this_thread::sleep_for(200ms);
         }
         auto start = Clock::now();

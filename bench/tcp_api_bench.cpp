@@ -32,6 +32,7 @@
 // WENDARA_TCP_BINARY names another build of the program to run instead (the
 // peer: the same clients on an earlier tree).
 
+#include "ConnectionChurn.h"
 #include "LoopbackClient.h"
 #include "Percentile.h"
 #include "WendaraProcess.h"
@@ -45,7 +46,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,14 +54,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::ms_since;
 using testsupport::percentile;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // One exchange on a new connection from `source` (null: 127.0.0.1), the
 // request sent `gap` after the connect, the answer read at most `chunk`
@@ -181,34 +178,12 @@ void BM_Churn(benchmark::State& state, bool churn)
         const std::string list = exchange(p.cli_port, nullptr, list_request, 0ms);
         const std::string probe = "{\"vrrp\":{}}";
 
-        std::atomic<bool> churning{churn};
-        std::atomic<long> opened{0};
-        std::thread churner([&] {
-            std::deque<int> open;
-            auto next = Clock::now();
-            for (long n = 0; churning; ++n) {
-                // 10,000 a second at most, ten every millisecond: faster,
-                // the backlog overflows, and a connect whose handshake is
-                // dropped waits a second for its retry.
-                if (n % 10 == 0) {
-                    next += 1ms;
-                    std::this_thread::sleep_until(next);
-                }
-                const int fd = testsupport::connect_loopback(p.cli_port);
-                if (fd < 0)
-                    continue;
-                ++opened;
-                open.push_back(fd);
-                if (open.size() > 64) {
-                    const linger abort{1, 0};
-                    ::setsockopt(open.front(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-                    ::close(open.front());
-                    open.pop_front();
-                }
-            }
-            for (const int fd : open)
-                ::close(fd);
-        });
+        // 10,000 connects a second at most, ten every millisecond: faster,
+        // the backlog overflows, and a connect whose handshake is dropped
+        // waits a second for its retry.
+        std::unique_ptr<testsupport::ConnectionChurn> churner;
+        if (churn)
+            churner = std::make_unique<testsupport::ConnectionChurn>(p.cli_port, 10);
         const auto churn_began = Clock::now();
         std::this_thread::sleep_for(1s);
 
@@ -245,14 +220,15 @@ void BM_Churn(benchmark::State& state, bool churn)
         late.join();
         local.join();
         reader.join();
-        churning = false;
-        churner.join();
+        if (churner)
+            churner->stop();
+        const long opened = churner ? churner->opened() : 0;
         const double seconds = ms_since(churn_began) / 1000.0;
 
         report(state, "late", late_ms, late_lost);
         report(state, "local", local_ms, local_lost);
         state.counters["reader_cut"] = static_cast<double>(reader_cut);
-        state.counters["churn_s"] = static_cast<double>(opened.load()) / seconds;
+        state.counters["churn_s"] = static_cast<double>(opened) / seconds;
         p.interrupt();
         p.wait(30s);
     }

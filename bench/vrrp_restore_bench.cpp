@@ -67,7 +67,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -130,6 +129,17 @@ ApSpec linked_ap(int n, int aps, const std::string& domain)
 void write_production_logger(const WendaraProcess& p)
 {
     p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
+}
+
+// Asks the server over the TCP API to become master: its answer, and in
+// `seconds` the time from the request to the answer's end.
+std::string switch_to_master(const WendaraProcess& p, double& seconds)
+{
+    const auto start = Clock::now();
+    const std::string reply =
+        testsupport::tcp_exchange(p.cli_port, R"({"vrrp":{"role":"master"}})", 3600s);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return reply;
 }
 
 // One backup folder per size, made once.
@@ -227,14 +237,9 @@ void BM_SwitchToMaster(benchmark::State& state, bool peer)
             return;
         }
         const long before = p.rss_kib();
-        {
-            std::ofstream reset("/proc/" + std::to_string(p.pid()) + "/clear_refs");
-            reset << "5";
-        }
-        const auto start = Clock::now();
-        const std::string reply =
-            testsupport::tcp_exchange(p.cli_port, R"({"vrrp":{"role":"master"}})", 3600s);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        p.reset_peak_rss();
+        double seconds = 0;
+        const std::string reply = switch_to_master(p, seconds);
         const long peak = p.peak_rss_kib();
         const long after = p.rss_kib();
         int64_t restored = 0;
@@ -354,12 +359,6 @@ private:
     std::thread thread_;
 };
 
-void reset_peak(const WendaraProcess& p)
-{
-    std::ofstream reset("/proc/" + std::to_string(p.pid()) + "/clear_refs");
-    reset << "5";
-}
-
 ino_t inode_of(const std::string& file)
 {
     struct stat st {};
@@ -391,12 +390,10 @@ void BM_LargeDomain(benchmark::State& state, bool peer)
 
         // The restore.
         const long before = p.rss_kib();
-        reset_peak(p);
+        p.reset_peak_rss();
         Operator web(p.api_port, true);
-        const auto start = Clock::now();
-        const std::string reply =
-            testsupport::tcp_exchange(p.cli_port, R"({"vrrp":{"role":"master"}})", 3600s);
-        const double restore_s = std::chrono::duration<double>(Clock::now() - start).count();
+        double restore_s = 0;
+        const std::string reply = switch_to_master(p, restore_s);
         const double restore_http_ms = web.stop();
         const long restore_peak = p.peak_rss_kib();
         const std::string list = testsupport::tcp_exchange(p.cli_port, R"({"rrm":{}})", 600s);
@@ -409,7 +406,7 @@ void BM_LargeDomain(benchmark::State& state, bool peer)
         // The backup: a new AP is a change, and the whole domain is written.
         const long restored = p.rss_kib();
         const ino_t old_file = inode_of(file);
-        reset_peak(p);
+        p.reset_peak_rss();
         Operator web2(p.api_port, true);
         Operator cli(p.cli_port, false);
         ApSimulator ap(ApSpec::typical(counted_mac(0x50, 0), "d0"));

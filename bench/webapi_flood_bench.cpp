@@ -48,6 +48,7 @@
 #include "ApSimulator.h"
 #include "HttpClient.h"
 #include "WebFlood.h"
+#include "OperatorProbe.h"
 #include "Percentile.h"
 #include "WendaraProcess.h"
 
@@ -79,6 +80,7 @@ using Clock = std::chrono::steady_clock;
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::HttpConnection;
+using testsupport::ms_since;
 using testsupport::percentile;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
@@ -105,17 +107,13 @@ constexpr int kAps = 850;
 constexpr int kProbes = 10;
 constexpr auto kHeadStart = 3s;
 constexpr int kProbeTimeoutMs = 30000;
+constexpr std::chrono::milliseconds kProbeTimeout{kProbeTimeoutMs};
 const std::string kStatus = "{\"rrm\":{\"domain\":\"big\"}}";
 
 std::string post(const std::string& body)
 {
     return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
-}
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // The first TLS record a client sends (its ClientHello), as openssl
@@ -304,23 +302,14 @@ void BM_WebApiFlood(benchmark::State& state, Flood kind, int connections, int ad
                     curl("{\"rrm\":{}}", "127.0.2." + std::to_string(1 + i));
                 operator_new_ms.push_back(fresh.status == 200 ? ms_since(start) : kProbeTimeoutMs);
             } else {
-                HttpConnection c(p.api_port);
-                c.send(post("{\"rrm\":{}}"));
-                const testsupport::HttpResponse reply =
-                    c.read_response(std::chrono::milliseconds(kProbeTimeoutMs));
-                if (reply.status != 200)
-                    std::fprintf(stderr, "probe %d: status %d after %.0f ms\n", i, reply.status,
+                int status = 0;
+                operator_ms.push_back(
+                    testsupport::http_domains_ms(p.api_port, "", kProbeTimeout, &status));
+                if (status != 200)
+                    std::fprintf(stderr, "probe %d: status %d after %.0f ms\n", i, status,
                                  ms_since(start));
-                operator_ms.push_back(reply.status == 200 &&
-                                              reply.body.find("\"domains\"") != std::string::npos
-                                          ? ms_since(start)
-                                          : kProbeTimeoutMs);
             }
-            start = Clock::now();
-            const std::string tcp = testsupport::tcp_exchange(
-                p.cli_port, "{\"rrm\":{}}", std::chrono::milliseconds(kProbeTimeoutMs));
-            operator_tcp_ms.push_back(tcp.find("\"domains\"") != std::string::npos ? ms_since(start)
-                                                                                 : kProbeTimeoutMs);
+            operator_tcp_ms.push_back(testsupport::tcp_domains_ms(p.cli_port, kProbeTimeout));
             std::this_thread::sleep_for(200ms);
         }
         const double cpu_used = cpu_seconds(p.pid()) - cpu_before;

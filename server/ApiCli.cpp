@@ -615,16 +615,6 @@ void ApiCli::collect_built(int64_t now)
     }
 }
 
-std::unique_ptr<rrm::ReplySource> ApiCli::open_reply(const rrm::JsonReader& request)
-{
-    if (std::unique_ptr<rrm::ReplySource> status = open_status(request))
-        return status;
-    char* whole = dispatch(request);
-    if (whole == nullptr)
-        return nullptr;
-    return std::make_unique<rrm::WholeReply>(whole);
-}
-
 void ApiCli::resume_if_low(Connection& connection)
 {
     if (!connection.rest || connection.resuming != 0 ||
@@ -656,11 +646,6 @@ void ApiCli::count_made()
     for (size_t i = 1; i < connections.size(); ++i)
         count += more_to_come(connections[i]) ? 1 : 0;
     being_made.store(count);
-}
-
-char* ApiCli::dispatch(const rrm::JsonReader& request)
-{
-    return process_request(request);
 }
 
 char* ApiCli::process_vrrp_role_request(const std::string& text)

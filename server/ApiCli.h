@@ -222,14 +222,8 @@ protected:
     // Reads and drops what the peer of a cut request still sends; true
     // until it closes.
     bool drain(int fd);
-    // Answers one parsed request: a reply text allocated with malloc, or null
-    // when no handler answers it. Called on the builders' threads too.
-    virtual char* dispatch(const rrm::JsonReader& request);
     // The replies built since the last pass, handed to their connections.
     void collect_built(int64_t now);
-    // The reply of a costly request, on a builder thread: a domain's status
-    // made as the peer takes it, any other whole (dispatch).
-    virtual std::unique_ptr<rrm::ReplySource> open_reply(const rrm::JsonReader& request);
     // Hands the rest of a reply to the builders once less than a window of
     // it is left to send.
     void resume_if_low(Connection& connection);

@@ -1219,24 +1219,9 @@ std::unique_ptr<rrm::JsonReader> ApiWeb::parse_request(HttpSession& session)
     return request;
 }
 
-char* ApiWeb::dispatch(const rrm::JsonReader& request)
-{
-    return process_request(request);
-}
-
 char* ApiWeb::process_vrrp_role_request(const std::string& text)
 {
     return vrrp ? vrrp->process_request(text) : nullptr;
-}
-
-std::unique_ptr<rrm::ReplySource> ApiWeb::open_reply(const rrm::JsonReader& request)
-{
-    if (std::unique_ptr<rrm::ReplySource> status = open_status(request))
-        return status;
-    char* whole = dispatch(request);
-    if (whole == nullptr)
-        return nullptr;
-    return std::make_unique<rrm::WholeReply>(whole);
 }
 
 int ApiWeb::send_json_reply(lws* wsi, std::string reply, std::unique_ptr<rrm::ReplySource> rest)

@@ -285,11 +285,6 @@ protected:
     // A transaction ended and the connection was kept: it waits for its next
     // request from now on.
     void wait_for_next_request(lws* wsi);
-    // Answers one parsed request: a reply text allocated with malloc, or null.
-    virtual char* dispatch(const rrm::JsonReader& request);
-    // The reply of a costly request, on a builder thread: a domain's status
-    // made as the peer takes it, any other whole (dispatch).
-    virtual std::unique_ptr<rrm::ReplySource> open_reply(const rrm::JsonReader& request);
     // A "vrrp" request with "role" goes to the VRRP worker.
     char* process_vrrp_role_request(const std::string& text) override;
 

@@ -166,6 +166,21 @@ std::unique_ptr<ReplySource> Api::open_status(const JsonReader& request)
     return std::make_unique<StatusReply>(worker, *domain_worker, reply);
 }
 
+std::unique_ptr<ReplySource> Api::open_reply(const JsonReader& request)
+{
+    if (std::unique_ptr<ReplySource> status = open_status(request))
+        return status;
+    char* whole = dispatch(request);
+    if (whole == nullptr)
+        return nullptr;
+    return std::make_unique<WholeReply>(whole);
+}
+
+char* Api::dispatch(const JsonReader& request)
+{
+    return process_request(request);
+}
+
 // ------------------------------------------------------ configuration
 
 char* Api::process_cfg_command(RRM& registry_, const JsonReader& command)
@@ -717,14 +732,7 @@ char* Api::process_vrrp_command(RRM& registry_, const JsonReader& command,
         if (command.has("domains")) {
             if (command.child("domains").is_array())
                 backups = [&command](const DomainBackups::Restore& restore) {
-                    const JsonReader list = command.child("domains");
-                    for (int i = 0; i < list.size(); ++i) {
-                        const JsonReader element = list.child(i);
-                        if (element.is_null())
-                            continue;
-                        ParsedDomainBackup backup(element);
-                        restore(backup);
-                    }
+                    ParsedDomainBackup::restore_each(command.child("domains"), restore);
                 };
         } else {
             backups = saved;

@@ -62,6 +62,10 @@ public:
     // and the AP lists are taken here, inside the domain worker's lock. Null
     // for any other request (process_request answers it).
     std::unique_ptr<ReplySource> open_status(const JsonReader& request);
+    // The reply of a costly request, as a front end's builder threads make
+    // it: a domain's status made as the peer takes it (open_status), any
+    // other whole (dispatch). Null when nothing answers.
+    std::unique_ptr<ReplySource> open_reply(const JsonReader& request);
 
     // Configuration commands; null when the command is refused (nothing is
     // then saved or restarted). An edit is saved as it is made
@@ -126,6 +130,10 @@ public:
     static std::mutex& command_mutex();
 
 protected:
+    // Answers one parsed request: a reply text allocated with malloc, or null
+    // when no handler answers it (process_request). Called on the front
+    // ends' builder threads too.
+    virtual char* dispatch(const JsonReader& request);
     // A "vrrp" request with "role", as the compact text of its "vrrp" member.
     // The front ends hand it to the VRRP worker; here nobody answers it.
     virtual char* process_vrrp_role_request(const std::string& text);

@@ -7,6 +7,20 @@ ParsedDomainBackup::ParsedDomainBackup(const JsonReader& backup)
 {
 }
 
+void ParsedDomainBackup::restore_each(const JsonReader& list,
+                                      const std::function<bool(DomainBackup& backup)>& restore)
+{
+    if (!list.is_array())
+        return;
+    for (int i = 0; i < list.size(); ++i) {
+        const JsonReader element = list.child(i);
+        if (element.is_null())
+            continue;
+        ParsedDomainBackup backup(element);
+        restore(backup);
+    }
+}
+
 bool ParsedDomainBackup::for_each_ap(const std::function<void(const JsonReader& element)>& ap)
 {
     for (const char* list : kLists) {

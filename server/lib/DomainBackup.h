@@ -39,6 +39,12 @@ class ParsedDomainBackup : public DomainBackup {
 public:
     explicit ParsedDomainBackup(const JsonReader& backup);
 
+    // Hands every backup object of a parsed array to `restore`, one at a
+    // time (a null element is passed over; so is all of `list` when it is no
+    // array).
+    static void restore_each(const JsonReader& list,
+                             const std::function<bool(DomainBackup& backup)>& restore);
+
     const std::string& name() const override { return name_; }
     int rrm_status() const override { return backup_.get_int("rrm-status"); }
     int fbt_status() const override { return backup_.get_int("fbt-status"); }

@@ -879,16 +879,7 @@ RRM::BackupSource text_backups(std::shared_ptr<std::string> domains)
     if (!domains)
         return {};
     return [domains](const DomainBackups::Restore& restore) {
-        const JsonReader list(domains->c_str());
-        if (!list.is_array())
-            return;
-        for (int i = 0; i < list.size(); ++i) {
-            const JsonReader element = list.child(i);
-            if (element.is_null())
-                continue;
-            ParsedDomainBackup backup(element);
-            restore(backup);
-        }
+        ParsedDomainBackup::restore_each(JsonReader(domains->c_str()), restore);
     };
 }
 

@@ -1,6 +1,7 @@
 // The real binary against hostile or careless access points over real
 // connections: messages too big, too costly to parse or left unfinished,
 // bursts of large messages.
+#include "ApMessageText.h"
 #include "StopAndJoin.h"
 #include "WendaraProcess.h"
 #include "WsTestClient.h"
@@ -26,6 +27,7 @@
 
 namespace {
 
+using testsupport::ap_message;
 using testsupport::kMemoryIsMeaningful;
 using testsupport::WendaraProcess;
 using testsupport::WsTestClient;
@@ -34,17 +36,10 @@ using namespace std::chrono_literals;
 constexpr size_t kLimit = 1024 * 1024;  // the AP message size limit
 constexpr int kPatienceMs = 30000;
 
-std::string message(const std::string& domain, const std::string& cmd, const std::string& extra = "")
-{
-    return R"({"service":"rrm","cmd":")" + cmd + R"(","version":"2.4","domain":")" + domain + "\"" +
-           extra + "}";
-}
-
 // An AP-like message of `size` bytes whose rest is one string.
 std::string sized(const std::string& cmd, size_t size)
 {
-    const std::string head = message("nowhere", cmd, R"(,"blob":")");
-    return head + std::string(size - head.size() - 2, 'b') + "\"}";
+    return testsupport::sized_ap_message("nowhere", cmd, size);
 }
 
 // The shape that costs the parser the most per byte of text it knows of:
@@ -376,7 +371,7 @@ TEST(ProgramHardening, RecordsQuoteOnlyTheHeadOfWhatAnApSends)
         ASSERT_TRUE(ap.send_text(big));
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(ap.send_text(message(long_domain, "subscribe-request")));
+        ASSERT_TRUE(ap.send_text(ap_message(long_domain, "subscribe-request")));
     const auto count = [](const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at)
@@ -452,7 +447,7 @@ TEST(ProgramHardening, TheLogFolderStaysNearItsLimitWhileRecordsStreamIn)
     int sent = 0;
     while (sent < 40000) {
         for (int i = 0; i < 200; ++i, ++sent)
-            ASSERT_TRUE(ap.send_text(message("nowhere", "small-" + std::to_string(sent))));
+            ASSERT_TRUE(ap.send_text(ap_message("nowhere", "small-" + std::to_string(sent))));
         ap.read_text(1);
     }
     ASSERT_TRUE(p.wait_for_log(recv_of(sent - 1), 120s));

@@ -74,13 +74,6 @@ protected:
     {
         return testsupport::wait_until([&] { return clients_of(mac) == n; }, 30s);
     }
-    bool subscribe(ApSimulator& ap)
-    {
-        if (!ap.connect(p.listen_port) || !ap.subscribe())
-            return false;
-        return ap.wait_for("subscribe-response").value_or("").find(R"("status":"success")") !=
-               std::string::npos;
-    }
 };
 
 // A connection that never subscribed, and another AP's, used to plant

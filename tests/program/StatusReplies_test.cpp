@@ -12,6 +12,7 @@
 #include "LoopbackClient.h"
 #include "ServingProgram.h"
 #include "SlowPeers.h"
+#include "StatusSubscription.h"
 #include "StatusText.h"
 #include "Version.h"
 #include "WendaraProcess.h"
@@ -49,49 +50,6 @@ std::string hostname()
     return name;
 }
 
-// What the AP of `ap` sends: its three radios (channels 6, 36 and 37) with
-// its VAPs and their key holders, each link with an R0 key holder and a key
-// of its own.
-ApSpec subscription(const StatusAp& ap)
-{
-    ApSpec spec;
-    spec.mac = ap.mac;
-    spec.domain = "site";
-    spec.board = ap.board;
-    spec.hw = ap.hw;
-    spec.serial = ap.serial;
-    static const int channels[] = {6, 36, 37};
-    static const int bands[] = {2, 5, 6};
-    for (int r = 0; r < 3; ++r) {
-        testsupport::SimRadio radio;
-        radio.id = r;
-        radio.channel = channels[r];
-        radio.band = bands[r];
-        for (const testsupport::StatusVap& v : ap.radios[r]) {
-            testsupport::SimVap vap;
-            vap.id = v.id;
-            vap.ssid = v.ssid;
-            vap.k = v.k;
-            vap.r = v.r;
-            vap.v = v.v;
-            // Links are read only with the VAP's own key holders and key.
-            vap.r0 = ap.serial;
-            vap.r1 = v.mac;
-            vap.rrb_key = "KEYabcdefghijklm";
-            std::string links;
-            for (const std::string& r1 : v.links)
-                links += std::string(links.empty() ? "" : ",") + "{\"remote-r0-kh-id\":\"R0-" + r1 +
-                         "\",\"remote-r1-kh-id\":\"" + r1 +
-                         "\",\"remote-r1-kh-key\":\"0123456789abcdef\"}";
-            if (!links.empty())
-                vap.extra = ",\"fbt-links\":[" + links + "]";
-            radio.vaps.push_back(vap);
-        }
-        spec.radios.push_back(radio);
-    }
-    return spec;
-}
-
 std::string post(const std::string& body)
 {
     return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
@@ -116,7 +74,7 @@ protected:
             for (auto& radio : specs.back().radios)
                 for (auto& vap : radio)
                     vap.v = false;
-            aps.push_back(std::make_unique<ApSimulator>(subscription(specs.back())));
+            aps.push_back(std::make_unique<ApSimulator>(testsupport::status_subscription(specs.back(), "site")));
             ASSERT_TRUE(aps.back()->connect(p.listen_port));
             ASSERT_TRUE(aps.back()->subscribe());
         }

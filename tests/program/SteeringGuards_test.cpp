@@ -91,19 +91,6 @@ protected:
                            R"({"domain":"vlab","pattern":"v"}])");
         serve({p.config_path()});
     }
-    bool subscribe(ApSimulator& ap)
-    {
-        if (!ap.connect(p.listen_port) || !ap.subscribe())
-            return false;
-        return ap.wait_for("subscribe-response").value_or("").find(R"("status":"success")") !=
-               std::string::npos;
-    }
-    // Everything the AP sent before has been handled once its configuration
-    // report is answered.
-    bool handled(ApSimulator& ap)
-    {
-        return ap.config_changed() && ap.wait_for("rrm-info", 120000).has_value();
-    }
 };
 
 // 1,100 texts naming the domain in one go, then one in a later second: the

@@ -82,19 +82,6 @@ protected:
     {
         return ask(R"({"rrm":{"domain":")" + domain + R"(","ap":")" + mac + "\"}}");
     }
-    bool subscribe(ApSimulator& ap)
-    {
-        if (!ap.connect(p.listen_port) || !ap.subscribe())
-            return false;
-        return ap.wait_for("subscribe-response").value_or("").find(R"("status":"success")") !=
-               std::string::npos;
-    }
-    // Everything the AP sent before has been handled once its configuration
-    // report is answered.
-    bool handled(ApSimulator& ap)
-    {
-        return ap.config_changed() && ap.wait_for("rrm-info", 120000).has_value();
-    }
     // The server's resident memory comes back within a few MiB of `before`.
     void memory_returns_to(long before, const char* what)
     {

@@ -3,6 +3,7 @@
 // arrives in two parts, peers that send nothing or stop reading a long
 // reply, many clients at once, and the share of connections one address may
 // hold.
+#include "ConnectionChurn.h"
 #include "LoopbackClient.h"
 #include "Version.h"
 #include "WendaraProcess.h"
@@ -18,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -530,28 +530,9 @@ TEST_F(ProgramTcpApi, ChurningIdleConnectionsPushOutNeitherALateRequestNorASlowR
     ASSERT_GT(list.size(), 1400000u);
     const std::string role = header() + ",\"role\":\"master\",\"status\":\"success\"}";
 
-    std::atomic<bool> churning{true};
-    std::atomic<long> opened{0};
-    std::thread churner([&] {
-        std::deque<int> open;
-        while (churning) {
-            const int fd = testsupport::connect_loopback(p.cli_port);
-            if (fd < 0)
-                continue;
-            ++opened;
-            open.push_back(fd);
-            if (open.size() > 64) {
-                const linger abort{1, 0};
-                ::setsockopt(open.front(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-                ::close(open.front());
-                open.pop_front();
-            }
-        }
-        for (const int fd : open)
-            ::close(fd);
-    });
+    testsupport::ConnectionChurn churner(p.cli_port);
     // It holds every slot before the others come.
-    ASSERT_TRUE(testsupport::wait_until([&] { return opened.load() > 1000; }, 60s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return churner.opened() > 1000; }, 60s));
 
     // An operator on 127.0.0.2 whose request comes 30 ms after its connect.
     std::vector<std::string> late(50);
@@ -588,8 +569,7 @@ TEST_F(ProgramTcpApi, ChurningIdleConnectionsPushOutNeitherALateRequestNorASlowR
     });
     operator_client.join();
     reader.join();
-    churning = false;
-    churner.join();
+    churner.stop();
 
     for (size_t i = 0; i < late.size(); ++i)
         EXPECT_EQ(role, late[i]) << i;

@@ -141,6 +141,30 @@ bool start_vrrp_server(WendaraProcess& p, const std::string& state, int timeout_
     return p.wait_for_port(p.cli_port) && p.wait_for_port(p.api_port);
 }
 
+// Starts a master and waits until it serves the AP port.
+testing::AssertionResult serve_master(WendaraProcess& p, int timeout_s,
+                                      const std::string& domains = kSiteDomains,
+                                      const std::string& more_global = "")
+{
+    if (!start_vrrp_server(p, "MASTER", timeout_s, domains, more_global))
+        return testing::AssertionFailure() << p.stderr_text();
+    if (!p.wait_for_port(p.listen_port))
+        return testing::AssertionFailure() << p.all_logs_text();
+    return testing::AssertionSuccess();
+}
+
+// Starts a backup and waits until it has taken that role from its state
+// file.
+testing::AssertionResult serve_backup(WendaraProcess& p, int timeout_s,
+                                      const std::string& domains = kSiteDomains)
+{
+    if (!start_vrrp_server(p, "BACKUP", timeout_s, domains))
+        return testing::AssertionFailure() << p.stderr_text();
+    if (!p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
+        return testing::AssertionFailure() << p.all_logs_text();
+    return testing::AssertionSuccess();
+}
+
 std::string ask(const WendaraProcess& p, const std::string& request)
 {
     return testsupport::tcp_exchange(p.cli_port, request, 30s);
@@ -293,8 +317,7 @@ const std::string kBackupA =
 TEST(ProgramVrrp, RoleRequestsSwitchTheServerBetweenMasterAndBackup)
 {
     WendaraProcess p;
-    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 60)) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    ASSERT_TRUE(serve_master(p, 60));
     ApSimulator a(ap_a());
     ASSERT_TRUE(subscribe(a, p.listen_port));
 
@@ -345,8 +368,7 @@ TEST(ProgramVrrp, RoleRequestsSwitchTheServerBetweenMasterAndBackup)
 TEST(ProgramVrrp, AChangeOfADomainWritesItsBackupFileAQuietPeriodLater)
 {
     WendaraProcess p;
-    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 2)) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    ASSERT_TRUE(serve_master(p, 2));
     const std::string file = p.backup_path() + "/site.json";
 
     const auto before = std::chrono::system_clock::now();
@@ -386,8 +408,7 @@ TEST(ProgramVrrp, ADomainThatKeepsChangingHoldsNoOtherDomainsBackupBack)
         "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
         "\"away_timeout\":3600}],\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"},"
         "{\"domain\":\"lab\",\"pattern\":\"calm\"}]";
-    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 3, domains)) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    ASSERT_TRUE(serve_master(p, 3, domains));
 
     std::atomic<bool> flapping{true};
     std::atomic<int> flaps{0};
@@ -424,8 +445,7 @@ TEST(ProgramVrrp, ASecondServerThatBecomesMasterRestoresTheDomainFromTheBackupFi
     // The first master: A active, B gone (its connection dropped), both in
     // the backup file.
     WendaraProcess first;
-    ASSERT_TRUE(start_vrrp_server(first, "MASTER", 1)) << first.stderr_text();
-    ASSERT_TRUE(first.wait_for_port(first.listen_port)) << first.all_logs_text();
+    ASSERT_TRUE(serve_master(first, 1));
     ApSimulator a(ap_a());
     ApSimulator b(ap_b());
     ASSERT_TRUE(subscribe(a, first.listen_port));
@@ -452,9 +472,7 @@ TEST(ProgramVrrp, ASecondServerThatBecomesMasterRestoresTheDomainFromTheBackupFi
     WendaraProcess second;
     ::mkdir(second.backup_path().c_str(), 0750);
     second.work().write("backup/site.json", text);
-    ASSERT_TRUE(start_vrrp_server(second, "BACKUP", 1)) << second.stderr_text();
-    ASSERT_TRUE(second.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
-        << second.all_logs_text();
+    ASSERT_TRUE(serve_backup(second, 1));
     EXPECT_FALSE(testsupport::port_open(second.listen_port));
 
     // Master: the domain comes back from the file, its APs in the deleted
@@ -489,9 +507,7 @@ TEST(ProgramVrrp, TurningVrrpOffOnABackupMakesItMasterFromItsBackupFiles)
     ::mkdir(p.backup_path().c_str(), 0750);
     p.work().write("backup/site.json", R"({"name":"site","rrm-status":0,"fbt-status":0,"aps":[)" +
                                            kBackupA + R"(],"unanswered-aps":[],"deleted-aps":[]})");
-    ASSERT_TRUE(start_vrrp_server(p, "BACKUP", 1)) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
-        << p.all_logs_text();
+    ASSERT_TRUE(serve_backup(p, 1));
     EXPECT_FALSE(testsupport::port_open(p.listen_port));
 
     // VRRP is turned off: no role request could make the server master any
@@ -569,9 +585,7 @@ TEST(ProgramVrrp, AServerKilledWhileItWritesBackupsLeavesEveryBackupFileWhole)
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         WendaraProcess p;
-        ASSERT_TRUE(start_vrrp_server(p, "MASTER", 1, domains, folder_setting))
-            << p.stderr_text();
-        ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+        ASSERT_TRUE(serve_master(p, 1, domains, folder_setting));
         // A master at start restores the domain of every file, its APs
         // (one at least: a run waits for the domain's first subscription)
         // deleted until they come back.
@@ -693,8 +707,7 @@ TEST(ProgramVrrp, BackupWritesThatKeepFailingAreRetriedFurtherApartAndReportedOn
 {
     WendaraProcess p;
     p.work().write("backup", "not a folder\n");
-    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 1)) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    ASSERT_TRUE(serve_master(p, 1));
     ApSimulator a(ap_a());
     ASSERT_TRUE(subscribe(a, p.listen_port));
 
@@ -752,9 +765,7 @@ TEST(ProgramVrrp, TemporaryFilesOfKilledBackupWritersAreRemovedAtStart)
     for (const auto& name : kept)
         p.work().write("backup/" + name, "{}");
     // As backup the server writes no backups of its own meanwhile.
-    ASSERT_TRUE(start_vrrp_server(p, "BACKUP", 1)) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
-        << p.all_logs_text();
+    ASSERT_TRUE(serve_backup(p, 1));
     EXPECT_EQ(kept, p.work().names("backup"));
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
@@ -992,9 +1003,7 @@ TEST(ProgramVrrp, ASwitchToMasterSkipsTheBackupFilesItCannotRestore)
     ::mkdir((p.backup_path() + "/folder.json").c_str(), 0750);
     ASSERT_EQ(0, ::mkfifo((p.backup_path() + "/pipe.json").c_str(), 0600));
     p.work().write("backup/d7.json", generated_domain(7, 2, 1));
-    ASSERT_TRUE(start_vrrp_server(p, "BACKUP", 1, numbered_domains_config(2))) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
-        << p.all_logs_text();
+    ASSERT_TRUE(serve_backup(p, 1, numbered_domains_config(2)));
 
     EXPECT_EQ(header() + ",\"status\":\"success\"}", ask(p, R"({"vrrp":{"role":"master"}})"));
     EXPECT_TRUE(p.wait_for_port(p.listen_port));
@@ -1034,8 +1043,7 @@ void start_master_with_site_aps(WendaraProcess& p, int count,
                                 std::vector<std::unique_ptr<ApSimulator>>& aps,
                                 std::set<std::string>& macs)
 {
-    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 60)) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    ASSERT_TRUE(serve_master(p, 60));
     for (int i = 1; i <= count; ++i) {
         char mac[18];
         std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:00", i);
@@ -1104,8 +1112,7 @@ TEST(ProgramVrrp, AShutdownWritesThePendingBackupsFirst)
 TEST(ProgramVrrp, AnApWhoseRadioMacIsAnotherApsBaseMacHoldsNoBackupBack)
 {
     WendaraProcess p;
-    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 1)) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    ASSERT_TRUE(serve_master(p, 1));
     {
         ApSimulator x(ApSpec::typical("02:00:00:00:10:00", "site", 1, 1));
         ASSERT_TRUE(subscribe(x, p.listen_port));
@@ -1152,8 +1159,7 @@ void away_aps_outlive(const std::string& change)
         "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,\"away_timeout\":3600},"
         "{\"pattern\":\"still\",\"use_optimization_event\":0,\"away_timeout\":3600}],"
         "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"}]";
-    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 2, domains)) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    ASSERT_TRUE(serve_master(p, 2, domains));
     std::vector<ApSpec> specs;
     std::set<std::string> macs;
     for (int i = 1; i <= 6; ++i) {
@@ -1265,8 +1271,7 @@ TEST(ProgramVrrp, ARemovedDomainsBackupFileGoesWithIt)
         "{\"pattern\":\"other\",\"use_optimization_event\":0,\"away_timeout\":3600}],"
         "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"},"
         "{\"domain\":\"lab\",\"pattern\":\"other\"},{\"domain\":\"kept\",\"pattern\":\"calm\"}]";
-    ASSERT_TRUE(start_vrrp_server(p, "MASTER", 1, domains)) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text();
+    ASSERT_TRUE(serve_master(p, 1, domains));
     std::vector<std::unique_ptr<ApSimulator>> aps;
     for (const char* domain : {"site", "lab", "kept"}) {
         ApSpec spec = ap_a();
@@ -1328,9 +1333,7 @@ TEST(ProgramVrrp, ARestoreWritesOneErrorForItsLeftOutApsAndVaps)
     ASSERT_GT(request.size(), 30000u);
 
     WendaraProcess p;
-    ASSERT_TRUE(start_vrrp_server(p, "BACKUP", 1, numbered_domains_config(1))) << p.stderr_text();
-    ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
-        << p.all_logs_text();
+    ASSERT_TRUE(serve_backup(p, 1, numbered_domains_config(1)));
     p.work().write("request.json", request);
     const testsupport::HttpResponse reply = testsupport::parse_http_text(
         testsupport::run_curl({"-sS", "-i", "--max-time", "30", "--data-binary",

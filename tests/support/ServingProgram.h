@@ -1,9 +1,10 @@
 #pragma once
 // A test fixture around one real wendara binary that serves for the whole
 // test: the fixture writes the configuration it wants and serves, the test
-// talks to the program over the TCP API and the AP port, and after the test
-// the program is interrupted and must exit with status 0.
+// talks to the program over the TCP API and the AP port (as ApSimulators),
+// and after the test the program is interrupted and must exit with status 0.
 
+#include "ApSimulator.h"
 #include "WendaraProcess.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,21 @@ protected:
     std::string ask(const std::string& request)
     {
         return tcp_exchange(p.cli_port, request, std::chrono::seconds(30));
+    }
+    // Connects `ap` to the AP port and subscribes it; true on a successful
+    // "subscribe-response".
+    bool subscribe(ApSimulator& ap)
+    {
+        if (!ap.connect(p.listen_port) || !ap.subscribe())
+            return false;
+        return ap.wait_for("subscribe-response").value_or("").find(R"("status":"success")") !=
+               std::string::npos;
+    }
+    // Everything the AP sent before has been handled once its configuration
+    // report is answered.
+    bool handled(ApSimulator& ap)
+    {
+        return ap.config_changed() && ap.wait_for("rrm-info", 120000).has_value();
     }
 
     WendaraProcess p;

@@ -14,6 +14,7 @@
 #include "RrmWorker.h"
 #include "WebsockServerWorker.h"
 #include "Worker.h"
+#include "WsTestClient.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -252,6 +253,25 @@ public:
     {
         std::lock_guard<std::mutex> g(server()->sessions.mutex);
         return server()->sessions.map.size();
+    }
+    // Connects `client` to the AP port (`rcvbuf` above 0: its receive buffer
+    // shrunk first) and waits for its session; false when the handshake is
+    // refused or no session comes.
+    bool open(WsTestClient& client, int rcvbuf = 0)
+    {
+        const size_t before = session_count();
+        if (client.connect(port(), "/apb/rrm", "websock-rrm", false, rcvbuf) != 101)
+            return false;
+        return wait_until([&] { return session_count() > before; });
+    }
+    // The session opened last (the highest id); null_session when none.
+    BaseSession newest_session()
+    {
+        BaseSession newest = null_session;
+        for (const auto& s : sessions())
+            if (s.id > newest.id)
+                newest = s;
+        return newest;
     }
     // The session with the given id, once it is there.
     BaseSession session_by_id(uint32_t id)

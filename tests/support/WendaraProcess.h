@@ -54,6 +54,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -325,6 +326,11 @@ public:
     // Resident memory now and at its peak, in KiB.
     long rss_kib() const { return status_field("VmRSS:"); }
     long peak_rss_kib() const { return status_field("VmHWM:"); }
+    // Starts the peak anew from the resident memory of now.
+    void reset_peak_rss() const
+    {
+        std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+    }
     // CPU time the process has used so far, in seconds.
     double cpu_seconds() const
     {

@@ -7,6 +7,7 @@
 // the next one; an idle parsing thread sleeps until it has work. The
 // budgets are made small here.
 
+#include "ApMessageText.h"
 #include "JsonReader.h"
 #include "LogCapture.h"
 #include "WebsockHarness.h"
@@ -39,15 +40,14 @@ constexpr int kPatienceMs = 20000;
 // more than the text (about 110 bytes of arena for the 8 of text each).
 std::string message(const std::string& domain, const std::string& cmd, int n, int items = 0)
 {
-    std::string text = R"({"service":"rrm","cmd":")" + cmd + R"(","version":"2.4","domain":")" +
-                       domain + R"(","n":)" + std::to_string(n);
+    std::string extra = R"(,"n":)" + std::to_string(n);
     if (items > 0) {
-        text += R"(,"list":[)";
+        extra += R"(,"list":[)";
         for (int i = 0; i < items; ++i)
-            text += i ? R"(,{"a":0})" : R"({"a":0})";
-        text += "]";
+            extra += i ? R"(,{"a":0})" : R"({"a":0})";
+        extra += "]";
     }
-    return text + "}";
+    return testsupport::ap_message(domain, cmd, extra);
 }
 
 // What the parsing thread's document of the text takes.
@@ -58,9 +58,7 @@ uint64_t document_bytes(const std::string& text)
 
 void open(WebsockHarness& harness, WsTestClient& client)
 {
-    const size_t before = harness.session_count();
-    ASSERT_EQ(client.connect(harness.port()), 101);
-    ASSERT_TRUE(wait_until([&] { return harness.session_count() > before; }));
+    ASSERT_TRUE(harness.open(client));
 }
 
 // `count` clients, opened one after another: their session ids count on

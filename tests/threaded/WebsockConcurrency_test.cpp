@@ -33,14 +33,8 @@ std::vector<BaseSession> open_all(WebsockHarness& harness,
     std::vector<BaseSession> out;
     for (int i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<WsTestClient>());
-        const size_t before = harness.session_count();
-        EXPECT_EQ(clients.back()->connect(harness.port()), 101);
-        EXPECT_TRUE(wait_until([&] { return harness.session_count() > before; }));
-        BaseSession newest = null_session;
-        for (const auto& s : harness.sessions())
-            if (s.id > newest.id)
-                newest = s;
-        out.push_back(newest);
+        EXPECT_TRUE(harness.open(*clients.back()));
+        out.push_back(harness.newest_session());
     }
     return out;
 }

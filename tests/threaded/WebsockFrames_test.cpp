@@ -4,6 +4,7 @@
 // (else 1008), and a session whose reading the server itself holds is not
 // closed for a PONG it could not deliver.
 
+#include "ApMessageText.h"
 #include "LogCapture.h"
 #include "WebsockHarness.h"
 #include "WsTestClient.h"
@@ -26,8 +27,7 @@ constexpr uint64_t KiB = 1024;
 
 std::string message(const std::string& cmd, int n)
 {
-    return R"({"service":"rrm","cmd":")" + cmd + R"(","version":"2.4","domain":"rec","n":)" +
-           std::to_string(n) + "}";
+    return testsupport::ap_message("rec", cmd, ",\"n\":" + std::to_string(n));
 }
 
 class Frames : public ::testing::Test {
@@ -37,12 +37,7 @@ protected:
         ASSERT_TRUE(harness.start());
         recorder = harness.add_recorder("rec");
     }
-    void open(WsTestClient& client)
-    {
-        const size_t before = harness.session_count();
-        ASSERT_EQ(client.connect(harness.port()), 101);
-        ASSERT_TRUE(wait_until([&] { return harness.session_count() > before; }));
-    }
+    void open(WsTestClient& client) { ASSERT_TRUE(harness.open(client)); }
 
     LogCapture log;
     WebsockHarness harness;

@@ -4,6 +4,7 @@
 // size a parsed message may take. The budgets are made small here; the
 // program tests show the server's own figures.
 
+#include "ApMessageText.h"
 #include "ApSimulator.h"
 #include "JsonReader.h"
 #include "LogCapture.h"
@@ -34,14 +35,13 @@ constexpr uint64_t KiB = 1024;
 
 std::string message(const std::string& cmd, const std::string& extra = "")
 {
-    return R"({"service":"rrm","cmd":")" + cmd + R"(","version":"2.4","domain":"rec")" + extra + "}";
+    return testsupport::ap_message("rec", cmd, extra);
 }
 
 // A message of about `size` bytes: the rest is a string member.
 std::string sized(const std::string& cmd, size_t size)
 {
-    const std::string head = message(cmd, R"(,"blob":")");
-    return head + std::string(size - head.size() - 2, 'b') + "\"}";
+    return testsupport::sized_ap_message("rec", cmd, size);
 }
 
 size_t warnings_starting(const LogCapture& log, const std::string& prefix)
@@ -63,12 +63,7 @@ protected:
         recorder = harness.add_recorder("rec");
         return true;
     }
-    void open(WsTestClient& client)
-    {
-        const size_t before = harness.session_count();
-        ASSERT_EQ(client.connect(harness.port()), 101);
-        ASSERT_TRUE(wait_until([&] { return harness.session_count() > before; }));
-    }
+    void open(WsTestClient& client) { ASSERT_TRUE(harness.open(client)); }
     uint64_t reassembling() { return harness.server()->reassembly_bytes(); }
     uint64_t queued() { return harness.server()->queued_text_bytes(); }
 

@@ -5,6 +5,7 @@
 
 #include "ApEntry.h"
 #include "ApMap.h"
+#include "ApMessageText.h"
 #include "JsonReader.h"
 #include "JsonWriter.h"
 #include "Log.h"
@@ -32,18 +33,13 @@
 
 namespace {
 
+using testsupport::ap_message;
 using testsupport::LogCapture;
 using testsupport::WebsockHarness;
 using testsupport::WsTestClient;
 using testsupport::wait_until;
 
 constexpr int kPatienceMs = 20000;
-
-std::string message(const std::string& domain, const std::string& cmd, const std::string& extra = "")
-{
-    return R"({"service":"rrm","cmd":")" + cmd + R"(","version":"2.4","domain":")" + domain + "\"" +
-           extra + "}";
-}
 
 // Threads of this process, as the kernel lists them.
 size_t thread_count()
@@ -72,14 +68,8 @@ protected:
     // Connects a client and returns its session, the newest one.
     BaseSession open(WsTestClient& client, int rcvbuf = 0)
     {
-        const size_t before = harness.session_count();
-        EXPECT_EQ(client.connect(harness.port(), "/apb/rrm", "websock-rrm", false, rcvbuf), 101);
-        EXPECT_TRUE(wait_until([&] { return harness.session_count() > before; }));
-        BaseSession newest = null_session;
-        for (const auto& s : harness.sessions())
-            if (s.id > newest.id)
-                newest = s;
-        return newest;
+        EXPECT_TRUE(harness.open(client, rcvbuf));
+        return harness.newest_session();
     }
 
     // Makes the connection stall: a text larger than the client's and the
@@ -150,7 +140,7 @@ TEST_F(WebsockServerTest, AWebSocketWithoutTheApProtocolIsClosedAfterAShortTime)
             const auto begin = std::chrono::steady_clock::now();
             while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(40)) {
                 if (c.chatty) {
-                    stray.send_text(message("rec", "stray"));
+                    stray.send_text(ap_message("rec", "stray"));
                     stray.send_frame(testsupport::WS_PING, "p");
                 }
                 stray.read_text(300);
@@ -168,7 +158,7 @@ TEST_F(WebsockServerTest, AWebSocketWithoutTheApProtocolIsClosedAfterAShortTime)
     // session was left alone.
     EXPECT_TRUE(recorder->received().empty());
     EXPECT_EQ(harness.session_count(), 1u);
-    ASSERT_TRUE(ap.send_text(message("rec", "still-here")));
+    ASSERT_TRUE(ap.send_text(ap_message("rec", "still-here")));
     ASSERT_TRUE(recorder->wait_received(1));
 }
 
@@ -195,7 +185,7 @@ TEST_F(WebsockServerTest, UnknownDomainAndUnparsableTextAreReportedByRouting)
 {
     WsTestClient client;
     open(client);
-    ASSERT_TRUE(client.send_text(message("nowhere", "subscribe-request")));
+    ASSERT_TRUE(client.send_text(ap_message("nowhere", "subscribe-request")));
     ASSERT_TRUE(client.send_text("{not json"));
     ASSERT_TRUE(wait_until([&] { return log.event_count(rrm::EVENT_JSON_PARSE_FAILED) == 1; }));
     ASSERT_TRUE(wait_until([&] { return log.event_count(rrm::EVENT_DOMAIN_WORKER_CREATE_FAILED) == 1; }));
@@ -224,9 +214,9 @@ TEST_F(WebsockServerTest, LargeAndFragmentedMessagesArriveOnceAndWhole)
     WsTestClient client;
     const BaseSession session = open(client);
 
-    const std::string big = message("rec", "big", R"(,"blob":")" + std::string(200 * 1024, 'b') + "\"");
-    const std::string pieces = message("rec", "pieces", R"(,"blob":")" + std::string(5000, 'p') + "\"");
-    const std::string small = message("rec", "small");
+    const std::string big = ap_message("rec", "big", R"(,"blob":")" + std::string(200 * 1024, 'b') + "\"");
+    const std::string pieces = ap_message("rec", "pieces", R"(,"blob":")" + std::string(5000, 'p') + "\"");
+    const std::string small = ap_message("rec", "small");
     const std::string empty;
     ASSERT_TRUE(client.send_text(big));
     ASSERT_TRUE(client.send_fragmented(pieces, 50));
@@ -291,11 +281,11 @@ TEST_F(WebsockServerTest, OversizedMessagesAreRefusedAndTheirConnectionClosed)
     // Nothing of them was handed on, and the next connection is served.
     WsTestClient next;
     open(next);
-    ASSERT_TRUE(next.send_text(message("rec", "after")));
+    ASSERT_TRUE(next.send_text(ap_message("rec", "after")));
     ASSERT_TRUE(recorder->wait_received(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(recorder->received().size(), 1u);
-    EXPECT_EQ(recorder->received()[0].text, message("rec", "after"));
+    EXPECT_EQ(recorder->received()[0].text, ap_message("rec", "after"));
 }
 
 TEST_F(WebsockServerTest, AnExceptionWhileHandingOverDropsOnlyThatMessage)
@@ -303,11 +293,11 @@ TEST_F(WebsockServerTest, AnExceptionWhileHandingOverDropsOnlyThatMessage)
     auto recorder = harness.add_recorder("rec");
     WsTestClient client;
     open(client);
-    ASSERT_TRUE(client.send_text(message("rec", "throw")));
-    ASSERT_TRUE(client.send_text(message("rec", "throw-int")));
-    ASSERT_TRUE(client.send_text(message("rec", "after")));
+    ASSERT_TRUE(client.send_text(ap_message("rec", "throw")));
+    ASSERT_TRUE(client.send_text(ap_message("rec", "throw-int")));
+    ASSERT_TRUE(client.send_text(ap_message("rec", "after")));
     ASSERT_TRUE(recorder->wait_received(1));
-    EXPECT_EQ(recorder->received()[0].text, message("rec", "after"));
+    EXPECT_EQ(recorder->received()[0].text, ap_message("rec", "after"));
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR,
                         "Exception at handling message from session 1: refused by test; message dropped"));
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR,
@@ -319,10 +309,10 @@ TEST_F(WebsockServerTest, TextsNotParsedBeforeAStopAreNotHandedOnAfterTheRestart
     auto recorder = harness.add_recorder("rec");
     WsTestClient client;
     open(client);
-    ASSERT_TRUE(client.send_text(message("rec", "block")));
+    ASSERT_TRUE(client.send_text(ap_message("rec", "block")));
     ASSERT_TRUE(recorder->wait_blocked());
     for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(client.send_text(message("rec", "queued-" + std::to_string(i))));
+        ASSERT_TRUE(client.send_text(ap_message("rec", "queued-" + std::to_string(i))));
     // Let the service thread queue them behind the blocked one.
     ASSERT_TRUE(wait_until([&] {
         size_t n = 0;
@@ -345,13 +335,13 @@ TEST_F(WebsockServerTest, TextsNotParsedBeforeAStopAreNotHandedOnAfterTheRestart
     ASSERT_TRUE(wait_until([&] { return harness.port() != 0; }));
     WsTestClient again;
     open(again);
-    ASSERT_TRUE(again.send_text(message("rec", "fresh")));
+    ASSERT_TRUE(again.send_text(ap_message("rec", "fresh")));
     ASSERT_TRUE(recorder->wait_received(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto got = recorder->received();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].text, message("rec", "block"));
-    EXPECT_EQ(got[1].text, message("rec", "fresh"));
+    EXPECT_EQ(got[0].text, ap_message("rec", "block"));
+    EXPECT_EQ(got[1].text, ap_message("rec", "fresh"));
 }
 
 // A session whose texts wait for the parsing thread is read only up to
@@ -364,13 +354,13 @@ TEST_F(WebsockServerTest, ASessionWhoseTextsPileUpIsReadOnlyAsTheyAreParsed)
     WsTestClient client, other;
     open(client);
     open(other);
-    ASSERT_TRUE(client.send_text(message("rec", "block")));
+    ASSERT_TRUE(client.send_text(ap_message("rec", "block")));
     ASSERT_TRUE(recorder->wait_blocked());
     constexpr int kSent = 100;
     for (int i = 0; i < kSent; ++i)
-        ASSERT_TRUE(client.send_text(message("rec", "m", ",\"n\":" + std::to_string(i))));
+        ASSERT_TRUE(client.send_text(ap_message("rec", "m", ",\"n\":" + std::to_string(i))));
     const auto received = [&](const std::string& cmd) {
-        const std::string head = "Recv " + message("rec", cmd).substr(0, 40);
+        const std::string head = "Recv " + ap_message("rec", cmd).substr(0, 40);
         size_t n = 0;
         for (const auto& r : log.records())
             if (r.text.compare(0, head.size(), head) == 0)
@@ -380,7 +370,7 @@ TEST_F(WebsockServerTest, ASessionWhoseTextsPileUpIsReadOnlyAsTheyAreParsed)
     // The blocked text and 15 more make 16 waiting.
     constexpr size_t kRead = rrm::WebsockServerWorker::SESSION_WAITING_TEXTS - 1;
     ASSERT_TRUE(wait_until([&] { return received("m") >= kRead; }));
-    ASSERT_TRUE(other.send_text(message("rec", "other")));
+    ASSERT_TRUE(other.send_text(ap_message("rec", "other")));
     ASSERT_TRUE(wait_until([&] { return received("other") == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(kRead, received("m"));
@@ -392,9 +382,9 @@ TEST_F(WebsockServerTest, ASessionWhoseTextsPileUpIsReadOnlyAsTheyAreParsed)
         if (r.text.find("\"other\"") == std::string::npos)
             from_client.push_back(r.text);
     ASSERT_EQ(static_cast<size_t>(kSent + 1), from_client.size());
-    EXPECT_EQ(message("rec", "block"), from_client[0]);
+    EXPECT_EQ(ap_message("rec", "block"), from_client[0]);
     for (int i = 0; i < kSent; ++i)
-        EXPECT_EQ(message("rec", "m", ",\"n\":" + std::to_string(i)), from_client[i + 1]);
+        EXPECT_EQ(ap_message("rec", "m", ",\"n\":" + std::to_string(i)), from_client[i + 1]);
 }
 
 // A paused session is read again once its waiting texts are down to half
@@ -408,8 +398,8 @@ TEST_F(WebsockServerTest, APausedSessionIsReadAgainOnceHalfItsTextsAreDone)
     open(client);
     constexpr int kSent = 60;
     for (int i = 0; i < kSent; ++i)
-        ASSERT_TRUE(client.send_text(message("rec", "step", ",\"n\":" + std::to_string(i))));
-    const std::string head = "Recv " + message("rec", "step").substr(0, 40);
+        ASSERT_TRUE(client.send_text(ap_message("rec", "step", ",\"n\":" + std::to_string(i))));
+    const std::string head = "Recv " + ap_message("rec", "step").substr(0, 40);
     const auto read = [&] {
         size_t n = 0;
         for (const auto& r : log.records())
@@ -439,7 +429,7 @@ TEST_F(WebsockServerTest, APausedSessionIsReadAgainOnceHalfItsTextsAreDone)
     const auto got = recorder->received();
     ASSERT_EQ(static_cast<size_t>(kSent), got.size());
     for (int i = 0; i < kSent; ++i)
-        EXPECT_EQ(message("rec", "step", ",\"n\":" + std::to_string(i)), got[i].text);
+        EXPECT_EQ(ap_message("rec", "step", ",\"n\":" + std::to_string(i)), got[i].text);
 }
 
 TEST_F(WebsockServerTest, RepliesReachTheSessionTheyAreFor)
@@ -449,15 +439,15 @@ TEST_F(WebsockServerTest, RepliesReachTheSessionTheyAreFor)
     open(a);
     open(b);
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(a.send_text(message("rec", "echo", R"(,"who":"a","n":)" + std::to_string(i))));
-        ASSERT_TRUE(b.send_text(message("rec", "echo", R"(,"who":"b","n":)" + std::to_string(i))));
+        ASSERT_TRUE(a.send_text(ap_message("rec", "echo", R"(,"who":"a","n":)" + std::to_string(i))));
+        ASSERT_TRUE(b.send_text(ap_message("rec", "echo", R"(,"who":"b","n":)" + std::to_string(i))));
     }
     for (int i = 0; i < 20; ++i) {
         auto ra = a.read_text(kPatienceMs);
         auto rb = b.read_text(kPatienceMs);
         ASSERT_TRUE(ra && rb);
-        EXPECT_EQ(*ra, message("rec", "echo", R"(,"who":"a","n":)" + std::to_string(i)));
-        EXPECT_EQ(*rb, message("rec", "echo", R"(,"who":"b","n":)" + std::to_string(i)));
+        EXPECT_EQ(*ra, ap_message("rec", "echo", R"(,"who":"a","n":)" + std::to_string(i)));
+        EXPECT_EQ(*rb, ap_message("rec", "echo", R"(,"who":"b","n":)" + std::to_string(i)));
     }
 }
 
@@ -557,7 +547,7 @@ TEST_F(WebsockServerTest, AClientThatStopsReadingLosesWhatExceedsItsQueueOnly)
         }
     });
     for (int i = 0; i < 5; ++i) {
-        const std::string req = message("rec", "echo", ",\"n\":" + std::to_string(i));
+        const std::string req = ap_message("rec", "echo", ",\"n\":" + std::to_string(i));
         ASSERT_TRUE(other.send_text(req));
         auto reply = other.read_text(kPatienceMs);
         ASSERT_TRUE(reply);
@@ -687,7 +677,7 @@ TEST_F(WebsockServerTest, RemovingADomainClosesEveryApSessionWithDone)
     const BaseSession s3 = open(active);
     open(outsider);
 
-    ASSERT_TRUE(outsider.send_text(message("lab", "subscribe-request")));
+    ASSERT_TRUE(outsider.send_text(ap_message("lab", "subscribe-request")));
     ASSERT_TRUE(wait_until([&] { return log.has(rrm::LOG_LEVEL_DEBUG, "Created new worker 'lab'."); }));
     ASSERT_TRUE(harness.registry->run_on_domain("lab", [&](rrm::RrmWorker& w) {
         auto put = [&](rrm::ApMap& list, const char* mac, const BaseSession& s) {

@@ -52,9 +52,7 @@ protected:
     // A client with a small receive buffer, and its session.
     BaseSession open(WsTestClient& client)
     {
-        const size_t before = harness.session_count();
-        EXPECT_EQ(client.connect(harness.port(), "/apb/rrm", "websock-rrm", false, 4096), 101);
-        EXPECT_TRUE(wait_until([&] { return harness.session_count() > before; }));
+        EXPECT_TRUE(harness.open(client, 4096));
         return harness.session_by_id(++opened);
     }
     bool live(const BaseSession& session)
