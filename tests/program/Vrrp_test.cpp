@@ -1046,7 +1046,7 @@ void start_master_with_site_aps(WendaraProcess& p, int count,
     ASSERT_TRUE(serve_master(p, 60));
     for (int i = 1; i <= count; ++i) {
         char mac[18];
-        std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:00", i);
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:00", i & 0xff);
         aps.push_back(std::make_unique<ApSimulator>(ApSpec::typical(mac, "site", 2, 2)));
         ASSERT_TRUE(subscribe(*aps.back(), p.listen_port));
         macs.insert(mac);
