@@ -101,7 +101,7 @@ void take_viewer(LoadBalancer802dot11vSubworker::EntryCounter& counter, const Ap
 void take_vaps(const ApEntry& viewer, const std::vector<const Vap*>& own, const Radio& candidate,
                const MacAddress& bssid, bool by_80211v,
                LoadBalancer802dot11vSubworker::EntryCounter& counter,
-               std::vector<TakenVap>& taken)
+               std::vector<TakenVap>& taken, RecordPace& records, int64_t now_s)
 {
     const int limit = LoadBalancer802dot11vSubworker::MAX_ENTRIES_PER_SSID;
     for (const Vap* mine : own) {
@@ -119,9 +119,11 @@ void take_vaps(const ApEntry& viewer, const std::vector<const Vap*>& own, const 
         if (count <= limit)
             ++count;
         if (count > limit) {
-            RRM_ERROR("On mac(%s) radio(%d) number of entries for ssid(%s) exceded limit(%d)",
-                      mac_to_string(viewer.base_mac).c_str(), static_cast<int>(candidate.id),
-                      PeerText(mine->ssid).c_str(), limit);
+            if (records.allow(now_s))
+                RRM_ERROR("On mac(%s) radio(%d) number of entries for ssid(%s) exceded "
+                          "limit(%d) (%llu more since the last such record)",
+                          mac_to_string(viewer.base_mac).c_str(), static_cast<int>(candidate.id),
+                          PeerText(mine->ssid).c_str(), limit, records.held_back());
             continue;
         }
         taken.push_back(TakenVap{theirs->vap_id, &mine->ssid,
@@ -519,14 +521,15 @@ int32_t LoadBalancer802dot11vSubworker::write_candidate_entry(const ApEntry& vie
     const auto own_index = static_cast<std::size_t>(own);
     std::vector<TakenVap> taken;
     int32_t written = priority;
-    take_vaps(viewer, counter.with_80211v[own_index], candidate, bssid, true, counter, taken);
+    take_vaps(viewer, counter.with_80211v[own_index], candidate, bssid, true, counter, taken,
+              entry_limit_records, timers.now());
     if (taken.empty()) {
         // An SSID shared with 802.11k only is listed, but never as a
         // destination the AP should prefer.
         if (!config->use_80211k)
             return NO_ENTRY;
         take_vaps(viewer, counter.with_80211k[own_index], candidate, bssid, false, counter,
-                  taken);
+                  taken, entry_limit_records, timers.now());
         if (taken.empty())
             return NO_ENTRY;
         written = 0;

@@ -19,6 +19,7 @@
 #include "BoundedDelay.h"
 #include "IRrmSubworker.h"
 #include "MacAddress.h"
+#include "RecordPace.h"
 
 #include <cstdint>
 #include <string>
@@ -124,6 +125,10 @@ public:
     BoundedDelay restart_delay;
 
 private:
+    // An AP's list is built for every change in its neighbourhood, and a
+    // site whose APs share many SSIDs meets the limit per SSID for each
+    // entry of each list: hundreds of thousands of records a minute.
+    RecordPace entry_limit_records;
     // The stations one AP's announcements may count on one radio of another
     // AP at a time: load_balance_roam_count_max (at least 1) for each of
     // the announcing AP's radios, what "rrm-sta-overload" can ask it to

@@ -583,14 +583,18 @@ TEST(LoadBalancer802dot11v, ApAloneOrHearingNobodyAlwaysGetsItsList)
     }
 }
 
+static int64_t list_clock_s = 1000;
+
 TEST(LoadBalancer802dot11v, SixtyFourVapsPerSsidAndRadioIdInOneList)
 {
     // 70 APs whose radio 1 serves corp with 802.11v only, as V's radio 1
     // does (with 802.11k too); every AP, fixed priority. Processed in
-    // ascending MAC order: the first 64 are listed, the last 6 refused with
-    // the Error line (once each: there is no 802.11k match to fall back on).
+    // ascending MAC order: the first 64 are listed, the last 6 refused (no
+    // 802.11k match to fall back on). The refusals' Error records are
+    // paced: one at once, then one a period saying how many were held back.
     rrm::DomainConfig settings = v_settings();
     Domain domain(settings);
+    domain.lb().timers.set_clock([] { return list_clock_s; });
     const std::string viewer = "02:00:00:00:00:00";
     domain.subscribe(ap(viewer, {radio(1, 36, 5, {vap(1, "corp", true, true)})}));
     for (int i = 1; i <= 70; ++i) {
@@ -599,20 +603,38 @@ TEST(LoadBalancer802dot11v, SixtyFourVapsPerSsidAndRadioIdInOneList)
         domain.subscribe(ap(mac, {radio(1, 36, 5, {vap(1, "corp", false, true)})}));
     }
     ASSERT_EQ(domain.worker->aps.size(), 71u);
-    // The lists of the subscription answers have had their share already.
+    // Lists built as the subscriptions came in met the limit already; the
+    // refusals of every AP's list are counted in one pace.
+    const std::string record = "number of entries for ssid(corp) exceded limit(64) (";
+    const auto refusals_since = [&](size_t from) {
+        std::vector<std::string> found;
+        const auto records = domain.log.records();
+        for (size_t i = from; i < records.size(); ++i) {
+            const size_t at = records[i].text.find(record);
+            if (records[i].level == LOG_LEVEL_ERROR && at != std::string::npos)
+                found.push_back(records[i].text.substr(at + record.size()));
+        }
+        return found;
+    };
+    EXPECT_EQ(refusals_since(0), std::vector<std::string>{"0 more since the last such record)"});
+
     const size_t before = domain.log.records().size();
     const rrm::JsonReader list(domain.list_of(viewer).c_str());
     ASSERT_EQ(list.size(), 64);
     EXPECT_STREQ(list.child(0).get_string("neighbour-mac"), "02:00:00:01:00:10");
     EXPECT_STREQ(list.child(63).get_string("neighbour-mac"), "02:00:00:40:00:10");
-    const auto records = domain.log.records();
-    size_t refused = 0;
-    for (size_t i = before; i < records.size(); ++i)
-        if (records[i].level == LOG_LEVEL_ERROR &&
-            records[i].text == "On mac(02:00:00:00:00:00) radio(1) number of entries for "
-                               "ssid(corp) exceded limit(64)")
-            ++refused;
-    EXPECT_EQ(refused, 6u);
+    ASSERT_EQ(rrm::JsonReader(domain.list_of(viewer).c_str()).size(), 64);
+    EXPECT_TRUE(refusals_since(before).empty()) << "within the period nothing more";
+
+    // A period later the next refusal is written, with the count of those
+    // held back: at least the 6 of each of the two lists above.
+    list_clock_s += rrm::RecordPace::PERIOD_S;
+    ASSERT_EQ(rrm::JsonReader(domain.list_of(viewer).c_str()).size(), 64);
+    const std::vector<std::string> written = refusals_since(before);
+    ASSERT_EQ(written.size(), 1u);
+    unsigned long long held = 0;
+    ASSERT_EQ(std::sscanf(written[0].c_str(), "%llu more since", &held), 1) << written[0];
+    EXPECT_GE(held, 12u);
 }
 
 TEST(LoadBalancer802dot11v, ListStepSendsChangedListsAtOnceUnlessSteeringIsLocked)
