@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <vector>
@@ -111,20 +110,54 @@ void VrrpWorker::backup_thread_loop()
     }
 }
 
+namespace {
+
+// A state line longer than this is no role word: its rest is not read.
+constexpr size_t kStateLineMax = 64;
+
+// The first line of the state file, at most kStateLineMax bytes of it. The
+// path is a setting any operator may change: a named pipe or a device there
+// must neither block the start nor fill the memory, so only a regular file
+// is read, and never waited for.
+bool read_state_line(const std::string& path, std::string& line)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    char text[kStateLineMax + 1];
+    size_t got = 0;
+    while (got < sizeof text) {
+        const ssize_t n = ::read(fd, text + got, sizeof text - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    line.assign(text, got);
+    line = line.substr(0, line.find('\n'));
+    return true;
+}
+
+}  // namespace
+
 void VrrpWorker::set_vrrp_role_on_start()
 {
     const rrm::ServerSettings settings = config->server();
     if (!settings.vrrp_enabled)
         return;
     int role = 1;
-    std::ifstream state(settings.vrrp_state_file);
-    if (!state.is_open()) {
+    std::string line;
+    if (!read_state_line(settings.vrrp_state_file, line))
         APP_LOG(Error) << "Error opening VRRP state file " << settings.vrrp_state_file;
-    } else {
-        std::string line;
-        std::getline(state, line);
+    else
         role = line == "BACKUP" ? 0 : 1;
-    }
     if (!request_role(role))
         APP_LOG(Error) << "Api request to set VRRP role " << rrm::vrrp_role_to_string(role)
                        << " failed.";

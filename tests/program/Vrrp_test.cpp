@@ -45,35 +45,53 @@ using namespace std::chrono_literals;
 
 TEST(ProgramVrrp, StateFileDecidesWhetherTheApPortOpens)
 {
+    // What stands at the state file's path: a text, nothing, or what is no
+    // regular file (a named pipe blocked the start until someone wrote to
+    // it; a device like /dev/zero was read into memory whole, 17.9 GB).
+    enum class At { Text, Nothing, Pipe, Device };
     struct Case {
         const char* name;
-        bool write_state;
+        At at;
         std::string state;
         bool master;
         std::string record;  // without the state file's path
     };
+    const std::string not_opened =
+        "ERROR server/VrrpWorker.cpp set_vrrp_role_on_start: Error opening VRRP state file ";
     const Case cases[] = {
-        {"BACKUP", true, "BACKUP\n", false,
+        {"BACKUP", At::Text, "BACKUP\n", false,
          "WARNING server/lib/RRM.cpp update_vrrp_role: "
          "try to switch VRRP role to the same: backup -> backup"},
-        {"MASTER", true, "MASTER\n", true,
+        {"MASTER", At::Text, "MASTER\n", true,
          "INFO server/lib/RRM.cpp update_vrrp_role: VRRP role: backup -> master"},
-        {"lower case", true, "backup\n", true,
+        {"lower case", At::Text, "backup\n", true,
          "INFO server/lib/RRM.cpp update_vrrp_role: VRRP role: backup -> master"},
-        {"carriage return", true, "BACKUP\r\n", true,
+        {"carriage return", At::Text, "BACKUP\r\n", true,
          "INFO server/lib/RRM.cpp update_vrrp_role: VRRP role: backup -> master"},
-        {"no state file", false, "", true,
-         "ERROR server/VrrpWorker.cpp set_vrrp_role_on_start: Error opening VRRP state file "},
+        {"BACKUP without a newline", At::Text, "BACKUP", false,
+         "WARNING server/lib/RRM.cpp update_vrrp_role: "
+         "try to switch VRRP role to the same: backup -> backup"},
+        {"BACKUP and a long rest of its line", At::Text, "BACKUP" + std::string(100000, ' '),
+         true, "INFO server/lib/RRM.cpp update_vrrp_role: VRRP role: backup -> master"},
+        {"no state file", At::Nothing, "", true, not_opened},
+        {"a named pipe", At::Pipe, "", true, not_opened},
+        {"a link to /dev/zero", At::Device, "", true, not_opened},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WendaraProcess p;
         p.write_logger_config();
         p.write_config("\"vrrp_enabled\":1");
-        if (c.write_state)
+        if (c.at == At::Text)
             p.work().write("keep.mode", c.state);
+        if (c.at == At::Pipe) {
+            ASSERT_EQ(0, ::mkfifo(p.state_file().c_str(), 0600));
+        }
+        if (c.at == At::Device) {
+            ASSERT_EQ(0, ::symlink("/dev/zero", p.state_file().c_str()));
+        }
         std::string record = c.record;
-        if (!c.write_state)
+        if (c.record == not_opened)
             record += p.state_file();
 
         p.start({p.config_path()});
