@@ -2,6 +2,7 @@
 // backup's "interfaces", the radio object sent to APs, the state form, the
 // VAP lists and the per-radio lists of the steering messages.
 
+#include "ChannelPlan.h"
 #include "DomainConfig.h"
 #include "ElementRecords.h"
 #include "JsonAppender.h"
@@ -279,7 +280,10 @@ void Radio::restore(const JsonReader& radio, ChannelSets& channel_sets)
     locked_80211v = radio.get_int("locked-80211v");
     status = radio.get_int("status") != 0;
     channel = radio.get_int("channel");
-    update_band_from_json(radio, channel, band, mac, id, "radio restore");
+    // A radio the AP does not have is kept off, without band or channel, and
+    // written so in every backup: its return is nothing to warn of.
+    if (status || radio.has("band") || infer_band(channel) != BAND_NONE)
+        update_band_from_json(radio, channel, band, mac, id, "radio restore");
     if (cfg.use_dca && locked_dca == 0 && status)
         channel_initialized = true;
 

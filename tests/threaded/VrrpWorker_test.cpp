@@ -648,6 +648,7 @@ TEST_F(VrrpLiveDomains, ABackupMadePiecewiseRestoresTheSameDomain)
     ASSERT_FALSE(harness.registry->find_worker("lab"));
 
     size_t restored = 0;
+    ElppCapture capture;
     vrrp->for_each_backup([&](rrm::DomainBackup& backup) {
         const bool done = harness.registry->restore_domain(backup);
         restored += done ? 1 : 0;
@@ -655,6 +656,10 @@ TEST_F(VrrpLiveDomains, ABackupMadePiecewiseRestoresTheSameDomain)
     });
     EXPECT_EQ(1u, restored);
     EXPECT_EQ(before, ap_states(*harness.registry, "lab"));
+    // The radio these APs do not have is written off, without band or
+    // channel: its return is nothing to warn of, at every restore.
+    for (const std::string& record : capture.texts())
+        EXPECT_EQ(record.find("band cannot be inferred"), std::string::npos) << record;
 }
 
 // A file that cannot be replaced (a folder stands in its place) is an
