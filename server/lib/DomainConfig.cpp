@@ -161,9 +161,14 @@ IntegerMember integer_member(const JsonReader& object, const char* key, bool fla
         return member;
     }
     if (text.compare(0, 1, "\"") == 0) {
-        // A text that holds a NUL is not the number its first part reads as.
-        const char* inner = object.get_string(key);
-        if (text.find("\\u0000") != std::string::npos || !parse_decimal_ll(inner, member.value))
+        // Digits alone, with a minus at most: " 7" or "+7" is no decimal
+        // text, and a text that holds a NUL is not the number its first part
+        // reads as.
+        const std::string_view inner = object.get_string_view(key);
+        const size_t sign = inner.compare(0, 1, "-") == 0 ? 1 : 0;
+        if (inner.size() <= sign ||
+            inner.find_first_not_of("0123456789", sign) != std::string_view::npos ||
+            !parse_decimal_ll(std::string(inner).c_str(), member.value))
             return member;
         member.integer = member.in_64_bits = true;
         member.zero = member.value == 0;
@@ -183,7 +188,7 @@ IntegerMember integer_member(const JsonReader& object, const char* key, bool fla
 // sent as JSON.
 yajson::JsonValue sent_value(const IntegerMember& member)
 {
-    if (member.in_64_bits)
+    if (member.in_64_bits && member.text.compare(0, 1, "\"") != 0)
         return yajson::JsonValue(static_cast<std::int64_t>(member.value));
     yajson::ParseResult parsed = yajson::parse(member.text, {});
     return parsed.error ? yajson::JsonValue(std::string_view(member.text))
