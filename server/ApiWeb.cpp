@@ -674,14 +674,29 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void* use
                                               accepted->clilen)
                     .group();
             std::lock_guard<std::mutex> lock(sessions.mutex);
+            const int64_t now = monotonic_ms();
             auto stale = handshake_fds.find(fd);
             if (stale != handshake_fds.end()) {
-                handshakes.end(stale->second, false, monotonic_ms());
+                handshakes.end(stale->second.group, false, now);
                 handshake_fds.erase(stale);
             }
-            if (!handshakes.begin(group, monotonic_ms()))
+            // Counts whose descriptor went to another port's socket would
+            // otherwise stay until an accept here reuses it: under a flood
+            // they held every handshake of addresses not answered before.
+            if (now >= next_unreported_sweep_ms) {
+                next_unreported_sweep_ms = now + 1000;
+                for (auto it = handshake_fds.begin(); it != handshake_fds.end();) {
+                    if (now - it->second.since_ms < kUnreportedHandshakeMs) {
+                        ++it;
+                        continue;
+                    }
+                    handshakes.end(it->second.group, false, now);
+                    it = handshake_fds.erase(it);
+                }
+            }
+            if (!handshakes.begin(group, now))
                 return 1;
-            handshake_fds[fd] = group;
+            handshake_fds[fd] = CountedHandshake{group, now};
             return 0;
         }
         case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED: {

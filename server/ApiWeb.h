@@ -374,7 +374,16 @@ private:
     // Over HTTPS: the handshakes, and those counted at accept whose
     // connection the library has not reported yet (by descriptor).
     TlsHandshakes handshakes{"Web API"};
-    std::unordered_map<int, PeerAddress> handshake_fds;
+    struct CountedHandshake {
+        PeerAddress group;
+        int64_t since_ms;
+    };
+    std::unordered_map<int, CountedHandshake> handshake_fds;
+    // A connection the library accepted but never reported (its adoption
+    // failed, at the descriptor limit say) leaves its count behind; one that
+    // waits longer than this never will be, and its count is given back.
+    static constexpr int64_t kUnreportedHandshakeMs = 10000;
+    int64_t next_unreported_sweep_ms = 0;
     ReplyBudget replies{"Web API", kReplyBytesPerAddress, kReplyBytesTotal, kCutMs};
     // Requests waiting for reply room, and whether one was admitted and not
     // yet answered (one goes at a time: its reply's size is known only once

@@ -265,6 +265,13 @@ bool RRM::route_domain(const char* domain, const char* cmd, JsonReader&& json,
     if (domain == nullptr || !config->enabled())
         return true;
     const bool subscribe = cmd != nullptr && std::strcmp(cmd, "subscribe-request") == 0;
+    // Only a subscription may come from a session that holds no AP of the
+    // domain: anything else the worker would refuse, and a flood of such
+    // texts (from a connection that subscribed nowhere, or from an AP of
+    // another domain) filled the domain's queue, so that its own APs' reports
+    // waited and its steering stalled.
+    if (!subscribe && !routes_text_of(session, domain))
+        return true;
     return route(std::string(domain), subscribe, std::move(json), session, false, kept);
 }
 
@@ -575,6 +582,11 @@ bool RRM::hold_session_ap(const BaseSession& session, const std::string& domain,
     held_domain = it->second.domain;
     held_ap = it->second.ap;
     return false;
+}
+
+bool RRM::routes_text_of(const BaseSession& session, const char* domain)
+{
+    return session_holds_domain(session, domain);
 }
 
 bool RRM::session_holds_domain(const BaseSession& session, const std::string& domain)

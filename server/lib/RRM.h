@@ -278,6 +278,10 @@ protected:
     // Seconds of a clock that does not go back, for the pace of the
     // registry's records that peers can repeat.
     virtual int64_t record_clock_s();
+    // Whether a text other than a subscription, from this session and
+    // naming this domain, goes to the domain's worker: only when the session
+    // holds an AP of the domain (session_holds_domain).
+    virtual bool routes_text_of(const BaseSession& session, const char* domain);
 
     // Domain name -> that domain's RrmWorker. Its mutex is the workers-map
     // lock; `stopping`, `removing` and `pending_starts` are guarded by it too,

@@ -262,8 +262,13 @@ TEST_F(ProgramPeerIsolation, ParsedMessagesWaitingForADomainStayWithinTheirBudge
     };
     const auto same = [costly](int) { return costly; };
     flood.start(p.listen_port, 3, subscription, subscription);
+    // Each costly sender holds an AP of the domain: texts of a session that
+    // holds none do not reach the domain at all.
+    const auto own_ap = [](int i) {
+        return ApSpec::typical("02:0d:00:00:0" + std::to_string(i) + ":00", "flooded").subscribe_request();
+    };
     Flood costly_flood;
-    costly_flood.start(p.listen_port, 8, same, same);
+    costly_flood.start(p.listen_port, 8, own_ap, same);
     ASSERT_TRUE(p.wait_for_log(" bytes of parsed messages waiting, the most a domain may hold", 120s))
         << costly_flood.sent();
 

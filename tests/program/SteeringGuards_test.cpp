@@ -110,7 +110,10 @@ bool burst(ApSimulator& sender, const std::string& domain)
 // a connection that never subscribed, or an AP of another domain, sending
 // 1,100 texts of 16 bytes every 30 s kept the domain's steering off. It
 // counts the domain's own APs' texts now: the same bursts from them still
-// pause it.
+// pause it. Nor do such texts reach the domain's worker at all (a flood of
+// them filled its queue, so that its APs' reports waited and its steering
+// stalled): the worker refuses the bursts' texts with a record, and writes
+// none until its own AP sends them.
 TEST_F(ProgramSteeringGuards, BurstsNamingADomainFromOutsideItLeaveItsSteeringOn)
 {
     ApSimulator a(steering_ap(A, "d1")), b(steering_ap(B, "d1"));
@@ -144,6 +147,9 @@ TEST_F(ProgramSteeringGuards, BurstsNamingADomainFromOutsideItLeaveItsSteeringOn
     EXPECT_TRUE(wait_until([&] { return received(b, "rrm-blacklist", blocked) > 0; }, 30s))
         << "d1's steering is paused";
     EXPECT_EQ(occurrences(p.all_logs_text(), kStopD1), 0u);
+    const std::string refused = "Incoming message validation failed";
+    EXPECT_EQ(occurrences(p.all_logs_text(), refused), 0u)
+        << "texts of sessions that hold no AP of d1 reached its worker";
 
     // The same bursts from d1's own AP pause d1.
     bool stopped = false;
@@ -152,6 +158,7 @@ TEST_F(ProgramSteeringGuards, BurstsNamingADomainFromOutsideItLeaveItsSteeringOn
         stopped = p.wait_for_log(kStopD1, 3s);
     }
     EXPECT_TRUE(stopped) << "d1's own AP's bursts do not pause it";
+    EXPECT_TRUE(p.wait_for_log(refused)) << "its own AP's texts are the worker's to refuse";
 }
 
 // Two clients roam to A's radio 1, weak, and ask for an ack, which waits

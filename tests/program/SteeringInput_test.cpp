@@ -198,14 +198,16 @@ TEST_F(ProgramSteeringInput, RecordsAPeerCanRepeatComeOneAPeriod)
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(ap_a.send(a.message("rrm-probe-response", R"(,"radios":[)" + radios + "]")));
 
-    WsTestClient stranger;
-    ASSERT_EQ(stranger.connect(p.listen_port), 101);
+    // Answers for A from another AP of the domain (texts of a session that
+    // holds no AP of it do not reach its worker at all).
+    ApSimulator stranger(steering_ap(B, "lab"));
+    ASSERT_TRUE(subscribe(stranger));
     for (int i = 0; i < 500; ++i)
         for (const char* cmd : {"rrm-response", "rrm-mode-response", "rrm-config-changed"})
-            ASSERT_TRUE(stranger.send_text(a.message(cmd)));
+            ASSERT_TRUE(stranger.send(a.message(cmd)));
     // The stranger's texts go to the domain's worker in order, ahead of
     // A's report sent after them.
-    ASSERT_TRUE(stranger.send_text(a.message("rrm-client-assoc", R"(,"radio":9)")));
+    ASSERT_TRUE(stranger.send(a.message("rrm-client-assoc", R"(,"radio":9)")));
     ASSERT_TRUE(handled(ap_a));
 
     const std::string log = p.all_logs_text();

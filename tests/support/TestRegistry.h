@@ -75,6 +75,15 @@ public:
     }
     bool keep_holds = false;
 
+    // The transport's tests send texts of every kind from sessions that
+    // subscribed nowhere, to see them routed; the program routes only those
+    // of sessions that hold an AP of the domain (routes_outsiders false).
+    bool routes_text_of(const BaseSession& session, const char* domain) override
+    {
+        return routes_outsiders || RRM::routes_text_of(session, domain);
+    }
+    bool routes_outsiders = true;
+
     // Counts the end reports of worker threads, then hands them on. The
     // registry's own handling comes last: a thread that it detaches may
     // still be returning from here while the registry is being destroyed.

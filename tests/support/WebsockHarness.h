@@ -166,6 +166,10 @@ public:
     {
         return make_worker ? make_worker(domain) : RRM::make_rrm_worker(domain);
     }
+    // The transport's tests route texts of every kind from sessions that
+    // subscribed nowhere; the program routes only those of sessions that
+    // hold an AP of the domain.
+    bool routes_text_of(const BaseSession&, const char*) override { return true; }
 
     // Registers and starts a worker for the domain, as routing does for a
     // domain worker.
