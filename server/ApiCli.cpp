@@ -122,6 +122,7 @@ void ApiCli::run()
                 wake = std::min(wake, std::max(change, before) + 1);
         }
         const int timeout = static_cast<int>(std::max<int64_t>(0, wake - before));
+        ++pass;
         if (::poll(poll_fds.data(), poll_fds.size(), timeout) < 0) {
             const int error = errno;
             if (error != EINTR) {
@@ -272,6 +273,7 @@ void ApiCli::collect_holders()
                   : c.replying  ? ConnectionSlots::Stage::Replying
                                 : ConnectionSlots::Stage::Idle;
         h.progress_ms = c.progress_ms;
+        h.polled = c.placed_pass < pass;
         holders.push_back(h);
         holder_entries.push_back(i);
     }
@@ -371,6 +373,7 @@ bool ApiCli::place(size_t entry, int64_t now)
     c.waiting = false;
     c.deadline_ms = now + request_timeout_ms;
     c.progress_ms = now;
+    c.placed_pass = pass;
     poll_fds[entry].events = POLLIN;
     return true;
 }

@@ -166,6 +166,9 @@ protected:
         // When (CLOCK_MONOTONIC milliseconds) it last made progress: was
         // accepted, sent a byte, or took a byte of its reply.
         int64_t progress_ms = 0;
+        // The loop's pass in which it got its slot: from the next pass on,
+        // its request has been looked for.
+        uint64_t placed_pass = 0;
         // Something arrived on it (its request, or the start of one).
         bool received = false;
         // Its peer reset it (or it failed otherwise).
@@ -252,6 +255,8 @@ protected:
     // milliseconds) accepting resumes.
     uint64_t accept_failures = 0;
     uint64_t poll_failures = 0;
+    // Passes of the loop, one a poll.
+    uint64_t pass = 0;
     int64_t accept_resume_ms = 0;
     // Connections refused since the last Warning, and when it was written.
     uint64_t refused = 0;

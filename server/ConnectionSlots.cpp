@@ -64,7 +64,7 @@ size_t ConnectionSlots::room_for(const std::vector<Holder>& holders, bool kept,
             young = true;
         if (h.stage != Stage::Idle)
             continue;
-        if (!quiet(h) && !leaves_unused(h.address, now_ms)) {
+        if (!h.polled || (!quiet(h) && !leaves_unused(h.address, now_ms))) {
             young = true;
             continue;
         }
@@ -119,7 +119,8 @@ int64_t ConnectionSlots::next_change_ms(const std::vector<Holder>& holders) cons
     for (const Holder& h : holders) {
         if (h.stage == Stage::Arrived || h.stage == Stage::Building)
             continue;
-        const int64_t at = h.progress_ms + idle_after_ms_;
+        // One not looked at yet is looked at in the next pass.
+        const int64_t at = h.polled ? h.progress_ms + idle_after_ms_ : h.progress_ms;
         if (next < 0 || at < next)
             next = at;
     }

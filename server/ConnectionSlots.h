@@ -17,9 +17,10 @@
 // its connect and its send), and from one whose peer is taking its reply
 // only when every slot holds such a reply. In this order:
 //   1. an idle connection (nothing has arrived on it since it was accepted,
-//      `idle_after_ms` or more ago; or any age, when its address has left a
-//      connection unused within kUnusedMemoryMs: an address opening
-//      connections as fast as it can, whose connections never send): the
+//      `idle_after_ms` or more ago; or any age once the front end has looked
+//      for its request, when its address has left a connection unused
+//      within kUnusedMemoryMs: an address opening connections as fast as it
+//      can, whose connections never send): the
 //      oldest of the address holding the most slots, so that such an
 //      address pushes out its own, not those of an address holding fewer
 //      (an operator elsewhere whose request is on its way);
@@ -75,6 +76,13 @@ public:
         // took a byte of the reply), in milliseconds of a clock that does
         // not go back.
         int64_t progress_ms = 0;
+        // Whether the front end has looked for its request since it was
+        // accepted (a poll, then a read of what came). One it has not is
+        // young whatever its address does: a client that sends as soon as
+        // it has connected may be accepted an instant before its request
+        // arrives, and a flood of idle connections from its own address
+        // pushed such clients out unanswered.
+        bool polled = true;
     };
 
     // What room_for finds besides a holder to close.

@@ -69,6 +69,15 @@ TEST(ConnectionSlots, ARoomIsMadeFromTheConnectionsThatMadeNoProgressForAWhile)
                          ConnectionSlots::kNoRoom});
         cases.push_back({"unless their address has left connections unused: its oldest", h,
                          true, 0, {kLocal}});
+        // Its request may arrive an instant after its accept: until the
+        // front end has looked for it, even such an address's newest stays.
+        h[0].polled = false;
+        cases.push_back({"but not one whose request was not looked for yet", h, true, 1,
+                         {kLocal}});
+        for (Holder& each : h)
+            each.polled = false;
+        cases.push_back({"and with none looked for yet, the newcomer waits", h, true,
+                         ConnectionSlots::kNoRoom, {kLocal}});
     }
     {
         std::vector<Holder> h;
@@ -183,6 +192,11 @@ TEST(ConnectionSlots, SharesPerAddressAndTheMemoryOfAddressesThatLeaveConnection
     EXPECT_FALSE(slots.leaves_unused(7, kNow + 10000));
     EXPECT_FALSE(slots.leaves_unused(8, kNow));
     EXPECT_EQ(kNow - 100 + 500, slots.next_change_ms(h));
+    // One whose request was not looked for yet changes at the next pass.
+    std::vector<Holder> fresh = h;
+    fresh.back().polled = false;
+    fresh.back().progress_ms = kNow - 3;
+    EXPECT_EQ(kNow - 3, slots.next_change_ms(fresh));
     // At most 256 addresses: beyond, the one remembered the shortest while
     // goes.
     for (uint64_t address = 100; address < 355; ++address)
