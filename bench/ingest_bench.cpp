@@ -267,6 +267,9 @@ private:
 class BenchRRM : public rrm::RRM {
 public:
     using RRM::RRM;
+    // The clients stand for the domain's APs without the subscription
+    // handshake: their texts are routed as an AP's would be.
+    bool routes_text_of(const BaseSession&, const char*) override { return true; }
     void add_domain_worker(const std::string& name, const std::shared_ptr<rrm::Worker>& worker)
     {
         bool inserted = false;
