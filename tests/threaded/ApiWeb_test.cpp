@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -383,6 +386,96 @@ TEST_F(ApiWebTest, NoTlsConnectionStateMakesTheLoopSpin)
         SCOPED_TRACE(c.name);
         expect_loop_waits(web);
     }
+}
+
+// What a TLS client sends first (its ClientHello), made by the machine's
+// TLS library into a memory buffer.
+std::string client_hello()
+{
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()),
+                                                         &SSL_CTX_free);
+    std::unique_ptr<SSL, void (*)(SSL*)> client(SSL_new(context.get()), &SSL_free);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(client.get(), BIO_new(BIO_s_mem()), out);
+    SSL_set_connect_state(client.get());
+    SSL_do_handshake(client.get());  // sends its hello and waits for the answer
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    return std::string(data, static_cast<size_t>(size));
+}
+
+// Every connection the server keeps is in its TLS handshake: some have sent
+// nothing yet, some part of their ClientHello, some all of it and hold
+// there (each handshake costs the loop a private-key operation, and a peer
+// paid nothing for it). A newcomer finds none it may take the place of and
+// is refused; no handshake is closed for room (a flood of newer
+// connections would close an operator's mid-way). The library ends a
+// handshake after 5 s whatever comes: a house not filled within that, or a
+// newcomer that came only after it, on a slow machine, found room, and the
+// house is filled again.
+TEST_F(ApiWebTest, AFullHouseOfTlsHandshakesIsNotClosedForRoom)
+{
+    build("\"use_https\":1");
+    const testsupport::ProgramResult made = testsupport::run_program(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=127.0.0.1", "-keyout", files.work() / "key.pem", "-out",
+         files.work() / "cert.pem"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+    const std::string hello = client_hello();
+    ASSERT_GT(hello.size(), 100u);
+    ASSERT_EQ('\x16', hello[0]) << "a TLS handshake record";
+    // An open-file limit of 512: the web API keeps 28 connections.
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    testsupport::ElppCapture capture;
+    const auto records = [&capture](const std::string& part) {
+        size_t n = 0;
+        for (const std::string& text : capture.texts())
+            n += text.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    const std::string refused =
+        "connections refused since the last such record, the latest from 127.0.0.9:";
+    const std::string closed_for_room = "connections closed to make room";
+    {
+        ApiWeb web(registry.get(), vrrp.get(), files.work() / "cert.pem",
+                   files.work() / "key.pem");
+        ASSERT_TRUE(web.is_running());
+        ASSERT_EQ(28u, web.connection_limit());
+        Loop loop(web);
+        for (int round = 0; round < 5 && records(refused) + records(closed_for_room) == 0;
+             ++round) {
+            SCOPED_TRACE(round);
+            // Four addresses, seven handshakes each (within what one address
+            // may have in progress): nothing sent, half a hello, a whole one.
+            std::vector<std::unique_ptr<HttpConnection>> house;
+            for (int i = 0; i < 28; ++i) {
+                house.push_back(std::make_unique<HttpConnection>(
+                    web.port(), "127.0.0." + std::to_string(2 + i % 4)));
+                ASSERT_TRUE(house.back()->connected());
+                const std::string sent = i % 3 == 0   ? std::string()
+                                         : i % 3 == 1 ? hello.substr(0, hello.size() / 2)
+                                                      : hello;
+                ASSERT_TRUE(sent.empty() || house.back()->send(sent));
+            }
+            // Refused at once; let in (the house no longer full), its own
+            // handshake ends after 5 s.
+            if (testsupport::wait_until([&] { return web.session_count() == 28; }, 30s)) {
+                HttpConnection newcomer(web.port(), "127.0.0.9");
+                ASSERT_TRUE(newcomer.connected());
+                EXPECT_TRUE(newcomer.wait_closed(30s));
+            }
+            house.clear();
+            ASSERT_TRUE(testsupport::wait_until([&] { return web.session_count() == 0; }, 30s))
+                << web.session_count();
+        }
+    }
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_EQ(1u, records(refused)) << ::testing::PrintToString(capture.texts());
+    EXPECT_EQ(0u, records(closed_for_room));
 }
 
 TEST_F(ApiWebTest, EveryConnectionLeavesNoSessionBehind)

@@ -14,6 +14,7 @@
 #include "JsonReader.h"
 #include "RRM.h"
 #include "RrmWorker.h"
+#include "StatusReply.h"
 #include "TestConfig.h"
 #include "WebsockHarness.h"
 
@@ -558,34 +559,92 @@ TEST_F(VrrpLiveDomains, EachApIsReadByItsBaseMacFromItsOwnList)
               file.find("deleted-aps")->as_array()[0].as_object().find("mac")->as_string());
 }
 
-// An AP that leaves the domain between the head and its turn is left out;
-// the others are written all the same (the domain's whole backup used to be
-// given up for one AP it could not read).
-TEST_F(VrrpLiveDomains, AnApThatLeavesWhileTheDomainIsReadIsLeftOutAlone)
+// APs that leave the domain between the start of its reading and their
+// turn are left out; the others are written all the same (the domain's
+// whole backup used to be given up for one AP it could not read). Both
+// texts made AP by AP, the backup file and the domain's status, stay JSON
+// whichever APs leave: the first AP of a list leaving must not leave a
+// comma before the next ("[,{").
+TEST_F(VrrpLiveDomains, ApsThatLeaveWhileTheDomainIsReadAreLeftOutAlone)
 {
+    const std::vector<std::string> macs = {"02:00:00:00:01:00", "02:00:00:00:02:00",
+                                           "02:00:00:00:03:00", "02:00:00:00:04:00"};
     std::vector<std::unique_ptr<ApSimulator>> aps;
-    for (const char* mac : {"02:00:00:00:01:00", "02:00:00:00:02:00", "02:00:00:00:03:00"}) {
+    for (const std::string& mac : macs) {
         aps.push_back(std::make_unique<ApSimulator>(ApSpec::typical(mac, "lab", 1, 1)));
         subscribe(*aps.back());
     }
     const std::shared_ptr<rrm::Worker> worker = harness.registry->find_worker("lab");
     auto& lab = dynamic_cast<rrm::RrmWorker&>(*worker);
-    const rrm::BackupHead head = rrm::read_backup_head(lab);
-    ASSERT_EQ(3u, head.lists[0].size());
-    const rrm::MacAddress gone = rrm::mac_from_string("02:00:00:00:02:00");
-    lab.run_locked([&] { lab.aps.erase(gone); });
-
     ASSERT_EQ(0, ::mkdir(folder().c_str(), 0750));
-    const VrrpWorker::DomainRun run = vrrp->write_domain_file(lab, "lab", head, folder());
-    EXPECT_EQ(0, run.error);
-    EXPECT_EQ(1u, run.left_out);
-    EXPECT_EQ("02:00:00:00:02:00", run.first_left_out);
-    yajson::ParseResult parsed = yajson::parse(LogFolder::read(folder() + "/lab.json"), {});
-    ASSERT_FALSE(parsed.error);
-    std::vector<std::string> written;
-    for (const yajson::JsonValue& ap : parsed.value.as_object().find("aps")->as_array())
-        written.emplace_back(ap.as_object().find("mac")->as_string());
-    EXPECT_EQ((std::vector<std::string>{"02:00:00:00:01:00", "02:00:00:00:03:00"}), written);
+
+    // The MACs of a list of the backup file or of the status ("details").
+    const auto listed = [](const yajson::JsonValue* list) {
+        std::vector<std::string> out;
+        for (const yajson::JsonValue& ap : list->as_array())
+            out.emplace_back(ap.as_object().find("mac")->as_string());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<size_t> leaving;  // indexes into macs
+    };
+    const Case cases[] = {
+        {"the first", {0}},
+        {"one in the middle", {1}},
+        {"the last", {3}},
+        {"the first two", {0, 1}},
+        {"the first and the last", {0, 3}},
+        {"all of them", {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Both readings take their lists at the start.
+        const rrm::BackupHead head = rrm::read_backup_head(lab);
+        ASSERT_EQ(macs.size(), head.lists[0].size());
+        rrm::JsonWriter reply("2.1");
+        reply.add_string("server", "host-1");
+        rrm::StatusReply status(worker, lab, reply);
+
+        std::vector<std::pair<rrm::MacAddress, rrm::ApMap::ApPtr>> gone;
+        std::vector<std::string> staying;
+        for (size_t i = 0; i < macs.size(); ++i)
+            if (std::find(c.leaving.begin(), c.leaving.end(), i) == c.leaving.end())
+                staying.push_back(macs[i]);
+        lab.run_locked([&] {
+            for (const size_t i : c.leaving) {
+                const rrm::MacAddress mac = rrm::mac_from_string(macs[i].c_str());
+                gone.emplace_back(mac, lab.aps.table.at(mac));
+                lab.aps.erase(mac);
+            }
+        });
+
+        const VrrpWorker::DomainRun run = vrrp->write_domain_file(lab, "lab", head, folder());
+        std::string text;
+        while (status.more(text, 1)) {
+        }
+        // The APs come back for the next case.
+        lab.run_locked([&] {
+            for (const auto& [mac, ap] : gone)
+                lab.aps.insert(mac, ap);
+        });
+
+        EXPECT_EQ(0, run.error);
+        EXPECT_EQ(c.leaving.size(), run.left_out);
+        EXPECT_EQ(macs[c.leaving.front()], run.first_left_out);
+        const std::string file = LogFolder::read(folder() + "/lab.json");
+        yajson::ParseResult backup = yajson::parse(file, {});
+        if (backup.error)
+            ADD_FAILURE() << "the backup does not parse: " << file.substr(0, 200);
+        else
+            EXPECT_EQ(staying, listed(backup.value.as_object().find("aps")));
+        yajson::ParseResult details = yajson::parse(text, {});
+        if (details.error)
+            ADD_FAILURE() << "the status does not parse: " << text.substr(0, 200);
+        else
+            EXPECT_EQ(staying, listed(details.value.as_object().find("details")->as_object().find(
+                                   "aps")));
+    }
 }
 
 // The state of every AP of a domain worker, as the AP queries give it (its

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -246,6 +249,125 @@ TEST_F(Limits, TextsWaitingToBeParsedStayWithinTheirRoom)
     EXPECT_EQ(log.count(rrm::LOG_LEVEL_ERROR, "jsonificator_queue overflow: message dropped from session 1"),
               0u);
     ASSERT_TRUE(wait_until([&] { return queued() == 0 && reassembling() == 0; }));
+}
+
+// The server's own sizes (32 MiB for messages being received and the texts
+// that wait on their sessions; 32 MiB, and 8 MiB more for sessions with no
+// other text waiting, for texts waiting to be parsed), its one parsing
+// thread held: the texts of 50 APs fill the parsing room, the last five
+// then wait on their sessions, read no further. An AP that sends three at
+// once (more than one session's own share of 2 MiB) has its first wait the
+// same way and the rest kept in TCP. So the room holds far more than one
+// session's share while no session holds more than its own: none is closed
+// (1013), and the room still takes another AP's message in frames without
+// a wait. Once the parsing thread goes on, every message arrives whole,
+// each session's in its order. (A share weighed against the room instead of
+// the session's own bytes closed the third session that waited.)
+TEST_F(Limits, AtTheServersOwnSizesEachSessionIsWeighedByItsOwnBytes)
+{
+    harness.server()->set_parse_threads(1);
+    ASSERT_TRUE(harness.start());
+    recorder = harness.add_recorder("rec");
+    constexpr uint64_t kText = 900 * KiB;
+    constexpr uint64_t kRoom = rrm::WebsockServerWorker::REASSEMBLY_BUDGET;
+    constexpr uint64_t kParsing = rrm::WebsockServerWorker::QUEUED_TEXT_BUDGET +
+                                  rrm::WebsockServerWorker::QUEUED_TEXT_RESERVE;
+    constexpr uint64_t kShare = rrm::WebsockServerWorker::SESSION_RECEIVE_SHARE;
+    constexpr int kAps = 50;
+    const std::string block = message("block");
+    const uint64_t parsing_fits = (kParsing - block.size()) / kText;  // 45
+    ASSERT_LT(parsing_fits + 3, uint64_t{kAps});
+
+    WsTestClient blocker;
+    open(blocker);
+    ASSERT_TRUE(blocker.send_text(block));
+    ASSERT_TRUE(recorder->wait_blocked());
+
+    // One text each, one AP after the other: each waits for parsing, in the
+    // parsing room while it has space, else on its own session.
+    std::vector<std::unique_ptr<WsTestClient>> aps;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kAps; ++i) {
+        aps.push_back(std::make_unique<WsTestClient>());
+        open(*aps.back());
+        sent.push_back(sized("ap" + std::to_string(i), kText));
+        ASSERT_TRUE(aps.back()->send_text(sent.back()));
+        const uint64_t held = block.size() + (uint64_t(i) + 1) * kText;
+        ASSERT_TRUE(wait_until([&] {
+            return queued() + reassembling() == held || harness.server()->busy_closes() > 0;
+        })) << i;
+    }
+    const uint64_t waiting = uint64_t{kAps} - parsing_fits;
+    EXPECT_EQ(waiting, harness.server()->deferred_text_count());
+
+    // Three texts at once from one AP: its first waits on its session, which
+    // is read no further; the others stay with its peer.
+    WsTestClient busy;
+    open(busy);
+    std::vector<std::string> busy_sent;
+    for (int i = 0; i < 3; ++i)
+        busy_sent.push_back(sized("busy" + std::to_string(i), kText));
+    std::thread busy_sender([&] {
+        for (const std::string& text : busy_sent)
+            busy.send_text(text);
+    });
+    // Should the test end early, the sender blocked in TCP is let go.
+    struct Ender {
+        WsTestClient& client;
+        std::thread& thread;
+        ~Ender()
+        {
+            if (thread.joinable()) {
+                ::shutdown(client.fd(), SHUT_RDWR);
+                thread.join();
+            }
+        }
+    } ender{busy, busy_sender};
+    EXPECT_TRUE(wait_until([&] {
+        return harness.server()->deferred_text_count() == waiting + 1 ||
+               harness.server()->busy_closes() > 0;
+    }));
+
+    // Another AP's message in three frames: the room has space for it.
+    WsTestClient late;
+    open(late);
+    const std::string framed = sized("framed", kText);
+    ASSERT_TRUE(late.send_fragmented(framed, 3));
+    EXPECT_TRUE(wait_until([&] {
+        return harness.server()->deferred_text_count() == waiting + 2 ||
+               harness.server()->busy_closes() > 0;
+    }));
+    EXPECT_EQ(0u, harness.server()->room_waits());
+    EXPECT_EQ((waiting + 2) * kText, reassembling());
+    EXPECT_GT(reassembling(), 2 * kShare);
+    EXPECT_LT(reassembling() + kText, kRoom);
+    EXPECT_EQ(0u, harness.server()->busy_closes());
+
+    recorder->release();
+    const size_t total = 1 + kAps + busy_sent.size() + 1;
+    EXPECT_TRUE(recorder->wait_received(total, std::chrono::seconds(60)));
+    busy_sender.join();
+    std::vector<std::string> got_aps, got_busy;
+    bool framed_arrived = false;
+    const auto sent_as = [](const std::string& text, const std::string& cmd) {
+        return text.compare(0, 24 + cmd.size(), R"({"service":"rrm","cmd":")" + cmd) == 0;
+    };
+    for (const auto& r : recorder->received()) {
+        if (sent_as(r.text, "busy"))
+            got_busy.push_back(r.text);
+        else if (sent_as(r.text, "ap"))
+            got_aps.push_back(r.text);
+        else if (r.text == framed)
+            framed_arrived = true;
+    }
+    std::sort(got_aps.begin(), got_aps.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_TRUE(got_aps == sent) << got_aps.size() << " of " << sent.size();
+    EXPECT_TRUE(got_busy == busy_sent) << got_busy.size() << " of 3, in order";
+    EXPECT_TRUE(framed_arrived);
+    EXPECT_EQ(0u, harness.server()->busy_closes());
+    EXPECT_EQ(size_t(kAps) + 3, harness.session_count());
+    ASSERT_TRUE(wait_until([&] { return reassembling() == 0 && queued() == 0; }));
 }
 
 // A message whose parsed document takes far more than its text (a shape

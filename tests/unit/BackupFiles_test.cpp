@@ -7,6 +7,8 @@
 #include "FileOpsRecorder.h"
 #include "LogFolder.h"
 
+#include <yajson/yajson.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -138,6 +140,84 @@ TEST(BackupFiles, AWriteCutShortPartWayLeavesThePreviousBackupByteForByte)
         EXPECT_EQ(std::vector<std::string>{"lab.json"}, dir.names());
         EXPECT_TRUE(LogFolder::read(dir / "lab.json") == previous)
             << LogFolder::read(dir / "lab.json").size() << " bytes";
+    }
+}
+
+// An AP element of exactly `size` bytes (at least 36: its "pad" holds the
+// rest), as the backup of a large AP is one piece of the file.
+std::string element_of(size_t size, char fill)
+{
+    const std::string head = "{\"mac\":\"02:00:00:00:01:00\",\"pad\":\"";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), fill) + tail;
+}
+
+// A domain's backup is written as it is read: its head and small pieces
+// wait in the writer's buffer, and a piece as large as the buffer or larger
+// (one large AP) goes to the file straight away. Whatever the sizes, the
+// file holds the pieces in the order they were given: a large piece put
+// before the text buffered ahead of it made a file that does not parse,
+// written as a success and renamed over the last good backup.
+TEST(BackupFiles, PiecesOfAnySizeReachTheFileInTheirOrder)
+{
+    const size_t buffer = backup_files::Writer::kBuffer;
+    const std::string head = "{\"name\":\"lab\",\"rrm-status\":0,\"fbt-status\":0,\"aps\":[";
+    struct Case {
+        const char* what;
+        std::vector<size_t> pieces;  // AP elements after the head, in order
+    };
+    const Case cases[] = {
+        {"the head and the piece fill the buffer exactly", {buffer - head.size()}},
+        {"one byte more than the buffer holds", {buffer - head.size() + 1}},
+        {"just below the buffer", {buffer - 1}},
+        {"as large as the buffer", {buffer}},
+        {"just above the buffer", {buffer + 1}},
+        {"much larger than the buffer", {3 * buffer + 7}},
+        {"small pieces buffered, then a large one, then more",
+         {100, 200, 2 * buffer, 300, buffer, buffer - 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogFolder dir;
+        const std::string previous = head + element_of(64, 'o') + "]}";
+        dir.write("lab.json", previous);
+
+        backup_files::Writer writer(dir.path(), "lab");
+        ASSERT_EQ(0, writer.open());
+        std::string expected = head;
+        ASSERT_EQ(0, writer.append(head));
+        std::vector<std::string> elements;
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) {
+                ASSERT_EQ(0, writer.append(","));
+                expected += ",";
+            }
+            elements.push_back(element_of(c.pieces[i], static_cast<char>('a' + i)));
+            ASSERT_EQ(0, writer.append(elements.back()));
+            expected += elements.back();
+        }
+        const std::string end = ",{\"mac\":\"02:00:00:00:02:00\"}]}";
+        ASSERT_EQ(0, writer.append(end));
+        expected += end;
+        ASSERT_EQ(0, writer.commit());
+
+        const std::string text = LogFolder::read(dir / "lab.json");
+        EXPECT_TRUE(text == expected) << text.size() << " bytes of " << expected.size()
+                                      << "; begins " << text.substr(0, 80);
+        yajson::ParseResult parsed = yajson::parse(text, {});
+        const yajson::JsonValue* aps =
+            parsed.error ? nullptr : parsed.value.as_object().find("aps");
+        if (aps == nullptr || aps->as_array().size() != elements.size() + 1) {
+            ADD_FAILURE() << "the file does not parse as the backup written";
+            continue;
+        }
+        // Each element whole, with its own filling, in its place.
+        for (size_t i = 0; i < elements.size(); ++i) {
+            const std::string pad(aps->as_array()[i].as_object().find("pad")->as_string());
+            EXPECT_EQ(c.pieces[i], pad.size() + 36) << i;
+            EXPECT_EQ(std::string::npos, pad.find_first_not_of(static_cast<char>('a' + i))) << i;
+        }
+        EXPECT_EQ(std::vector<std::string>{"lab.json"}, dir.names());
     }
 }
 

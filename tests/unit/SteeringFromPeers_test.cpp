@@ -440,6 +440,129 @@ TEST(SteeringFromPeers, OnlyTheRoundsOwnRadioEndsItsRound)
     EXPECT_EQ(d.rounds().find(x), nullptr);
 }
 
+// A radio whose MAC is a VAP BSSID of another AP (APs of adjacent MAC
+// ranges: S's 5 GHz radio has the BSSID of A's second SSID on its 2.4 GHz
+// radio) names no other radio, and is steered as any radio: only a MAC that
+// is another AP's radio makes its steering messages not taken. A's VAP
+// holds the MAC in the domain's index (A came first).
+//
+//   A 02:00:00:00:01:00  radios 0 (...01:00; VAPs "corp" ...01:00, "guest" ...01:01)
+//                        and 1 (...01:10)
+//   S 02:00:00:00:00:80  radios 0 (2.4 GHz, ...00:80) and 1 (5 GHz, ...01:01)
+//   B 02:00:00:00:02:00  radios 0 (...02:00) and 1 (...02:10)
+//   every AP hears every radio of the others.
+TEST(SteeringFromPeers, ARadioWhoseMacIsAnotherApsVapBssidIsSteeredAsAnyOther)
+{
+    static const std::string S = "02:00:00:00:00:80";
+    static const std::string shared = "02:00:00:00:01:01";
+    static const std::string Y = "00:11:22:33:44:66";
+    const rrm::MacAddress x = rrm::mac_from_string(X.c_str());
+    const rrm::MacAddress y = rrm::mac_from_string(Y.c_str());
+    struct Site : testsupport::SteeringDomain {
+        Site()
+        {
+            worker->timers.set_clock(&fake_clock);
+            testsupport::ApSpec two_ssids = steering_ap(A, "d", {2, 5}, {"corp", "guest"});
+            for (auto& radio : two_ssids.radios)
+                for (auto& vap : radio.vaps)
+                    vap.v = true;
+            a = add(two_ssids);
+            testsupport::ApSpec adjacent = open_ap("02:00:00:00:00:80");
+            adjacent.ap_mac_count = 256;
+            adjacent.radios[1].mac_offset = 0x81;
+            s = add(adjacent);
+            b = add(open_ap(B));
+            const std::vector<std::string> radios[] = {
+                {radio_mac(A, 0), radio_mac(A, 1)},
+                {"02:00:00:00:00:80", "02:00:00:00:01:01"},
+                {radio_mac(B, 0), radio_mac(B, 1)}};
+            const std::string aps[] = {A, "02:00:00:00:00:80", B};
+            for (int listener = 0; listener < 3; ++listener)
+                for (int heard = 0; heard < 3; ++heard)
+                    if (heard != listener)
+                        for (const std::string& mac : radios[heard])
+                            hears(aps[listener], mac);
+        }
+        testsupport::ApSpec a, s, b;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void(Site&)> setup;
+        std::function<std::string(Site&)> message;  // sent by S
+        std::function<void(Site&, size_t)> check;  // given the mark before the message
+    };
+    const Case cases[] = {
+        {"an association is recorded and acknowledged", [](Site&) {},
+         [](Site& d) { return client_assoc(d.s, 1, -70, X, "corp", 0, 1); },
+         [&](Site& d, size_t mark) {
+             EXPECT_EQ(d.radio(S, 1).client_table.clients.count(x), 1u);
+             EXPECT_EQ(d.since(mark, S, "rrm-client-assoc-ack").size(), 1u);
+         }},
+        {"a strong client is blocked on the radios that hear S", [](Site&) {},
+         [](Site& d) { return client_assoc(d.s, 1, -50, X, "corp"); },
+         [&](Site& d, size_t) {
+             for (int id = 0; id < 2; ++id)
+                 EXPECT_EQ(d.radio(B, id).block_list.members.count(x), 1u) << id;
+         }},
+        {"a weak client gets a probe round from this radio", [](Site&) {},
+         [](Site& d) { return client_assoc(d.s, 1, -80, X, "corp"); },
+         [&](Site& d, size_t mark) {
+             const rrm::RrmProblistEntry* round = d.rounds().find(x);
+             ASSERT_NE(round, nullptr);
+             EXPECT_EQ(rrm::mac_to_string(round->src_mac), shared);
+             EXPECT_EQ(d.since(mark, B, "rrm-probe-request").size(), 1u);
+         }},
+        {"a disassociation lifts the blocks",
+         [](Site& d) { d.send(d.s, client_assoc(d.s, 1, -50, X, "corp")); },
+         [](Site& d) { return client_disassoc(d.s, 1, X, "corp"); },
+         [&](Site& d, size_t) {
+             EXPECT_EQ(d.radio(S, 1).client_table.clients.count(x), 0u);
+             for (int id = 0; id < 2; ++id) {
+                 EXPECT_EQ(d.radio(B, id).block_list.members.count(x), 0u) << id;
+                 ASSERT_EQ(d.radio(B, id).block_list.changes.count(x), 1u) << id;
+                 EXPECT_FALSE(d.radio(B, id).block_list.changes.at(x)) << "unblock " << id;
+             }
+         }},
+        {"a fall below the low threshold lifts the blocks",
+         [](Site& d) { d.send(d.s, client_assoc(d.s, 1, -50, X, "corp")); },
+         [](Site& d) { return assoc_state_changed(d.s, 1, -90, X, "corp"); },
+         [&](Site& d, size_t) {
+             for (int id = 0; id < 2; ++id) {
+                 EXPECT_EQ(d.radio(B, id).block_list.members.count(x), 0u) << id;
+                 ASSERT_EQ(d.radio(B, id).block_list.changes.count(x), 1u) << id;
+                 EXPECT_FALSE(d.radio(B, id).block_list.changes.at(x)) << "unblock " << id;
+             }
+         }},
+        {"its answer to another AP's round counts",
+         [](Site& d) { d.send(d.b, client_assoc(d.b, 1, -80, Y, "corp")); },
+         [](Site& d) { return probe_response(d.s, {{1, Y, "corp", -50}}); },
+         [&](Site& d, size_t) {
+             const rrm::RrmProblistEntry* round = d.rounds().find(y);
+             ASSERT_NE(round, nullptr);
+             ASSERT_EQ(round->results.count(rrm::mac_from_string(shared.c_str())), 1u);
+             EXPECT_EQ(round->results.at(rrm::mac_from_string(shared.c_str())), -50);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Site d;
+        // The MAC is A's VAP BSSID in the domain's index, and S's radio.
+        const auto owner = d.worker->aps.index.table.find(rrm::mac_from_string(shared.c_str()));
+        ASSERT_NE(owner, d.worker->aps.index.table.end());
+        ASSERT_EQ(rrm::mac_to_string(owner->second.ap->base_mac), A);
+        ASSERT_EQ(owner->second.radio_id, 0);
+        ASSERT_EQ(rrm::mac_to_string(d.radio(S, 1).mac), shared);
+        c.setup(d);
+        const size_t mark = d.mark();
+        d.log.clear();
+        d.send(d.s, c.message(d));
+        c.check(d, mark);
+        EXPECT_EQ(0u, starting(d.log, rrm::LOG_LEVEL_WARNING, "Steering message "));
+        EXPECT_EQ(0u, starting(d.log, rrm::LOG_LEVEL_WARNING, "Skip probe-response"));
+    }
+}
+
 // An AP that empties its table by an "assoclist" (as it may at any report)
 // left the blocks placed around it for its strong clients on every
 // neighbour, by the thousand when repeated. The clients a new list no
