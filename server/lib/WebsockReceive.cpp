@@ -49,13 +49,6 @@ constexpr int RX_ROOM_REASON = 1 << 1;
 // The reason bit of a connection held for its address's text rate.
 constexpr int RX_RATE_REASON = 1 << 2;
 
-double steady_now_s()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 }  // namespace
 
 int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
@@ -265,7 +258,7 @@ void WebsockServerWorker::count_text(lws* wsi, const std::shared_ptr<WebsockSess
         --session.rate_credit;
         return;
     }
-    if (text_rate.take(session.address, steady_now_s()) || session.rate_paused)
+    if (text_rate.take(session.address, monotonic_seconds_fine()) || session.rate_paused)
         return;
     session.rate_paused = true;
     lws_rx_flow_control(wsi, LWS_RXFLOW_REASON_APPLIES_DISABLE | RX_RATE_REASON);
@@ -305,7 +298,7 @@ void WebsockServerWorker::rate_timer_fired(lws_sorted_usec_list_t* sul)
 
 void WebsockServerWorker::resume_rate_waiters()
 {
-    const double now = steady_now_s();
+    const double now = monotonic_seconds_fine();
     rate_turns.serve([&](uint32_t address, const std::shared_ptr<WebsockSession>& waiting) {
         WebsockSession& session = *waiting;
         if (session.ended.load() || session.closing || !session.rate_paused) {

@@ -566,9 +566,7 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
     }
     if (given_back)
         admit_waiters();
-    text_rate.forget_idle(std::chrono::duration<double>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count());
+    text_rate.forget_idle(monotonic_seconds_fine());
 }
 
 void WebsockServerWorker::check_unsubscribed(lws* wsi, WebsockSession& session, int64_t now)
