@@ -108,11 +108,12 @@ protected:
 
 // With an open-file limit of 256 the port holds 125 connections, one
 // address 31 of them. Five addresses open WebSocket sessions that never
-// subscribe, 31 each: more than the port holds. Each newcomer beyond makes
-// room by the close of a session that holds no AP, of an address holding
-// the most, never of the AP subscribed before the flood; and an AP of
-// another address still gets in and subscribes. (Before, the port stayed
-// full of idle sessions for good and the AP's upgrade got no answer.)
+// subscribe, 31 each: more than the port holds; they answer the server's
+// pings. Each newcomer beyond makes room by the close of a session that
+// holds no AP, of an address holding the most, never of the AP subscribed
+// before the flood; and an AP of another address still gets in and
+// subscribes. (Before, the port stayed full of idle sessions for good and
+// the AP's upgrade got no answer.)
 TEST_F(ProgramApTurns, IdleSessionsGiveWayWhenThePortIsFull)
 {
     p.set_fd_limit(256);
@@ -132,20 +133,43 @@ TEST_F(ProgramApTurns, IdleSessionsGiveWayWhenThePortIsFull)
             for (int i = 0; i < kPerAddress; ++i) {
                 auto client = std::make_unique<WsTestClient>();
                 client->source = source;
-                if (client->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, 10s) == 101)
+                if (client->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, 5s) == 101)
                     ++opened;
                 flood[a].push_back(std::move(client));
             }
         });
     for (auto& t : openers)
         t.join();
+    // The flood answers the server's pings (so it is never dropped as
+    // silent) until the test is done.
+    std::atomic<bool> flooding{true};
+    std::thread answerer([&] {
+        while (flooding.load())
+            for (auto& clients : flood)
+                for (auto& client : clients)
+                    if (client->connected() && !client->eof)
+                        client->read_text(1);
+    });
+    struct Stop {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Stop()
+        {
+            flag = false;
+            thread.join();
+        }
+    } stop_answering{flooding, answerer};
     // More than the port holds opened: room was made for the later ones.
     EXPECT_GT(opened.load(), 125) << p.all_logs_text();
     EXPECT_TRUE(p.wait_for_log("closed to make room", 30s));
 
+    // Answered at once; a deadline far beyond that, for a loaded machine
+    // (before, no answer came for as long as the flood held its sessions).
     ApSimulator newcomer(ap("02:00:00:00:09:01"));
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(newcomer.connect(p.listen_port, "127.0.0.9"));
-    EXPECT_TRUE(subscribed(newcomer, 30s));
+    EXPECT_TRUE(subscribed(newcomer, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
     // The AP subscribed before the flood was never chosen.
     EXPECT_FALSE(kept.wait_closed(200));
     EXPECT_EQ(occurrences(p.all_logs_text(), "from 127.0.0.7, which holds"), 0u);
