@@ -28,9 +28,9 @@
 //   stalled_aps: 34 APs of "flooded" that subscribe, then each stop 200 KB
 //               into a message of 1 MiB;
 //   cheap:      200 sessions, each an AP of "flooded", sending texts the
-//               domain does not know as fast as their sockets take them;
-//   malformed:  200 sessions sending texts that do not parse as fast as
-//               their sockets take them.
+//               domain does not know as fast as the server takes them (a
+//               send buffer of 16 KiB each);
+//   malformed:  200 sessions sending texts that do not parse, alike.
 // Goals: during any flood, subscribe_ms and message_ms below 1,000, the
 // cheap floods under one core.
 //
@@ -222,6 +222,11 @@ private:
         if (c.connect(p_.listen_port, "/apb/rrm", "websock-rrm", false, 0, 10s) != 101)
             return;
         track(c.fd());
+        // A small send buffer: a sender blocks as soon as the server stops
+        // reading, instead of spending this machine's cores on filling
+        // megabytes of socket buffer (the flood comes from other machines).
+        const int sndbuf = 16 * 1024;
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         std::string text = "{\"domain\":";
         if (kind_ == kCheap) {
             const ApSpec ap = ApSpec::typical(ap_mac(6, n), "flooded", 1, 1);
