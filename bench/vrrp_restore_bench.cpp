@@ -30,6 +30,21 @@
 // commas: "10x300" is 3,000 APs in 10 domains (a folder of about 290 MB),
 // "40x300" 12,000 APs (about 1.15 GB; run it alone, under `ulimit -v`).
 //
+// BM_RestartOfMaster: a server starts as master on the same folder (VRRP
+// on, vrrp_timeout 60), restoring every domain before its AP port opens;
+// once it serves, its peak resident memory is reset and a change of the
+// server section (vrrp_timeout 59) restarts it: each domain's state goes
+// from its stopped worker to its next one. Once it answers:
+//   before_mib   resident memory before the change (the restored domains)
+//   added_mib    its peak during the restart less before_mib
+//                  goal: about one domain's share of before_mib (a
+//                  carry-over holds one domain twice at most), not the
+//                  domains again
+//   after_mib    resident memory once the restart has answered
+//   restart_s    the request until its answer
+//   kept         APs of the domain list afterwards: must be domains x aps
+// The server is then killed: nothing is written into the shared folder.
+//
 // BM_LargeDomain: one domain of `aps` large APs (3 radios of 16 VAPs, each
 // VAP with 8 links, and `heard` BSSes each AP heard), its backup file
 // written by hand from the backup format. A server starts as backup on it,
@@ -263,6 +278,68 @@ void BM_SwitchToMaster(benchmark::State& state, bool peer)
     }
 }
 
+// The APs of the domain list: the deleted ones of every domain.
+int64_t deleted_aps(const WendaraProcess& p)
+{
+    int64_t count = 0;
+    const std::string list = testsupport::tcp_exchange(p.cli_port, R"({"rrm":{}})", 600s);
+    for (size_t at = list.find("\"deleted-ap-count\":"); at != std::string::npos;
+         at = list.find("\"deleted-ap-count\":", at + 1))
+        count += std::atoll(list.c_str() + at + 19);
+    return count;
+}
+
+void BM_RestartOfMaster(benchmark::State& state, bool peer)
+{
+    const int domains = static_cast<int>(state.range(0));
+    const int aps = static_cast<int>(state.range(1));
+    const char* peer_binary = std::getenv("WENDARA_RESTORE_PEER");
+    for (auto _ : state) {
+        Folder& folder = folder_for(domains, aps);
+        if (!folder.error.empty()) {
+            state.SkipWithError(folder.error.c_str());
+            return;
+        }
+        WendaraProcess p;
+        if (peer)
+            p.set_binary(peer_binary);
+        write_production_logger(p);
+        p.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":60,\"vrrp_backup_path\":\"" +
+                           folder.dir->path() + "\"",
+                       numbered_domains_config(domains));
+        p.work().write("keep.mode", "MASTER\n");
+        p.start({p.config_path()});
+        if (!p.wait_for_port(p.cli_port) || !p.wait_for_port(p.listen_port, 3600s) ||
+            deleted_aps(p) != int64_t{domains} * aps) {
+            state.SkipWithError("the master did not restore every AP");
+            p.signal(SIGKILL);
+            return;
+        }
+        const long before = p.rss_kib();
+        p.reset_peak_rss();
+        const auto start = Clock::now();
+        const std::string reply = testsupport::tcp_exchange(
+            p.cli_port,
+            R"({"cfg":{"operation":"set","level":"global","config":{"vrrp_timeout":59}}})",
+            3600s);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const long peak = p.peak_rss_kib();
+        const long after = p.rss_kib();
+        const int64_t kept = deleted_aps(p);
+        p.signal(SIGKILL);
+        p.wait(120s);
+        if (reply.find("\"invalid_parameters\":[]") == std::string::npos) {
+            state.SkipWithError(("the change: " + reply.substr(0, 200)).c_str());
+            return;
+        }
+        state.counters["before_mib"] = before / 1024.0;
+        state.counters["added_mib"] = (peak - before) / 1024.0;
+        state.counters["after_mib"] = after / 1024.0;
+        state.counters["restart_s"] = seconds;
+        state.counters["kept"] = static_cast<double>(kept);
+    }
+}
+
 // MAC n of a running count, for the large domain's APs (base MACs 48
 // apart) and for what they heard.
 std::string counted_mac(unsigned prefix, uint32_t n)
@@ -472,6 +549,13 @@ int main(int argc, char** argv)
                                                         : "BM_SwitchToMaster/ours",
                                                    BM_SwitchToMaster, peer);
             b->ArgNames({"domains", "aps"})
+                ->Args({domains, aps})
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond);
+            benchmark::RegisterBenchmark(peer ? "BM_RestartOfMaster/peer"
+                                              : "BM_RestartOfMaster/ours",
+                                         BM_RestartOfMaster, peer)
+                ->ArgNames({"domains", "aps"})
                 ->Args({domains, aps})
                 ->Iterations(1)
                 ->Unit(benchmark::kSecond);

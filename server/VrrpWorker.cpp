@@ -281,6 +281,43 @@ void VrrpWorker::write_pending_backups()
     make_domains_backup();
 }
 
+void VrrpWorker::carried_over(const std::vector<std::string>& domains)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const rrm::ServerSettings settings = config->server();
+    if (!settings.vrrp_enabled || domains.empty())
+        return;
+    // Kept although their files could not be written: memory holds what
+    // the files do not, and the files follow once they can be written.
+    size_t unsaved = 0;
+    std::string first;
+    for (const std::string& domain : domains) {
+        const auto failing = failing_domains.find(domain);
+        const bool folder = folder_failing && pending_domains.count(domain) != 0;
+        if (failing == failing_domains.end() && !folder)
+            continue;
+        if (unsaved++ != 0)
+            continue;
+        first = rrm::PeerText(domain).c_str();
+        if (failing != failing_domains.end())
+            first += ", error code: " + std::to_string(failing->second);
+        else
+            first += std::string(", backup_path ") +
+                     rrm::PeerText(settings.vrrp_backup_path).c_str() + " invalid";
+    }
+    if (unsaved != 0)
+        APP_LOG(Warning) << unsaved
+                         << " domain(s) kept from memory whose backup file could not be written "
+                            "(the first: "
+                         << first << "); each is written once it can be";
+    // Due as after a change of each: the folder may be another one now, or
+    // VRRP just turned on, and a file may have been removed meanwhile.
+    pending_domains.insert(domains.begin(), domains.end());
+    const int64_t bound = int64_t{kMaxPushBackTimeouts} * std::max(settings.vrrp_timeout, 0);
+    timers.restart_timer([this] { backup_due = true; }, kBackupTimerId,
+                         changes.next(timers.now(), settings.vrrp_timeout, bound));
+}
+
 void VrrpWorker::remove_backup(const std::string& domain)
 {
     const rrm::ServerSettings settings = config->server();
@@ -291,8 +328,8 @@ void VrrpWorker::remove_backup(const std::string& domain)
     {
         std::lock_guard<std::mutex> lock(mutex);
         pending_domains.erase(domain);
+        failing_domains.erase(domain);
     }
-    failing_domains.erase(domain);
     const int error = backup_files::remove(settings.vrrp_backup_path, domain);
     if (error != 0)
         APP_LOG(Error) << "Removing backup file "
@@ -312,16 +349,21 @@ void VrrpWorker::make_domains_backup()
         domains.swap(pending_domains);
         changes.reset();
     }
-    if (!usable_backup_folder(folder)) {
-        if (!folder_failing)
+    const bool usable = usable_backup_folder(folder);
+    bool was_failing = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        was_failing = folder_failing;
+        folder_failing = !usable;
+    }
+    if (!usable) {
+        if (!was_failing)
             APP_LOG(Error) << "backup_path " << folder << " invalid";
-        folder_failing = true;
         retry_later(domains, true);
         return;
     }
-    if (folder_failing)
+    if (was_failing)
         APP_LOG(Info) << "backup_path " << folder << " usable again";
-    folder_failing = false;
     std::set<std::string> again;
     std::set<std::string> retried;
     bool written = false;
@@ -339,8 +381,16 @@ void VrrpWorker::make_domains_backup()
         if (result.gone)
             continue;
         const std::string file = backup_files::file_name(folder, domain);
+        bool streak = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (result.error != 0)
+                streak = !failing_domains.insert_or_assign(domain, result.error).second;
+            else
+                streak = failing_domains.erase(domain) != 0;
+        }
         if (result.error != 0) {
-            if (failing_domains.insert(domain).second)
+            if (!streak)
                 APP_LOG(Error) << "Error writing backup file for domain " << domain
                                << " failed with error code: " << result.error
                                << ". Filename: " << file;
@@ -348,7 +398,7 @@ void VrrpWorker::make_domains_backup()
             failed = true;
             continue;
         }
-        if (failing_domains.erase(domain) != 0)
+        if (streak)
             APP_LOG(Info) << "Backup file for domain " << domain
                           << " written again. Filename: " << file;
         written = true;
@@ -482,23 +532,6 @@ void VrrpWorker::for_each_backup(const Restore& restore)
             APP_LOG(Error) << "Backup file " << rrm::PeerText(folder + "/" + name).c_str()
                            << " not restored: " << e.what();
         }
-    }
-}
-
-bool VrrpWorker::restore_backup_of(const std::string& domain, const Restore& restore)
-{
-    const std::string folder = config->server().vrrp_backup_path;
-    const std::string file = backup_files::file_name(folder, domain);
-    struct stat st;
-    if (domain.empty() || ::stat(file.c_str(), &st) != 0)
-        return false;
-    bool deferred = false;
-    try {
-        return restore_file(file, restore, domain + ".json", &deferred);
-    } catch (const std::exception& e) {
-        APP_LOG(Error) << "Backup file " << rrm::PeerText(file).c_str()
-                       << " not restored: " << e.what();
-        return false;
     }
 }
 

@@ -19,11 +19,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace rrm {
 struct BackupHead;
@@ -108,14 +110,17 @@ public:
     // for) is skipped with an Error record; nothing when the folder cannot
     // be used.
     void for_each_backup(const Restore& restore) override;
-    // The domain's own file "<domain>.json", when it holds that domain.
-    bool restore_backup_of(const std::string& domain, const Restore& restore) override;
     // The backups that changes have made due, written now (a switch to
     // backup, before the domain workers stop).
     void write_pending_backups() override;
     // With VRRP enabled: the domain's backup file is removed (after a run in
     // progress has written it) and the domain leaves the pending set.
     void remove_backup(const std::string& domain) override;
+    // With VRRP enabled: the domains are due, as after a change of each
+    // (written from their new workers, to the folder named now); a Warning
+    // counts those whose last write failed (or whose folder could not be
+    // used) and names the first.
+    void carried_over(const std::vector<std::string>& domains) override;
 
     // Switches the registry to `role` (0 backup, 1 master); becoming master
     // from backup restores the domains of the backup files. False when VRRP
@@ -180,10 +185,12 @@ private:
     // a removal's). Taken before `mutex`, and before the registry's and the
     // domain workers' locks, which a run takes for its queries.
     std::mutex run_mutex;
-    // Under run_mutex: whether the folder was found unusable, and the
-    // domains whose last write failed, each reported once per streak.
+    // Under `mutex`: whether the folder was found unusable, and the domains
+    // whose last write failed with the errno of the failure, each reported
+    // once per streak. Written by the run, read by carried_over without
+    // waiting for a run.
     bool folder_failing = false;
-    std::set<std::string> failing_domains;
+    std::map<std::string, int> failing_domains;
 
     std::mutex thread_mutex;
     std::condition_variable thread_wake;

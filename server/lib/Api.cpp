@@ -333,8 +333,8 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
         bool applied = false;
         bool invalid = false;
         bool changed = false;
-        // The domains stay configured: on a master they keep their state
-        // through their backup files.
+        // The domains stay configured: their next workers, with the new
+        // settings, get the stopped ones' state.
         registry_.remove_workers(
             concerned,
             [&] {

@@ -2,12 +2,14 @@
 // What the registry asks of the keeper of the domain backups (the VRRP
 // front end's backup files, server/VrrpWorker): the backups a switch to
 // master restores, the writing of those still due before a switch to backup
-// stops the domains, and the end of a removed domain's backup.
+// stops the domains, the writing of the domains whose state a restart
+// carried over, and the end of a removed domain's backup.
 
 #include "DomainBackup.h"
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace rrm {
 
@@ -24,12 +26,15 @@ public:
     // be read or parsed, or that `restore` refuses, is skipped with an
     // Error record.
     virtual void for_each_backup(const Restore& restore) = 0;
-    // Hands the backup of one domain (its own file) to `restore`; false when
-    // there is none, it cannot be read, or `restore` refuses it.
-    virtual bool restore_backup_of(const std::string& domain, const Restore& restore) = 0;
     // Writes now the backups that changes have made due, before the domain
     // workers they are read from stop.
     virtual void write_pending_backups() = 0;
+    // The domains' state went from their stopped workers to new ones (a
+    // restart, a change of their settings), not through their files: their
+    // backups are due again, written from the new workers to the folder the
+    // configuration now names. A domain whose last write failed is said in
+    // a record: it was kept, and memory holds what its file does not.
+    virtual void carried_over(const std::vector<std::string>& domains) = 0;
     // The domain has left the configuration: its backup goes with it, so
     // that a later domain of the same name starts without it.
     virtual void remove_backup(const std::string& domain) = 0;

@@ -12,6 +12,7 @@
 #include "RrmWorker.h"
 #include "Version.h"
 #include "WebsockServerWorker.h"
+#include "WorkerBackup.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -139,6 +140,13 @@ void RRM::start(bool preserve_role)
 void RRM::stop()
 {
     std::lock_guard<std::recursive_mutex> life(lifecycle_mutex);
+    carried.clear();
+    stop_workers(nullptr);
+}
+
+void RRM::stop_workers(WorkerList* kept)
+{
+    std::lock_guard<std::recursive_mutex> life(lifecycle_mutex);
     if (ping_worker)
         ping_worker->stop();
 
@@ -180,6 +188,12 @@ void RRM::stop()
         if (!stopped)
             entry.second->stop();
     }
+    // Every worker the map held is stopped now; one that ended by itself
+    // before (no AP left) is not among them, and holds nothing to keep.
+    if (kept)
+        for (auto& entry : erased)
+            if (entry.second)
+                kept->emplace_back(entry.first, std::move(entry.second));
     erased.clear();
     copies.clear();
 
@@ -195,22 +209,22 @@ void RRM::restart()
 {
     // A role switch may come out of it (VRRP turned off while backup).
     std::lock_guard<std::mutex> switching(vrrp_mutex);
-    // A master keeps its domains' state across the restart as a switch from
-    // backup would: what changed since the last backup run is written before
-    // the workers go, and the domains come back from their files before the
-    // AP port serves again. Without it every AP that was away (kept as
-    // deleted) was gone after a change of the server section, and the next
-    // backup run wrote the domain files without them.
-    const bool keep = keeps_backups();
-    if (keep)
+    // Left disabled, the domains wait in memory for the start that serves;
+    // their files are made current first, as at a switch to backup, for a
+    // shutdown or a switch meanwhile would find no worker to write them from.
+    if (!config->enabled() && keeps_backups())
         write_pending_backups("restart");
     std::lock_guard<std::recursive_mutex> life(lifecycle_mutex);
     const int32_t role = vrrp_role;
-    stop();
+    // Each domain's state goes from its stopped worker to the next one
+    // (serve_as_master), not through its file. Rebuilt from the files, a
+    // restart lost whatever memory held and the file did not: the APs of a
+    // write that had failed (a full or read-only folder), every AP that was
+    // away when the folder had just changed or VRRP had just been turned on
+    // (or off), a domain whose file was removed; and it brought back the
+    // long-gone APs of a file left by an earlier VRRP period.
+    stop_workers(&carried);
     vrrp_role = role;
-    // With the service disabled the restore waits for the start that serves.
-    if (keep)
-        restore_owed = true;
     start(true);
 }
 
@@ -688,13 +702,9 @@ void RRM::remove_workers(const std::list<std::string>& domains)
 }
 
 void RRM::remove_workers(const std::list<std::string>& domains, const std::function<void()>& change,
-                         bool keep_backups)
+                         bool keep_state)
 {
     std::lock_guard<std::recursive_mutex> life(lifecycle_mutex);
-    // Domains that stay configured with new settings keep their state as a
-    // restart of a master does: written now, read back before their messages
-    // are routed again.
-    const bool keep = keep_backups && keeps_backups();
     // A name listed twice is removed at its first place; at the second
     // there is nothing left to remove and it is only logged.
     const std::vector<std::string> names(domains.begin(), domains.end());
@@ -744,18 +754,23 @@ void RRM::remove_workers(const std::list<std::string>& domains, const std::funct
         }
     } finish{this, names, found, held};
 
-    // The domains are held: what their workers changed up to now is in the
-    // pending backups, and nothing more reaches them.
-    if (keep && std::any_of(found.begin(), found.end(), [](const auto& w) { return w != nullptr; }))
-        write_pending_backups("change of settings");
     for (size_t i = 0; i < names.size(); ++i)
         if (found[i])
             stop_domain_worker(names[i], found[i]);
     if (change)
         change();
 
-    if (keep)
-        restore_held_domains(names, found, held);
+    // Domains that stay configured with new settings keep their state, as
+    // at a restart, before their held messages are routed: rebuilt from
+    // their files they lost what the files did not hold.
+    if (keep_state) {
+        carry_held_domains(names, found, held);
+    } else {
+        for (const std::string& name : names)
+            carried.erase(std::remove_if(carried.begin(), carried.end(),
+                                         [&](const auto& entry) { return entry.first == name; }),
+                          carried.end());
+    }
 
     for (size_t i = 0; i < names.size(); ++i) {
         if (held[i]) {
@@ -766,15 +781,15 @@ void RRM::remove_workers(const std::list<std::string>& domains, const std::funct
     }
 }
 
-void RRM::restore_held_domains(const std::vector<std::string>& names,
-                               const std::vector<std::shared_ptr<Worker>>& found,
-                               const std::vector<bool>& held)
+void RRM::carry_held_domains(const std::vector<std::string>& names,
+                             std::vector<std::shared_ptr<Worker>>& found,
+                             const std::vector<bool>& held)
 {
-    std::vector<std::string> restored;
+    WorkerList stopped;
     for (size_t i = 0; i < names.size(); ++i) {
         // Only a domain that ran, is held here and is still configured; its
-        // stopped worker leaves the map first, so that the restored one takes
-        // its place before the held messages are routed.
+        // stopped worker leaves the map first, so that the new one takes its
+        // place before the held messages are routed.
         if (!held[i] || !found[i] || !config->is_domain_exist(names[i]))
             continue;
         {
@@ -783,17 +798,9 @@ void RRM::restore_held_domains(const std::vector<std::string>& names,
             if (it != workers.map.end() && it->second == found[i])
                 workers.map.erase(it);
         }
-        restored.push_back(names[i]);
+        stopped.emplace_back(names[i], std::move(found[i]));
     }
-    if (restored.empty())
-        return;
-    DomainBackups* keeper = domain_backups;
-    restore_backups(
-        [&](const DomainBackups::Restore& restore) {
-            for (const std::string& name : restored)
-                keeper->restore_backup_of(name, restore);
-        },
-        true);
+    carry_over(stopped, true);
 }
 
 void RRM::stop_domain_worker(const std::string& domain, const std::shared_ptr<Worker>& worker)
@@ -976,6 +983,8 @@ void RRM::serve_as_master(const BackupSource& backups)
     // Every domain is restored before the AP port opens: a domain whose
     // worker an early AP's subscription made would have its backup ignored,
     // and its next backup would write that AP alone over the others' state.
+    // The same holds for what a restart carried over.
+    carry_over(carried, false);
     try {
         restore_backups(backups);
     } catch (const std::exception& e) {
@@ -1035,6 +1044,46 @@ void RRM::restore_backups(const BackupSource& backups, bool held)
         HeldRecords::Scope quiet(&report.held);
         return restore_domain(backup, held);
     });
+}
+
+void RRM::carry_over(WorkerList& workers, bool held)
+{
+    if (workers.empty())
+        return;
+    std::sort(workers.begin(), workers.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> kept;
+    restore_backups(
+        [&](const DomainBackups::Restore& restore) {
+            for (auto& entry : workers) {
+                // Gone at the end of the turn: a carry-over holds one domain
+                // twice at most, whatever the others hold.
+                const std::shared_ptr<Worker> stopped = std::move(entry.second);
+                auto* domain_worker = dynamic_cast<RrmWorker*>(stopped.get());
+                // A domain removed while the service was disabled goes with
+                // its settings.
+                if (!domain_worker || !config->is_domain_exist(entry.first))
+                    continue;
+                try {
+                    WorkerBackup backup(entry.first, *domain_worker);
+                    if (restore(backup)) {
+                        kept.push_back(entry.first);
+                        continue;
+                    }
+                    RRM_LOG_AS("restore_domain", LOG_LEVEL_ERROR,
+                               "The state of domain '%s' did not reach its next worker",
+                               PeerText(entry.first).c_str());
+                } catch (const std::exception& e) {
+                    RRM_LOG_AS("restore_domain", LOG_LEVEL_ERROR,
+                               "The state of domain '%s' did not reach its next worker: %s",
+                               PeerText(entry.first).c_str(), e.what());
+                }
+            }
+        },
+        held);
+    workers.clear();
+    if (domain_backups && !kept.empty())
+        domain_backups->carried_over(kept);
 }
 
 bool RRM::restore_domain(const JsonReader& backup)

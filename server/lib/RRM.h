@@ -85,12 +85,21 @@ public:
     // backup. A backup whose VRRP has been turned off (a restart keeping
     // the role) serves as master: the domains are restored from the domain
     // backups and the service workers start, as on any switch to master; so
-    // does a master whose switch found the service disabled.
+    // does a master whose switch found the service disabled. A master that
+    // serves gets back the domains a restart carried over.
     void start(bool preserve_role = false);
     // Stops the ping worker, every domain worker (erasing them), then the
     // default and WebSocket workers. Creates no domain worker while it runs.
+    // What a restart carried over for a start that serves goes too: nothing
+    // of a domain outlives a stop but its backup file.
     void stop();
-    // stop, then start keeping the VRRP role.
+    // stop, then start keeping the VRRP role. Each domain that ran keeps
+    // its state: it goes from the stopped worker to the domain's next one
+    // (with the settings of now) before the AP port opens again, whatever
+    // the VRRP settings before and after, and not through the backup
+    // files, which are written from it afterwards (with VRRP on). With the
+    // service disabled after the restart it waits, in memory, for the start
+    // that serves; with VRRP on the pending backups are written first.
     void restart();
     int get_vrrp_role() const { return vrrp_role.load(); }
 
@@ -236,13 +245,14 @@ public:
     // "subscribe-request" makes a worker with the new settings. `change`
     // runs with no registry lock held but the life-cycle lock, so it may
     // take the configuration lock, and must not take a worker's.
-    // `keep_backups` (a change of settings after which the domains stay
-    // configured): on a master with VRRP on, the pending backups are written
-    // before the workers stop, and each domain that ran is restored from its
-    // backup file after `change`, before its held messages are routed, as a
-    // restart does.
+    // `keep_state` (a change of settings after which the domains stay
+    // configured): each domain that ran and is still configured gets a new
+    // worker, with the new settings, holding the state of the stopped one
+    // (carried over in memory, as a restart does) after `change` and
+    // before its held messages are routed. Without it, what a restart keeps
+    // for a start that serves goes with the listed domains.
     void remove_workers(const std::list<std::string>& domains,
-                        const std::function<void()>& change, bool keep_backups = false);
+                        const std::function<void()>& change, bool keep_state = false);
 
     // The configuration (not owned) and the AP transport, for the service
     // workers and the management side.
@@ -331,17 +341,28 @@ private:
     // when this hand-over marked the domain: own_mark).
     void hand_over_queue(const std::string& domain, Worker& ended, bool own_mark);
 
-    // A master with VRRP on and a keeper of the backups: its restarts keep
-    // the domains' state through their backup files.
+    // A master with VRRP on and a keeper of the backups, whose files are
+    // kept up to date.
     bool keeps_backups() const;
     // The keeper's pending backups written now; a failure is an Error.
     void write_pending_backups(const char* before);
-    // remove_workers with keep_backups, after the change: the stopped
-    // workers of the still configured domains leave the map and the domains
-    // come back from their files while they are held.
-    void restore_held_domains(const std::vector<std::string>& names,
-                              const std::vector<std::shared_ptr<Worker>>& found,
-                              const std::vector<bool>& held);
+    // stop, with the stopped domain workers (those still holding state)
+    // appended to `kept` when given, instead of going.
+    void stop_workers(WorkerList* kept);
+    // Each domain of `workers` (stopped workers, taken from the list) gets a
+    // new worker holding the stopped one's state, one domain at a time: the
+    // stopped worker goes once its state is in the new one. Read as a backup
+    // is (WorkerBackup) and restored as one is (restore_backups), without a
+    // file; the keeper of the backups then writes their files. A domain
+    // that is no longer configured is passed over. `held`: as for
+    // restore_backups.
+    void carry_over(WorkerList& workers, bool held);
+    // remove_workers with keep_state, after the change: the stopped workers
+    // of the still configured domains leave the map (and `found`) and their
+    // state goes to new workers while the domains are held.
+    void carry_held_domains(const std::vector<std::string>& names,
+                            std::vector<std::shared_ptr<Worker>>& found,
+                            const std::vector<bool>& held);
 
     // The workers of a master: the default worker, the domains of
     // `backups`, then the AP port and the ping worker. Nothing with the
@@ -353,6 +374,10 @@ private:
     // A switch to master found the service disabled: the next start that
     // serves restores the domain backups (life-cycle lock).
     bool restore_owed = false;
+    // The stopped workers of a restart whose state goes to the domains'
+    // next workers at the start that serves (kept while the service is
+    // disabled); emptied by a stop. Life-cycle lock.
+    WorkerList carried;
 
     // The domain and AP each open AP session holds, by session id (see
     // hold_session_ap); entries leave with the session's drop notice, so

@@ -15,6 +15,7 @@
 #include "WendaraProcess.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -1168,8 +1171,8 @@ TEST(ProgramVrrp, AnApWhoseRadioMacIsAnotherApsBaseMacHoldsNoBackupBack)
 // and the file holds them; a sixth joins just before the change. The
 // workers used to be dropped and nothing restored: every AP that was away
 // was gone, and once the others came back the file held them alone. Now the
-// pending backups are written first and the domain comes back from its file
-// before its APs are served again.
+// domain's next worker gets the stopped one's state before its APs are
+// served again, and the file is written from it.
 void away_aps_outlive(const std::string& change)
 {
     WendaraProcess p;
@@ -1238,6 +1241,361 @@ TEST(ProgramVrrp, ADomainMovedToAnotherPatternKeepsItsApsThatAreAway)
 {
     away_aps_outlive(
         R"({"cfg":{"operation":"set","level":"domain","domain":"site","config":{"pattern":"still"}}})");
+}
+
+// ---------------------------------------------- a restart keeps the domains
+
+// AP k of domain number d: one radio, one VAP, MAC 02:00:00:<d>:<k>:00.
+std::vector<ApSpec> numbered_aps(const std::string& domain, int d, int first, int count)
+{
+    std::vector<ApSpec> specs;
+    for (int k = first; k < first + count; ++k) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:%02X:%02X:00", d & 0xff, k & 0xff);
+        specs.push_back(ApSpec::typical(mac, domain, 1, 1));
+    }
+    return specs;
+}
+
+std::set<std::string> macs_of(const std::vector<ApSpec>& specs)
+{
+    std::set<std::string> macs;
+    for (const ApSpec& spec : specs)
+        macs.insert(spec.mac);
+    return macs;
+}
+
+std::set<std::string> macs_of(const std::vector<ApSpec>& a, const std::vector<ApSpec>& b)
+{
+    std::set<std::string> macs = macs_of(a);
+    const std::set<std::string> more = macs_of(b);
+    macs.insert(more.begin(), more.end());
+    return macs;
+}
+
+// Each AP subscribes; unless it stays (kept in `connected`) it leaves at
+// once, its connection dropped, and its domain keeps it as deleted.
+testing::AssertionResult come(const WendaraProcess& p, const std::vector<ApSpec>& specs,
+                              bool stay, std::vector<std::unique_ptr<ApSimulator>>& connected)
+{
+    for (const ApSpec& spec : specs) {
+        auto ap = std::make_unique<ApSimulator>(spec);
+        if (!subscribe(*ap, p.listen_port))
+            return testing::AssertionFailure() << spec.mac << " not subscribed";
+        if (stay)
+            connected.push_back(std::move(ap));
+        else
+            ap->drop();
+    }
+    return testing::AssertionSuccess();
+}
+
+// The list of the domain that holds the AP, by the AP query: "active-ap",
+// "deleted-ap" or "unanswered-ap"; empty when the domain does not hold it.
+std::string list_holding(const WendaraProcess& p, const std::string& domain,
+                         const std::string& mac)
+{
+    const std::string reply =
+        ask(p, R"({"rrm":{"domain":")" + domain + R"(","ap":")" + mac + R"("}})");
+    for (const char* list : {"active-ap", "deleted-ap", "unanswered-ap"})
+        if (reply.find("\"" + std::string(list) + "\":{") != std::string::npos)
+            return list;
+    return "";
+}
+
+// Every AP of `specs` as the AP query finds it: the MACs the domain keeps
+// as deleted.
+std::set<std::string> deleted_of(const WendaraProcess& p, const std::string& domain,
+                                 const std::vector<ApSpec>& specs)
+{
+    std::set<std::string> deleted;
+    for (const ApSpec& spec : specs)
+        if (list_holding(p, domain, spec.mac) == "deleted-ap")
+            deleted.insert(spec.mac);
+    return deleted;
+}
+
+// Waits until the backup file holds exactly these APs (in its three lists
+// together); the text last read is left in `text`.
+bool file_becomes(const std::string& file, const std::set<std::string>& macs, std::string& text,
+                  std::chrono::milliseconds timeout = 60s)
+{
+    return testsupport::wait_until(
+        [&] {
+            text = LogFolder::read(file);
+            return backed_up_macs(text) == macs;
+        },
+        timeout);
+}
+
+// "site" on "calm", and a second pattern "still" it may be moved to.
+const char* const kSiteOnTwoPatterns =
+    "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,\"away_timeout\":3600},"
+    "{\"pattern\":\"still\",\"use_optimization_event\":0,\"away_timeout\":3600}],"
+    "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"}]";
+
+const char* const kSetVrrpTimeout2 =
+    R"({"cfg":{"operation":"set","level":"global","config":{"vrrp_timeout":2}}})";
+
+bool answered_without_failure(const std::string& reply)
+{
+    return reply.find("\"invalid_parameters\":[]") != std::string::npos &&
+           reply.find("failure") == std::string::npos;
+}
+
+// A master whose backup folder cannot be written (full, or read-only):
+// new APs subscribe, answered "success", and go away; a change of the
+// server section, of the domain's pattern or of the domain's settings then
+// restarts the domain. The restart used to rebuild the domain from its
+// file, which did not hold them: the AP query no longer found them, and once
+// the folder could be written the file was written without them, although
+// every reply had said "success". The domain's state now goes from memory
+// to its next worker: the new APs are kept, a Warning says that the domain
+// was kept although its file could not be written, and the file holds them
+// once the folder can be written again.
+TEST(ProgramVrrp, ARestartWhileTheBackupCannotBeWrittenKeepsTheApsItCouldNotSave)
+{
+    enum class Blocked { Full, ReadOnly };
+    struct Case {
+        const char* name;
+        Blocked blocked;
+        std::string change;
+    };
+    const Case cases[] = {
+        {"a full folder, a change of the server section", Blocked::Full, kSetVrrpTimeout2},
+        {"a read-only folder, a change of the pattern", Blocked::ReadOnly,
+         R"({"cfg":{"operation":"set","level":"pattern","pattern":"calm",)"
+         R"("config":{"dca_threshold":30}}})"},
+        {"a full folder, the domain moved to another pattern", Blocked::Full,
+         R"({"cfg":{"operation":"set","level":"domain","domain":"site",)"
+         R"("config":{"pattern":"still"}}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WendaraProcess p;
+        ASSERT_EQ(0, ::mkdir(p.backup_path().c_str(), 0750));
+        p.use_small_file_system(p.backup_path(), 256 * 1024);
+        ASSERT_TRUE(serve_master(p, 1, kSiteOnTwoPatterns));
+        const std::string file = p.in_namespace(p.backup_path() + "/site.json");
+        const std::string filler = p.in_namespace(p.backup_path() + "/filler");
+
+        // Three APs online and two away, all in the file.
+        const std::vector<ApSpec> first = numbered_aps("site", 1, 0, 5);
+        std::vector<std::unique_ptr<ApSimulator>> online;
+        ASSERT_TRUE(come(p, {first[0], first[1], first[2]}, true, online));
+        ASSERT_TRUE(come(p, {first[3], first[4]}, false, online));
+        ASSERT_TRUE(domain_counts_become(p, 3, 0, 2));
+        std::string text;
+        ASSERT_TRUE(file_becomes(file, macs_of(first), text)) << text;
+
+        int error = 0;
+        if (c.blocked == Blocked::Full) {
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            const std::string block(4096, 'f');
+            while (::write(fd, block.data(), block.size()) > 0) {
+            }
+            error = errno;
+            ::close(fd);
+            ASSERT_EQ(ENOSPC, error);
+        } else {
+            ASSERT_TRUE(p.set_read_only(p.backup_path(), true));
+            error = EROFS;
+        }
+
+        // Two new APs, answered "success", go away; their file cannot be
+        // written.
+        const std::vector<ApSpec> later = numbered_aps("site", 1, 5, 2);
+        ASSERT_TRUE(come(p, later, false, online));
+        ASSERT_TRUE(domain_counts_become(p, 3, 0, 4));
+        ASSERT_TRUE(p.wait_for_log("Error writing backup file for domain site failed with error "
+                                   "code: " + std::to_string(error) + ". "))
+            << p.all_logs_text();
+
+        EXPECT_TRUE(answered_without_failure(ask(p, c.change)));
+        // Every AP kept, the online ones as deleted too: their connections
+        // went with the domain's worker.
+        EXPECT_TRUE(domain_counts_become(p, 0, 0, 7)) << ask(p, R"({"rrm":{}})");
+        EXPECT_EQ(macs_of(later), deleted_of(p, "site", later));
+        EXPECT_TRUE(p.wait_for_log(
+            "WARNING server/VrrpWorker.cpp carried_over: 1 domain(s) kept from memory whose "
+            "backup file could not be written (the first: site, error code: " +
+            std::to_string(error) + ")"))
+            << p.all_logs_text();
+        EXPECT_EQ(macs_of(first), backed_up_macs(LogFolder::read(file)));
+
+        // The folder can be written again: the file gets every AP.
+        if (c.blocked == Blocked::Full)
+            ASSERT_EQ(0, ::unlink(filler.c_str()));
+        else
+            ASSERT_TRUE(p.set_read_only(p.backup_path(), false));
+        const std::set<std::string> all = macs_of(first, later);
+        EXPECT_TRUE(file_becomes(file, all, text)) << text << p.all_logs_text();
+
+        // An AP that comes back finds its domain, and the file says so.
+        ApSimulator back(first[0]);
+        ASSERT_TRUE(subscribe(back, p.listen_port));
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                text = LogFolder::read(file);
+                return backed_up_macs(text, "aps") == std::set<std::string>{first[0].mac} &&
+                       backed_up_macs(text) == all;
+            },
+            60s))
+            << text;
+        p.interrupt();
+        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+    }
+}
+
+// A master whose vrrp_backup_path is set to a new folder: the restart used
+// to write and read the new, empty folder, so every AP that was away was
+// gone, and the new files held the online ones alone. The domains keep
+// every AP, the new folder's files hold them, and the old folder is left
+// as it was.
+TEST(ProgramVrrp, ANewBackupFolderGetsEveryApTheDomainsKeep)
+{
+    WendaraProcess p;
+    ASSERT_TRUE(serve_master(p, 1,
+                             "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
+                             "\"away_timeout\":3600}],\"domains\":[{\"domain\":\"site\","
+                             "\"pattern\":\"calm\"},{\"domain\":\"lab\",\"pattern\":\"calm\"}]"));
+    const std::vector<std::string> names = {"lab", "site"};
+    std::map<std::string, std::vector<ApSpec>> specs;
+    std::vector<std::unique_ptr<ApSimulator>> online;
+    for (size_t d = 0; d < names.size(); ++d) {
+        specs[names[d]] = numbered_aps(names[d], static_cast<int>(d + 1), 0, 4);
+        const std::vector<ApSpec>& aps = specs[names[d]];
+        ASSERT_TRUE(come(p, {aps[0], aps[1]}, true, online));
+        ASSERT_TRUE(come(p, {aps[2], aps[3]}, false, online));
+    }
+    std::map<std::string, std::string> old_texts;
+    for (const std::string& name : names) {
+        std::string text;
+        ASSERT_TRUE(file_becomes(p.backup_path() + "/" + name + ".json", macs_of(specs[name]),
+                                 text))
+            << text;
+        old_texts[name] = text;
+    }
+
+    const std::string moved = p.work() / "moved";
+    EXPECT_TRUE(answered_without_failure(
+        ask(p, R"({"cfg":{"operation":"set","level":"global","config":{"vrrp_backup_path":")" +
+                   moved + R"("}}})")));
+    const std::map<std::string, std::vector<int64_t>> want = {{"lab", {0, 0, 4}},
+                                                              {"site", {0, 0, 4}}};
+    std::map<std::string, std::vector<int64_t>> counts;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            counts = domain_counts(p);
+            return counts == want;
+        },
+        20s))
+        << ask(p, R"({"rrm":{}})");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(macs_of(specs[name]), deleted_of(p, name, specs[name]));
+        std::string text;
+        EXPECT_TRUE(file_becomes(moved + "/" + name + ".json", macs_of(specs[name]), text))
+            << text;
+        EXPECT_EQ(old_texts[name], LogFolder::read(p.backup_path() + "/" + name + ".json"));
+    }
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// VRRP turned on on a running master: the restart used to restore the
+// domain from the file an earlier VRRP period had left, which brought back
+// an AP long gone (with its old channels and keys) and lost every AP that
+// was away. The domain keeps what it held, and its file is written from
+// that, without the old AP.
+TEST(ProgramVrrp, TurningVrrpOnKeepsTheDomainAsItIsAndWritesItsFileFromIt)
+{
+    WendaraProcess p;
+    p.write_logger_config();
+    p.write_config("\"vrrp_timeout\":1", kSiteDomains);
+    ASSERT_EQ(0, ::mkdir(p.backup_path().c_str(), 0750));
+    p.work().write("backup/site.json", R"({"name":"site","rrm-status":0,"fbt-status":0,"aps":[],)"
+                                       R"("unanswered-aps":[],"deleted-aps":[)" +
+                                           kBackupA + "]}");
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
+    const std::vector<ApSpec> aps = numbered_aps("site", 1, 0, 4);
+    std::vector<std::unique_ptr<ApSimulator>> online;
+    ASSERT_TRUE(come(p, {aps[0], aps[1]}, true, online));
+    ASSERT_TRUE(come(p, {aps[2], aps[3]}, false, online));
+    ASSERT_TRUE(domain_counts_become(p, 2, 0, 2));
+
+    EXPECT_TRUE(answered_without_failure(
+        ask(p, R"({"cfg":{"operation":"set","level":"global","config":{"vrrp_enabled":1}}})")));
+    EXPECT_TRUE(domain_counts_become(p, 0, 0, 4)) << ask(p, R"({"rrm":{}})");
+    EXPECT_EQ(macs_of(aps), deleted_of(p, "site", aps));
+    EXPECT_EQ("", list_holding(p, "site", ap_a().mac));
+    std::string text;
+    EXPECT_TRUE(file_becomes(p.backup_path() + "/site.json", macs_of(aps), text)) << text;
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// VRRP turned off on a master used to lose every AP that was away; turned
+// on again, the file is written from what the domain held all along, the
+// changes made while VRRP was off included.
+TEST(ProgramVrrp, TurningVrrpOffAndOnAgainKeepsTheApsThatAreAway)
+{
+    WendaraProcess p;
+    ASSERT_TRUE(serve_master(p, 1));
+    const std::vector<ApSpec> aps = numbered_aps("site", 1, 0, 4);
+    std::vector<std::unique_ptr<ApSimulator>> online;
+    ASSERT_TRUE(come(p, {aps[0], aps[1]}, true, online));
+    ASSERT_TRUE(come(p, {aps[2], aps[3]}, false, online));
+    std::string text;
+    ASSERT_TRUE(file_becomes(p.backup_path() + "/site.json", macs_of(aps), text)) << text;
+
+    const std::string set = R"({"cfg":{"operation":"set","level":"global","config":)";
+    EXPECT_TRUE(answered_without_failure(ask(p, set + R"({"vrrp_enabled":0}}})")));
+    EXPECT_TRUE(domain_counts_become(p, 0, 0, 4)) << ask(p, R"({"rrm":{}})");
+    EXPECT_EQ(macs_of(aps), deleted_of(p, "site", aps));
+
+    // Meanwhile one more AP comes and goes.
+    const std::vector<ApSpec> later = numbered_aps("site", 1, 4, 1);
+    ASSERT_TRUE(come(p, later, false, online));
+    ASSERT_TRUE(domain_counts_become(p, 0, 0, 5));
+    EXPECT_TRUE(answered_without_failure(ask(p, set + R"({"vrrp_enabled":1}}})")));
+    EXPECT_TRUE(domain_counts_become(p, 0, 0, 5)) << ask(p, R"({"rrm":{}})");
+    EXPECT_TRUE(file_becomes(p.backup_path() + "/site.json", macs_of(aps, later), text)) << text;
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// The backup file of a running domain removed or damaged by hand: the next
+// restart used to restore the domain from it, and lost every AP that was
+// away although the domain held them. They are kept, and the file is
+// written again from them.
+TEST(ProgramVrrp, ARestartKeepsTheDomainWhoseFileWasRemovedOrDamaged)
+{
+    for (const bool removed : {true, false}) {
+        SCOPED_TRACE(removed ? "removed" : "damaged");
+        WendaraProcess p;
+        ASSERT_TRUE(serve_master(p, 1));
+        const std::vector<ApSpec> aps = numbered_aps("site", 1, 0, 4);
+        std::vector<std::unique_ptr<ApSimulator>> online;
+        ASSERT_TRUE(come(p, {aps[0], aps[1]}, true, online));
+        ASSERT_TRUE(come(p, {aps[2], aps[3]}, false, online));
+        const std::string file = p.backup_path() + "/site.json";
+        std::string text;
+        ASSERT_TRUE(file_becomes(file, macs_of(aps), text)) << text;
+        if (removed)
+            ASSERT_EQ(0, ::unlink(file.c_str()));
+        else
+            testsupport::put_file(file, text.substr(0, text.size() / 2));
+
+        EXPECT_TRUE(answered_without_failure(ask(p, kSetVrrpTimeout2)));
+        EXPECT_TRUE(domain_counts_become(p, 0, 0, 4)) << ask(p, R"({"rrm":{}})");
+        EXPECT_EQ(macs_of(aps), deleted_of(p, "site", aps));
+        EXPECT_TRUE(file_becomes(file, macs_of(aps), text)) << text;
+        p.interrupt();
+        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+    }
 }
 
 // With the service disabled a start as master keeps the AP port closed; a

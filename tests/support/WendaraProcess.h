@@ -400,6 +400,32 @@ public:
         return "/proc/" + std::to_string(pid_) + "/root" + path;
     }
 
+    // Inside the program's namespace, the mount at `folder` (a small file
+    // system) becomes read-only, so that writing there fails with EROFS, or
+    // writable again. True when done.
+    bool set_read_only(const std::string& folder, bool read_only) const
+    {
+        const std::string ns = "/proc/" + std::to_string(pid_) + "/ns/mnt";
+        const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const char* target = folder.c_str();
+        const unsigned long flags = MS_REMOUNT | MS_BIND | (read_only ? MS_RDONLY : 0);
+        // Only a process of one thread may enter a mount namespace: a child
+        // that makes system calls alone.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const bool done = ::setns(fd, CLONE_NEWNS) == 0 &&
+                              ::mount(nullptr, target, nullptr, flags, nullptr) == 0;
+            ::_exit(done ? 0 : 1);
+        }
+        ::close(fd);
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child)
+            return false;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
 private:
     long status_field(const char* name) const
     {

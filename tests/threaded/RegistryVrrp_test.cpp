@@ -3,8 +3,11 @@
 #include "Config.h"
 #include "JsonReader.h"
 #include "LogCapture.h"
+#include "MacAddress.h"
 #include "RRM.h"
+#include "RrmWorker.h"
 #include "TestRegistry.h"
+#include "TpcDcaSubworker.h"
 
 #include <gtest/gtest.h>
 
@@ -200,10 +203,11 @@ TEST_F(RegistryVrrp, DisabledServerStartsNothingAndRestoresWhenEnabled)
             rrm::ParsedDomainBackup backup(json);
             restore(backup);
         }
-        bool restore_backup_of(const std::string&, const Restore&) override { return false; }
         void write_pending_backups() override { ++written; }
+        void carried_over(const std::vector<std::string>&) override { ++carried; }
         void remove_backup(const std::string&) override {}
         int written = 0;
+        int carried = 0;
     } backups;
     rrm->set_domain_backups(&backups);
     config->global_update(rrm::JsonReader(R"({"vrrp_enabled":1,"enabled":0})"));
@@ -221,18 +225,168 @@ TEST_F(RegistryVrrp, DisabledServerStartsNothingAndRestoresWhenEnabled)
     EXPECT_TRUE(rrm->default_service()->is_thread_started());
     EXPECT_EQ(1, backups.asked);
     EXPECT_TRUE(rrm->find_worker("d1"));
-    // Every restart of a master with VRRP on keeps the domains through
-    // their backups: the pending ones written first, then read back.
+    // A restart of a master keeps the domain from memory: the files are
+    // neither read nor written first, and the keeper writes them afterwards.
     const int written = backups.written;
     rrm->restart();
-    EXPECT_EQ(written + 1, backups.written);
-    EXPECT_EQ(2, backups.asked);
+    EXPECT_EQ(written, backups.written);
+    EXPECT_EQ(1, backups.asked);
+    EXPECT_EQ(1, backups.carried);
     EXPECT_TRUE(rrm->find_worker("d1"));
-    // Without VRRP a restart keeps nothing: there are no backups to keep.
-    config->global_update(rrm::JsonReader(R"({"vrrp_enabled":0})"));
+    rrm->set_domain_backups(nullptr);
+}
+
+// An AP backup element with the identity a restore needs.
+std::string ap_element(const std::string& mac, const std::string& serial)
+{
+    return R"({"mac":")" + mac + R"(","board":"b","hw":"h","serial":")" + serial + "\"}";
+}
+
+// The backups of d1, with an AP in each of the three lists and planning
+// state 3, and of d2 with one AP.
+std::shared_ptr<std::string> d1_backup()
+{
+    return text(R"([{"name":"d1","rrm-status":3,"fbt-status":1,"aps":[)" +
+                ap_element("00:11:22:33:44:50", "s1") + R"(],"unanswered-aps":[)" +
+                ap_element("00:11:22:33:44:60", "s2") + R"(],"deleted-aps":[)" +
+                ap_element("00:11:22:33:44:70", "s3") + R"(]},{"name":"d2","aps":[)" +
+                ap_element("00:11:22:33:55:50", "s4") + "]}]");
+}
+
+// What a domain worker keeps: its APs (each list's MACs with each AP's
+// serial) and its planning state.
+std::string domain_state(TestRegistry& registry, const std::string& domain)
+{
+    std::string state;
+    const bool found = registry.run_on_domain(domain, [&](rrm::RrmWorker& w) {
+        state = "status " + std::to_string(w.subworkers.get_tpc_dca()->state) + ", fbt " +
+                std::to_string(w.subworkers.get_tpc_dca()->fbt_status);
+        for (const auto* list : {&w.aps, &w.unanswered_aps, &w.aps_to_delete}) {
+            state += ";";
+            for (const auto* entry : list->sorted())
+                state += " " + rrm::mac_to_string(entry->first) + "/" +
+                         entry->second->factory.serial;
+        }
+    });
+    return found ? state : "no worker";
+}
+
+// A keeper of the backups that counts what the registry asks of it; its
+// files hold nothing.
+struct CountingBackups : rrm::DomainBackups {
+    void for_each_backup(const Restore&) override { ++asked; }
+    void write_pending_backups() override { ++written; }
+    void carried_over(const std::vector<std::string>& domains) override
+    {
+        carried.push_back(domains);
+    }
+    void remove_backup(const std::string&) override {}
+    int asked = 0;
+    int written = 0;
+    std::vector<std::vector<std::string>> carried;
+};
+
+// A restart rebuilt the domains from their backup files (with VRRP on) or
+// not at all (with VRRP off): whatever memory held and the files did not
+// was lost, every AP that was away included. Each domain's state now goes
+// from its stopped worker to its next one, whatever the VRRP settings
+// before and after; no file is read, and the keeper is asked to write the
+// files of the domains carried over.
+TEST_F(RegistryVrrp, ARestartCarriesEachDomainsStateOverFromMemory)
+{
+    const std::string d1 = "status 3, fbt 1;;; 00:11:22:33:44:50/s1 00:11:22:33:44:60/s2 "
+                           "00:11:22:33:44:70/s3";
+    const std::string d2 = "status 0, fbt 0;;; 00:11:22:33:55:50/s4";
+    struct Case {
+        const char* name;
+        const char* before;  // the server section before the restart
+        const char* after;
+    };
+    const Case cases[] = {
+        {"VRRP on", R"({"vrrp_enabled":1})", R"({"vrrp_timeout":2})"},
+        {"VRRP turned off", R"({"vrrp_enabled":1})", R"({"vrrp_enabled":0})"},
+        {"VRRP turned on", R"({"vrrp_enabled":0})", R"({"vrrp_enabled":1})"},
+        {"VRRP off", R"({"vrrp_enabled":0})", R"({"vrrp_timeout":2})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = testsupport::make_config({"d1", "d2", "d3"});
+        auto registry = std::make_unique<TestRegistry>(settings.get());
+        CountingBackups backups;
+        registry->set_domain_backups(&backups);
+        settings->global_update(rrm::JsonReader(R"({"vrrp_enabled":1})"));
+        registry->start();
+        registry->update_vrrp_role(1, d1_backup());
+        settings->global_update(rrm::JsonReader(c.before));
+        ASSERT_EQ(d1, domain_state(*registry, "d1"));
+        const std::shared_ptr<rrm::Worker> old = registry->find_worker("d1");
+
+        settings->global_update(rrm::JsonReader(c.after));
+        registry->restart();
+        EXPECT_EQ(1, registry->get_vrrp_role());
+        const std::shared_ptr<rrm::Worker> next = registry->find_worker("d1");
+        ASSERT_TRUE(next);
+        EXPECT_NE(old, next);
+        // Started: the worker runs its thread.
+        EXPECT_TRUE(next->is_thread_started());
+        EXPECT_EQ(d1, domain_state(*registry, "d1"));
+        EXPECT_EQ(d2, domain_state(*registry, "d2"));
+        EXPECT_EQ("no worker", domain_state(*registry, "d3"));
+        EXPECT_EQ(0, backups.asked);
+        EXPECT_EQ(0, backups.written);
+        EXPECT_EQ((std::vector<std::vector<std::string>>{{"d1", "d2"}}), backups.carried);
+        registry->stop();
+        registry->set_domain_backups(nullptr);
+    }
+}
+
+// Left disabled by a restart, a master keeps its domains in memory (their
+// pending backups written first, with VRRP on) and gives them back at the
+// restart that enables it; a domain removed meanwhile goes with its
+// settings, and one added again under its name starts empty; a switch to
+// backup meanwhile drops them all.
+TEST_F(RegistryVrrp, ADisablingRestartKeepsTheDomainsUntilTheServiceServesAgain)
+{
+    const std::string d1 = "status 3, fbt 1;;; 00:11:22:33:44:50/s1 00:11:22:33:44:60/s2 "
+                           "00:11:22:33:44:70/s3";
+    CountingBackups backups;
+    rrm->set_domain_backups(&backups);
+    config->global_update(rrm::JsonReader(R"({"vrrp_enabled":1})"));
+    rrm->start();
+    rrm->update_vrrp_role(1, d1_backup());
+
+    config->global_update(rrm::JsonReader(R"({"enabled":0})"));
     rrm->restart();
-    EXPECT_EQ(written + 1, backups.written);
-    EXPECT_EQ(2, backups.asked);
+    EXPECT_EQ(1, backups.written);
+    EXPECT_EQ(0u, rrm->worker_count());
+    EXPECT_FALSE(rrm->default_service()->is_thread_started());
+    // Still disabled after another restart.
+    rrm->restart();
+    EXPECT_EQ(0u, rrm->worker_count());
+    // d2 removed and added again meanwhile.
+    bool changed = false;
+    rrm->remove_workers({"d2"}, [&] { ASSERT_TRUE(config->domain_remove("d2", changed)); });
+    ASSERT_TRUE(config->domain_add("d2", "common", "+01:00", 3600, changed));
+
+    config->global_update(rrm::JsonReader(R"({"enabled":1})"));
+    rrm->restart();
+    EXPECT_TRUE(rrm->default_service()->is_thread_started());
+    EXPECT_EQ(d1, domain_state(*rrm, "d1"));
+    EXPECT_EQ("no worker", domain_state(*rrm, "d2"));
+    EXPECT_EQ(0, backups.asked);
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"d1"}}), backups.carried);
+
+    // Disabled again, then backup: nothing of the domains is kept past it
+    // but their files.
+    config->global_update(rrm::JsonReader(R"({"enabled":0})"));
+    rrm->restart();
+    rrm->update_vrrp_role(0, nullptr);
+    config->global_update(rrm::JsonReader(R"({"enabled":1})"));
+    rrm->update_vrrp_role(1, nullptr);
+    EXPECT_EQ(0u, rrm->worker_count());
+    rrm->restart();
+    EXPECT_EQ(0u, rrm->worker_count());
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"d1"}}), backups.carried);
     rrm->set_domain_backups(nullptr);
 }
 

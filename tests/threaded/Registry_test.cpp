@@ -617,8 +617,8 @@ TEST_F(Registry, StartAndRestartFollowTheVrrpRole)
             rrm::ParsedDomainBackup backup(json);
             restore(backup);
         }
-        bool restore_backup_of(const std::string&, const Restore&) override { return false; }
         void write_pending_backups() override {}
+        void carried_over(const std::vector<std::string>&) override {}
         void remove_backup(const std::string&) override {}
     } backups;
     int& asked = backups.asked;
@@ -631,9 +631,11 @@ TEST_F(Registry, StartAndRestartFollowTheVrrpRole)
     EXPECT_TRUE(rrm->default_service()->is_thread_started());
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(rrm->find_worker("d2"));
-    // A master stays master: the next restart restores nothing.
+    // A master stays master: the next restart restores nothing, and keeps
+    // its domain.
     rrm->restart();
     EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(rrm->find_worker("d2"));
     EXPECT_EQ(capture.count(rrm::LOG_LEVEL_INFO, "VRRP is disabled: serving as master"), 1u);
     rrm->set_domain_backups(nullptr);
 }
@@ -744,6 +746,54 @@ TEST_F(Registry, AChangeAroundARemovalRunsWithTheWorkersStoppedAndTheirMessagesH
     }
     EXPECT_EQ(1u, debug_count("Worker with domain 'd1' erased."));
     EXPECT_EQ(1u, debug_count("Worker with domain 'd3' erased."));
+}
+
+// A change of settings after which the domain stays configured: the
+// domain's next worker has the new settings and the stopped one's APs
+// (restored from its file before, or dropped without VRRP), and what came
+// for the domain during the change reaches it afterwards.
+TEST_F(Registry, AChangeThatKeepsADomainHandsItsStateAndItsHeldMessagesToItsNextWorker)
+{
+    auto d1 = rrm->add_domain_worker("d1", quiet_settings());
+    ASSERT_TRUE(d1);
+    const rrm::MacAddress away = rrm::mac_from_string(mac_text(9).c_str());
+    rrm->run_on_domain("d1", [&](rrm::RrmWorker& w) {
+        auto ap = std::make_shared<rrm::ApEntry>(&w.config, away, session(0));
+        ap->factory = rrm::FactorySettings("board", "hw", "SN-9", away);
+        ap->ttl = 100;
+        w.aps_to_delete.insert(away, ap);
+    });
+    rrm->remove_workers(
+        {"d1"},
+        [&] {
+            route(subscribe("d1", mac_text(8)), 8);
+            bool invalid = false;
+            bool changed = false;
+            rrm::JsonWriter rejects("");
+            rrm::JsonWriter list = rejects.add_array("r");
+            ASSERT_TRUE(config->pattern_change("common",
+                                               rrm::JsonReader(R"({"dca_threshold":30})"), list,
+                                               invalid, changed));
+        },
+        true);
+    auto next = rrm->find_worker("d1");
+    ASSERT_TRUE(next);
+    EXPECT_NE(next, d1);
+    int threshold = 0;
+    std::string serial;
+    ASSERT_TRUE(rrm->run_on_domain("d1", [&](rrm::RrmWorker& w) {
+        threshold = w.config.dca_threshold;
+        for (const auto* list : {&w.aps, &w.unanswered_aps, &w.aps_to_delete}) {
+            auto it = list->table.find(away);
+            if (it != list->table.end())
+                serial = it->second->factory.serial;
+        }
+    }));
+    EXPECT_EQ(30, threshold);
+    EXPECT_EQ("SN-9", serial);
+    EXPECT_EQ(1u, debug_count("Created new worker 'd1'."));
+    EXPECT_TRUE(debug_eventually("process_message subscribe-request for " + mac_text(8)))
+        << "the held subscription reaches the next worker";
 }
 
 }  // namespace
