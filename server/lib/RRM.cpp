@@ -261,8 +261,23 @@ bool RRM::route_incoming(JsonReader&& json, const BaseSession& session,
                          std::shared_ptr<QueueMessage>* kept)
 {
     if (json.is_null()) {
-        RRM_LOG_AS("process_incoming_message", LOG_LEVEL_ERROR,
-                   "process_incoming_message: json parse failed or null root");
+        // A peer sends as many as it likes: one record a period, saying how
+        // many were held back; the event still comes for each.
+        bool write = false;
+        unsigned long long held_back = 0;
+        {
+            std::lock_guard<std::mutex> guard(parse_failure_mutex);
+            write = parse_failures.allow(record_clock_s());
+            held_back = parse_failures.held_back();
+        }
+        if (write && held_back == 0)
+            RRM_LOG_AS("process_incoming_message", LOG_LEVEL_ERROR,
+                       "process_incoming_message: json parse failed or null root");
+        else if (write)
+            RRM_LOG_AS("process_incoming_message", LOG_LEVEL_ERROR,
+                       "process_incoming_message: json parse failed or null root (%llu more "
+                       "since the last such record)",
+                       held_back);
         notify_event(EVENT_JSON_PARSE_FAILED, nullptr);
         return true;
     }
@@ -601,6 +616,14 @@ bool RRM::hold_session_ap(const BaseSession& session, const std::string& domain,
 bool RRM::routes_text_of(const BaseSession& session, const char* domain)
 {
     return session_holds_domain(session, domain);
+}
+
+bool RRM::session_holds_ap(const BaseSession& session)
+{
+    if (session.id == 0)
+        return false;
+    std::lock_guard<std::mutex> guard(session_holds_mutex);
+    return session_holds.count(session.id) != 0;
 }
 
 bool RRM::session_holds_domain(const BaseSession& session, const std::string& domain)

@@ -197,6 +197,9 @@ public:
     // Whether the session holds an AP of `domain` (hold_session_ap). Any
     // thread; a leaf lock.
     bool session_holds_domain(const BaseSession& session, const std::string& domain);
+    // Whether the session holds an AP of any domain. Any thread; a leaf
+    // lock.
+    virtual bool session_holds_ap(const BaseSession& session);
     // The session holds nothing in `domain` any more (its AP unsubscribed,
     // or the domain worker heard of its drop).
     void release_session_ap(const BaseSession& session, const std::string& domain);
@@ -395,6 +398,10 @@ private:
     // the peers send; routing runs on every parsing thread.
     std::mutex worker_failure_mutex;
     RecordPace worker_failures;
+    // A text that does not parse (or parses to null) is one Error record a
+    // period, whatever the peers send; routing runs on every parsing thread.
+    std::mutex parse_failure_mutex;
+    RecordPace parse_failures;
     DocumentBudget documents{DOMAIN_DOCUMENT_BYTES, ALL_DOCUMENT_BYTES, DOCUMENT_FLOOR_BYTES};
     std::recursive_mutex lifecycle_mutex;
     // Serialises the VRRP role switches (the CLI thread and the main thread

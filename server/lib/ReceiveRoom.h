@@ -16,14 +16,28 @@
 // room was read already: it is kept, counted apart (at most one read, 4 KiB,
 // per waiting connection).
 //
+// Each peer address takes at most its share of the room (`address_share`):
+// what its sessions hold and were promised. So one address, however many
+// frames it announces, leaves the rest of the room to the others; within
+// its share its own sessions wait for each other, and an address whose
+// share is full of what waits (nothing of it promised) lets one of its
+// sessions go beyond its share, within the room, until its message is
+// whole. A promise is kept only while bytes come: one whose frame brought
+// nothing for a while is given back (`give_back`), and the frame asks for
+// room again with its next chunk.
+//
 // The service thread's alone: no lock.
 
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 
 namespace rrm {
 
 // One session's part of the room (kept in its session).
 struct ReceiveShare {
+    // The peer address it counts for.
+    uint32_t address = 0;
     // Bytes in the room: the message being received and the texts that
     // wait on the session.
     uint64_t held = 0;
@@ -36,34 +50,51 @@ struct ReceiveShare {
     bool waiting = false;
     // Let in beyond the room, until its message is whole.
     bool alone = false;
+    // Let in beyond its address's share, until its message is whole.
+    bool address_alone = false;
+    // When bytes of its frame last came (seconds of the caller's clock).
+    int64_t progress_s = 0;
 };
 
 class ReceiveRoom {
 public:
-    explicit ReceiveRoom(uint64_t budget) : budget_(budget) {}
+    // Why a frame was not let in.
+    enum class Admit { in, address_full, room_full };
+
+    explicit ReceiveRoom(uint64_t budget) : budget_(budget), share_(budget) {}
     ReceiveRoom(const ReceiveRoom&) = delete;
     ReceiveRoom& operator=(const ReceiveRoom&) = delete;
 
     void set_budget(uint64_t budget) { budget_ = budget; }
     uint64_t budget() const { return budget_; }
+    // What one address may hold of the room (the whole room unless set).
+    void set_address_share(uint64_t share) { share_ = share; }
+    uint64_t address_share() const { return share_; }
 
     // A chunk of `len` bytes of a frame with `rest` bytes after it, of a
-    // message that takes more than one chunk: counted. True while the
-    // session may read on; false when the frame found no room: the session
-    // is to wait (the chunk counted all the same) until admit() lets it on.
-    bool take(ReceiveShare& share, uint64_t len, uint64_t rest);
+    // message that takes more than one chunk, arriving at `now_s`: counted.
+    // True while the session may read on; false when the frame found no
+    // room: the session is to wait (the chunk counted all the same) until
+    // admit() lets it on.
+    bool take(ReceiveShare& share, uint64_t len, uint64_t rest, int64_t now_s = 0);
     // A text that came whole in one chunk: counted, without a look at the
-    // room (it leaves at once, or waits on its session read no further).
+    // room (it leaves at once, or waits on its session).
     void take_whole(ReceiveShare& share, uint64_t len);
     // A waiting session: true (its promise taken, the wait over) when the
     // rest of its frame fits now.
-    bool admit(ReceiveShare& share);
+    bool admit(ReceiveShare& share, int64_t now_s = 0) { return try_admit(share, now_s) == Admit::in; }
+    // The same, saying what it waits for when it does not fit: its
+    // address's share, or the room.
+    Admit try_admit(ReceiveShare& share, int64_t now_s = 0);
     // Bytes of the session leave the room (a text handed on, a message
     // thrown away).
     void release(ReceiveShare& share, uint64_t bytes);
     // The session's message is whole or given up: what it was promised
     // goes back, and a session let in alone makes way for the next.
     void message_done(ReceiveShare& share);
+    // A frame that brought nothing since `idle_s` before now_s gives its
+    // promise back (true when it had one): its next chunk asks again.
+    bool give_back(ReceiveShare& share, int64_t now_s, int64_t idle_s);
     // The session's message is thrown away (`bytes` of it were held): its
     // bytes leave, and a wait for room it was in is over.
     void discard(ReceiveShare& share, uint64_t bytes);
@@ -74,18 +105,38 @@ public:
     // Bytes held, and promised to frames in progress.
     uint64_t held() const { return held_; }
     uint64_t promised() const { return promised_; }
+    // What an address holds and was promised (its share's use).
+    uint64_t used_by(uint32_t address) const;
+    // Addresses that hold or were promised any of the room.
+    size_t addresses() const { return addresses_.size(); }
     // Whether the room has space for `need` more bytes now.
     bool fits(uint64_t need) const;
 
 private:
-    bool let_in(ReceiveShare& share, uint64_t need);
+    struct AddressRoom {
+        uint64_t used = 0;
+        uint64_t promised = 0;
+        // One of its sessions is beyond its share.
+        bool alone = false;
+    };
+    Admit let_in(ReceiveShare& share, uint64_t need);
+    // What the share counts for its address.
+    static uint64_t used_of(const ReceiveShare& share)
+    {
+        return share.held - share.refused + share.promised;
+    }
+    // After a change of `share` that counted `before` for its address.
+    void recount(const ReceiveShare& share, uint64_t before);
+    void end_alone(ReceiveShare& share);
 
     uint64_t budget_;
+    uint64_t share_;
     uint64_t held_ = 0;
     uint64_t promised_ = 0;
     // What waiting sessions were given when they found no room.
     uint64_t refused_ = 0;
     bool alone_ = false;
+    std::unordered_map<uint32_t, AddressRoom> addresses_;
 };
 
 }  // namespace rrm

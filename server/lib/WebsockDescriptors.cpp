@@ -62,11 +62,75 @@ void WebsockServerWorker::connection_accepted(lws* wsi)
     connection_shares.add(address);
     mask_check.add(fd);
     connection_count.store(connections.size(), std::memory_order_relaxed);
-    if (!at_connection_limit && connection_limit > 0 && connections.size() >= connection_limit) {
+    if (connection_limit == 0 || connections.size() < connection_limit)
+        return;
+    if (!at_connection_limit) {
         at_connection_limit = true;
         RRM_WARNING("The access point port holds %zu connections, its most; further connections "
-                    "wait until some close",
+                    "wait until some close, and sessions that hold no access point make room",
                     connections.size());
+    }
+    make_room_in_port();
+}
+
+void WebsockServerWorker::make_room_in_port()
+{
+    std::vector<std::shared_ptr<WebsockSession>> list;
+    {
+        std::lock_guard<std::mutex> guard(sessions.mutex);
+        list.reserve(sessions.map.size());
+        for (const auto& entry : sessions.map)
+            list.push_back(entry.second);
+    }
+    // What each address holds, asked once an address.
+    std::unordered_map<uint32_t, uint32_t> held;
+    const auto held_by = [&](uint32_t address) {
+        auto it = held.find(address);
+        if (it == held.end())
+            it = held.emplace(address, connection_shares.held(address)).first;
+        return it->second;
+    };
+    // The session chosen may have subscribed since the last look: then the
+    // next is chosen.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        WebsockSession* chosen = nullptr;
+        uint32_t chosen_held = 0;
+        for (const auto& found : list) {
+            WebsockSession& session = *found;
+            if (session.closing || session.holds_ap || session.ended.load())
+                continue;
+            const uint32_t count = held_by(session.address);
+            // The address holding the most; within it, the session that
+            // made no progress longest (the oldest first on a tie).
+            if (!chosen || count > chosen_held ||
+                (count == chosen_held &&
+                 (session.received_s < chosen->received_s ||
+                  (session.received_s == chosen->received_s &&
+                   session.session.id < chosen->session.id)))) {
+                chosen = &session;
+                chosen_held = count;
+            }
+        }
+        if (!chosen)
+            return;
+        if (registry && registry->session_holds_ap(chosen->session)) {
+            chosen->holds_ap = true;
+            continue;
+        }
+        room_close_count.fetch_add(1);
+        const int64_t now = monotonic_seconds();
+        if (room_close_records.allow(now))
+            RRM_WARNING("The access point port is full: session %u from %s, which holds %u "
+                        "connections, the most of any address, holds no access point and made no "
+                        "progress for %lld s; closed to make room (%llu more since the last such "
+                        "record)",
+                        chosen->session.id, chosen->peer.c_str(), chosen_held,
+                        static_cast<long long>(now - chosen->received_s),
+                        room_close_records.held_back());
+        discard_rx(*chosen);
+        chosen->closing = true;
+        lws_set_timeout(chosen->session.wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+        return;
     }
 }
 

@@ -99,6 +99,7 @@ void WebsockServerWorker::jsonificator_thread(ParseLane& lane)
                 parked.item = item;
                 parked.item.text = text;
                 parked.session = std::move(session);
+                parked.session->parked.fetch_add(1);
                 parked.cost_s = end - begin;
                 ++lane.parked_domains[parked.domain];
                 parked_messages.fetch_add(1);
@@ -337,6 +338,7 @@ void WebsockServerWorker::retry_parked(ParseLane& lane)
         auto count = lane.parked_domains.find(parked.domain);
         if (count != lane.parked_domains.end() && --count->second == 0)
             lane.parked_domains.erase(count);
+        parked.session->parked.fetch_sub(1);
         text_done(parked.item, parked.session.get());
         trim_after(lane, parked.item.size);
         {

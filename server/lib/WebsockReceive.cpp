@@ -46,6 +46,8 @@ namespace {
 // beside the one (LWS_RXFLOW_REASON_USER_BOOL) of texts that wait: the
 // connection is read again once neither holds it.
 constexpr int RX_ROOM_REASON = 1 << 1;
+// The reason bit of a connection held for its address's text rate.
+constexpr int RX_RATE_REASON = 1 << 2;
 
 }  // namespace
 
@@ -128,7 +130,7 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
         // promised, or counted without a look at the room (it leaves at
         // once, or waits on its session).
         if (session.receive.promised > 0)
-            room.take(session.receive, len, 0);
+            room.take(session.receive, len, 0, now);
         else
             room.take_whole(session.receive, len);
         session.rx.append(in, static_cast<int32_t>(len));
@@ -142,6 +144,8 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
     item.size = static_cast<uint32_t>(session.rx.size);
     item.text = session.rx.release();
     item.session = session.session;
+    session.received_s = now;
+    count_text(wsi, found);
 
     // The registry takes its own lock: none of ours is held.
     if (log_enabled(LOG_LEVEL_DEBUG)) {
@@ -172,16 +176,17 @@ void WebsockServerWorker::append_partial(lws* wsi, const std::shared_ptr<Websock
 {
     WebsockSession& session = *found;
     session.rx.append(in, static_cast<int32_t>(len));
-    const bool go_on = room.take(session.receive, len, remaining);
+    const bool go_on = room.take(session.receive, len, remaining, monotonic_seconds());
     note_room();
     if (go_on)
         return;
     // Within its share (its message fits MAX_MESSAGE_SIZE): it waits, read
-    // no further, until the rest of its frame fits; nothing is lost.
+    // no further, until the rest of its frame fits; nothing is lost. Its
+    // address's turn comes after every other address that waits.
     lws_rx_flow_control(wsi, LWS_RXFLOW_REASON_APPLIES_DISABLE | RX_ROOM_REASON);
-    room_waiters.push_back(found);
+    room_turns.push(session.address, found);
     room_wait_count.fetch_add(1);
-    room_waiting.store(room_waiters.size());
+    room_waiting.store(room_turns.size());
     if (room_streak++ == 0)
         RRM_WARNING("AP messages being received hold %llu bytes, their room: sessions whose "
                     "messages do not fit are read no further until there is room (session %u "
@@ -191,18 +196,29 @@ void WebsockServerWorker::append_partial(lws* wsi, const std::shared_ptr<Websock
 
 void WebsockServerWorker::admit_waiters()
 {
-    while (!room_waiters.empty()) {
-        WebsockSession& session = *room_waiters.front();
-        if (!session.ended.load() && !session.closing && session.receive.waiting) {
-            if (!room.admit(session.receive))
+    if (!room_turns.empty()) {
+        const int64_t now = monotonic_seconds();
+        // In turn between addresses: an address whose share is full waits
+        // for its own sessions, and the others go on past it.
+        room_turns.serve([&](uint32_t, const std::shared_ptr<WebsockSession>& waiting) {
+            WebsockSession& session = *waiting;
+            if (session.ended.load() || session.closing || !session.receive.waiting)
+                return AddressTurns::Served::gone;
+            switch (room.try_admit(session.receive, now)) {
+            case ReceiveRoom::Admit::in:
+                lws_rx_flow_control(session.session.wsi,
+                                    LWS_RXFLOW_REASON_APPLIES_ENABLE | RX_ROOM_REASON);
+                return AddressTurns::Served::taken;
+            case ReceiveRoom::Admit::address_full:
+                return AddressTurns::Served::pass;
+            case ReceiveRoom::Admit::room_full:
                 break;
-            lws_rx_flow_control(session.session.wsi,
-                                LWS_RXFLOW_REASON_APPLIES_ENABLE | RX_ROOM_REASON);
-        }
-        room_waiters.pop_front();
+            }
+            return AddressTurns::Served::stop;
+        });
     }
-    room_waiting.store(room_waiters.size());
-    if (room_waiters.empty() && room_streak > 0) {
+    room_waiting.store(room_turns.size());
+    if (room_turns.empty() && room_streak > 0) {
         RRM_INFO("AP messages being received fit their room again after %llu sessions waited",
                  static_cast<unsigned long long>(room_streak));
         room_streak = 0;
@@ -231,7 +247,74 @@ void WebsockServerWorker::leave_room(WebsockSession& session)
 
 bool WebsockServerWorker::reading_held(const WebsockSession& session)
 {
-    return session.rx_paused.load() || session.receive.waiting;
+    return session.rx_paused.load() || session.receive.waiting || session.rate_paused;
+}
+
+void WebsockServerWorker::count_text(lws* wsi, const std::shared_ptr<WebsockSession>& found)
+{
+    WebsockSession& session = *found;
+    // The turn that let it read again took its first text already.
+    if (session.rate_credit > 0) {
+        --session.rate_credit;
+        return;
+    }
+    if (text_rate.take(session.address, monotonic_seconds_fine()) || session.rate_paused)
+        return;
+    session.rate_paused = true;
+    lws_rx_flow_control(wsi, LWS_RXFLOW_REASON_APPLIES_DISABLE | RX_RATE_REASON);
+    rate_turns.push(session.address, found);
+    rate_pause_count.fetch_add(1);
+    if (rate_records.allow(monotonic_seconds()))
+        RRM_WARNING("%s sends more than %.0f texts a second, the most one address may; its "
+                    "connections are read in turn as its rate allows (%llu more since the last "
+                    "such record)",
+                    session.peer.c_str(), text_rate.rate(), rate_records.held_back());
+    if (!rate_timer.armed) {
+        if (lws_context* ctx = context.load()) {
+            rate_timer.armed = true;
+            rate_timer.server = this;
+            rate_timer.tsi = session.session.tsi;
+            lws_sul_schedule(ctx, rate_timer.tsi, &rate_timer.sul,
+                             &WebsockServerWorker::rate_timer_fired,
+                             RATE_TICK_MS * LWS_US_PER_MS);
+        }
+    }
+}
+
+void WebsockServerWorker::rate_timer_fired(lws_sorted_usec_list_t* sul)
+{
+    auto* timer = reinterpret_cast<RateTimer*>(sul);
+    timer->armed = false;
+    WebsockServerWorker* server = timer->server;
+    server->resume_rate_waiters();
+    if (server->rate_turns.empty())
+        return;
+    if (lws_context* ctx = server->context.load()) {
+        timer->armed = true;
+        lws_sul_schedule(ctx, timer->tsi, &timer->sul, &WebsockServerWorker::rate_timer_fired,
+                         RATE_TICK_MS * LWS_US_PER_MS);
+    }
+}
+
+void WebsockServerWorker::resume_rate_waiters()
+{
+    const double now = monotonic_seconds_fine();
+    rate_turns.serve([&](uint32_t address, const std::shared_ptr<WebsockSession>& waiting) {
+        WebsockSession& session = *waiting;
+        if (session.ended.load() || session.closing || !session.rate_paused) {
+            session.rate_paused = false;
+            return AddressTurns::Served::gone;
+        }
+        if (!text_rate.ready(address, now))
+            return AddressTurns::Served::pass;
+        // Its next text is counted here, so an address's connections that
+        // come back at once take no more than its rate.
+        text_rate.take(address, now);
+        session.rate_credit = 1;
+        session.rate_paused = false;
+        lws_rx_flow_control(session.session.wsi, LWS_RXFLOW_REASON_APPLIES_ENABLE | RX_RATE_REASON);
+        return AddressTurns::Served::taken;
+    });
 }
 
 void WebsockServerWorker::check_message_time(lws* wsi, WebsockSession& session, int64_t now)

@@ -495,11 +495,17 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
             list.push_back(entry.second);
     }
     ConnectionQueueMap& queues = connection_queues[tsi];
+    bool given_back = false;
     for (const auto& found : list) {
         WebsockSession& session = *found;
         if (session.closing || session.session.tsi != tsi)
             continue;
         lws* wsi = session.session.wsi;
+        // A frame announced and then left unsent keeps no room.
+        if (room.give_back(session.receive, now, PROMISE_IDLE_S)) {
+            promise_back_count.fetch_add(1);
+            given_back = true;
+        }
         // An unmasked frame that brought no message (a control frame).
         if (sent_unmasked(wsi)) {
             discard_rx(session);
@@ -507,6 +513,9 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
             continue;
         }
         check_message_time(wsi, session, now);
+        if (session.closing)
+            continue;
+        check_unsubscribed(wsi, session, now);
         if (session.closing)
             continue;
         // A session whose reading the server holds can neither answer a
@@ -555,6 +564,31 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
         session.closing = true;
         lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
     }
+    if (given_back)
+        admit_waiters();
+    text_rate.forget_idle(monotonic_seconds_fine());
+}
+
+void WebsockServerWorker::check_unsubscribed(lws* wsi, WebsockSession& session, int64_t now)
+{
+    session.holds_ap = registry && registry->session_holds_ap(session.session);
+    // A text of it that waits for the server (parked for its domain, or
+    // for room among the queued texts) may be the subscription itself.
+    if (session.holds_ap || !session.deferred.empty() || session.parked.load() != 0) {
+        session.without_ap_s = now;
+        return;
+    }
+    if (now - session.without_ap_s < unsubscribed_timeout_s)
+        return;
+    unsubscribed_close_count.fetch_add(1);
+    if (unsubscribed_records.allow(now))
+        RRM_WARNING("Session %u from %s has held no access point for %lld s; closed (%llu more "
+                    "since the last such record)",
+                    session.session.id, session.peer.c_str(),
+                    static_cast<long long>(now - session.without_ap_s),
+                    unsubscribed_records.held_back());
+    discard_rx(session);
+    close_later(wsi, session, LWS_CLOSE_STATUS_POLICY_VIOLATION, "no access point subscribed");
 }
 
 uint64_t WebsockServerWorker::queued_output_bytes(const BaseSession& session)

@@ -30,6 +30,14 @@ inline int64_t monotonic_seconds()
     return static_cast<int64_t>(ts.tv_sec);
 }
 
+// The same clock in fractions of a second (the text rate per address).
+inline double monotonic_seconds_fine()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 inline const std::shared_ptr<std::string> no_details;
 
 // The IPv4 address (host order) of a peer's socket address; 0 for any other

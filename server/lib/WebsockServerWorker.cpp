@@ -55,6 +55,7 @@ WebsockServerWorker::WebsockServerWorker(RRM* owner)
     websock_bound_callback =
         std::bind(&WebsockServerWorker::worker_lws_callback, this, _1, _2, _3, _4, _5);
     bound_server = this;
+    room.set_address_share(ADDRESS_ROOM_SHARE);
     // The worker's own queue only ever carries its stop message.
     set_notify([] {});
 }
@@ -301,6 +302,9 @@ void WebsockServerWorker::disconnect()
     if (lws_context* ctx = context.load()) {
         // No service thread runs any more.
         lws_sul_cancel(&stall_timer.sul);
+        if (rate_timer.armed)
+            lws_sul_cancel(&rate_timer.sul);
+        rate_timer.armed = false;
         // Every open connection is reported closed (and so its session
         // erased and the domain workers told) during the destroy.
         lws_context_destroy(ctx);
@@ -309,6 +313,8 @@ void WebsockServerWorker::disconnect()
     }
     // Their sessions are closed, their texts given back.
     deferred_sessions.clear();
+    room_turns.clear();
+    rate_turns.clear();
     connections.clear();
     connection_shares.clear();
     connection_count.store(0);
@@ -333,6 +339,7 @@ void WebsockServerWorker::service_thread(int tsi)
         stall_timer.tsi = tsi;
         lws_sul_schedule(ctx, tsi, &stall_timer.sul, &WebsockServerWorker::stall_timer_fired,
                          LWS_US_PER_SEC);
+        std::memset(&rate_timer, 0, sizeof rate_timer);
     }
     for (;;) {
         lws_context* ctx = context.load();

@@ -16,6 +16,7 @@
 // no service thread runs), so the service thread uses a record it found
 // without holding the lock; other threads only read the map.
 
+#include "AddressScheduler.h"
 #include "AddressShares.h"
 #include "BaseSession.h"
 #include "ParseScheduler.h"
@@ -184,6 +185,32 @@ public:
     // queue), and of complete texts waiting to be parsed. A session whose
     // message finds no room waits, read no further (ReceiveRoom).
     static constexpr uint64_t REASSEMBLY_BUDGET = 32u * 1024u * 1024u;
+    // What one peer address may hold of that room: a quarter, as of the
+    // port's connections, so that the frames one address announces leave
+    // three quarters to the others (an address whose share is full of what
+    // waits lets one of its sessions go beyond it, within the room).
+    static constexpr uint64_t ADDRESS_ROOM_SHARE = REASSEMBLY_BUDGET / 4;
+    // A frame's promise of room is kept while its bytes come: after this
+    // many seconds without one it is given back, and the frame asks again
+    // with its next chunk (a frame announced and then left unsent held its
+    // room for the 30 s of a message).
+    static constexpr int PROMISE_IDLE_S = 3;
+    // Texts one peer address may send a second, with a burst of as many:
+    // beyond, its connections are read later, in its turn. A site behind
+    // one NAT address (1,024 APs each answering a scan and a configuration
+    // change at once: 2,048 texts; a 100-AP domain's cycle and steering: a
+    // few hundred a second) stays far below; one address's flood of cheap
+    // texts costs a few hundredths of a core instead of most of them.
+    static constexpr double TEXTS_PER_ADDRESS_S = 16384;
+    static constexpr double TEXT_BURST_PER_ADDRESS = 16384;
+    // How often connections held for their address's rate are looked at.
+    static constexpr int RATE_TICK_MS = 10;
+    // A session that holds no AP (never subscribed, or its AP left) for
+    // this long is closed: it serves nothing, and held the port's room for
+    // good. A real AP subscribes right after its upgrade; seconds in which
+    // a text of the session waits for the server (parked for its domain, or
+    // waiting for room among the queued texts) do not count.
+    static constexpr int UNSUBSCRIBED_SESSION_S = 60;
     static constexpr uint64_t QUEUED_TEXT_BUDGET = 32u * 1024u * 1024u;
     // Beyond QUEUED_TEXT_BUDGET, room for the texts of sessions that have
     // no other text waiting: the sessions that fill the budget (their texts
@@ -311,6 +338,7 @@ public:
     void set_text_budgets(uint64_t reassembly, uint64_t queued)
     {
         room.set_budget(reassembly);
+        room.set_address_share(reassembly / 4);
         queued_budget = queued;
         queued_reserve = queued / 4;
     }
@@ -318,6 +346,20 @@ public:
     // many wait now (tests).
     uint64_t room_waits() const { return room_wait_count.load(); }
     uint64_t sessions_waiting_for_room() const { return room_waiting.load(); }
+    // What one address may hold of the room (tests; before the start;
+    // 0: the whole room).
+    void set_room_share(uint64_t bytes) { room.set_address_share(bytes ? bytes : room.budget()); }
+    // Another text rate per address (tests and benchmarks; before the start).
+    void set_text_rate(double per_second, double burst) { text_rate.set(per_second, burst); }
+    // Another time a session may hold no AP (tests; before the start).
+    void set_unsubscribed_timeout(int seconds) { unsubscribed_timeout_s = seconds; }
+    // Times a connection was held for its address's text rate; sessions
+    // closed for holding no AP, and to make room in a full port; promises
+    // of room given back for want of bytes (tests).
+    uint64_t rate_pauses() const { return rate_pause_count.load(); }
+    uint64_t unsubscribed_closes() const { return unsubscribed_close_count.load(); }
+    uint64_t room_closes() const { return room_close_count.load(); }
+    uint64_t promises_given_back() const { return promise_back_count.load(); }
     // Sessions closed with 1013 for holding more than their share of the
     // room (tests).
     uint64_t busy_closes() const { return busy_close_count.load(); }
@@ -350,6 +392,27 @@ private:
         int tsi;
     };
     static void stall_timer_fired(lws_sorted_usec_list_t* sul);
+    // The service thread's look, every RATE_TICK_MS while any connection
+    // is held for its address's rate, for those whose address may send
+    // again (scheduled on the service thread only).
+    struct RateTimer {
+        lws_sorted_usec_list_t sul;
+        WebsockServerWorker* server;
+        int tsi;
+        bool armed;
+    };
+    static void rate_timer_fired(lws_sorted_usec_list_t* sul);
+    // Service thread: a complete text of the session counted for its
+    // address; over the rate, the connection is read no further until its
+    // address's turn comes.
+    void count_text(lws* wsi, const std::shared_ptr<WebsockSession>& session);
+    void resume_rate_waiters();
+    // Service thread, once a second: a session that holds no AP for too
+    // long is closed.
+    void check_unsubscribed(lws* wsi, WebsockSession& session, int64_t now);
+    // Service thread: the port is full; the session holding no AP that
+    // made no progress longest, of the address holding the most, is closed.
+    void make_room_in_port();
     void check_stalled_connections(int tsi);
     // Service thread: the drop or ping asked for a connection, armed on it.
     void arm_requested(lws* wsi, const std::shared_ptr<ConnectionQueue>& queue);
@@ -514,7 +577,22 @@ private:
     // for other threads to read, and the sessions that wait for it in the
     // order they began to.
     ReceiveRoom room{REASSEMBLY_BUDGET};
-    std::deque<std::shared_ptr<WebsockSession>> room_waiters;
+    // Sessions that wait for room, and those held for their address's text
+    // rate, served in turn between addresses.
+    AddressTurns room_turns;
+    AddressTurns rate_turns;
+    TextRate text_rate{TEXTS_PER_ADDRESS_S, TEXT_BURST_PER_ADDRESS};
+    RateTimer rate_timer{};
+    std::atomic<uint64_t> rate_pause_count{0};
+    std::atomic<uint64_t> unsubscribed_close_count{0};
+    std::atomic<uint64_t> room_close_count{0};
+    std::atomic<uint64_t> promise_back_count{0};
+    int unsubscribed_timeout_s = UNSUBSCRIBED_SESSION_S;
+    // The Warnings of addresses held to their rate, of sessions closed for
+    // holding no AP, and of sessions closed to make room in the port.
+    RecordPace rate_records;
+    RecordPace unsubscribed_records;
+    RecordPace room_close_records;
     std::atomic<uint64_t> room_wait_count{0};
     std::atomic<uint64_t> room_waiting{0};
     std::atomic<uint64_t> busy_close_count{0};

@@ -27,8 +27,11 @@ public:
           peer(std::move(peer_text)),
           address(peer_address),
           last_activity(now_s),
-          progress_s(now_s)
+          progress_s(now_s),
+          without_ap_s(now_s),
+          received_s(now_s)
     {
+        receive.address = peer_address;
     }
     WebsockSession(const WebsockSession&) = delete;
     WebsockSession& operator=(const WebsockSession&) = delete;
@@ -76,6 +79,21 @@ public:
     bool pong_armed = false;
     int64_t progress_s;
     uint64_t acked = 0;
+    // Since when the session holds no AP (or was held up by the server
+    // with its texts waiting), as of the once-a-second look; whether it held
+    // one then; when it last sent a whole text (its progress, for the choice
+    // of a session to close when the port is full). Service thread.
+    int64_t without_ap_s;
+    bool holds_ap = false;
+    int64_t received_s;
+    // Read no further for its address's text rate until its address's turn
+    // comes, and texts it may send after such a turn without counting them
+    // again (the turn took them). Service thread.
+    bool rate_paused = false;
+    uint32_t rate_credit = 0;
+    // Its messages parked on a parsing lane for their domain (the lane's
+    // thread counts, the service thread reads).
+    std::atomic<uint32_t> parked{0};
     // Set by the ping worker when it has dropped the session for its
     // silence: a session still listed at its next check is not dropped
     // (and announced to every domain) again.

@@ -241,12 +241,24 @@ TEST(ProgramHardening, MemoryTakenByABurstOfLargeMessagesIsGivenBack)
     EXPECT_EQ(p.wait(60s).code, 0);
 }
 
+// True once the server has ended the connection (end of stream or reset).
+bool closed_by_server(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
 // The AP port flooded with connections beyond what the process's open-file
 // limit allows (512 here, which the program cannot raise): it used to fail
 // accept() in a loop at full CPU, write the failure millions of times and
 // answer on none of its ports. Now the port holds what fits below the limit
 // minus a reserve, says so once, and the management ports and the APs
-// already connected go on working.
+// already connected go on working. (The flood's sessions hold no AP: each
+// newcomer beyond makes room by the close of one of them, so more are
+// upgraded over time than the port holds at once.)
 TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWorking)
 {
     rlimit own{};
@@ -307,14 +319,24 @@ TEST(ProgramHardening, AFloodOfConnectionsAtTheDescriptorLimitLeavesEveryPortWor
     opening = false;
     full_watch.join();
     // At least as many as the port said it holds when it was full (the AP
-    // connected first among them), and no more than its descriptors.
+    // connected first among them), and no more open at once than its
+    // descriptors.
     const std::string log_now = p.all_logs_text();
     const size_t at = log_now.find(full);
     EXPECT_NE(at, std::string::npos) << "the port never said it was full";
     const int most = at == std::string::npos ? 0 : std::atoi(log_now.c_str() + at + full.size());
     EXPECT_GE(upgraded.load() + 1, most);
     EXPECT_GE(upgraded.load() + 1, 370);
-    EXPECT_LE(upgraded.load() + 1, 384);
+    int open_now = 0;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            open_now = 0;
+            for (const auto& c : clients)
+                open_now += c && c->connected() && !closed_by_server(c->fd());
+            return open_now + 1 <= 384;
+        },
+        30s))
+        << open_now << " open";
     // What the port costs while it is full is measured by the flood
     // benchmark (BM_DescriptorLimit); here the ports go on serving.
 

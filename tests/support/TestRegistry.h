@@ -9,6 +9,7 @@
 #include "RRM.h"
 #include "RrmWorker.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -83,6 +84,14 @@ public:
         return routes_outsiders || RRM::routes_text_of(session, domain);
     }
     bool routes_outsiders = true;
+
+    // The clock of the records peers can repeat: the test's when set (>= 0).
+    std::atomic<int64_t> record_clock{-1};
+    int64_t record_clock_s() override
+    {
+        const int64_t set = record_clock.load();
+        return set >= 0 ? set : RRM::record_clock_s();
+    }
 
     // Counts the end reports of worker threads, then hands them on. The
     // registry's own handling comes last: a thread that it detaches may

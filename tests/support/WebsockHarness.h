@@ -16,6 +16,7 @@
 #include "Worker.h"
 #include "WsTestClient.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -170,6 +171,14 @@ public:
     // subscribed nowhere; the program routes only those of sessions that
     // hold an AP of the domain.
     bool routes_text_of(const BaseSession&, const char*) override { return true; }
+    // For the same reason their sessions count as holding an AP (the
+    // transport closes one that holds none for long), unless a test says
+    // otherwise.
+    std::atomic<bool> sessions_hold_aps{true};
+    bool session_holds_ap(const BaseSession& session) override
+    {
+        return sessions_hold_aps.load() || RRM::session_holds_ap(session);
+    }
 
     // Registers and starts a worker for the domain, as routing does for a
     // domain worker.

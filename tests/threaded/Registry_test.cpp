@@ -152,22 +152,37 @@ TEST_F(Registry, OtherMessagesForADomainWithoutWorkerAreDroppedSilently)
     EXPECT_EQ(capture.events().size(), 1u);
 }
 
+// Texts that do not parse (or whose root is null) are dropped, each with its
+// event; a peer sends as many as it likes, so their Error is one a period,
+// the next saying how many were held back.
 TEST_F(Registry, UnparsableTextIsReportedAndDropped)
 {
-    for (const char* text : {"{\"domain\":", "null", ""}) {
-        capture.clear();
+    rrm->record_clock = 100;
+    for (const char* text : {"{\"domain\":", "null", ""})
         route(text);
-        auto records = capture.records();
-        ASSERT_EQ(records.size(), 1u) << text;
-        EXPECT_EQ(records[0].level, rrm::LOG_LEVEL_ERROR);
-        EXPECT_EQ(records[0].text, "process_incoming_message: json parse failed or null root");
-        EXPECT_EQ(records[0].func, "process_incoming_message");
-        EXPECT_EQ(records[0].file, "server/lib/RRM.cpp");
-        auto events = capture.events();
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].code, rrm::EVENT_JSON_PARSE_FAILED);
-        EXPECT_FALSE(events[0].has_details) << "an empty pointer, not an empty text";
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, rrm::LOG_LEVEL_ERROR);
+    EXPECT_EQ(records[0].text, "process_incoming_message: json parse failed or null root");
+    EXPECT_EQ(records[0].func, "process_incoming_message");
+    EXPECT_EQ(records[0].file, "server/lib/RRM.cpp");
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 3u) << "one event per text";
+    for (const auto& event : events) {
+        EXPECT_EQ(event.code, rrm::EVENT_JSON_PARSE_FAILED);
+        EXPECT_FALSE(event.has_details) << "an empty pointer, not an empty text";
     }
+    // Within the period: held back. After it: the next, with the count.
+    rrm->record_clock = 109;
+    route("[1,");
+    EXPECT_EQ(capture.records().size(), 1u);
+    rrm->record_clock = 110;
+    route("nul");
+    records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].text, "process_incoming_message: json parse failed or null root (3 more "
+                               "since the last such record)");
+    EXPECT_EQ(capture.events().size(), 5u);
 }
 
 TEST_F(Registry, DisabledServerRoutesNothing)

@@ -58,9 +58,13 @@ size_t warnings_starting(const LogCapture& log, const std::string& prefix)
 
 class Limits : public ::testing::Test {
 protected:
-    bool start(uint64_t reassembly, uint64_t queued)
+    // `one_share`: the room is one address's whole share (its shares per
+    // address are tested on their own).
+    bool start(uint64_t reassembly, uint64_t queued, bool one_share = false)
     {
         harness.server()->set_text_budgets(reassembly, queued);
+        if (one_share)
+            harness.server()->set_room_share(0);
         if (!harness.start())
             return false;
         recorder = harness.add_recorder("rec");
@@ -84,7 +88,7 @@ protected:
 // closed with 1013, and a dense site lost most of its APs at each scan.)
 TEST_F(Limits, PartialMessagesShareOneRoomAndWhatDoesNotFitWaitsForIt)
 {
-    ASSERT_TRUE(start(3000 * KiB, 32 * 1024 * KiB));
+    ASSERT_TRUE(start(3000 * KiB, 32 * 1024 * KiB, true));
     const std::string part(900 * KiB, 'p');
     const std::string head = message("held", R"(,"blob":")");
     const std::string begun = head + std::string(600 * KiB - head.size(), 'b');

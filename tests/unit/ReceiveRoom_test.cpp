@@ -73,4 +73,82 @@ TEST(ReceiveRoom, ARoomFullOfWhatWaitsLetsOneSessionGoAloneAtATime)
     EXPECT_EQ(room.promised(), 0u);
 }
 
+// One address announces frame after frame: it gets a quarter of the room
+// (its share) and its further frames wait for its own to finish, while
+// another address's frame is let in at once beside them. Shares that
+// frames of one address fill and then give up (their bytes stopped coming)
+// go back, and the address's waiting frames get them.
+TEST(ReceiveRoom, OneAddressTakesItsShareAndAnotherIsLetInBesideIt)
+{
+    ReceiveRoom room(4000);
+    room.set_address_share(1000);
+    constexpr uint32_t kFlood = 2, kOther = 3;
+    ReceiveShare flood[6];
+    for (ReceiveShare& share : flood)
+        share.address = kFlood;
+    // Each announces 400 bytes after 64: two fit the share of 1000.
+    EXPECT_TRUE(room.take(flood[0], 64, 400, 10));
+    EXPECT_TRUE(room.take(flood[1], 64, 400, 10));
+    for (int i = 2; i < 6; ++i)
+        EXPECT_FALSE(room.take(flood[i], 64, 400, 10)) << i;
+    EXPECT_EQ(room.used_by(kFlood), 928u);
+    EXPECT_EQ(room.try_admit(flood[2], 10), ReceiveRoom::Admit::address_full);
+
+    // Another address's frame of 900 fits beside them at once.
+    ReceiveShare other;
+    other.address = kOther;
+    EXPECT_TRUE(room.take(other, 100, 800, 11));
+    EXPECT_EQ(room.used_by(kOther), 900u);
+
+    // Nothing came for the flood's frames for 3 s: their promises go back
+    // (not the other's, whose bytes came), and two waiting ones get them.
+    EXPECT_FALSE(room.give_back(flood[0], 12, 3));
+    EXPECT_TRUE(room.give_back(flood[0], 13, 3));
+    EXPECT_TRUE(room.give_back(flood[1], 13, 3));
+    EXPECT_FALSE(room.give_back(other, 13, 3));
+    EXPECT_EQ(room.used_by(kFlood), 128u);
+    EXPECT_EQ(room.try_admit(flood[2], 13), ReceiveRoom::Admit::in);
+    EXPECT_EQ(room.try_admit(flood[3], 13), ReceiveRoom::Admit::address_full);
+    // A frame whose promise went back asks again with its next chunk, and
+    // waits when its address's share has no room for its rest.
+    EXPECT_FALSE(room.take(flood[0], 10, 500, 14));
+    EXPECT_TRUE(flood[0].waiting);
+
+    for (ReceiveShare& share : flood)
+        room.forget(share);
+    room.forget(other);
+    EXPECT_EQ(room.held(), 0u);
+    EXPECT_EQ(room.promised(), 0u);
+    EXPECT_EQ(room.addresses(), 0u);
+}
+
+// An address whose share is full of what waits (whole frames of unfinished
+// messages, nothing promised) lets one of its sessions go beyond its share,
+// within the room, until its message is whole; the next then goes.
+TEST(ReceiveRoom, AnAddressFullOfWhatWaitsLetsOneOfItsSessionsGoOn)
+{
+    ReceiveRoom room(4000);
+    room.set_address_share(1000);
+    ReceiveShare a, b, c;
+    for (ReceiveShare* share : {&a, &b, &c})
+        share->address = 7;
+    EXPECT_TRUE(room.take(a, 500, 0));
+    EXPECT_TRUE(room.take(b, 490, 0));
+    // The share is full of finished frames; nothing of it is promised.
+    EXPECT_TRUE(room.take(a, 10, 100));
+    EXPECT_TRUE(a.address_alone);
+    EXPECT_FALSE(room.take(b, 10, 100));
+    EXPECT_FALSE(room.take(c, 10, 100));
+    EXPECT_EQ(room.try_admit(b), ReceiveRoom::Admit::address_full);
+    EXPECT_TRUE(room.take(a, 100, 0));
+    room.message_done(a);
+    room.release(a, 610);
+    EXPECT_EQ(room.try_admit(b), ReceiveRoom::Admit::in);
+    EXPECT_FALSE(b.address_alone);
+    for (ReceiveShare* share : {&a, &b, &c})
+        room.forget(*share);
+    EXPECT_EQ(room.held(), 0u);
+    EXPECT_EQ(room.addresses(), 0u);
+}
+
 }  // namespace
