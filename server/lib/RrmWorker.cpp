@@ -115,6 +115,15 @@ void RrmWorker::poll_timers()
     subworkers.get_tpc_dca()->continue_snapshot_copy();
     subworkers.get_tpc_dca()->continue_802dot11r_update();
     subworkers.get_tpc_dca()->send_outboxes();
+    // The clients of APs whose sessions ended: a share a pass, with one
+    // message between two shares; the next pass comes at once.
+    if (subworkers.get_load_balancer()->continue_releases())
+        wake();
+}
+
+bool RrmWorker::releasing() const
+{
+    return subworkers.get_load_balancer()->releasing();
 }
 
 bool RrmWorker::holds_messages()
@@ -528,11 +537,17 @@ void RrmWorker::process_drop_session(const JsonReader&, const BaseSession& sessi
                     entry.second->session_dropped = true;
                 // Nothing holds the AP's clients any more: the blocks placed
                 // around it for them are lifted, as when it reports that
-                // all its clients left, not left until they time out.
-                balancer->release_clients(*entry.second);
+                // all its clients left, not left until they time out. In
+                // shares: an AP of thousands of clients, one of a thousand
+                // dropped at once, would hold the domain's other messages.
+                balancer->queue_release(entry.second);
             }
     aps.move_session_aps(session, aps_to_delete);
     unanswered_aps.erase_session_aps(session);
+    // A few APs' clients are released within this pass, as the drop is
+    // handled; a batch goes on over the next passes.
+    if (balancer->continue_releases())
+        wake();
     // Every domain worker hears of every session's end: only one whose APs
     // it took away has changed (and is to be backed up).
     const bool removed = aps.size() + unanswered_aps.size() < before;
@@ -888,6 +903,9 @@ bool RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
     // closed session acts for none.
     if (!same_session(*ap, session))
         throw PeerRefusal("invalid exist session");
+    // A returning AP's clients of before are released before its report
+    // replaces them.
+    subworkers.get_load_balancer()->settle_release(*ap);
 
     // What the AP reports, read on the side under the AP's own MAC (the
     // message may name the AP by one of its BSSIDs).

@@ -65,6 +65,9 @@ public:
     // While the 802.11r update builds its indexes of the domain (a few
     // passes): a message would make them start over.
     bool holds_messages() override;
+    // Whether the clients of APs whose sessions ended are still being
+    // released, a share a pass (LoadBalancerSubworker::queue_release).
+    bool releasing() const;
     // The domain's overload guard (overload_guard).
     bool count_routed_text(int64_t now_s) override;
     void disconnect() override;
