@@ -23,7 +23,12 @@ void RadioBlacklist::refresh(std::unordered_map<MacAddress, int32_t, MacHash>::i
     const MacAddress& client = member->first;
     if (changes.count(client) != 0 || disassoc.count(client) != 0)
         return;
-    if (held_for(held, client) < timeout)
+    // The AP holds no block of it (one dropped unsent while steering was
+    // paused, or its own ran out meanwhile): it is blocked again. One it
+    // still holds is renewed by the tick as it is about to end, not at
+    // every refresh: an AP reporting its clients again and again made every
+    // AP around it be sent a "block" for each, every second.
+    if (held_for(held, client) <= 0)
         changes.insert_or_assign(client, true);
 }
 
@@ -90,7 +95,25 @@ void RadioBlacklist::tick()
             ++it;
         }
     }
-    age_held();
+    for (auto it = held.begin(); it != held.end();) {
+        const MacAddress client = it->first;
+        int32_t left = 0;
+        if (it->second <= 1) {
+            it = held.erase(it);
+        } else {
+            left = --it->second;
+            ++it;
+        }
+        // The AP lifts its block within the second, and the server holds
+        // the client longer (its count was restarted meanwhile): the block
+        // goes again, with the full timeout, in this tick.
+        if (left > 1)
+            continue;
+        auto member = members.find(client);
+        if (member != members.end() && member->second > left && changes.count(client) == 0 &&
+            disassoc.count(client) == 0)
+            changes.emplace(client, true);
+    }
 }
 
 void RadioBlacklist::age_held()
