@@ -82,6 +82,11 @@ public:
     // a backup (until it subscribes again) and for copies.
     BaseSession session = null_session;
     bool session_dropped = false;
+    // What the AP's steering texts made the server send (to any AP, the
+    // block entries they queued counted at RrmWorker::QUEUED_ENTRY_BYTES
+    // each) in the second `steering_second` of the worker's clock.
+    int64_t steering_second = 0;
+    uint64_t steering_bytes = 0;
     FactorySettings factory;
     // The AP answered the current mode request.
     bool active = false;

@@ -141,7 +141,8 @@ public:
     const RrmProblist& get_problist() const { return problist; }
 
 private:
-    // load_balancer_stop when set, else load_balancer_lock.
+    // 1 while steering is paused (load_balancer_stop, load_balancer_lock)
+    // or held for the AP whose text is being handled (steering_held).
     int lock_balancer() const;
     // The "probe-list" of one answering radio; false when a broken entry
     // ends the whole answer.

@@ -6,6 +6,8 @@ namespace rrm {
 
 namespace {
 
+thread_local uint64_t queued_entries = 0;
+
 int32_t held_for(const std::unordered_map<MacAddress, int32_t, MacHash>& held,
                  const MacAddress& client)
 {
@@ -14,6 +16,11 @@ int32_t held_for(const std::unordered_map<MacAddress, int32_t, MacHash>& held,
 }
 
 }  // namespace
+
+uint64_t RadioBlacklist::queued_on_thread()
+{
+    return queued_entries;
+}
 
 void RadioBlacklist::refresh(std::unordered_map<MacAddress, int32_t, MacHash>::iterator member,
                              int timeout)
@@ -28,8 +35,10 @@ void RadioBlacklist::refresh(std::unordered_map<MacAddress, int32_t, MacHash>::i
     // still holds is renewed by the tick as it is about to end, not at
     // every refresh: an AP reporting its clients again and again made every
     // AP around it be sent a "block" for each, every second.
-    if (held_for(held, client) <= 0)
+    if (held_for(held, client) <= 0) {
         changes.insert_or_assign(client, true);
+        ++queued_entries;
+    }
 }
 
 void RadioBlacklist::block(const MacAddress& client, int timeout)
@@ -45,6 +54,7 @@ void RadioBlacklist::block(const MacAddress& client, int timeout)
     }
     members.emplace(client, timeout);
     changes.insert_or_assign(client, true);
+    ++queued_entries;
 }
 
 void RadioBlacklist::unblock(const MacAddress& client)
@@ -52,8 +62,10 @@ void RadioBlacklist::unblock(const MacAddress& client)
     auto it = members.find(client);
     if (it == members.end())
         return;
-    if (disassoc.erase(client) == 0)
+    if (disassoc.erase(client) == 0) {
         changes.insert_or_assign(client, false);
+        ++queued_entries;
+    }
     members.erase(it);
 }
 
@@ -81,6 +93,7 @@ void RadioBlacklist::block_disassoc(const MacAddress& client, int timeout, const
     }
     members.emplace(client, timeout);
     disassoc.emplace(client, ssid);
+    ++queued_entries;
 }
 
 void RadioBlacklist::tick()

@@ -45,6 +45,11 @@ public:
 
     RadioBlacklist() = default;
 
+    // Entries queued for APs (blocks, unblocks, disassociations) by any
+    // list on the calling thread so far: what a steering text makes the
+    // next block-list tick send, counted by the domain worker around it.
+    static uint64_t queued_on_thread();
+
     // A member gets its countdown restarted, and is queued as a block again
     // when its AP holds no block of it (a block the AP holds is renewed by
     // tick); a new one is queued as a block, unless the list is full.

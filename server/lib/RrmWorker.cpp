@@ -178,6 +178,7 @@ void RrmWorker::raise_domain_changed()
 
 void RrmWorker::send_to_ap(std::string text, const BaseSession& session)
 {
+    bytes_sent += text.size();
     if (registry)
         registry->enqueue_serialized(std::move(text), session);
 }
@@ -489,8 +490,40 @@ void RrmWorker::process_balancer_ap(const JsonReader& json, const std::shared_pt
     }
     if (target && !radio_speaks_for_itself(json, cmd, *ap))
         return;
-    if (target)
+    if (!target)
+        return;
+    // What the AP's texts made the server send this second: past its
+    // allowance the text changes nothing around the AP.
+    const int64_t now = timers.now();
+    if (ap->steering_second != now) {
+        ap->steering_second = now;
+        ap->steering_bytes = 0;
+    }
+    const bool held = ap->steering_bytes >= STEERING_BYTES_PER_AP;
+    if (held && record_allowed(steering_holds))
+        RRM_WARNING("Steering messages of AP %s held for the rest of the second: they made the "
+                    "server send %llu bytes in it, the most one AP's may (%llu more since the "
+                    "last such record)",
+                    mac_to_string(ap->base_mac).c_str(),
+                    static_cast<unsigned long long>(ap->steering_bytes),
+                    steering_holds.held_back());
+    const uint64_t sent_before = bytes_sent;
+    const uint64_t queued_before = RadioBlacklist::queued_on_thread();
+    steering_held = held;
+    try {
         target->process_message(json, cmd, ap.get());
+    } catch (...) {
+        steering_held = false;
+        throw;
+    }
+    steering_held = false;
+    // The message's own broadcasts leave with it.
+    end_broadcast_batch();
+    const uint64_t caused = (bytes_sent - sent_before) +
+                            (RadioBlacklist::queued_on_thread() - queued_before) * QUEUED_ENTRY_BYTES;
+    ap->steering_bytes += caused;
+    if (caused != 0)
+        overload_guard.count_sent(caused, TimerQueue::now_seconds());
 }
 
 bool RrmWorker::radio_speaks_for_itself(const JsonReader& json, const char* cmd,
