@@ -1,5 +1,6 @@
 #include "RrmWorker.h"
 
+#include "ApBudget.h"
 #include "ApEntry.h"
 #include "AssocMap.h"
 #include "BlacklistSubworker.h"
@@ -73,6 +74,7 @@ RrmWorker::RrmWorker(GlobalConfig* global_cfg, const DomainConfig& domain_config
       time_zone_offset(tz_offset),
       registry(rrm)
 {
+    aps_to_delete.holds_removed = true;
     for (auto& set : channel_sets)
         set.max_load_factor(1.0f);
 
@@ -115,6 +117,26 @@ void RrmWorker::poll_timers()
     subworkers.get_tpc_dca()->continue_snapshot_copy();
     subworkers.get_tpc_dca()->continue_802dot11r_update();
     subworkers.get_tpc_dca()->send_outboxes();
+    // Removed APs the budget of the APs kept gave up: forgotten as if
+    // their time were up (their bytes were counted as freed already).
+    if (given_up_waiting.exchange(false)) {
+        int forgotten = 0;
+        for (auto it = aps_to_delete.table.begin(); it != aps_to_delete.table.end();) {
+            if (it->second->kept && it->second->kept->given_up()) {
+                it = aps_to_delete.erase(it);
+                ++forgotten;
+            } else {
+                ++it;
+            }
+        }
+        if (forgotten != 0) {
+            RRM_INFO("Domain %s forgot %d removed APs to make room for others' (the APs kept are "
+                     "bounded in all)",
+                     name.c_str(), forgotten);
+            raise_domain_changed();
+            stop_if_empty();
+        }
+    }
     // The clients of APs whose sessions ended: a share a pass, with one
     // message between two shares; the next pass comes at once.
     if (subworkers.get_load_balancer()->continue_releases())
@@ -124,6 +146,12 @@ void RrmWorker::poll_timers()
 bool RrmWorker::releasing() const
 {
     return subworkers.get_load_balancer()->releasing();
+}
+
+void RrmWorker::forget_given_up()
+{
+    given_up_waiting.store(true);
+    wake();
 }
 
 bool RrmWorker::holds_messages()
@@ -272,6 +300,7 @@ void RrmWorker::process_message(const JsonReader& json, const QueueMessage& msg)
             process_ap_message(json, msg);
         }
         write_element_records(element_records, json);
+        recharge(mac_from_string(json.get_string("ap-mac")));
     } catch (const PeerRefusal& e) {
         write_element_records(element_records, json);
         // An answer from a connection without the AP's session: any peer can
@@ -286,6 +315,21 @@ void RrmWorker::process_message(const JsonReader& json, const QueueMessage& msg)
         write_element_records(element_records, json);
         RRM_ERROR("Exception at processing message on worker '%s': %s", name.c_str(), e.what());
         notify_event(EVENT_WORKER_MSG_EXCEPTION, std::make_shared<std::string>(name));
+    }
+}
+
+void RrmWorker::recharge(const MacAddress& ap_mac)
+{
+    if (!registry)
+        return;
+    for (ApMap* map : {&aps, &unanswered_aps}) {
+        auto it = find_entry(*map, ap_mac);
+        if (it == map->table.end())
+            continue;
+        ApEntry& ap = *it->second;
+        if (ap.kept && !registry->recharge_ap(ap) && ap.session.id != 0)
+            drop_session(ap.session, false);
+        return;
     }
 }
 
@@ -768,7 +812,7 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
         return;
     }
     // One address keeps at most its share of APs, those that left included.
-    if (registry && !registry->hold_peer_ap(session, ap_mac, ap->peer_share)) {
+    if (registry && !registry->hold_peer_ap(session, *ap, name)) {
         send_subscribe_fail(session, FAIL_REQUEST, ap_mac);
         return;
     }

@@ -81,6 +81,9 @@ public:
     // Whether the clients of APs whose sessions ended are still being
     // released, a share a pass (LoadBalancerSubworker::queue_release).
     bool releasing() const;
+    // The budget of the APs kept gave up some of this domain's removed APs
+    // (any thread, no wait): the next pass forgets them.
+    void forget_given_up();
     // The domain's overload guard (overload_guard).
     bool count_routed_text(int64_t now_s) override;
     void disconnect() override;
@@ -355,6 +358,10 @@ private:
     std::unordered_map<uint32_t, std::weak_ptr<ApEntry>> session_aps;
     RRM* registry;
     std::atomic<std::thread::id> worker_thread{};
+    std::atomic<bool> given_up_waiting{false};
+    // The AP a message named, counted again in the budget of the APs kept;
+    // an AP that grew past its address's share is closed.
+    void recharge(const MacAddress& ap_mac);
     uint64_t messages_seen = 0;
 };
 
