@@ -103,15 +103,18 @@ ApEntry::ApEntry(const ApEntry& other)
 namespace {
 
 // What one record of each kind costs in memory, its table's node and bucket
-// included.
+// included (a scan record also stands for its entries in the map's heard
+// index), measured on the real program: an AP of 6,021 clients took
+// 646,840 bytes (estimated 679,121), the largest AP 1.52 MB (estimated
+// 1.50 MB).
 constexpr uint64_t KEPT_BASE_BYTES = 2048;
 constexpr uint64_t KEPT_RADIO_BYTES = 512;
 constexpr uint64_t KEPT_CHANNEL_BYTES = 16;
-constexpr uint64_t KEPT_CLIENT_BYTES = 160;
+constexpr uint64_t KEPT_CLIENT_BYTES = 112;
 constexpr uint64_t KEPT_BLOCK_BYTES = 48;
 constexpr uint64_t KEPT_VAP_BYTES = 384;
 constexpr uint64_t KEPT_LINK_BYTES = 32;
-constexpr uint64_t KEPT_NEIGHBOUR_BYTES = 96;
+constexpr uint64_t KEPT_NEIGHBOUR_BYTES = 224;
 
 }  // namespace
 

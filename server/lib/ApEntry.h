@@ -117,8 +117,8 @@ public:
     // What the server keeps of the AP, in bytes, estimated from what it
     // holds (clients, blocks, VAPs and their 802.11r links, channels, the
     // scan view), each at what one such record costs in memory; the
-    // largest AP comes to some 1.4 MB (measured: 1.5 MB of the process's
-    // memory). For the budget of the APs kept (ApBudget).
+    // largest AP comes to some 1.5 MB, as measured of the process's memory.
+    // For the budget of the APs kept (ApBudget).
     uint64_t kept_bytes() const;
 
     // Classifies factory.board; run by construction and copy only.

@@ -104,6 +104,7 @@ TEST_F(ProgramDomainRelease, ARealApsSteeringIsAnsweredWhileABatchOfLargeApsIsRe
     ASSERT_NE(real.wait_for("subscribe-response").value_or("").find(R"("status":"success")"),
               std::string::npos);
 
+    const long rss_before = p.rss_kib();
     std::vector<std::unique_ptr<WsTestClient>> large(kBatch);
     std::atomic<int> next{0};
     std::atomic<int> taken{0};
@@ -131,6 +132,11 @@ TEST_F(ProgramDomainRelease, ARealApsSteeringIsAnsweredWhileABatchOfLargeApsIsRe
     for (auto& t : subscribers)
         t.join();
     ASSERT_EQ(taken.load(), kBatch);
+    // What one such AP costs the server's memory (docs/PERFORMANCE.md, "The
+    // budget of the APs kept"), against its estimate of 679,121 bytes.
+    if (testsupport::kMemoryIsMeaningful)
+        RecordProperty("rss_bytes_per_large_ap",
+                       static_cast<int>((p.rss_kib() - rss_before) * 1024 / kBatch));
 
     // Every connection of the address ends at once.
     for (auto& c : large)
