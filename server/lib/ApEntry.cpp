@@ -1,5 +1,7 @@
 #include "ApEntry.h"
 
+#include "ApBudget.h"
+
 #include "DomainConfig.h"
 #include "JsonReader.h"
 #include "JsonWriter.h"
@@ -96,6 +98,42 @@ ApEntry::ApEntry(const ApEntry& other)
       use_wildcard_80211r(other.use_wildcard_80211r)
 {
     detect_platform();
+}
+
+namespace {
+
+// What one record of each kind costs in memory, its table's node and bucket
+// included (a scan record also stands for its entries in the map's heard
+// index), measured on the real program: an AP of 6,021 clients took
+// 646,840 bytes (estimated 679,121), the largest AP 1.52 MB (estimated
+// 1.50 MB).
+constexpr uint64_t KEPT_BASE_BYTES = 2048;
+constexpr uint64_t KEPT_RADIO_BYTES = 512;
+constexpr uint64_t KEPT_CHANNEL_BYTES = 16;
+constexpr uint64_t KEPT_CLIENT_BYTES = 112;
+constexpr uint64_t KEPT_BLOCK_BYTES = 48;
+constexpr uint64_t KEPT_VAP_BYTES = 384;
+constexpr uint64_t KEPT_LINK_BYTES = 32;
+constexpr uint64_t KEPT_NEIGHBOUR_BYTES = 224;
+
+}  // namespace
+
+uint64_t ApEntry::kept_bytes() const
+{
+    uint64_t bytes = KEPT_BASE_BYTES + factory.board.size() + factory.hw.size() +
+                     factory.serial.size();
+    for (const Radio& radio : radios.radios) {
+        const RadioBlacklist& blocks = radio.block_list;
+        bytes += KEPT_RADIO_BYTES + radio.available_channels.size() * KEPT_CHANNEL_BYTES +
+                 (radio.client_table.clients.size() + radio.client_table.expected.size()) *
+                     KEPT_CLIENT_BYTES +
+                 (blocks.members.size() + blocks.changes.size() + blocks.disassoc.size() +
+                  blocks.held.size()) *
+                     KEPT_BLOCK_BYTES;
+        for (const auto& vap : radio.vaps.table)
+            bytes += KEPT_VAP_BYTES + vap.second.fbt_links.size() * KEPT_LINK_BYTES;
+    }
+    return bytes + (visible_members.size() + visible_rogue.size()) * KEPT_NEIGHBOUR_BYTES;
 }
 
 void ApEntry::detect_platform()

@@ -19,6 +19,9 @@
 
 namespace rrm {
 
+class ApCharge;
+
+
 class DomainConfig;
 class JsonReader;
 class JsonWriter;
@@ -82,6 +85,11 @@ public:
     // a backup (until it subscribes again) and for copies.
     BaseSession session = null_session;
     bool session_dropped = false;
+    // What the AP's steering texts made the server send (to any AP, the
+    // block entries they queued counted at RrmWorker::QUEUED_ENTRY_BYTES
+    // each) in the second `steering_second` of the worker's clock.
+    int64_t steering_second = 0;
+    uint64_t steering_bytes = 0;
     FactorySettings factory;
     // The AP answered the current mode request.
     bool active = false;
@@ -95,6 +103,9 @@ public:
     // The share of the peer address that subscribed the AP new, held while
     // the domain keeps it (RRM::hold_peer_ap); not copied.
     std::shared_ptr<const void> peer_share;
+    // Its bytes in the budget of the APs kept (RRM::hold_peer_ap,
+    // ApBudget), held while the domain keeps it; not copied.
+    std::shared_ptr<ApCharge> kept;
 
     ApEntry(const DomainConfig* config, const MacAddress& base_mac, const BaseSession& session,
             const FactorySettings& factory = FactorySettings());
@@ -102,6 +113,13 @@ public:
     // so a snapshot can never be mistaken for the live AP.
     ApEntry(const ApEntry& other);
     ApEntry& operator=(const ApEntry&) = delete;
+
+    // What the server keeps of the AP, in bytes, estimated from what it
+    // holds (clients, blocks, VAPs and their 802.11r links, channels, the
+    // scan view), each at what one such record costs in memory; the
+    // largest AP comes to some 1.5 MB, as measured of the process's memory.
+    // For the budget of the APs kept (ApBudget).
+    uint64_t kept_bytes() const;
 
     // Classifies factory.board; run by construction and copy only.
     void detect_platform();

@@ -1,5 +1,6 @@
 #include "ApMap.h"
 
+#include "ApBudget.h"
 #include "ChannelPlan.h"
 #include "DomainConfig.h"
 #include "DomainDetails.h"
@@ -37,11 +38,15 @@ ApMap::~ApMap()
 void ApMap::hold(const MacAddress& key, const ApPtr& ap)
 {
     ap->visible_members.watch(heard, HeardIndex::Hearer{key, ap->base_mac});
+    if (holds_removed && ap->kept)
+        ap->kept->set_removed(true);
 }
 
 void ApMap::release(const MacAddress& key, const ApPtr& ap)
 {
     ap->visible_members.unwatch(heard, key);
+    if (holds_removed && ap->kept)
+        ap->kept->set_removed(false);
 }
 
 void ApMap::insert(const MacAddress& mac, const ApPtr& ap)

@@ -65,6 +65,11 @@ public:
 
     ApMap();
     ~ApMap();
+
+    // A map of removed APs (a domain worker's deleted map): an AP it holds
+    // counts as removed in the budget of the APs kept (ApCharge), and may
+    // be given up first.
+    bool holds_removed = false;
     ApMap(const ApMap&) = delete;
     ApMap& operator=(const ApMap&) = delete;
 

@@ -124,6 +124,32 @@ void BlacklistSubworker::update_blacklists_nearby(const MacAddress& client, cons
                 apply(radio, client, settings.blacklist_timeout, block);
 }
 
+void BlacklistSubworker::neighbours_of(const ApEntry& ap, std::vector<ApEntry*>& out)
+{
+    out.clear();
+    if (!config->use_all_ap_balance) {
+        const std::vector<ApEntry*>& hearers = hearers_of(ap);
+        out.assign(hearers.begin(), hearers.end());
+        return;
+    }
+    for (auto& entry : aps->table)
+        if (entry.first != ap.base_mac)
+            out.push_back(entry.second.get());
+}
+
+void BlacklistSubworker::unblock_around(const MacAddress& client, const char* ssid,
+                                        const std::vector<ApEntry*>& neighbours)
+{
+    const DomainConfig& settings = *config;
+    if (!settings.use_balance || ssid == nullptr || *ssid == '\0')
+        return;
+    const std::string name(ssid);
+    for (ApEntry* x : neighbours)
+        for (Radio& radio : x->radios.radios)
+            if (serves(radio, name))
+                radio.block_list.unblock(client);
+}
+
 void BlacklistSubworker::block_elsewhere(const MacAddress& client, const ApEntry& ap,
                                          const char* ssid, int radio_id)
 {

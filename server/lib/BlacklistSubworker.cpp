@@ -24,7 +24,7 @@ constexpr int32_t PROBE_ROUND_SECONDS = 5;
 
 bool steering_paused(const RrmWorker& worker)
 {
-    return worker.load_balancer_stop || worker.load_balancer_lock;
+    return worker.load_balancer_stop || worker.load_balancer_lock || worker.steering_held;
 }
 
 }  // namespace

@@ -104,12 +104,21 @@ public:
     static void disassociate_on_ap(const MacAddress& client, ApEntry& ap,
                                    const DomainConfig& config, const char* ssid);
 
-    // The active APs other than `ap` that hear it, in the active map's
-    // order (from the hearing index; valid until the next call). The member
-    // forms of the helpers above and the probe balancer take their
-    // neighbours from here; the forms that take a map walk it.
+    // The active APs whose radios the helpers' member forms touch for a
+    // client of `ap`: every other active AP with use_all_ap_balance, else
+    // those that hear `ap` (hearers_of). Into `out`, replacing it.
+    void neighbours_of(const ApEntry& ap, std::vector<ApEntry*>& out);
+    // The neighbours' part of unblock_elsewhere, with the neighbours looked
+    // up before (neighbours_of): for the many clients of an AP that has
+    // left, one look-up.
+    void unblock_around(const MacAddress& client, const char* ssid,
+                        const std::vector<ApEntry*>& neighbours);
+
+    // The active APs other than `ap` that hear it, in ascending order of
+    // their MACs (from the map's heard index; valid until the next call).
+    // The member forms of the helpers above and the probe balancer take
+    // their neighbours from here; the forms that take a map walk it.
     const std::vector<ApEntry*>& hearers_of(const ApEntry& ap);
-    const HearingIndex& hearing_index() const { return hearing; }
 
 private:
     // update_blacklists on the active map, the neighbours from the index.

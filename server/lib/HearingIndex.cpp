@@ -2,79 +2,40 @@
 
 #include "ApEntry.h"
 #include "ApMap.h"
+#include "Neighbour.h"
 #include "Radio.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace rrm {
 
-namespace {
-
-// Both forms of a BSSID (the local bit set or not) under one key.
-MacAddress heard_key(const MacAddress& mac)
-{
-    MacAddress key = mac;
-    key.octets[0] &= static_cast<uint8_t>(~MAC_LOCAL_BIT);
-    return key;
-}
-
-}  // namespace
-
-bool HearingIndex::current(const ApMap& map) const
-{
-    if (built_for != &map || seen.size() != map.table.size())
-        return false;
-    std::size_t i = 0;
-    for (const auto& entry : map.table) {
-        const Seen& s = seen[i++];
-        const ApEntry* ap = entry.second.get();
-        if (s.ap != ap || s.version != ap->visible_members.version ||
-            s.size != ap->visible_members.size())
-            return false;
-    }
-    return true;
-}
-
-void HearingIndex::build(const ApMap& map)
-{
-    ++build_count;
-    built_for = &map;
-    seen.clear();
-    order.clear();
-    keys.clear();
-    by_bssid.clear();
-    uint32_t position = 0;
-    for (const auto& entry : map.table) {
-        ApEntry* ap = entry.second.get();
-        seen.push_back({ap, ap->visible_members.version, ap->visible_members.size()});
-        order.push_back(ap);
-        keys.push_back(entry.first);
-        for (const auto& record : ap->visible_members.table) {
-            std::vector<uint32_t>& list = by_bssid[heard_key(record.first)];
-            // Both forms of one BSSID heard by the same AP count once.
-            if (list.empty() || list.back() != position)
-                list.push_back(position);
-        }
-        ++position;
-    }
-}
-
 const std::vector<ApEntry*>& HearingIndex::hearers(const ApMap& map, const ApEntry& ap)
 {
-    if (!current(map))
-        build(map);
-    positions.clear();
+    keys.clear();
+    auto add_hearers_of = [&](const MacAddress& bssid) {
+        const std::vector<HeardIndex::Hearer>* heard = map.heard.hearers_of(bssid);
+        if (heard == nullptr)
+            return;
+        for (const HeardIndex::Hearer& hearer : *heard)
+            if (hearer.key != ap.base_mac)
+                keys.push_back(hearer.key);
+    };
     for (const Radio& radio : ap.radios.radios) {
-        auto it = by_bssid.find(heard_key(radio.mac));
-        if (it != by_bssid.end())
-            positions.insert(positions.end(), it->second.begin(), it->second.end());
+        add_hearers_of(radio.mac);
+        add_hearers_of(mac_flip_local_bit(radio.mac));
     }
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    // An AP that hears several of the radios, or both forms of one, once.
+    std::sort(keys.begin(), keys.end(), [](const MacAddress& x, const MacAddress& y) {
+        return std::memcmp(x.octets, y.octets, sizeof x.octets) < 0;
+    });
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     result.clear();
-    for (uint32_t p : positions)
-        if (keys[p] != ap.base_mac)
-            result.push_back(order[p]);
+    for (const MacAddress& key : keys) {
+        auto it = map.table.find(key);
+        if (it != map.table.end())
+            result.push_back(it->second.get());
+    }
     return result;
 }
 

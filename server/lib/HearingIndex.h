@@ -2,25 +2,22 @@
 // Who hears whom in one AP map: the APs whose visible members hold the MAC
 // of one of an AP's radios (whatever the radio's state), as it is or with
 // the locally-administered bit flipped. The steering asks this for almost
-// every client event; asking every AP of a large domain each time costs a
-// few hash lookups per AP, so the answer comes from an index of the heard
-// BSSIDs instead.
+// every client event, and for every client of an AP whose session ended.
 //
-// The index is checked on every question against the map: the same AP
-// objects in the same table order, each with the same version and size of
-// its visible members (NeighbourMap::version marks each change of the set
-// with a number no other change of any table has). Anything else rebuilds
-// it from the map, so it is never stale; an AP's own radio MACs are read at
-// each question. One walk over the map's table per question stays (a few
-// loads per AP).
+// The answer comes from the map's own heard index (ApMap::heard, which the
+// APs' visible members keep current as they change): the hearers of each
+// form of each of the AP's radio MACs, looked up, never a walk over the
+// map. Its cost is that of the AP's radios and their hearers, whatever the
+// size of the domain. (It was an index of its own, checked against the
+// whole map at every question and rebuilt from every AP's visible members
+// after any change of the map: an address dropping a thousand APs, each
+// with thousands of clients, made their release take the square of the
+// batch, 18 s for 1,024.)
 //
 // Not thread-safe: used on the domain worker's thread only.
 
 #include "MacAddress.h"
 
-#include <cstddef>
-#include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 namespace rrm {
@@ -31,35 +28,14 @@ class ApMap;
 class HearingIndex {
 public:
     // The APs of `map`, other than the one held under `ap`'s base MAC,
-    // that hear `ap`, in the map's table order. `ap` need not be in the
-    // map. Valid until the next question.
+    // that hear `ap`, in ascending order of their keys in the map (a fixed
+    // order, whatever the map's history). `ap` need not be in the map.
+    // Valid until the next question.
     const std::vector<ApEntry*>& hearers(const ApMap& map, const ApEntry& ap);
 
-    // How many times the index was built (for tests and benchmarks).
-    std::size_t builds() const { return build_count; }
-
 private:
-    struct Seen {
-        const ApEntry* ap;
-        uint64_t version;
-        std::size_t size;
-    };
-
-    // True when the index still describes the map.
-    bool current(const ApMap& map) const;
-    void build(const ApMap& map);
-
-    const ApMap* built_for = nullptr;
-    std::vector<Seen> seen;
-    // Position in the table walk -> the AP and the key it is held under.
-    std::vector<ApEntry*> order;
     std::vector<MacAddress> keys;
-    // Heard BSSID with the locally-administered bit cleared -> positions of
-    // the APs that hear it, ascending.
-    std::unordered_map<MacAddress, std::vector<uint32_t>, MacHash> by_bssid;
-    std::vector<uint32_t> positions;
     std::vector<ApEntry*> result;
-    std::size_t build_count = 0;
 };
 
 }  // namespace rrm

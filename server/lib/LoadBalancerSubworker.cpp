@@ -77,7 +77,8 @@ bool LoadBalancerSubworker::process_message(const JsonReader& message, const cha
 
 int LoadBalancerSubworker::lock_balancer() const
 {
-    return worker->load_balancer_stop || worker->load_balancer_lock ? 1 : 0;
+    return worker->load_balancer_stop || worker->load_balancer_lock || worker->steering_held ? 1
+                                                                                            : 0;
 }
 
 // ------------------------------------------------------------ client events

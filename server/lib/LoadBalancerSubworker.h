@@ -28,12 +28,18 @@
 //
 // Everything runs on the domain worker's thread, inside its lock.
 
+#include "AssocMap.h"
 #include "IRrmSubworker.h"
+#include "MacAddress.h"
 #include "RrmProblist.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace rrm {
 
@@ -43,6 +49,11 @@ class LoadBalancerSubworker : public IRrmSubworker {
 public:
     // A round lasts at most this many ticks.
     static constexpr int32_t PROBE_ROUND_SECONDS = 5;
+    // Steps of the queued releases one share takes at most (a client on its
+    // AP, and one more for each AP around it): some tenths of a
+    // millisecond, so that a message queued behind a batch of releases
+    // waits for a share at most between two of the worker's turns.
+    static constexpr std::size_t RELEASE_SHARE_STEPS = 4096;
     // Queue length from which load balancing stops for a while.
     static constexpr std::size_t QUEUE_GUARD = 256;
 
@@ -71,6 +82,23 @@ public:
     // by a new list lifts what was placed for them, as a disassociation
     // does.
     void release_left(ApEntry& ap);
+    // The same as release_clients for an AP whose session ended, queued and
+    // done a share at a time (continue_releases) while the worker takes its
+    // other messages between the shares: one address that drops a thousand
+    // APs of thousands of clients each would otherwise hold every other AP
+    // of the domain for seconds. The AP's client tables are taken into the
+    // release (the AP leaves its maps without them in any case), and
+    // whether each radio's MAC is another AP's is decided now, while the
+    // AP is still where its session left it. Its blocks on its own radios
+    // are not looked at: it keeps none once it has left.
+    void queue_release(const std::shared_ptr<ApEntry>& ap);
+    // At most `steps` steps of the queued releases, oldest first; true
+    // while some are left.
+    bool continue_releases(std::size_t steps = RELEASE_SHARE_STEPS);
+    // The queued release of the AP, whole and now: the AP is back, and its
+    // new clients must not be mistaken for those it had.
+    void settle_release(const ApEntry& ap);
+    bool releasing() const { return !releases.empty(); }
     // The client's round ends when it started on that radio; a round that
     // started elsewhere goes on.
     void end_round_from(const MacAddress& client, const MacAddress& radio_mac);
@@ -113,7 +141,8 @@ public:
     const RrmProblist& get_problist() const { return problist; }
 
 private:
-    // load_balancer_stop when set, else load_balancer_lock.
+    // 1 while steering is paused (load_balancer_stop, load_balancer_lock)
+    // or held for the AP whose text is being handled (steering_held).
     int lock_balancer() const;
     // The "probe-list" of one answering radio; false when a broken entry
     // ends the whole answer.
@@ -133,7 +162,31 @@ private:
     void release_client(ApEntry& ap, Radio& radio, const MacAddress& client,
                         const std::string& ssid);
 
+    // One AP's release under way: its radios' client tables, taken from it,
+    // and the next client.
+    struct ReleasedRadio {
+        MacAddress mac;
+        int id = 0;
+        // The radio's MAC is the AP's own (not another AP's radio).
+        bool own = true;
+        std::unordered_map<MacAddress, AssocClient, MacHash> clients;
+    };
+    struct Release {
+        std::shared_ptr<ApEntry> ap;
+        std::vector<ReleasedRadio> radios;
+        std::size_t radio = 0;
+        std::unordered_map<MacAddress, AssocClient, MacHash>::iterator next;
+        bool started = false;
+    };
+    // At most `steps` steps of one release; true when it is done.
+    bool continue_release(Release& release, std::size_t& steps);
+
     RrmProblist problist;
+    // A list: a release is settled out of turn, and its iterator must stay
+    // valid whatever is erased around it.
+    std::list<Release> releases;
+    // The APs around the AP being released, looked up once a share.
+    std::vector<ApEntry*> around;
 };
 
 }  // namespace rrm

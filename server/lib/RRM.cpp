@@ -55,7 +55,8 @@ const char* vrrp_role_to_string(int role)
     }
 }
 
-RRM::RRM(GlobalConfig* global_config) : config(global_config)
+RRM::RRM(GlobalConfig* global_config, uint64_t kept_ap_bytes)
+    : config(global_config), kept_aps(kept_ap_bytes)
 {
     default_worker = std::make_shared<DefaultWorker>(this);
     websock_worker = std::make_shared<WebsockServerWorker>(this);
@@ -643,12 +644,86 @@ void RRM::release_session_ap(const BaseSession& session, const std::string& doma
         session_holds.erase(it);
 }
 
+bool RRM::peer_address(const BaseSession& session, uint32_t& address)
+{
+    return websock_worker && websock_worker->session_address(session, address);
+}
+
+bool RRM::hold_peer_ap(const BaseSession& session, ApEntry& ap, const std::string& domain)
+{
+    if (!hold_peer_ap(session, ap.base_mac, ap.peer_share))
+        return false;
+    uint32_t address = 0;
+    if (!peer_address(session, address))
+        return true;
+    std::vector<ApBudget::GiveUp> given_up;
+    const uint64_t bytes = ap.kept_bytes();
+    ap.kept = kept_aps.take(address, domain, ap.base_mac, bytes, given_up);
+    forget_given_up(given_up);
+    if (ap.kept)
+        return true;
+    ap.peer_share.reset();
+    std::lock_guard<std::mutex> guard(peer_ap_records_mutex);
+    if (kept_ap_records.allow(record_clock_s()))
+        RRM_WARNING("Send subscribe-response 'fail': %s keeps %llu bytes of APs, more than its "
+                    "share of the %llu the domains keep at most (%llu kept); %s of %llu bytes not "
+                    "taken (%llu more since the last such record)",
+                    AddressShares::text(address).c_str(),
+                    static_cast<unsigned long long>(kept_aps.held(address)),
+                    static_cast<unsigned long long>(kept_aps.bound()),
+                    static_cast<unsigned long long>(kept_aps.total()),
+                    mac_to_string(ap.base_mac).c_str(), static_cast<unsigned long long>(bytes),
+                    kept_ap_records.held_back());
+    return false;
+}
+
+bool RRM::recharge_ap(ApEntry& ap)
+{
+    if (!ap.kept)
+        return true;
+    const uint64_t bytes = ap.kept_bytes();
+    const uint64_t before = ap.kept->bytes();
+    // Small changes (a client more or less) are counted at the next large
+    // one: the budget's lock is not taken for every steering message.
+    const uint64_t change = bytes > before ? bytes - before : before - bytes;
+    if (change < RECHARGE_STEP_BYTES)
+        return true;
+    std::vector<ApBudget::GiveUp> given_up;
+    const bool kept = kept_aps.resize(*ap.kept, bytes, given_up);
+    forget_given_up(given_up);
+    if (kept)
+        return true;
+    std::lock_guard<std::mutex> guard(peer_ap_records_mutex);
+    if (kept_growth_records.allow(record_clock_s()))
+        RRM_WARNING("AP %s closed: it grew to %llu bytes while %s keeps %llu bytes of APs, more "
+                    "than its share of the %llu the domains keep at most (%llu kept) (%llu more "
+                    "since the last such record)",
+                    mac_to_string(ap.base_mac).c_str(), static_cast<unsigned long long>(bytes),
+                    AddressShares::text(ap.kept->address()).c_str(),
+                    static_cast<unsigned long long>(kept_aps.held(ap.kept->address())),
+                    static_cast<unsigned long long>(kept_aps.bound()),
+                    static_cast<unsigned long long>(kept_aps.total()),
+                    kept_growth_records.held_back());
+    return false;
+}
+
+void RRM::forget_given_up(const std::vector<ApBudget::GiveUp>& given_up)
+{
+    std::vector<std::string> domains;
+    for (const ApBudget::GiveUp& item : given_up)
+        if (std::find(domains.begin(), domains.end(), item.domain) == domains.end())
+            domains.push_back(item.domain);
+    for (const std::string& domain : domains)
+        if (auto worker = std::dynamic_pointer_cast<RrmWorker>(find_worker(domain)))
+            worker->forget_given_up();
+}
+
 bool RRM::hold_peer_ap(const BaseSession& session, const MacAddress& ap,
                        std::shared_ptr<const void>& hold)
 {
     hold.reset();
     uint32_t address = 0;
-    if (!websock_worker || !websock_worker->session_address(session, address))
+    if (!peer_address(session, address))
         return !session_ended(session);
     hold = peer_aps.hold(address);
     if (hold)

@@ -15,6 +15,7 @@
 // with no other lock held. See docs/ARCHITECTURE.md, "Locks".
 
 #include "AddressShares.h"
+#include "ApBudget.h"
 #include "BaseSession.h"
 #include "DocumentBudget.h"
 #include "DomainBackups.h"
@@ -39,6 +40,7 @@
 
 namespace rrm {
 
+class ApEntry;
 class DefaultWorker;
 class GlobalConfig;
 class PingWorker;
@@ -63,9 +65,20 @@ public:
     static constexpr uint64_t ALL_DOCUMENT_BYTES = 128u * 1024u * 1024u;
     static constexpr uint64_t DOCUMENT_FLOOR_BYTES = 1024u * 1024u;
 
+    // What the domains keep of APs in all, in bytes as the AP model
+    // estimates them (ApBudget, ApEntry::kept_bytes): some 1,500 of the
+    // largest APs, tens of thousands of ordinary ones. Past it removed
+    // APs are given up and the address holding more than its share is
+    // refused new APs; the sum stays within ApBudget::CEILING_FACTOR times
+    // it.
+    static constexpr uint64_t KEPT_AP_BYTES = 2ull * 1024u * 1024u * 1024u;
+    // A kept AP's bytes are counted again once they changed by this much.
+    static constexpr uint64_t RECHARGE_STEP_BYTES = 16u * 1024u;
+
     // Creates the service workers; starts nothing. config is not owned and
-    // must outlive the registry.
-    explicit RRM(GlobalConfig* config);
+    // must outlive the registry. `kept_ap_bytes`: the bound of the APs kept
+    // (tests give a small one).
+    explicit RRM(GlobalConfig* config, uint64_t kept_ap_bytes = KEPT_AP_BYTES);
     RRM(const RRM&) = delete;
     RRM& operator=(const RRM&) = delete;
     virtual ~RRM();
@@ -216,7 +229,25 @@ public:
     // transport never had is let through without a hold. Any thread.
     bool hold_peer_ap(const BaseSession& session, const MacAddress& ap,
                       std::shared_ptr<const void>& hold);
+    // The same for a new AP of `domain`, and its bytes in the budget of the
+    // APs kept (ApEntry::kept): false, with a Warning paced as the one
+    // above, also when its address holds more than its share of a budget
+    // past its bound. Removed APs the budget gave up for it are forgotten
+    // by their domains (forget_given_up).
+    bool hold_peer_ap(const BaseSession& session, ApEntry& ap, const std::string& domain);
+    // The AP's size in the budget, again after a message changed it: false
+    // when it grew while its address holds more than its share of a budget
+    // past its bound (a Warning, paced; the caller closes its session).
+    bool recharge_ap(ApEntry& ap);
     AddressShares& peer_ap_shares() { return peer_aps; }
+    ApBudget& kept_ap_budget() { return kept_aps; }
+    // The peer address of an AP session; false when the transport does not
+    // know the session (then nothing is charged to any address).
+    virtual bool peer_address(const BaseSession& session, uint32_t& address);
+    // The domains of the APs given up forget them: each worker is asked to
+    // look through its removed APs (RrmWorker::forget_given_up), without a
+    // wait.
+    virtual void forget_given_up(const std::vector<ApBudget::GiveUp>& given_up);
     // Tell one domain worker, through its force ring, that its own APs'
     // texts flood it (its overload guard fired in routing): its steering
     // pauses.
@@ -393,6 +424,12 @@ private:
     AddressShares peer_aps{APS_PER_ADDRESS};
     std::mutex peer_ap_records_mutex;
     RecordPace peer_ap_records;
+    // The bytes of the APs kept, per address and in all; and the pace of
+    // the Warnings of APs refused or closed for it (under
+    // peer_ap_records_mutex).
+    ApBudget kept_aps;
+    RecordPace kept_ap_records;
+    RecordPace kept_growth_records;
     // A domain worker that cannot be made for a "subscribe-request" (a
     // domain that is not configured) is one Error record a period, whatever
     // the peers send; routing runs on every parsing thread.

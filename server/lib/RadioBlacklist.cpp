@@ -6,6 +6,8 @@ namespace rrm {
 
 namespace {
 
+thread_local uint64_t queued_entries = 0;
+
 int32_t held_for(const std::unordered_map<MacAddress, int32_t, MacHash>& held,
                  const MacAddress& client)
 {
@@ -15,6 +17,11 @@ int32_t held_for(const std::unordered_map<MacAddress, int32_t, MacHash>& held,
 
 }  // namespace
 
+uint64_t RadioBlacklist::queued_on_thread()
+{
+    return queued_entries;
+}
+
 void RadioBlacklist::refresh(std::unordered_map<MacAddress, int32_t, MacHash>::iterator member,
                              int timeout)
 {
@@ -23,8 +30,15 @@ void RadioBlacklist::refresh(std::unordered_map<MacAddress, int32_t, MacHash>::i
     const MacAddress& client = member->first;
     if (changes.count(client) != 0 || disassoc.count(client) != 0)
         return;
-    if (held_for(held, client) < timeout)
+    // The AP holds no block of it (one dropped unsent while steering was
+    // paused, or its own ran out meanwhile): it is blocked again. One it
+    // still holds is renewed by the tick as it is about to end, not at
+    // every refresh: an AP reporting its clients again and again made every
+    // AP around it be sent a "block" for each, every second.
+    if (held_for(held, client) <= 0) {
         changes.insert_or_assign(client, true);
+        ++queued_entries;
+    }
 }
 
 void RadioBlacklist::block(const MacAddress& client, int timeout)
@@ -40,6 +54,7 @@ void RadioBlacklist::block(const MacAddress& client, int timeout)
     }
     members.emplace(client, timeout);
     changes.insert_or_assign(client, true);
+    ++queued_entries;
 }
 
 void RadioBlacklist::unblock(const MacAddress& client)
@@ -47,8 +62,10 @@ void RadioBlacklist::unblock(const MacAddress& client)
     auto it = members.find(client);
     if (it == members.end())
         return;
-    if (disassoc.erase(client) == 0)
+    if (disassoc.erase(client) == 0) {
         changes.insert_or_assign(client, false);
+        ++queued_entries;
+    }
     members.erase(it);
 }
 
@@ -76,6 +93,7 @@ void RadioBlacklist::block_disassoc(const MacAddress& client, int timeout, const
     }
     members.emplace(client, timeout);
     disassoc.emplace(client, ssid);
+    ++queued_entries;
 }
 
 void RadioBlacklist::tick()
@@ -90,7 +108,25 @@ void RadioBlacklist::tick()
             ++it;
         }
     }
-    age_held();
+    for (auto it = held.begin(); it != held.end();) {
+        const MacAddress client = it->first;
+        int32_t left = 0;
+        if (it->second <= 1) {
+            it = held.erase(it);
+        } else {
+            left = --it->second;
+            ++it;
+        }
+        // The AP lifts its block within the second, and the server holds
+        // the client longer (its count was restarted meanwhile): the block
+        // goes again, with the full timeout, in this tick.
+        if (left > 1)
+            continue;
+        auto member = members.find(client);
+        if (member != members.end() && member->second > left && changes.count(client) == 0 &&
+            disassoc.count(client) == 0)
+            changes.emplace(client, true);
+    }
 }
 
 void RadioBlacklist::age_held()

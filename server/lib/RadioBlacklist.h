@@ -34,8 +34,10 @@ public:
     std::unordered_map<MacAddress, std::string, MacHash> disassoc;
     // Seconds for which the AP still holds a client it was sent a block or
     // a disassociation for (both carry the timeout the AP enforces). A
-    // member whose countdown is restarted past that is blocked again, so the
-    // AP never lets a client go that the server believes held.
+    // member whose countdown was restarted past that is blocked again in
+    // the tick in which the AP's block has a second left, so the AP never
+    // lets a client go that the server believes held; a member the AP does
+    // not hold at all is blocked again when refreshed.
     std::unordered_map<MacAddress, int32_t, MacHash> held;
     // Blocks of new clients refused because the list was full, since the
     // steering last reported them.
@@ -43,9 +45,14 @@ public:
 
     RadioBlacklist() = default;
 
+    // Entries queued for APs (blocks, unblocks, disassociations) by any
+    // list on the calling thread so far: what a steering text makes the
+    // next block-list tick send, counted by the domain worker around it.
+    static uint64_t queued_on_thread();
+
     // A member gets its countdown restarted, and is queued as a block again
-    // when that outlasts the block its AP holds; a new one is queued as a
-    // block, unless the list is full.
+    // when its AP holds no block of it (a block the AP holds is renewed by
+    // tick); a new one is queued as a block, unless the list is full.
     void block(const MacAddress& client, int timeout);
     // Queues an unblock, unless the client's disassociation has not been
     // sent yet: then the AP never heard of the client and both are dropped.
@@ -59,7 +66,8 @@ public:
     void block_disassoc(const MacAddress& client, int timeout, const char* ssid);
 
     // One second passed: counts every member down and forgets those whose
-    // time is up; the AP's blocks run down too (age_held).
+    // time is up; the AP's blocks run down too, and one with a second left
+    // whose member outlasts it is queued as a block again.
     void tick();
     // One second passed on the AP, whose blocks run down whether or not
     // the server's steering is paused.

@@ -1,5 +1,6 @@
 #include "RrmWorker.h"
 
+#include "ApBudget.h"
 #include "ApEntry.h"
 #include "AssocMap.h"
 #include "BlacklistSubworker.h"
@@ -73,6 +74,7 @@ RrmWorker::RrmWorker(GlobalConfig* global_cfg, const DomainConfig& domain_config
       time_zone_offset(tz_offset),
       registry(rrm)
 {
+    aps_to_delete.holds_removed = true;
     for (auto& set : channel_sets)
         set.max_load_factor(1.0f);
 
@@ -115,6 +117,41 @@ void RrmWorker::poll_timers()
     subworkers.get_tpc_dca()->continue_snapshot_copy();
     subworkers.get_tpc_dca()->continue_802dot11r_update();
     subworkers.get_tpc_dca()->send_outboxes();
+    // Removed APs the budget of the APs kept gave up: forgotten as if
+    // their time were up (their bytes were counted as freed already).
+    if (given_up_waiting.exchange(false)) {
+        int forgotten = 0;
+        for (auto it = aps_to_delete.table.begin(); it != aps_to_delete.table.end();) {
+            if (it->second->kept && it->second->kept->given_up()) {
+                it = aps_to_delete.erase(it);
+                ++forgotten;
+            } else {
+                ++it;
+            }
+        }
+        if (forgotten != 0) {
+            RRM_INFO("Domain %s forgot %d removed APs to make room for others' (the APs kept are "
+                     "bounded in all)",
+                     name.c_str(), forgotten);
+            raise_domain_changed();
+            stop_if_empty();
+        }
+    }
+    // The clients of APs whose sessions ended: a share a pass, with one
+    // message between two shares; the next pass comes at once.
+    if (subworkers.get_load_balancer()->continue_releases())
+        wake();
+}
+
+bool RrmWorker::releasing() const
+{
+    return subworkers.get_load_balancer()->releasing();
+}
+
+void RrmWorker::forget_given_up()
+{
+    given_up_waiting.store(true);
+    wake();
 }
 
 bool RrmWorker::holds_messages()
@@ -169,6 +206,7 @@ void RrmWorker::raise_domain_changed()
 
 void RrmWorker::send_to_ap(std::string text, const BaseSession& session)
 {
+    bytes_sent += text.size();
     if (registry)
         registry->enqueue_serialized(std::move(text), session);
 }
@@ -262,6 +300,7 @@ void RrmWorker::process_message(const JsonReader& json, const QueueMessage& msg)
             process_ap_message(json, msg);
         }
         write_element_records(element_records, json);
+        recharge(mac_from_string(json.get_string("ap-mac")));
     } catch (const PeerRefusal& e) {
         write_element_records(element_records, json);
         // An answer from a connection without the AP's session: any peer can
@@ -276,6 +315,21 @@ void RrmWorker::process_message(const JsonReader& json, const QueueMessage& msg)
         write_element_records(element_records, json);
         RRM_ERROR("Exception at processing message on worker '%s': %s", name.c_str(), e.what());
         notify_event(EVENT_WORKER_MSG_EXCEPTION, std::make_shared<std::string>(name));
+    }
+}
+
+void RrmWorker::recharge(const MacAddress& ap_mac)
+{
+    if (!registry)
+        return;
+    for (ApMap* map : {&aps, &unanswered_aps}) {
+        auto it = find_entry(*map, ap_mac);
+        if (it == map->table.end())
+            continue;
+        ApEntry& ap = *it->second;
+        if (ap.kept && !registry->recharge_ap(ap) && ap.session.id != 0)
+            drop_session(ap.session, false);
+        return;
     }
 }
 
@@ -480,8 +534,40 @@ void RrmWorker::process_balancer_ap(const JsonReader& json, const std::shared_pt
     }
     if (target && !radio_speaks_for_itself(json, cmd, *ap))
         return;
-    if (target)
+    if (!target)
+        return;
+    // What the AP's texts made the server send this second: past its
+    // allowance the text changes nothing around the AP.
+    const int64_t now = timers.now();
+    if (ap->steering_second != now) {
+        ap->steering_second = now;
+        ap->steering_bytes = 0;
+    }
+    const bool held = ap->steering_bytes >= STEERING_BYTES_PER_AP;
+    if (held && record_allowed(steering_holds))
+        RRM_WARNING("Steering messages of AP %s held for the rest of the second: they made the "
+                    "server send %llu bytes in it, the most one AP's may (%llu more since the "
+                    "last such record)",
+                    mac_to_string(ap->base_mac).c_str(),
+                    static_cast<unsigned long long>(ap->steering_bytes),
+                    steering_holds.held_back());
+    const uint64_t sent_before = bytes_sent;
+    const uint64_t queued_before = RadioBlacklist::queued_on_thread();
+    steering_held = held;
+    try {
         target->process_message(json, cmd, ap.get());
+    } catch (...) {
+        steering_held = false;
+        throw;
+    }
+    steering_held = false;
+    // The message's own broadcasts leave with it.
+    end_broadcast_batch();
+    const uint64_t caused = (bytes_sent - sent_before) +
+                            (RadioBlacklist::queued_on_thread() - queued_before) * QUEUED_ENTRY_BYTES;
+    ap->steering_bytes += caused;
+    if (caused != 0)
+        overload_guard.count_sent(caused, TimerQueue::now_seconds());
 }
 
 bool RrmWorker::radio_speaks_for_itself(const JsonReader& json, const char* cmd,
@@ -528,11 +614,17 @@ void RrmWorker::process_drop_session(const JsonReader&, const BaseSession& sessi
                     entry.second->session_dropped = true;
                 // Nothing holds the AP's clients any more: the blocks placed
                 // around it for them are lifted, as when it reports that
-                // all its clients left, not left until they time out.
-                balancer->release_clients(*entry.second);
+                // all its clients left, not left until they time out. In
+                // shares: an AP of thousands of clients, one of a thousand
+                // dropped at once, would hold the domain's other messages.
+                balancer->queue_release(entry.second);
             }
     aps.move_session_aps(session, aps_to_delete);
     unanswered_aps.erase_session_aps(session);
+    // A few APs' clients are released within this pass, as the drop is
+    // handled; a batch goes on over the next passes.
+    if (balancer->continue_releases())
+        wake();
     // Every domain worker hears of every session's end: only one whose APs
     // it took away has changed (and is to be backed up).
     const bool removed = aps.size() + unanswered_aps.size() < before;
@@ -720,7 +812,7 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
         return;
     }
     // One address keeps at most its share of APs, those that left included.
-    if (registry && !registry->hold_peer_ap(session, ap_mac, ap->peer_share)) {
+    if (registry && !registry->hold_peer_ap(session, *ap, name)) {
         send_subscribe_fail(session, FAIL_REQUEST, ap_mac);
         return;
     }
@@ -888,6 +980,9 @@ bool RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
     // closed session acts for none.
     if (!same_session(*ap, session))
         throw PeerRefusal("invalid exist session");
+    // A returning AP's clients of before are released before its report
+    // replaces them.
+    subworkers.get_load_balancer()->settle_release(*ap);
 
     // What the AP reports, read on the side under the AP's own MAC (the
     // message may name the AP by one of its BSSIDs).

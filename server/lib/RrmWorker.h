@@ -46,6 +46,19 @@ class RrmWorker : public Worker {
 public:
     // Idle wait of a domain worker's thread between empty passes.
     static constexpr int32_t IDLE_WAIT_US = 10000;
+    // What one AP's steering texts may make the server send in a second of
+    // the worker's clock: the messages its texts cause at once (probe
+    // requests to the APs that hear it, its acks), and the block-list
+    // entries they queue for the next tick, at QUEUED_ENTRY_BYTES each
+    // (an entry of "rrm-blacklist" or "rrm-disassoc-request" takes 50 to 70
+    // bytes). Past it the AP's texts are handled, for the rest of the
+    // second, as while steering is paused: clients recorded and
+    // acknowledged, no blocks changed, no round started. A real AP's
+    // weak client in a domain of 200 APs that all hear it costs some 60 KB
+    // of probe requests; one AP's texts at 600 a second made the server
+    // send 18 MB a second.
+    static constexpr uint64_t STEERING_BYTES_PER_AP = 1024u * 1024u;
+    static constexpr uint64_t QUEUED_ENTRY_BYTES = 64;
     // Timer id of the domain timer and of the load-balancer tick.
     static constexpr int32_t DOMAIN_TIMER_ID = 0;
 
@@ -65,6 +78,12 @@ public:
     // While the 802.11r update builds its indexes of the domain (a few
     // passes): a message would make them start over.
     bool holds_messages() override;
+    // Whether the clients of APs whose sessions ended are still being
+    // released, a share a pass (LoadBalancerSubworker::queue_release).
+    bool releasing() const;
+    // The budget of the APs kept gave up some of this domain's removed APs
+    // (any thread, no wait): the next pass forgets them.
+    void forget_given_up();
     // The domain's overload guard (overload_guard).
     bool count_routed_text(int64_t now_s) override;
     void disconnect() override;
@@ -197,6 +216,12 @@ public:
     bool load_balancer_stop = false;
     // Client steering locked while a planning cycle or an optimisation runs.
     bool load_balancer_lock = false;
+    // While one AP's steering text is handled: the AP has used its
+    // STEERING_BYTES_PER_AP of this second, so the text is handled as
+    // while steering is paused.
+    bool steering_held = false;
+    // Bytes of text handed to the AP transport (send_to_ap), all along.
+    uint64_t bytes_sent = 0;
     int32_t stop_counter = 0;
     // Seconds east of UTC.
     int32_t time_zone_offset;
@@ -228,6 +253,8 @@ public:
     // A planning answer or a configuration report that no AP of this
     // session can give (its AP unknown here, or on another session).
     RecordPace answer_refusals;
+    // An AP's steering held for the rest of a second (STEERING_BYTES_PER_AP).
+    RecordPace steering_holds;
     // The AP texts routed to this domain (routing's threads, not the
     // worker's): a flood of them pauses this domain's steering, and no
     // other's.
@@ -331,6 +358,10 @@ private:
     std::unordered_map<uint32_t, std::weak_ptr<ApEntry>> session_aps;
     RRM* registry;
     std::atomic<std::thread::id> worker_thread{};
+    std::atomic<bool> given_up_waiting{false};
+    // The AP a message named, counted again in the budget of the APs kept;
+    // an AP that grew past its address's share is closed.
+    void recharge(const MacAddress& ap_mac);
     uint64_t messages_seen = 0;
 };
 

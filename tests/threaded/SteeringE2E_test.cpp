@@ -327,18 +327,13 @@ TEST_F(SteeringE2E, RoundMovesClientToLeastLoadedRadioAndNeverBackWithinTheTimeo
         ap_block_aged(A, 0, x, 30, "a second after the blocks went out"),
         send(1, client_assoc(b, 1, -55, x, "corp", 0, 1), "it arrives on B1 (busy: 7 with it)"),
         // Expected there: no new round, only the ack; still strong, so it
-        // is held where it is blocked, for 30 s from now: past what the APs
-        // hold, so the blocks go again (A1's too, which the disassociation
-        // blocked).
+        // is held where it is blocked, for 30 s from now. The APs hold
+        // those blocks (and A1 the disassociation) for 29 s more: nothing
+        // goes again now; the tick renews each as it is about to end
+        // (before, every report sent every AP around a "block" again).
         expect(1, assoc_ack(B, "lab", x, 1, "corp")),
-        expect(0, blacklist(A, "lab", {{0, {{X, "block", 30}}}, {1, {{X, "block", 30}}}})),
-        expect(1, blacklist(B, "lab", {{0, {{X, "block", 30}}}})),
-        expect(2, blacklist(C, "lab", {{0, {{X, "block", 30}}}, {1, {{X, "block", 30}}}})),
         ap_block_aged(A, 0, x, 30, "a second later"),
         send(1, client_assoc(b, 1, -60, x, "corp", 0, 1), "it associates again on B1"),
-        expect(0, blacklist(A, "lab", {{0, {{X, "block", 30}}}, {1, {{X, "block", 30}}}})),
-        expect(1, blacklist(B, "lab", {{0, {{X, "block", 30}}}})),
-        expect(2, blacklist(C, "lab", {{0, {{X, "block", 30}}}, {1, {{X, "block", 30}}}})),
         // Now an ordinary client of a busy radio: a round on A1 and C1.
         expect(0, probe_request(A, "lab", {1}, x, "corp")),
         expect(2, probe_request(C, "lab", {1}, x, "corp")),
@@ -401,10 +396,10 @@ TEST_F(SteeringE2E, BlocksLastOnTheApsAsLongAsTheServerHoldsThemAndThenExpire)
     const std::string b_block =
         blacklist(B, "lab", {{0, {{X, "block", 5}}}, {1, {{X, "block", 5}}}});
     // What the server believes of the client on B's radios, looked at
-    // again and again: while it counts the client blocked there, B holds
-    // the client at least as long by the blocks sent so far (the server
-    // keeps what each radio holds, counted down by the same ticks), or a
-    // new block is on its way to B.
+    // again and again: while it counts the client blocked there, B still
+    // holds a block of it sent so far (the server keeps what each radio
+    // holds, counted down by the same ticks), or a new block is on its way
+    // to B.
     std::atomic<size_t> seen_blocks{0};
     Clock::time_point last_arrival;  // written before seen_blocks grows
     std::atomic<bool> watching{true};
@@ -426,9 +421,8 @@ TEST_F(SteeringE2E, BlocksLastOnTheApsAsLongAsTheServerHoldsThemAndThenExpire)
                     const auto change = list.changes.find(client);
                     const bool on_its_way = change != list.changes.end() && change->second;
                     const auto held = list.held.find(client);
-                    const bool held_as_long =
-                        held != list.held.end() && held->second >= list.members.at(client);
-                    if (!held_as_long && !on_its_way)
+                    const bool held_now = held != list.held.end() && held->second >= 1;
+                    if (!held_now && !on_its_way)
                         ++unheld;
                 }
             });
@@ -450,11 +444,10 @@ TEST_F(SteeringE2E, BlocksLastOnTheApsAsLongAsTheServerHoldsThemAndThenExpire)
         return radio_of(w, B, 0).block_list.members.count(client) +
                radio_of(w, B, 1).block_list.members.count(client);
     };
-    // The last report's block: by the time B lifts it (5 s after it
-    // arrived, which was before it was seen here) the server has forgotten
-    // the client, four ticks after it sent the block.
-    ASSERT_TRUE(aps[1]->wait_count("rrm-blacklist", 4));
-    ASSERT_TRUE(wait_until([&] { return seen_blocks.load() == 4; }));
+    // The last block: by the time B lifts it (5 s after it arrived, which
+    // was before it was seen here) the server has forgotten the client.
+    ASSERT_TRUE(aps[1]->wait_count("rrm-blacklist", 3));
+    ASSERT_TRUE(wait_until([&] { return seen_blocks.load() == 3; }));
     std::this_thread::sleep_until(last_arrival + std::chrono::seconds(5));
     size_t blocked = 99;
     harness.registry->run_on_domain("lab", [&](rrm::RrmWorker& w) { blocked = blocked_on_b(w); });
@@ -464,14 +457,16 @@ TEST_F(SteeringE2E, BlocksLastOnTheApsAsLongAsTheServerHoldsThemAndThenExpire)
     watcher.join();
 
     // Each report restarted the server's count of the client past what B
-    // still held: the block went again, once per report and no more, and B
-    // held the client for as long as the server counted it blocked. (A
-    // report 2 s after a block is at least one block-list tick later.)
-    EXPECT_EQ(aps[1]->count("rrm-blacklist"), 4u);
+    // still held, and B held the client for as long as the server counted
+    // it blocked: the block went again only as B's was about to end (a
+    // second left), with the full 5 s, not at each report. The reports
+    // at 0, 2, 4 and 6 s keep the client until about 11 s: blocks at about
+    // 0, 4 and 8 s, three for four reports (there was one per report).
+    EXPECT_EQ(aps[1]->count("rrm-blacklist"), 3u);
     EXPECT_GT(looks.load(), 0);
     EXPECT_EQ(unheld.load(), 0) << "of " << looks.load() << " looks";
-    EXPECT_EQ(aps[0]->count("rrm-blacklist"), 4u);
-    EXPECT_EQ(aps[2]->count("rrm-blacklist"), 4u);
+    EXPECT_EQ(aps[0]->count("rrm-blacklist"), 3u);
+    EXPECT_EQ(aps[2]->count("rrm-blacklist"), 3u);
 
     // Forgotten silently (the APs lifted the blocks by their timeout): the
     // next strong report blocks it anew.

@@ -163,10 +163,18 @@ TEST(BlacklistSteering, BlockAndUnblock)
              blocked(d, B, 0);
          },
          update(A, 1, true), {{"A0", block}, {"B0", "member 30"}, {"B1", block}}},
-        {"a client whose block its AP lifts in 7 s is blocked again for the full 30 s",
+        {"a client whose block its AP lifts in 7 s only gets its time again: the AP holds it "
+         "(the tick renews the block as the AP's is about to end)",
          [](SteeringDomain& d, DomainConfig&) {
              d.hears(B, radio_mac(A, 1));
              blocked(d, B, 0, 7);
+         },
+         update(A, 1, true), {{"A0", block}, {"B0", "member 30"}, {"B1", block}}},
+        {"a client whose block its AP no longer holds is blocked again for the full 30 s",
+         [](SteeringDomain& d, DomainConfig&) {
+             d.hears(B, radio_mac(A, 1));
+             blocked(d, B, 0, 7);
+             d.radio(B, 0).block_list.held.clear();
          },
          update(A, 1, true), {{"A0", block}, {"B0", block}, {"B1", block}}},
         {"release: unblock queued where the client was blocked",
@@ -282,13 +290,13 @@ TEST(BlacklistSteering, DisassociateElsewhere)
          },
          disassociate, {{"D0", "associated"}}},
         {"a client blocked there already: no second disassociation; its time restarts past "
-         "the 4 s its AP still holds it, so the block goes again",
+         "the 4 s its AP still holds it, which the tick renews as it is about to end",
          [](SteeringDomain& d, DomainConfig&) {
              d.hears(B, radio_mac(A, 0));
              blocked(d, B, 0, 4);
              associate(d, B, 0);
          },
-         disassociate, {{"B0", "member 30, block"}}},
+         disassociate, {{"B0", "member 30"}}},
         {"a client its AP holds the full time: only its time restarts",
          [](SteeringDomain& d, DomainConfig&) {
              d.hears(B, radio_mac(A, 0));

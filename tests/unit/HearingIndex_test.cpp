@@ -1,7 +1,7 @@
 // The hearing index against the plain question asked of every AP
 // (NeighbourMap::contains_radio_of), on a generated domain and after each
-// kind of change a domain goes through: its answers must be the same APs in
-// the same order, and it must not rebuild when nothing changed.
+// kind of change a domain goes through: its answers must be the same APs,
+// in ascending MAC order.
 
 #include "HearingIndex.h"
 
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -89,6 +90,9 @@ std::vector<ApEntry*> plain(const ApMap& map, const ApEntry& ap)
     for (const auto& entry : map.table)
         if (entry.first != ap.base_mac && entry.second->visible_members.contains_radio_of(ap))
             out.push_back(entry.second.get());
+    std::sort(out.begin(), out.end(), [](const ApEntry* x, const ApEntry* y) {
+        return rrm::mac_to_string(x->base_mac) < rrm::mac_to_string(y->base_mac);
+    });
     return out;
 }
 
@@ -117,17 +121,15 @@ TEST(HearingIndex, AnswersAsTheMapDoesThroughEveryKindOfChange)
     struct Case {
         const char* name;
         std::function<void(Domain&)> change;
-        bool rebuilds;
     } cases[] = {
-        {"nothing changed", [](Domain&) {}, false},
+        {"nothing changed", [](Domain&) {}},
         {"a record changed in place (a channel)",
          [](Domain& d) {
              for (auto& record : d.map.table.begin()->second->visible_members.table)
                  record.second.channel = 149;
-         },
-         false},
+         }},
         {"a new scan of one AP",
-         [&](Domain& d) { d.scan(*d.map.table.begin()->second, N); }, true},
+         [&](Domain& d) { d.scan(*d.map.table.begin()->second, N); }},
         {"a scan that heard the same number of other BSSIDs",
          [&](Domain& d) {
              ApEntry& ap = *d.all[3];
@@ -135,58 +137,50 @@ TEST(HearingIndex, AnswersAsTheMapDoesThroughEveryKindOfChange)
              ap.visible_members.clear();
              for (int other = 0; ap.visible_members.size() < size; ++other)
                  ap.visible_members.insert(radio_mac(N - 1 - other % N, (other / N) % 3), HEARD);
-         },
-         true},
+         }},
         {"scans merged", [&](Domain& d) {
              std::vector<rrm::NeighbourMap> scans(2);
              scans[0].insert(radio_mac(7, 1), HEARD);
              scans[1].insert(radio_mac(8, 2), HEARD);
              d.all[5]->visible_members.merge_scans(scans);
-         },
-         true},
+         }},
         {"restored from a backup",
          [](Domain& d) {
              d.all[6]->visible_members.restore(rrm::JsonReader(
                  R"([{"mac":"02:00:00:00:09:10","channel":36,"band":5}])"));
-         },
-         true},
-        {"an AP left the map", [](Domain& d) { d.map.erase(d.all[10]->base_mac); }, true},
+         }},
+        {"an AP left the map", [](Domain& d) { d.map.erase(d.all[10]->base_mac); }},
         {"one AP left and another came: as many as before",
          [&](Domain& d) {
              d.map.erase(d.all[11]->base_mac);
              auto fresh = d.make(N + 1);
              d.scan(*fresh, N);
              d.map.insert(fresh->base_mac, fresh);
-         },
-         true},
+         }},
         {"an AP's radios took other MACs (asked about with the new ones)",
          [](Domain& d) {
              for (int id = 0; id < 3; ++id)
                  d.all[12]->radios.radios[id].mac = radio_mac(60 + id, 0);
              d.all[13]->visible_members.insert(radio_mac(61, 0), HEARD);
-         },
-         true},
+         }},
         {"a table assigned from another AP's",
-         [](Domain& d) { d.all[16]->visible_members = d.all[17]->visible_members; }, true},
+         [](Domain& d) { d.all[16]->visible_members = d.all[17]->visible_members; }},
         {"a table moved in",
          [](Domain& d) {
              rrm::NeighbourMap scan;
              scan.insert(radio_mac(20, 1), HEARD);
              d.all[18]->visible_members = std::move(scan);
-         },
-         true},
+         }},
         {"a table moved out, its AP left hearing nothing",
          [](Domain& d) {
              const rrm::NeighbourMap taken(std::move(d.all[19]->visible_members));
              EXPECT_FALSE(taken.table.empty());
-         },
-         true},
+         }},
         {"an AP heard only as the other form of its radio's MAC",
          [](Domain& d) {
              d.all[14]->visible_members.clear();
              d.all[14]->visible_members.insert(rrm::mac_flip_local_bit(radio_mac(15, 2)), HEARD);
-         },
-         true},
+         }},
     };
     Domain d;
     for (int i = 0; i < N; ++i)
@@ -203,10 +197,8 @@ TEST(HearingIndex, AnswersAsTheMapDoesThroughEveryKindOfChange)
     compare(d, index);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t builds = index.builds();
         c.change(d);
         compare(d, index);
-        EXPECT_EQ(index.builds(), builds + (c.rebuilds ? 1 : 0));
     }
 }
 

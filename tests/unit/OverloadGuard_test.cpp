@@ -34,6 +34,27 @@ TEST(OverloadGuard, FiresAtTheFirstTextOfALaterSecondWhenTheWindowHeld1024)
     EXPECT_TRUE(texts(at, 1, 101)) << "1,023 + 1 = 1,024";
 }
 
+// The bytes the worker sent because of the domain's steering texts count in
+// the same window: 16 MiB of them fire the guard at the next look, however
+// few texts caused them; a byte less does not.
+TEST(OverloadGuard, TheBytesSentForItsTextsFireItAsTextsDo)
+{
+    OverloadGuard below;
+    EXPECT_FALSE(texts(below, 1, 100));
+    below.count_sent(OverloadGuard::OVERLOAD_BYTES - 1, 100);
+    EXPECT_FALSE(texts(below, 1, 101));
+
+    OverloadGuard at;
+    EXPECT_FALSE(texts(at, 1, 100));
+    at.count_sent(OverloadGuard::OVERLOAD_BYTES / 2, 100);
+    at.count_sent(OverloadGuard::OVERLOAD_BYTES / 2, 100);
+    EXPECT_FALSE(texts(at, 1, 100)) << "never within its second";
+    EXPECT_TRUE(texts(at, 1, 101));
+    // The look started a new window: its bytes start from nothing.
+    at.count_sent(OverloadGuard::OVERLOAD_BYTES - 1, 101);
+    EXPECT_FALSE(texts(at, 1, 140));
+}
+
 // Once fired, it fires again only at a look more than 29 s later, however
 // many texts come meanwhile; each look starts a new window.
 TEST(OverloadGuard, FiresAtMostOnceIn30Seconds)

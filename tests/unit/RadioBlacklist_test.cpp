@@ -72,12 +72,33 @@ TEST(RadioBlacklist, Transitions)
          {{BLOCK, 5}, {SENT, 5}, {BLOCK, 5}},
          {5, -1, ""}},
         // The AP lifts a block sent with 5 s after 5 s: restarting the
-        // server's count two seconds on would outlast it.
-        {"a block again past the end of the AP's block is queued again",
+        // server's count two seconds on outlasts it. The AP still holds it
+        // 3 s: nothing goes now (a "block" at every refresh multiplied one
+        // AP's reports to every AP around it) ...
+        {"a block again while the AP holds it only resets the counter",
          {{BLOCK, 5}, {TICK, 0}, {SENT, 5}, {TICK, 0}, {TICK, 0}, {BLOCK, 5}},
-         {5, 1, ""}},
+         {5, -1, ""}},
+        // ... and the block goes again in the tick in which the AP's has a
+        // second left, with the full timeout.
+        {"a member that outlasts the AP's block is blocked again as that is about to end",
+         {{BLOCK, 5}, {TICK, 0}, {SENT, 5}, {TICK, 0}, {TICK, 0}, {BLOCK, 5}, {TICK, 0}},
+         {4, -1, ""}},
+        {"... in the tick that leaves the AP's block a second",
+         {{BLOCK, 5}, {TICK, 0}, {SENT, 5}, {TICK, 0}, {TICK, 0}, {BLOCK, 5}, {TICK, 0},
+          {TICK, 0}},
+         {3, 1, ""}},
+        {"a member that ends with the AP's block is not blocked again",
+         {{BLOCK, 5}, {SENT, 5}, {TICK, 0}, {TICK, 0}, {TICK, 0}, {TICK, 0}},
+         {1, -1, ""}},
+        {"the renewal went: the AP holds the full time again, nothing more is queued",
+         {{BLOCK, 5}, {SENT, 5}, {TICK, 0}, {BLOCK, 5}, {TICK, 0}, {TICK, 0}, {TICK, 0},
+          {SENT, 5}, {TICK, 0}},
+         {1, -1, ""}},
         {"the AP's block runs down while the server's count is held",
          {{BLOCK, 5}, {SENT, 5}, {AGE, 0}, {BLOCK, 5}},
+         {5, -1, ""}},
+        {"the AP's block ran out while the server's count was held: the next block goes",
+         {{BLOCK, 5}, {SENT, 5}, {AGE, 0}, {AGE, 0}, {AGE, 0}, {AGE, 0}, {AGE, 0}, {BLOCK, 5}},
          {5, 1, ""}},
         {"a block dropped unsent leaves the AP holding nothing: the next block goes",
          {{BLOCK, 5}, {DISCARD, 0}, {BLOCK, 5}},
@@ -85,9 +106,9 @@ TEST(RadioBlacklist, Transitions)
         {"a disassociation that went out holds the client like a block",
          {{DISASSOC, 5}, {SENT, 5}, {BLOCK, 5}},
          {5, -1, ""}},
-        {"a refresh past the disassociation's hold queues a block",
-         {{DISASSOC, 5}, {SENT, 5}, {TICK, 0}, {BLOCK, 5}},
-         {5, 1, ""}},
+        {"a refresh past the disassociation's hold queues a block as the hold ends",
+         {{DISASSOC, 5}, {SENT, 5}, {TICK, 0}, {BLOCK, 5}, {TICK, 0}, {TICK, 0}, {TICK, 0}},
+         {2, 1, ""}},
         {"block twice before sending queues one block", {{BLOCK, 30}, {BLOCK, 10}}, {10, 1, ""}},
         {"block then unblock leaves only the unblock", {{BLOCK, 30}, {UNBLOCK, 0}}, {-1, 0, ""}},
         {"unblock after the block was sent", {{BLOCK, 30}, {SENT, 30}, {UNBLOCK, 0}}, {-1, 0, ""}},
@@ -198,10 +219,11 @@ TEST(RadioBlacklist, HoldsAtMostARadiosClients)
     EXPECT_EQ(list.refused, 2u);
     EXPECT_EQ(list.members.size(), 2007u);
 
-    // A member is refreshed as before; one that leaves frees its place.
+    // A member is refreshed as before (its AP still holds it: nothing
+    // queued); one that leaves frees its place.
     list.tick();
     list.block(nth(5), 30);
-    EXPECT_EQ(state(list, nth(5)), (ClientState{30, 1, ""}));
+    EXPECT_EQ(state(list, nth(5)), (ClientState{30, -1, ""}));
     list.unblock(nth(6));
     list.block_disassoc(B, 30, "corp");
     EXPECT_EQ(state(list, B), (ClientState{30, -1, "corp"}));
