@@ -25,6 +25,7 @@
 #include "Worker.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -345,6 +346,9 @@ private:
     // service disabled: the restore is then owed to the next start.
     // Under the life-cycle lock.
     void serve_as_master(const BackupSource& backups);
+    // How long serve_as_master waits at most for the AP port's first
+    // attempt to open (a second's pause after failures, then the attempt).
+    static constexpr std::chrono::milliseconds kApPortWait{5000};
 
     DomainBackups* domain_backups = nullptr;
     // A switch to master found the service disabled: the next start that

@@ -383,6 +383,40 @@ TEST(ProgramVrrp, RoleRequestsSwitchTheServerBetweenMasterAndBackup)
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
 
+// A request over the web API: the reply's body (empty without a whole 200).
+std::string ask_http(const WendaraProcess& p, const std::string& request)
+{
+    testsupport::HttpConnection c(p.api_port);
+    c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(request.size()) +
+           "\r\n\r\n" + request);
+    const testsupport::HttpResponse reply = c.read_response(60s);
+    return reply.status == 200 ? reply.body : std::string();
+}
+
+// A switch to master was answered "success" a few milliseconds before the AP
+// port took connections: an orchestrator that probed the port as soon as it
+// had the answer found it closed. The answer now comes once the port
+// listens (and, to backup, once it is closed), over either API, every time.
+TEST(ProgramVrrp, TheApPortTakesConnectionsAsSoonAsASwitchToMasterIsAnswered)
+{
+    WendaraProcess p;
+    ASSERT_TRUE(serve_backup(p, 60));
+    const std::string success = header() + ",\"status\":\"success\"}";
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const bool http = round % 2 == 1;
+        auto role = [&](const char* request) {
+            return http ? ask_http(p, request) : ask(p, request);
+        };
+        ASSERT_EQ(success, role(R"({"vrrp":{"role":"master"}})"));
+        EXPECT_TRUE(testsupport::port_open(p.listen_port));
+        ASSERT_EQ(success, role(R"({"vrrp":{"role":"backup"}})"));
+        EXPECT_FALSE(testsupport::port_open(p.listen_port));
+    }
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
 TEST(ProgramVrrp, AChangeOfADomainWritesItsBackupFileAQuietPeriodLater)
 {
     WendaraProcess p;
