@@ -376,9 +376,10 @@ private:
     RecordPace worker_failures;
     DocumentBudget documents{DOMAIN_DOCUMENT_BYTES, ALL_DOCUMENT_BYTES, DOCUMENT_FLOOR_BYTES};
     std::recursive_mutex lifecycle_mutex;
-    // Serialises the VRRP role switches (the CLI thread and the main thread
-    // may ask at once). Taken before lifecycle_mutex and the workers-map
-    // lock, never while holding either.
+    // Serialises the VRRP role switches and the restarts (the role at
+    // start-up, the role requests on the VRRP worker's thread, the restarts
+    // of configuration commands). Taken before lifecycle_mutex and the
+    // workers-map lock, never while holding either.
     std::mutex vrrp_mutex;
     bool stopping = false;
     // Domains under removal, with the messages held back for them.
