@@ -141,7 +141,7 @@ void SwitchQueue::run_queued()
             inline_done_.wait(lock, [this] { return inline_ == 0 || stopped_; });
             if (stopped_ || queue_.empty())
                 return;
-            // Still owed until its reply is handed over.
+            // Still owed until it is carried out.
             job = std::move(queue_.front());
             queue_.pop_front();
         }
@@ -163,9 +163,13 @@ void SwitchQueue::run_queued()
             done.error = "unknown exception";
         }
         job.work = nullptr;
+        {
+            // Done: a command that comes once its peer has the reply (or
+            // before) is answered inline again.
+            std::lock_guard<std::mutex> lock(mutex_);
+            --owed_;
+        }
         job.client->deliver(std::move(done));
-        std::lock_guard<std::mutex> lock(mutex_);
-        --owed_;
     }
 }
 
