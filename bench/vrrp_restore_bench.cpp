@@ -52,12 +52,13 @@
 // a change, and the server writes the domain's backup again: the backup.
 // Meanwhile an operator asks for the domain list over HTTP and over TCP,
 // one request after the other from each, and the slowest answer of each
-// phase is kept (over TCP, during the restore, the CLI thread is carrying
-// out the switch itself: its figure is the switch's). Per phase:
+// phase is kept. Per phase:
 //   file_mib             the backup file
 //   restore_added_mib    peak resident memory during the restore, less before
 //   restore_s            the switch request until its answer
-//   restore_http_ms      the slowest HTTP answer during the restore
+//   restore_http_ms, restore_tcp_ms  the slowest answers during the restore
+//                          (the switch goes over TCP)
+//                          goal: under 1,000 ms
 //   domain_mib           resident memory after the restore less before it
 //   backup_added_mib     peak during the backup, less the memory before it
 //                          goal: a few MB (one AP's forms and a buffer)
@@ -469,9 +470,11 @@ void BM_LargeDomain(benchmark::State& state, bool peer)
         const long before = p.rss_kib();
         p.reset_peak_rss();
         Operator web(p.api_port, true);
+        Operator cli_during(p.cli_port, false);
         double restore_s = 0;
         const std::string reply = switch_to_master(p, restore_s);
         const double restore_http_ms = web.stop();
+        const double restore_tcp_ms = cli_during.stop();
         const long restore_peak = p.peak_rss_kib();
         const std::string list = testsupport::tcp_exchange(p.cli_port, R"({"rrm":{}})", 600s);
         if (reply.find("\"status\":\"success\"") == std::string::npos ||
@@ -510,6 +513,7 @@ void BM_LargeDomain(benchmark::State& state, bool peer)
         state.counters["restore_added_mib"] = (restore_peak - before) / 1024.0;
         state.counters["restore_s"] = restore_s;
         state.counters["restore_http_ms"] = restore_http_ms;
+        state.counters["restore_tcp_ms"] = restore_tcp_ms;
         state.counters["domain_mib"] = (restored - before) / 1024.0;
         state.counters["backup_added_mib"] = (backup_peak - restored) / 1024.0;
         state.counters["backup_s"] = backup_s;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <thread>
 
 namespace {
@@ -48,6 +49,8 @@ struct FreeReply {
 
 ApiCli::ApiCli(rrm::RRM* registry_, VrrpWorker* vrrp_) : rrm::Api(registry_), vrrp(vrrp_)
 {
+    if (vrrp)
+        switches = vrrp->switch_client(nullptr);
     connect();
 }
 
@@ -157,10 +160,19 @@ void ApiCli::run()
             const size_t sent = connection.sent;
             const bool replying = connection.replying;
             bool keep = true;
-            if (connection.building != 0) {
+            if (connection.building != 0 && SwitchQueue::owns(connection.building)) {
+                // A role request's reply goes to a peer that only shut its
+                // sending side after the request (as some clients do); a
+                // reset ends it (the switch goes on), and so does a send to
+                // a peer that closed.
+                if (events & (POLLERR | POLLHUP | POLLNVAL)) {
+                    cancel_build(connection.building);
+                    keep = false;
+                }
+            } else if (connection.building != 0) {
                 // Its peer gone, nobody wants the reply.
                 if (events & (POLLRDHUP | POLLERR | POLLHUP | POLLNVAL)) {
-                    builders->cancel(connection.building);
+                    cancel_build(connection.building);
                     keep = false;
                 }
             } else if (connection.draining) {
@@ -204,7 +216,9 @@ void ApiCli::run()
             }
             if (connection.sent != sent || connection.replying != replying)
                 connection.progress_ms = now;
-            if (keep && connection.building != 0)
+            if (keep && SwitchQueue::owns(connection.building))
+                poll_fds[i].events = 0;  // a reset shows all the same
+            else if (keep && connection.building != 0)
                 poll_fds[i].events = POLLRDHUP;
             else if (keep && connection.replying && !connection.draining &&
                      connection.sent == connection.reply.size())
@@ -227,7 +241,7 @@ void ApiCli::run()
             if (poll_fds[*it].fd >= 0)
                 ::close(poll_fds[*it].fd);
             if (c.building != 0)
-                builders->cancel(c.building);
+                cancel_build(c.building);
             if (c.resuming != 0)
                 builders->cancel(c.resuming);
             poll_fds.erase(poll_fds.begin() + static_cast<std::ptrdiff_t>(*it));
@@ -268,7 +282,10 @@ void ApiCli::collect_holders()
         ConnectionSlots::Holder h;
         h.address = c.peer;
         h.kept = c.peer == INADDR_LOOPBACK;
-        h.stage = c.building != 0 ? ConnectionSlots::Stage::Building
+        // A role request is carried out whatever becomes of its connection:
+        // an error reply for room would say that it failed.
+        h.stage = SwitchQueue::owns(c.building) ? ConnectionSlots::Stage::Arrived
+                  : c.building != 0             ? ConnectionSlots::Stage::Building
                   : c.draining  ? ConnectionSlots::Stage::Answered
                   : c.replying  ? ConnectionSlots::Stage::Replying
                                 : ConnectionSlots::Stage::Idle;
@@ -344,7 +361,7 @@ bool ApiCli::place(size_t entry, int64_t now)
         if (c.building != 0) {
             // Its request is answered, with the error reply: every slot
             // waits for a costly reply, and the newest of them gives way.
-            builders->cancel(c.building);
+            cancel_build(c.building);
             c.building = 0;
             (void)::send(poll_fds[room].fd, kErrorReply, sizeof kErrorReply - 1,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -486,7 +503,20 @@ bool ApiCli::process_packet(int fd, Connection& connection)
         } else {
             auto request = std::make_shared<rrm::JsonReader>(buffer);
             APP_LOG(Debug) << "REQUEST STR: " << request->to_string();
-            if (rrm::Api::is_costly(*request)) {
+            // A role switch may take seconds: it waits for the VRRP
+            // worker's thread, and this one serves the others meanwhile.
+            const SwitchQueue::Turn turn =
+                vrrp ? vrrp->take_turn(switches, request) : SwitchQueue::Turn();
+            if (turn.ticket != 0) {
+                connection.progress_ms = monotonic_ms();
+                connection.building = turn.ticket;
+                return true;
+            }
+            if (turn.refused) {
+                reply.reset(::strdup(kErrorReply));
+                if (!reply)
+                    throw std::bad_alloc();
+            } else if (rrm::Api::is_costly(*request)) {
                 // Built off this thread, which serves the others meanwhile.
                 connection.progress_ms = monotonic_ms();
                 connection.building = builders->open(
@@ -494,8 +524,9 @@ bool ApiCli::process_packet(int fd, Connection& connection)
                     [this, request] { return open_reply(*request); }, kStreamWindowBytes,
                     kBuildWaitMs);
                 return true;
+            } else {
+                reply.reset(dispatch(*request));
             }
-            reply.reset(dispatch(*request));
         }
     } catch (const std::exception& e) {
         APP_LOG(Error) << "Exception at processing request: " << e.what();
@@ -564,9 +595,21 @@ bool ApiCli::drain(int fd)
     return true;
 }
 
+void ApiCli::cancel_build(uint64_t ticket)
+{
+    if (!SwitchQueue::owns(ticket))
+        builders->cancel(ticket);
+    else if (switches)
+        switches->cancel(ticket);
+}
+
 void ApiCli::collect_built(int64_t now)
 {
-    for (ReplyBuilders::Done& done : builders->take_done()) {
+    std::vector<ReplyBuilders::Done> made = builders->take_done();
+    if (switches)
+        for (ReplyBuilders::Done& done : switches->take_done())
+            made.push_back(std::move(done));
+    for (ReplyBuilders::Done& done : made) {
         for (size_t i = 1; i < connections.size(); ++i) {
             Connection& connection = connections[i];
             if (connection.resuming != 0 && connection.resuming == done.ticket) {

@@ -31,12 +31,16 @@
 // status is made as its peer takes it (rrm::StatusReply): a connection holds
 // at most about two windows of it (kStreamWindowBytes) and the pieces of one
 // take, and the next window is made once less than one is left to send.
+// Role requests (and configuration commands while one is owed) are carried
+// out on the VRRP worker's thread (SwitchQueue), their replies taken the
+// same way; such a connection is never closed for room.
 
 #include "Api.h"
 #include "ConnectionSlots.h"
 #include "RecordPace.h"
 #include "ReplyBuilders.h"
 #include "ReplySource.h"
+#include "SwitchQueue.h"
 
 #include <poll.h>
 
@@ -230,6 +234,9 @@ protected:
     // Hands the rest of a reply to the builders once less than a window of
     // it is left to send.
     void resume_if_low(Connection& connection);
+    // The reply of a ticket is not wanted any more: the builders' or the
+    // switch queue's, whichever it is.
+    void cancel_build(uint64_t ticket);
     // More of the reply is to come.
     static bool more_to_come(const Connection& connection)
     {
@@ -272,6 +279,9 @@ protected:
     rrm::RecordPace replies_given_up;
     // Costly replies are built there.
     std::unique_ptr<ReplyBuilders> builders = std::make_unique<ReplyBuilders>(nullptr);
+    // The requests that wait for the VRRP switches (null without a VRRP
+    // worker); the loop polls for their replies as for the builders'.
+    std::shared_ptr<SwitchQueue::Client> switches;
     rrm::RecordPace no_room;
     rrm::RecordPace receive_failures;
     rrm::RecordPace requests_missing;

@@ -171,6 +171,8 @@ ApiWeb::ApiWeb(rrm::RRM* registry_, VrrpWorker* vrrp_, std::string cert_file_,
         if (lws_context* waking = wake_context.load())
             lws_cancel_service(waking);
     });
+    if (vrrp)
+        switches = vrrp->switch_client(nullptr);
     {
         std::lock_guard<std::mutex> lock(web_api_callback_mutex);
         web_api_callback = [this](lws* wsi, lws_callback_reasons reason, void* user, void* in,
@@ -250,6 +252,11 @@ void ApiWeb::connect()
         return;
     wake_timer.context = context;
     wake_context.store(context);
+    if (switches)
+        switches->set_wake([this] {
+            if (lws_context* waking = wake_context.load())
+                lws_cancel_service(waking);
+        });
     lws_sul_schedule(context, 0, &wake_timer.sul, &ApiWeb::wake_up,
                      kServiceTimeoutMs * LWS_US_PER_MS);
     running.store(true);
@@ -276,8 +283,11 @@ void ApiWeb::destroy_context()
 {
     if (!context)
         return;
-    // No build may wake the context once it is gone.
+    // No build may wake the context once it is gone, nor a switch's reply
+    // (made on the VRRP worker's thread, which goes on).
     builders->stop();
+    if (switches)
+        switches->set_wake(nullptr);
     wake_context.store(nullptr);
     lws_sul_cancel(&wake_timer.sul);
     lws_context_destroy(context);
@@ -365,7 +375,10 @@ void ApiWeb::drop_build(HttpSession& session)
     for (uint64_t* ticket : {&session.building, &session.resuming}) {
         if (*ticket == 0)
             continue;
-        builders->cancel(*ticket);
+        if (!SwitchQueue::owns(*ticket))
+            builders->cancel(*ticket);
+        else if (switches)
+            switches->cancel(*ticket);
         building_tickets.erase(*ticket);
         *ticket = 0;
     }
@@ -966,6 +979,8 @@ int ApiWeb::on_body_completion(lws* wsi)
     bool bad_request = false;
     bool wait = false;
     bool building = false;
+    bool switching = false;
+    bool refused = false;
     char* reply = nullptr;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
@@ -1005,12 +1020,24 @@ int ApiWeb::on_body_completion(lws* wsi)
                     wait = true;
                 } else {
                     building = start_reply(session, now, reply, bad_request);
+                    switching = waits_for_switch(session);
+                    refused = session.built != nullptr;
                 }
             }
         }
     }
     progress = true;
     ++request_events;
+    if (switching) {
+        // Its reply comes when the switch is done, however long it takes.
+        lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+        return 0;
+    }
+    if (refused) {
+        // Answered on its writeable event.
+        lws_callback_on_writable(wsi);
+        return 0;
+    }
     if (wait || building) {
         // The library's own guard, should the wait outlive its deadline.
         lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kReplyWaitMs / 1000 + kReplyTimeoutSecs);
@@ -1027,6 +1054,10 @@ bool ApiWeb::reply_room(const HttpSession& session, int64_t now)
 {
     if (!replies.room(session.peer, now))
         return false;
+    // One waiting for the switches needs room among its front end's.
+    if (switches && session.request && !switches->has_room() &&
+        vrrp->would_queue(*session.request))
+        return false;
     // A costly request's reply is built one at a time per address (its
     // size is known only once it is built), within the address's budget,
     // and a few at a time in all.
@@ -1039,6 +1070,21 @@ bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& 
     admission.set_state(session.wsi, PeerAdmission::State::kBusy);
     make_reply_room(session, now);
     std::shared_ptr<rrm::JsonReader> request = std::move(session.request);
+    // A role switch may take seconds: it waits for the VRRP worker's
+    // thread, and this one serves the others meanwhile.
+    const SwitchQueue::Turn turn = vrrp ? vrrp->take_turn(switches, request) : SwitchQueue::Turn();
+    if (turn.ticket != 0) {
+        session.building = turn.ticket;
+        building_tickets[session.building] = session.wsi;
+        return true;
+    }
+    if (turn.refused) {
+        // No room among the requests owed since reply_room looked (the
+        // other API's switch came first): answered as having found none.
+        session.built = std::make_unique<ReplyBuilders::Done>();
+        session.built->expired = true;
+        return true;
+    }
     if (session.costly) {
         session.building = builders->open(
             session.peer, [this, request] { return open_reply(*request); }, kStreamWindowBytes,
@@ -1063,6 +1109,9 @@ bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& 
 void ApiWeb::collect_built()
 {
     std::vector<ReplyBuilders::Done> done = builders->take_done();
+    if (switches)
+        for (ReplyBuilders::Done& d : switches->take_done())
+            done.push_back(std::move(d));
     if (done.empty())
         return;
     std::vector<lws*> wake;
@@ -1131,6 +1180,8 @@ int ApiWeb::on_writeable(lws* wsi)
     bool expired = false;
     bool dispatched = false;
     bool building = false;
+    bool switching = false;
+    bool refused = false;
     bool sending = false;
     bool bad_request = false;
     std::string failure;
@@ -1159,6 +1210,8 @@ int ApiWeb::on_writeable(lws* wsi)
             } else {
                 dispatched = true;
                 building = start_reply(session, monotonic_ms(), reply, bad_request);
+                switching = waits_for_switch(session);
+                refused = session.built != nullptr;
             }
         } else if (session.built) {
             std::unique_ptr<ReplyBuilders::Done> built = std::move(session.built);
@@ -1192,6 +1245,10 @@ int ApiWeb::on_writeable(lws* wsi)
     if (dispatched) {
         progress = true;
         ++request_events;
+        if (switching)
+            lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+        if (refused)
+            lws_callback_on_writable(wsi);
         if (building)
             return 0;
         if (made)

@@ -26,6 +26,9 @@
 // peer takes it, a piece at a time; a domain's status is made so too, a
 // window at a time (chunked), never held whole. A request pipelined behind
 // another is not carried out: the connection closes after the first answer.
+// Role requests (and configuration commands while one is owed) are carried
+// out on the VRRP worker's thread (SwitchQueue), their replies taken as the
+// builders' are.
 
 #include "Api.h"
 #include "BufferInfo.h"
@@ -36,6 +39,7 @@
 #include "ReplyBuilders.h"
 #include "ReplySource.h"
 #include "SafeUnorderedMap.h"
+#include "SwitchQueue.h"
 #include "TlsHandshakes.h"
 
 #include <libwebsockets.h>
@@ -322,6 +326,12 @@ private:
     // Cancels the reply being built for the session (or the next window of
     // one made as its peer takes it), and drops one built.
     void drop_build(HttpSession& session);
+    // Whether the session's request is carried out on the VRRP worker's
+    // thread, and waits there (no time-out: a switch takes what it takes).
+    bool waits_for_switch(const HttpSession& session) const
+    {
+        return SwitchQueue::owns(session.building);
+    }
     // Hands the rest of the session's reply to the builders once less than
     // a window of it is left to hand on. Session-map mutex held.
     void resume_if_low(HttpSession& session);
@@ -404,6 +414,10 @@ private:
     // call through the context (wake_context, read by their threads).
     std::atomic<lws_context*> wake_context{nullptr};
     std::unique_ptr<ReplyBuilders> builders;
+    // The requests that wait for the VRRP switches (null without a VRRP
+    // worker); it wakes the service call as the builders do while the
+    // context is there.
+    std::shared_ptr<SwitchQueue::Client> switches;
     std::unordered_map<uint64_t, lws*> building_tickets;
     rrm::RecordPace corrupted_pace;
     rrm::RecordPace replies_cut;

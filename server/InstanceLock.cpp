@@ -48,9 +48,18 @@ InstanceLock::Result InstanceLock::acquire()
     // between our open and our lock, and a lock on a removed file locks
     // nothing anyone else sees.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Never through a link (another file would be locked and written),
+        // and never waiting on a named pipe put there.
+        const int fd =
+            ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (fd < 0) {
             error_ = std::string("cannot open ") + path_ + ": " + std::strerror(errno);
+            return Result::Unusable;
+        }
+        struct stat kind {};
+        if (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+            error_ = path_ + " is not a regular file";
+            ::close(fd);
             return Result::Unusable;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -5,7 +5,9 @@
 // one's live log file to a dated name and rewrite the configuration file
 // before it failed on the ports. It now finds first that another instance
 // runs, through an advisory lock (flock) on a file beside the log, taken
-// before anything is touched, and stops.
+// before anything is touched, and stops. A lock that cannot be taken (its
+// file a directory, a link or a pipe; the folder read-only) stops the start
+// as well: nothing then tells whether another instance runs.
 
 #include <sys/types.h>
 
@@ -22,7 +24,7 @@ public:
     enum class Result {
         Held,      // this process holds the lock
         Taken,     // another process holds it (holder() tells which, when known)
-        Unusable,  // the lock file cannot be made: no lock (error() tells why)
+        Unusable,  // the lock file cannot be opened or locked (error() tells why)
     };
 
     explicit InstanceLock(std::string path = kDefaultPath);
@@ -32,7 +34,8 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
     // Takes the lock without waiting; the holder's process id is written into
-    // the file. The folder is made when missing.
+    // the file. The folder is made when missing. The file is opened only as
+    // a regular file, never through a symbolic link.
     Result acquire();
     // The process id the file names (0 when unknown).
     pid_t holder() const { return holder_; }

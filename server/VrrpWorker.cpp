@@ -78,28 +78,45 @@ void VrrpWorker::start_backup_thread()
     if (backup_thread.joinable())
         return;
     thread_stop = false;
+    requests.start();
     backup_thread = std::thread([this] { backup_thread_loop(); });
+    thread_running = true;
 }
 
 void VrrpWorker::stop_backup_thread()
 {
+    // Nothing more is queued; what waits is dropped (its front end is
+    // stopping), a request being carried out ends first.
+    requests.stop();
     {
         std::lock_guard<std::mutex> lock(thread_mutex);
         thread_stop = true;
+        thread_running = false;
     }
     thread_wake.notify_all();
     if (backup_thread.joinable())
         backup_thread.join();
 }
 
+bool VrrpWorker::serving()
+{
+    std::lock_guard<std::mutex> lock(thread_mutex);
+    return thread_running;
+}
+
 void VrrpWorker::backup_thread_loop()
 {
     std::unique_lock<std::mutex> lock(thread_mutex);
     while (!thread_stop) {
-        thread_wake.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] { return thread_stop; });
+        thread_wake.wait_for(lock, std::chrono::milliseconds(kPollMs),
+                             [this] { return thread_stop || requests_arrived; });
         if (thread_stop)
             break;
+        requests_arrived = false;
         lock.unlock();
+        // A request queued meanwhile sets the flag again: it is seen at the
+        // next pass without waiting.
+        requests.run_queued();
         try {
             poll_timers();
         } catch (const std::exception& e) {
@@ -108,6 +125,45 @@ void VrrpWorker::backup_thread_loop()
         }
         lock.lock();
     }
+}
+
+std::shared_ptr<SwitchQueue::Client> VrrpWorker::switch_client(std::function<void()> wake)
+{
+    return requests.client(std::move(wake));
+}
+
+VrrpWorker::Kind VrrpWorker::kind_of(const rrm::JsonReader& request)
+{
+    // The command processor's order: "cfg", else "rrm", else "vrrp".
+    if (request.has("cfg"))
+        return Kind::Command;
+    if (request.has("rrm") || !request.has("vrrp"))
+        return Kind::Other;
+    return request.child("vrrp").has("role") ? Kind::Role : Kind::Other;
+}
+
+bool VrrpWorker::would_queue(const rrm::JsonReader& request)
+{
+    const Kind kind = kind_of(request);
+    return serving() && (kind == Kind::Role || (kind == Kind::Command && requests.owed()));
+}
+
+SwitchQueue::Turn VrrpWorker::take_turn(const std::shared_ptr<SwitchQueue::Client>& client,
+                                        const std::shared_ptr<const rrm::JsonReader>& request)
+{
+    const Kind kind = kind_of(*request);
+    if (kind == Kind::Other || !client || !serving())
+        return SwitchQueue::Turn();
+    // Carried out as the front end would: the command processor's
+    // dispatch, under the management command lock it takes.
+    return requests.take(
+        client, [this, request] { return rrm::Api::process_request(*request); },
+        kind == Kind::Role);
+}
+
+char* VrrpWorker::process_vrrp_role_request(const std::string& text)
+{
+    return process_request(text);
 }
 
 namespace {

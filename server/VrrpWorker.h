@@ -12,6 +12,7 @@
 #include "Api.h"
 #include "BoundedDelay.h"
 #include "DomainBackups.h"
+#include "SwitchQueue.h"
 #include "TimerQueue.h"
 
 #include <yajson/yajson.h>
@@ -30,6 +31,7 @@
 namespace rrm {
 struct BackupHead;
 class GlobalConfig;
+class JsonReader;
 class RRM;
 class RrmWorker;
 }  // namespace rrm
@@ -48,6 +50,20 @@ public:
     void connect() override {}
     void stop() override {}
     void run() override {}
+
+    // The role requests of the management APIs, and the configuration
+    // commands that come while one is owed, wait in turn for this worker's
+    // thread (the backup thread), which carries them out one at a time
+    // through the command processor, as the front ends would. A front end
+    // asks for its side of the queue once, and a turn for each request;
+    // without the thread running (before start_backup_thread, after
+    // stop_backup_thread) the front end answers every request itself.
+    std::shared_ptr<SwitchQueue::Client> switch_client(std::function<void()> wake);
+    SwitchQueue::Turn take_turn(const std::shared_ptr<SwitchQueue::Client>& client,
+                                const std::shared_ptr<const rrm::JsonReader>& request);
+    // Whether take_turn would queue the request (a front end that must
+    // find room for it first).
+    bool would_queue(const rrm::JsonReader& request);
 
     // A role request of the management APIs, the compact text of its "vrrp"
     // member (which has "role"). With VRRP enabled the role command gets the
@@ -75,7 +91,8 @@ public:
     // Fires the due timers: the backup thread, every kPollMs.
     void poll_timers();
     // The backup thread: started once the registry runs, stopped (after the
-    // run in progress) before it goes; the destructor stops it too.
+    // run or the request in progress; the requests queued are dropped)
+    // before it goes; the destructor stops it too.
     void start_backup_thread();
     void stop_backup_thread();
     static constexpr int kPollMs = 100;
@@ -157,7 +174,18 @@ protected:
     std::set<std::string> pending_domains;
     mutable std::mutex mutex;
 
+    // A role request handed on by the command processor (queued requests
+    // are carried out through it): process_request.
+    char* process_vrrp_role_request(const std::string& text) override;
+
 private:
+    // Whether the request is a role request, a configuration command, or
+    // neither, as the command processor dispatches it.
+    enum class Kind { Other, Role, Command };
+    static Kind kind_of(const rrm::JsonReader& request);
+    // The backup thread runs and carries out the queued requests.
+    bool serving();
+
     // One domain backup file, restored; false (after an Error record) when
     // it is skipped. With `own_name`, a file whose domain is not the one its
     // name says is passed over in silence (`deferred` then set), to be tried
@@ -195,5 +223,18 @@ private:
     std::mutex thread_mutex;
     std::condition_variable thread_wake;
     bool thread_stop = false;
+    // A request was queued since the thread last looked; the thread runs
+    // and serves the queue (both under thread_mutex, which the front ends'
+    // turns take: never the thread object, which the stop joins unlocked).
+    bool requests_arrived = false;
+    bool thread_running = false;
     std::thread backup_thread;
+    // The requests that wait for the switches; served by the backup thread.
+    SwitchQueue requests{[this] {
+        {
+            std::lock_guard<std::mutex> lock(thread_mutex);
+            requests_arrived = true;
+        }
+        thread_wake.notify_all();
+    }};
 };

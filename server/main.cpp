@@ -233,7 +233,11 @@ int main(int argc, char** argv)
     // Before anything of the fixed locations is touched (the stale log file
     // moved, the configuration written back): a second instance leaves the
     // running one's files as they are. Given up last, once the log file has
-    // gone to its dated name.
+    // gone to its dated name. Without the lock nothing tells whether another
+    // instance runs on these files (a lock file that is a directory or a
+    // link, a read-only log folder): such a start used to go on and rename
+    // the running one's live log and rewrite its configuration before it
+    // failed on the ports, so it is refused, naming the file.
     InstanceLock instance;
     switch (instance.acquire()) {
     case InstanceLock::Result::Held:
@@ -246,9 +250,10 @@ int main(int argc, char** argv)
                   << ", it holds " << instance.path() << "; nothing done" << std::endl;
         return 1;
     case InstanceLock::Result::Unusable:
-        std::cerr << "wendara: " << __func__ << ": no instance lock (" << instance.error()
-                  << "); starting without it" << std::endl;
-        break;
+        std::cerr << "wendara: " << __func__ << ": cannot take the instance lock ("
+                  << instance.error() << "): another instance may run on the same files; "
+                  << "nothing done" << std::endl;
+        return 1;
     }
 
     RRM_Logger::move_stale_log_file();

@@ -1067,10 +1067,17 @@ void RRM::serve_as_master(const BackupSource& backups)
         RRM_LOG_AS("restore_domain", LOG_LEVEL_ERROR, "Restore of domains from backup ended: %s",
                    e.what());
     }
+    const uint64_t attempts = websock_worker ? websock_worker->open_attempts() : 0;
     if (websock_worker)
         websock_worker->start();
     if (ping_worker)
         ping_worker->start();
+    // The switch (or start) is over once the AP port takes connections: an
+    // orchestrator probes the port as soon as it has the answer, and found
+    // it closed for a few milliseconds. A port that cannot be opened now
+    // (taken: an Error, and retried every second) does not hold the switch.
+    if (websock_worker && websock_worker->listening_port() == 0)
+        websock_worker->wait_for_open_attempt(attempts, kApPortWait);
 }
 
 void RRM::set_domain_backups(DomainBackups* backups)

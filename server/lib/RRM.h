@@ -26,6 +26,7 @@
 #include "Worker.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -400,6 +401,9 @@ private:
     // service disabled: the restore is then owed to the next start.
     // Under the life-cycle lock.
     void serve_as_master(const BackupSource& backups);
+    // How long serve_as_master waits at most for the AP port's first
+    // attempt to open (a second's pause after failures, then the attempt).
+    static constexpr std::chrono::milliseconds kApPortWait{5000};
 
     DomainBackups* domain_backups = nullptr;
     // A switch to master found the service disabled: the next start that
@@ -441,9 +445,10 @@ private:
     RecordPace parse_failures;
     DocumentBudget documents{DOMAIN_DOCUMENT_BYTES, ALL_DOCUMENT_BYTES, DOCUMENT_FLOOR_BYTES};
     std::recursive_mutex lifecycle_mutex;
-    // Serialises the VRRP role switches (the CLI thread and the main thread
-    // may ask at once). Taken before lifecycle_mutex and the workers-map
-    // lock, never while holding either.
+    // Serialises the VRRP role switches and the restarts (the role at
+    // start-up, the role requests on the VRRP worker's thread, the restarts
+    // of configuration commands). Taken before lifecycle_mutex and the
+    // workers-map lock, never while holding either.
     std::mutex vrrp_mutex;
     bool stopping = false;
     // Domains under removal, with the messages held back for them.

@@ -149,14 +149,38 @@ void WebsockServerWorker::wait_before_retry()
         ::usleep(10000);
 }
 
+uint64_t WebsockServerWorker::open_attempts()
+{
+    std::lock_guard<std::mutex> lock(attempts_mutex);
+    return attempts;
+}
+
+bool WebsockServerWorker::wait_for_open_attempt(uint64_t seen, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(attempts_mutex);
+    attempt_made.wait_for(lock, limit, [&] { return attempts > seen; });
+    return bound_port.load() != 0;
+}
+
+void WebsockServerWorker::note_open_attempt()
+{
+    {
+        std::lock_guard<std::mutex> lock(attempts_mutex);
+        ++attempts;
+    }
+    attempt_made.notify_all();
+}
+
 bool WebsockServerWorker::connect()
 {
     if (context.load())
         disconnect();
     if (open_failures > 0) {
         wait_before_retry();
-        if (stop_requested.load())
+        if (stop_requested.load()) {
+            note_open_attempt();
             return false;
+        }
     }
 
     std::memset(&websock_mount, 0, sizeof websock_mount);
@@ -208,6 +232,7 @@ bool WebsockServerWorker::connect()
     if (!created) {
         if (open_failures++ == 0)
             RRM_ERROR("Can't open the access point port %d; retrying every second", port);
+        note_open_attempt();
         return false;
     }
     if (open_failures > 0)
@@ -228,6 +253,9 @@ bool WebsockServerWorker::connect()
     RRM_DEBUG("Starting %d lws threads", n);
     for (int i = 0; i < n; ++i)
         service_threads.emplace_back(&WebsockServerWorker::service_thread, this, i);
+    // The library's listening socket was made with the context: the port
+    // takes connections from now on.
+    note_open_attempt();
     return true;
 }
 

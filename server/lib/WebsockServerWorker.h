@@ -34,6 +34,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -323,6 +325,14 @@ public:
     // The port the server listens on, 0 while it does not; differs from the
     // configured one only when that is 0 (the system picks a free port).
     int listening_port() const { return bound_port.load(); }
+    // Attempts to open the AP port so far, each a listening socket made or
+    // a failure (a port that is taken is tried again every second), and a
+    // wait for one after the first `seen`: whether the port listens once it
+    // came, false also when `limit` passed first. A switch to master is
+    // answered only once the port takes connections: an orchestrator
+    // probes it as soon as it has the answer.
+    uint64_t open_attempts();
+    bool wait_for_open_attempt(uint64_t seen, std::chrono::milliseconds limit);
 
     // Bytes held by messages being reassembled and by texts waiting to be
     // parsed (for tests and benchmarks).
@@ -563,6 +573,11 @@ private:
 
     // Port failures in a row; the first of a streak is logged.
     uint32_t open_failures = 0;
+    // Attempts to open the port (open_attempts), under their own leaf lock.
+    std::mutex attempts_mutex;
+    std::condition_variable attempt_made;
+    uint64_t attempts = 0;
+    void note_open_attempt();
 
     // Bytes of partial messages (the service thread's) and of texts in the
     // parsing queue (added by the service thread, taken off by the parsing

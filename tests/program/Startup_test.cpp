@@ -3,6 +3,8 @@
 #include "WendaraProcess.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -330,6 +332,82 @@ TEST(ProgramStartup, ASecondInstanceTouchesNothingOfTheRunningOne)
     // The log under its dated name, and the lock gone.
     for (const std::string& name : first.log().names())
         EXPECT_TRUE(std::regex_match(name, kDatedName)) << name;
+}
+
+// A lock file that could not be opened (a directory or a symbolic link where
+// it belongs, the log folder read-only) used to leave the start "without
+// it": a second instance then renamed the running one's live log to a dated
+// name and rewrote its configuration file before it failed on the ports.
+// Without the lock nothing tells whether another instance runs, so such a
+// start is refused, naming the lock file, before it touches anything; a link
+// is never followed (the file it names stays as it was).
+TEST(ProgramStartup, AStartThatCannotTakeTheInstanceLockTouchesNothingOfTheRunningOne)
+{
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the lock file a directory",
+         "cannot open /var/log/tavik-wendara/wendara.lock: Is a directory"},
+        {"the lock file a symbolic link",
+         "cannot open /var/log/tavik-wendara/wendara.lock: Too many levels of symbolic links"},
+        {"the log folder read-only",
+         "cannot open /var/log/tavik-wendara/wendara.lock: Read-only file system"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        WendaraProcess first;
+        first.write_logger_config();
+        first.write_config();
+        first.start({first.config_path()});
+        ASSERT_TRUE(first.wait_for_port(first.cli_port)) << first.stderr_text();
+        ASSERT_TRUE(first.wait_for_port(first.listen_port)) << first.stderr_text();
+        const std::string lock = first.log() / "wendara.lock";
+        const std::string elsewhere = first.work() / "elsewhere";
+        first.work().write("elsewhere", "someone else's file\n");
+        if (i == 0) {
+            // The running one's lock is held on a file no longer named.
+            ASSERT_EQ(0, ::unlink(lock.c_str()));
+            ASSERT_EQ(0, ::mkdir(lock.c_str(), 0755));
+        } else if (i == 1) {
+            ASSERT_EQ(0, ::unlink(lock.c_str()));
+            ASSERT_EQ(0, ::symlink(elsewhere.c_str(), lock.c_str()));
+        }
+        const std::string log = first.log() / "wendara.log";
+        struct stat log_before {};
+        struct stat config_before {};
+        ASSERT_EQ(0, ::stat(log.c_str(), &log_before));
+        ASSERT_EQ(0, ::stat(first.config_path().c_str(), &config_before));
+        const std::string config = LogFolder::read(first.config_path());
+        const std::vector<std::string> names = first.log().names();
+
+        WendaraProcess second;
+        second.share_fixed_folders(first);
+        if (i == 2)
+            second.use_read_only_log_folder();
+        second.start({first.config_path()});
+        const WendaraProcess::Exit exit = second.wait(30s);
+        EXPECT_TRUE(exit.exited);
+        EXPECT_EQ(1, exit.code);
+        EXPECT_EQ(std::string("wendara: main: cannot take the instance lock (") + c.reason +
+                      "): another instance may run on the same files; nothing done\n",
+                  second.stderr_text());
+        struct stat log_after {};
+        struct stat config_after {};
+        ASSERT_EQ(0, ::stat(log.c_str(), &log_after));
+        ASSERT_EQ(0, ::stat(first.config_path().c_str(), &config_after));
+        EXPECT_EQ(log_before.st_ino, log_after.st_ino);
+        EXPECT_EQ(config_before.st_ino, config_after.st_ino);
+        EXPECT_EQ(config, LogFolder::read(first.config_path()));
+        EXPECT_EQ(names, first.log().names());
+        EXPECT_EQ("someone else's file\n", LogFolder::read(elsewhere));
+        EXPECT_TRUE(testsupport::port_open(first.cli_port));
+
+        first.interrupt();
+        EXPECT_EQ(0, first.wait(30s).code) << first.stderr_text();
+    }
 }
 
 }  // namespace

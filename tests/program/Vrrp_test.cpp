@@ -11,11 +11,15 @@
 #include "ApSimulator.h"
 #include "DomainBackup.h"
 #include "HttpClient.h"
+#include "SwitchQueue.h"
+#include "LoopbackClient.h"
 #include "Version.h"
 #include "WendaraProcess.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,6 +386,40 @@ TEST(ProgramVrrp, RoleRequestsSwitchTheServerBetweenMasterAndBackup)
     // The master serves APs again.
     ApSimulator again(ap_a());
     EXPECT_TRUE(subscribe(again, p.listen_port));
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// A request over the web API: the reply's body (empty without a whole 200).
+std::string ask_http(const WendaraProcess& p, const std::string& request)
+{
+    testsupport::HttpConnection c(p.api_port);
+    c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(request.size()) +
+           "\r\n\r\n" + request);
+    const testsupport::HttpResponse reply = c.read_response(60s);
+    return reply.status == 200 ? reply.body : std::string();
+}
+
+// A switch to master was answered "success" a few milliseconds before the AP
+// port took connections: an orchestrator that probed the port as soon as it
+// had the answer found it closed. The answer now comes once the port
+// listens (and, to backup, once it is closed), over either API, every time.
+TEST(ProgramVrrp, TheApPortTakesConnectionsAsSoonAsASwitchToMasterIsAnswered)
+{
+    WendaraProcess p;
+    ASSERT_TRUE(serve_backup(p, 60));
+    const std::string success = header() + ",\"status\":\"success\"}";
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const bool http = round % 2 == 1;
+        auto role = [&](const char* request) {
+            return http ? ask_http(p, request) : ask(p, request);
+        };
+        ASSERT_EQ(success, role(R"({"vrrp":{"role":"master"}})"));
+        EXPECT_TRUE(testsupport::port_open(p.listen_port));
+        ASSERT_EQ(success, role(R"({"vrrp":{"role":"backup"}})"));
+        EXPECT_FALSE(testsupport::port_open(p.listen_port));
+    }
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
@@ -1613,6 +1651,9 @@ TEST(ProgramVrrp, WithTheServiceDisabledASwitchToMasterKeepsTheApPortClosed)
     // A disabled server starts nothing, and so is master until the state
     // file makes it backup.
     ASSERT_TRUE(p.wait_for_log("VRRP role: master -> backup\n")) << p.all_logs_text();
+    // Answered: the program's own threads have all started (the CLI thread
+    // last), and the count is the backup's.
+    ASSERT_EQ(header() + R"(,"role":"backup","status":"success"})", ask(p, R"({"vrrp":{}})"));
 
     const int threads = p.thread_count();
     EXPECT_EQ(header() + ",\"status\":\"success\"}", ask(p, R"({"vrrp":{"role":"master"}})"));
@@ -1737,6 +1778,249 @@ TEST(ProgramVrrp, ARestoreWritesOneErrorForItsLeftOutApsAndVaps)
         "Error record(s) held back, the first: Can't restore ap '02:00:00:00:00:00' from backup "
         "due to invalid MAC parameters: Invalid ap-mac-count(0)"};
     EXPECT_EQ(expected, problems);
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// MAC n of a running count under a prefix byte.
+std::string counted_mac(unsigned prefix, uint32_t n)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "02:%02X:%02X:%02X:%02X:%02X", prefix & 0xff,
+                  (n >> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+    return text;
+}
+
+// The backup files of the domains "d0", "d1", ...: each of `aps` APs (3
+// radios of 4 VAPs with keys and 4 links each) that heard `heard` BSSes,
+// all away, written by hand from the backup format. A restore of some
+// 100 MB: seconds.
+void write_large_backups(const WendaraProcess& p, int domains, int aps, int heard)
+{
+    ::mkdir(p.backup_path().c_str(), 0750);
+    for (int d = 0; d < domains; ++d) {
+        const std::string name = "d" + std::to_string(d);
+        std::string out = R"({"name":")" + name +
+                          R"(","rrm-status":0,"fbt-status":0,"aps":[],"unanswered-aps":[],)"
+                          R"("deleted-aps":[)";
+        for (int k = 0; k < aps; ++k) {
+            testsupport::BackupAp ap;
+            const uint32_t base = static_cast<uint32_t>(d * aps + k) * 64;
+            ap.mac = counted_mac(0x30, base);
+            ap.serial = "SN-" + ap.mac;
+            for (int r = 0; r < 3; ++r) {
+                testsupport::BackupRadio radio;
+                radio.id = r;
+                radio.channel = r == 0 ? 6 : 36 + 4 * r;
+                radio.band = r == 0 ? 2 : 5;
+                radio.available = r == 0 ? "1,6,11" : "36,40,44,48";
+                for (int v = 0; v < 4; ++v) {
+                    testsupport::BackupVap vap;
+                    vap.id = v;
+                    vap.ssid = "ssid" + std::to_string(v);
+                    vap.mac = counted_mac(0x30, base + static_cast<uint32_t>(r * 16 + v));
+                    vap.r0 = ap.serial;
+                    vap.r1 = vap.mac;
+                    vap.key = "KEY" + std::to_string(r) + std::to_string(v) + "abcdefghijklm";
+                    for (int l = 1; l <= 4; ++l) {
+                        const uint32_t other =
+                            static_cast<uint32_t>(d * aps + (k + l) % aps) * 64;
+                        vap.links.push_back(
+                            {"SN-" + counted_mac(0x30, other),
+                             counted_mac(0x30, other + static_cast<uint32_t>(r * 16 + v)),
+                             vap.key});
+                    }
+                    radio.vaps.push_back(vap);
+                }
+                ap.radios.push_back(radio);
+            }
+            for (int h = 0; h < heard; ++h)
+                ap.heard.push_back(
+                    {counted_mac(0x40, static_cast<uint32_t>((d * aps + k) * heard + h)),
+                     -40 - h % 50, h % 2 ? 36 : 6, h % 2 ? 5 : 2});
+            out += (k ? "," : "") + ap.json();
+        }
+        p.work().write("backup/" + name + ".json", out + "]}");
+    }
+}
+
+// A request sent over either API whose reply is read later.
+class PendingRequest {
+public:
+    // `shut`: over TCP, the sending side is shut once the request is sent,
+    // as some clients do (nc -N, socat).
+    PendingRequest(const WendaraProcess& p, bool http, const std::string& request,
+                   bool shut = false)
+        : http_(http)
+    {
+        if (http) {
+            web_ = std::make_unique<testsupport::HttpConnection>(p.api_port);
+            web_->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                       std::to_string(request.size()) + "\r\n\r\n" + request);
+            return;
+        }
+        fd_ = testsupport::connect_loopback(p.cli_port);
+        if (fd_ >= 0 && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(request.size())) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ >= 0 && shut)
+            ::shutdown(fd_, SHUT_WR);
+    }
+    ~PendingRequest()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool sent() const { return http_ ? web_->connected() : fd_ >= 0; }
+    // Something of the reply has come (or the connection ended), looked at
+    // now without waiting.
+    bool answered() const
+    {
+        pollfd p{http_ ? web_->fd() : fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    // The whole reply (its body over HTTP; empty without a 200).
+    std::string reply()
+    {
+        if (http_) {
+            const testsupport::HttpResponse response = web_->read_response(120s);
+            return response.status == 200 ? response.body : std::string();
+        }
+        std::string text;
+        pollfd p{fd_, POLLIN, 0};
+        char buffer[4096];
+        while (::poll(&p, 1, 120000) > 0) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    bool http_;
+    int fd_ = -1;
+    std::unique_ptr<testsupport::HttpConnection> web_;
+};
+
+// A switch to master restores every domain of the backup folder: seconds
+// for a large one. It ran on the thread of the API that carried it, which
+// answered nothing else meanwhile (3.5 s for a folder of 791 MB). It now
+// runs on the VRRP worker's thread: while it restores, the operators'
+// domain list is answered over both APIs, and so is the role query, which
+// says "backup" until the switch is done; a configuration command that comes
+// meanwhile waits for the switch without holding its API up (requests after
+// it are answered before the switch ends), and is answered after it; over
+// TCP, once the API's share of such waiting requests is full, one more is
+// refused at once. What shows an answer came during the switch is the role
+// query over the other API (which the switch never held), asked after it:
+// still "backup".
+TEST(ProgramVrrp, OperatorsAreAnsweredOverBothApisWhileASwitchToMasterRestores)
+{
+    constexpr int kDomains = 4;
+    constexpr int kAps = 40;
+    constexpr int kHeard = 2500;
+    WendaraProcess p;
+    write_large_backups(p, kDomains, kAps, kHeard);
+    ASSERT_TRUE(serve_backup(p, 60, numbered_domains_config(kDomains)));
+    const std::string success = header() + ",\"status\":\"success\"}";
+    const std::string get_global = R"({"cfg":{"operation":"get","level":"global"}})";
+    const std::string settings = ask(p, get_global);
+    ASSERT_NE(std::string::npos, settings.find("\"vrrp_enabled\":1")) << settings;
+    const std::string domain_list = R"({"rrm":{}})";
+    const std::string role_query = R"({"vrrp":{}})";
+    const std::string backup_role = header() + R"(,"role":"backup","status":"success"})";
+
+    for (const bool http : {false, true}) {
+        SCOPED_TRACE(http ? "switch over HTTP" : "switch over TCP");
+        auto over_switch_api = [&](const std::string& request) {
+            return http ? ask_http(p, request) : ask(p, request);
+        };
+        auto over_other_api = [&](const std::string& request) {
+            return http ? ask(p, request) : ask_http(p, request);
+        };
+        const auto began = std::chrono::steady_clock::now();
+        PendingRequest to_master(p, http, R"({"vrrp":{"role":"master"}})");
+        ASSERT_TRUE(to_master.sent());
+        std::unique_ptr<PendingRequest> command;
+        std::vector<std::unique_ptr<PendingRequest>> more;
+        int tcp = 0, web = 0, role = 0, after_command = 0;
+        while (!to_master.answered()) {
+            const bool tcp_answered = ask(p, domain_list).find("\"domains\":[") != std::string::npos;
+            const bool web_answered =
+                ask_http(p, domain_list).find("\"domains\":[") != std::string::npos;
+            const bool role_answered = over_switch_api(role_query) == backup_role;
+            // The switch was not done by then: all three came during it.
+            if (over_other_api(role_query) != backup_role)
+                break;
+            tcp += tcp_answered ? 1 : 0;
+            web += web_answered ? 1 : 0;
+            role += role_answered ? 1 : 0;
+            if (command && tcp_answered && web_answered)
+                ++after_command;
+            if (!command && tcp_answered && web_answered) {
+                command = std::make_unique<PendingRequest>(p, http, get_global);
+                // Over TCP, as many more as the API may have waiting beside
+                // the switch and the first, and one beyond: that one is
+                // refused at once (which one depends on the order the server
+                // read them in), the others wait for the switch.
+                for (size_t i = 0; !http && i + 1 < SwitchQueue::kMaxOwed; ++i)
+                    more.push_back(std::make_unique<PendingRequest>(p, false, get_global));
+            }
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_EQ(success, to_master.reply());
+        EXPECT_TRUE(testsupport::port_open(p.listen_port));
+        EXPECT_GE(tcp, 1) << seconds << " s";
+        EXPECT_GE(web, 1) << seconds << " s";
+        EXPECT_GE(role, 1) << seconds << " s";
+        ASSERT_TRUE(command) << seconds << " s";
+        EXPECT_GE(after_command, 1) << seconds << " s";
+        if (http) {
+            EXPECT_EQ(settings, command->reply());
+        } else {
+            more.push_back(std::move(command));
+            int answered = 0, refused = 0;
+            for (auto& request : more) {
+                const std::string reply = request->reply();
+                answered += reply == settings ? 1 : 0;
+                refused += reply == R"({"status":"error"})" ? 1 : 0;
+            }
+            EXPECT_EQ(static_cast<int>(SwitchQueue::kMaxOwed) - 1, answered);
+            EXPECT_EQ(1, refused);
+        }
+
+        std::map<std::string, std::vector<int64_t>> want;
+        for (int d = 0; d < kDomains; ++d)
+            want["d" + std::to_string(d)] = {0, 0, kAps};
+        EXPECT_EQ(want, domain_counts(p));
+        EXPECT_EQ(success, ask(p, R"({"vrrp":{"role":"backup"}})"));
+    }
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(60s).code) << p.stderr_text();
+}
+
+// The reply to a role request comes from the VRRP worker's thread, after
+// the request was read: a client that shuts its sending side once it has
+// sent the request (nc -N, socat) still gets it, as it did when the switch
+// was made while its request was read.
+TEST(ProgramVrrp, ARoleRequestWhosePeerShutsItsSendingSideIsAnswered)
+{
+    WendaraProcess p;
+    ASSERT_TRUE(serve_backup(p, 60));
+    const std::string success = header() + ",\"status\":\"success\"}";
+    for (const char* request : {R"({"vrrp":{"role":"master"}})", R"({"vrrp":{"role":"backup"}})",
+                                R"({"vrrp":{"role":"backup"}})"}) {
+        SCOPED_TRACE(request);
+        PendingRequest shut(p, false, request, true);
+        ASSERT_TRUE(shut.sent());
+        EXPECT_EQ(success, shut.reply());
+    }
+    EXPECT_EQ(header() + R"(,"role":"backup","status":"success"})", ask(p, R"({"vrrp":{}})"));
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }

@@ -187,6 +187,7 @@ public:
         plan.fd_limit = fd_limit_;
         add_mount(plan, kEtcFolder, shared_etc_.empty() ? etc_.path() : shared_etc_, "etc");
         add_mount(plan, kLogFolder, shared_log_.empty() ? log_.path() : shared_log_, "log");
+        plan.steps.back().read_only = read_only_log_;
         for (SmallFileSystem fs : small_file_systems_) {
             DIR* folder = ::opendir(fs.target.c_str());
             if (!folder)
@@ -364,6 +365,10 @@ public:
         shared_log_ = other.log_.path();
     }
 
+    // The program sees its log folder read-only (a read-only bind mount in
+    // its namespace; the test still writes the folder).
+    void use_read_only_log_folder() { read_only_log_ = true; }
+
     // Another build of the program to run (a benchmark's peer); the one
     // built with the tests by default.
     void set_binary(const std::string& path) { binary_ = path; }
@@ -438,6 +443,7 @@ private:
         std::string target;  // the fixed folder
         std::string source;  // the test's folder
         bool exists = false;
+        bool read_only = false;
         std::string parent;
         std::string overlay_options;
         std::string upper, workdir;
@@ -513,6 +519,10 @@ private:
             }
             if (::mount(step.source.c_str(), step.target.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 fail(2, "bind", step.target.c_str());
+            if (step.read_only &&
+                ::mount(nullptr, step.target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                        nullptr) != 0)
+                fail(2, "read-only bind", step.target.c_str());
         }
         for (const SmallFileSystem& fs : plan.small_file_systems) {
             if (::mount("tmpfs", fs.target.c_str(), "tmpfs", 0, fs.options.c_str()) != 0)
@@ -542,6 +552,7 @@ private:
     LogFolder log_;
     std::string shared_etc_;
     std::string shared_log_;
+    bool read_only_log_ = false;
     std::string binary_ = WENDARA_BINARY;
     rlim_t fd_limit_ = 0;
     std::vector<std::string> environment_;
