@@ -160,7 +160,7 @@ int AssocMap::from_json(const JsonReader& assoclist)
     left.clear();
     for (auto& entry : before)
         if (clients.count(entry.first) == 0)
-            left.emplace_back(entry.first, std::move(entry.second.ssid));
+            left.emplace_back(entry.first, std::move(entry.second));
     return left_out;
 }
 

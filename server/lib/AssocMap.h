@@ -66,11 +66,11 @@ public:
 
     std::unordered_map<MacAddress, AssocClient, MacHash> clients;
     std::unordered_map<MacAddress, ExpectedSta, MacHash> expected;
-    // The clients (with their SSIDs) that the last "assoclist" took out of
-    // the table: the steering lifts what it placed for them, as for a
-    // disassociation, and empties it (LoadBalancerSubworker::release_left).
-    // At most MAX_CLIENTS: each was in the table.
-    std::vector<std::pair<MacAddress, std::string>> left;
+    // The clients (with their records) that the last "assoclist" took out
+    // of the table: the steering lifts what their disassociation would,
+    // and empties it (LoadBalancerSubworker::release_left). At most
+    // MAX_CLIENTS: each was in the table.
+    std::vector<std::pair<MacAddress, AssocClient>> left;
 
     // Records an association now, replacing any record of the client.
     // Without an SSID nothing happens (true). False when the client is new

@@ -49,6 +49,13 @@ bool LoadBalancerSubworker::continue_release(Release& release, std::size_t& step
                 continue;
             const MacAddress& client = release.next->first;
             end_round_from(client, radio.mac);
+            // A client that roamed on to one of the APs around is held there
+            // by these very blocks. Only the APs around are asked: they are
+            // where the blocks would be lifted, and asking the whole domain
+            // for every client of a batch of large APs is what made a batch
+            // cost its square.
+            if (held_around(client, release.next->second.assoc_time, *release.ap))
+                continue;
             blacklist->unblock_around(client, release.next->second.ssid.c_str(), around);
         }
         // What it held goes as soon as it is released.
@@ -57,6 +64,21 @@ bool LoadBalancerSubworker::continue_release(Release& release, std::size_t& step
         release.started = false;
     }
     return true;
+}
+
+bool LoadBalancerSubworker::held_around(const MacAddress& client, int64_t since,
+                                         const ApEntry& released) const
+{
+    for (const ApEntry* other : around) {
+        if (other == &released)
+            continue;
+        for (const Radio& radio : other->radios.radios) {
+            auto it = radio.client_table.clients.find(client);
+            if (it != radio.client_table.clients.end() && it->second.assoc_time >= since)
+                return true;
+        }
+    }
+    return false;
 }
 
 bool LoadBalancerSubworker::continue_releases(std::size_t steps)

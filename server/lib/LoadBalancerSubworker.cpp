@@ -16,6 +16,8 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -199,16 +201,12 @@ void LoadBalancerSubworker::process_client_disassoc(const JsonReader& message, A
         end_round_from(client, radio->mac);
         return;
     }
-    const int old = found->second.rssi;
+    std::vector<Leaving> leaving{{radio, client, found->second}};
     radio->client_table.dump();
     radio->client_table.erase_client(client);
-    radio->block_list.remove(client);
-    end_round_from(client, radio->mac);
     // A client that leaves with a good signal no longer needs to be held
     // here; one that leaves weak keeps its blocks until they time out.
-    if (lock != 0 || old == 0 || old <= config->blacklist_thr_low)
-        return;
-    worker->subworkers.get_blacklist()->unblock_elsewhere(client, *ap, ssid, radio_id);
+    release(*ap, leaving, lock == 0, true);
 }
 
 void LoadBalancerSubworker::process_client_disassoc_all(const JsonReader&, ApEntry* ap)
@@ -221,31 +219,100 @@ void LoadBalancerSubworker::process_client_disassoc_all(const JsonReader&, ApEnt
 
 void LoadBalancerSubworker::release_clients(ApEntry& ap)
 {
+    // The whole AP lets its clients go, weak or strong, paused or not; the
+    // AP's other radios hold none of them any more.
+    std::vector<Leaving> leaving;
     for (Radio& radio : ap.radios.radios)
         for (const auto& entry : radio.client_table.clients)
-            release_client(ap, radio, entry.first, entry.second.ssid);
+            leaving.push_back({&radio, entry.first, entry.second});
+    release(ap, leaving, true, false, true);
 }
 
 void LoadBalancerSubworker::release_left(ApEntry& ap)
 {
+    // As the disassociation of each from its radio: read once the AP's
+    // radios all are (a client that moved to another radio of the AP is in
+    // that radio's new list).
+    std::vector<Leaving> leaving;
     for (Radio& radio : ap.radios.radios) {
-        for (const auto& entry : radio.client_table.left)
-            release_client(ap, radio, entry.first, entry.second);
+        for (auto& entry : radio.client_table.left)
+            leaving.push_back({&radio, entry.first, std::move(entry.second)});
         radio.client_table.left.clear();
+    }
+    release(ap, leaving, lock_balancer() == 0, true);
+}
+
+void LoadBalancerSubworker::release(ApEntry& ap, std::vector<Leaving>& leaving, bool lift,
+                                    bool other_radios, bool any_signal)
+{
+    // The clients whose blocks around the AP a release would lift: left
+    // strong (or any, for the whole AP), and not held on another radio of
+    // the AP. Each with the AP's latest record of it.
+    std::unordered_map<MacAddress, int64_t, MacHash> lifted;
+    for (Leaving& l : leaving) {
+        l.lift = lift && (any_signal || (l.record.rssi != 0 &&
+                                         l.record.rssi > config->blacklist_thr_low));
+        if (l.lift && other_radios) {
+            for (const Radio& other : ap.radios.radios)
+                if (&other != l.radio && other.client_table.clients.count(l.client) != 0)
+                    l.lift = false;
+        }
+        if (l.lift && radio_mac_owner_elsewhere(ap, *l.radio) != nullptr)
+            l.lift = false;
+        if (l.lift) {
+            auto [it, fresh] = lifted.emplace(l.client, l.record.assoc_time);
+            if (!fresh)
+                it->second = std::max(it->second, l.record.assoc_time);
+        }
+    }
+    const auto held = held_by_other_aps(ap, lifted);
+    for (const Leaving& l : leaving) {
+        l.radio->block_list.remove(l.client);
+        // Its MAC is another AP's radio: the rounds and blocks of that MAC
+        // are the other AP's clients'.
+        if (radio_mac_owner_elsewhere(ap, *l.radio) != nullptr)
+            continue;
+        end_round_from(l.client, l.radio->mac);
+        if (!l.lift || held.count(l.client) != 0)
+            continue;
+        worker->subworkers.get_blacklist()->unblock_elsewhere(
+            l.client, ap, l.record.ssid.c_str(), static_cast<int>(l.radio->id));
     }
 }
 
-void LoadBalancerSubworker::release_client(ApEntry& ap, Radio& radio, const MacAddress& client,
-                                           const std::string& ssid)
+std::unordered_set<MacAddress, MacHash> LoadBalancerSubworker::held_by_other_aps(
+    const ApEntry& ap, const std::unordered_map<MacAddress, int64_t, MacHash>& since) const
 {
-    radio.block_list.remove(client);
-    // Its MAC is another AP's radio: the rounds and blocks of that MAC are
-    // the other AP's clients'.
-    if (radio_mac_owner_elsewhere(ap, radio) != nullptr)
-        return;
-    end_round_from(client, radio.mac);
-    worker->subworkers.get_blacklist()->unblock_elsewhere(client, ap, ssid.c_str(),
-                                                          static_cast<int>(radio.id));
+    // One pass over the other APs' radios, each looked at from the smaller
+    // side: a list of 2,007 clients gone costs no more than the clients the
+    // domain holds, one client no more than a look-up a radio.
+    std::unordered_set<MacAddress, MacHash> held;
+    if (since.empty())
+        return held;
+    const auto newer = [&](const MacAddress& client, int64_t at) {
+        auto it = since.find(client);
+        if (it != since.end() && at >= it->second)
+            held.insert(client);
+    };
+    for (const ApMap* map : {aps, unanswered_aps})
+        for (const auto& entry : map->table) {
+            if (entry.first == ap.base_mac || entry.second.get() == &ap)
+                continue;
+            for (const Radio& radio : entry.second->radios.radios) {
+                const auto& clients = radio.client_table.clients;
+                if (clients.size() < since.size()) {
+                    for (const auto& client : clients)
+                        newer(client.first, client.second.assoc_time);
+                } else {
+                    for (const auto& wanted : since) {
+                        auto it = clients.find(wanted.first);
+                        if (it != clients.end())
+                            newer(it->first, it->second.assoc_time);
+                    }
+                }
+            }
+        }
+    return held;
 }
 
 void LoadBalancerSubworker::end_round_from(const MacAddress& client, const MacAddress& radio_mac)

@@ -39,6 +39,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace rrm {
@@ -74,13 +75,14 @@ public:
     void process_probe_response(const JsonReader& message, ApEntry* ap);
     // The AP's clients leave the steering: their rounds that started on its
     // radios end, their blocks on its radios are forgotten and those around
-    // it lifted ("rrm-disassoc-all-clients", and the AP's session ended).
-    // Its client tables stay as they are.
+    // it lifted ("rrm-disassoc-all-clients", and the AP's session ended),
+    // but for a client another AP holds as recently or more. Its client
+    // tables stay as they are.
     void release_clients(ApEntry& ap);
-    // The same for the clients an "assoclist" took out of the AP's tables
-    // (AssocMap::left, emptied here): an AP that reports its clients gone
-    // by a new list lifts what was placed for them, as a disassociation
-    // does.
+    // The clients an "assoclist" took out of the AP's tables
+    // (AssocMap::left, emptied here) leave as by their disassociation from
+    // that radio: an AP that reports its clients gone by a new list lifts
+    // what a disassociation would have lifted, and no more.
     void release_left(ApEntry& ap);
     // The same as release_clients for an AP whose session ended, queued and
     // done a share at a time (continue_releases) while the worker takes its
@@ -156,11 +158,27 @@ private:
     // radio is looked for among the active APs, then the unanswered ones.
     void acknowledge_anywhere(const MacAddress& src, const MacAddress& client, const char* ssid);
 
-    // One client of the AP's radio leaves the steering: its block there
-    // forgotten, its round from there ended, its blocks around the AP
-    // lifted (but for a radio whose MAC is another AP's radio).
-    void release_client(ApEntry& ap, Radio& radio, const MacAddress& client,
-                        const std::string& ssid);
+    // A client leaving a radio of the AP, with the radio's record of it.
+    struct Leaving {
+        Radio* radio;
+        MacAddress client;
+        AssocClient record;
+        bool lift = false;
+    };
+    // The clients leave the steering: each one's block on its radio is
+    // forgotten and its round from there ended (but for a radio whose MAC is
+    // another AP's radio); with `lift` the blocks around the AP are lifted
+    // for those that left strong (for all with `any_signal`), unless they
+    // are held where they are now: on another radio of the AP (with
+    // `other_radios`), or on another AP whose record of them is as recent as
+    // the AP's or more (a record from an "assoclist", time 0, is never
+    // older). Lifting them then would let go a client that roamed there.
+    void release(ApEntry& ap, std::vector<Leaving>& leaving, bool lift, bool other_radios,
+                 bool any_signal = false);
+    // Of the clients `since` names, those an AP other than `ap`, active or
+    // waiting aside, holds with a record made at their time there or later.
+    std::unordered_set<MacAddress, MacHash> held_by_other_aps(
+        const ApEntry& ap, const std::unordered_map<MacAddress, int64_t, MacHash>& since) const;
 
     // One AP's release under way: its radios' client tables, taken from it,
     // and the next client.
@@ -180,6 +198,9 @@ private:
     };
     // At most `steps` steps of one release; true when it is done.
     bool continue_release(Release& release, std::size_t& steps);
+    // Whether an AP around the released one (`around`) holds the client
+    // with a record made at `since` or later.
+    bool held_around(const MacAddress& client, int64_t since, const ApEntry& released) const;
 
     RrmProblist problist;
     // A list: a release is settled out of turn, and its iterator must stay

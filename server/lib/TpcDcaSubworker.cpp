@@ -315,25 +315,30 @@ void TpcDcaSubworker::plan_time_of_day()
     plan_state(STATE_PLANNED_TIME, delay, false);
 }
 
-bool TpcDcaSubworker::time_of_day_moved()
+bool TpcDcaSubworker::time_of_day_ahead()
 {
     int64_t now = 0;
     if (!wall_clock || !wall_clock(now))
         return false;
     const int64_t off = now - planned_wall_s;
-    if (off >= -TIME_OF_DAY_SLACK_S && off <= TIME_OF_DAY_SLACK_S)
-        return false;
-    RRM_INFO("Domain %s: the wall clock is %lld s off the time planned for its optimisation; "
-             "planned again",
-             domain_name->c_str(), static_cast<long long>(off));
-    return true;
+    if (off < -TIME_OF_DAY_SLACK_S) {
+        RRM_INFO("Domain %s: the wall clock is %lld s off the time planned for its optimisation; "
+                 "planned again",
+                 domain_name->c_str(), static_cast<long long>(off));
+        return true;
+    }
+    if (off > TIME_OF_DAY_SLACK_S)
+        RRM_INFO("Domain %s: the wall clock is %lld s past the time planned for its optimisation; "
+                 "it starts now",
+                 domain_name->c_str(), static_cast<long long>(off));
+    return false;
 }
 
 void TpcDcaSubworker::process_timer()
 {
     switch (state) {
     case STATE_PLANNED_TIME:
-        if (time_of_day_moved()) {
+        if (time_of_day_ahead()) {
             plan_time_of_day();
             break;
         }
@@ -428,6 +433,7 @@ void TpcDcaSubworker::process_timer_request_modes()
     update_802dot11k_delay.reset();
     post_request_mode(aps);
     step_wait.reset();
+    step_stagger_s = 0;
     wait_mode_responses();
 }
 
@@ -443,12 +449,12 @@ void TpcDcaSubworker::process_timer_request_scan()
     }
     scan_step = scan_step_time(*config, *channel_sets);
     aps->reset_radios_received();
-    post_force_update(*aps);
+    step_stagger_s = post_force_update(*aps);
     step_wait.reset();
     planning_optimize();
 }
 
-void TpcDcaSubworker::post_force_update(const ApMap& map)
+int64_t TpcDcaSubworker::post_force_update(const ApMap& map)
 {
     RRM_DEBUG("Post rrm-update");
     // With the domain scan every AP scans the domain's channels at once;
@@ -463,6 +469,7 @@ void TpcDcaSubworker::post_force_update(const ApMap& map)
         domain_channels = scan_channels_to_string(*channel_sets);
     }
     int64_t position = 0;
+    int64_t latest = 0;
     for (const auto& entry : map.table) {
         std::string own_lists[3];
         std::string own_channels;
@@ -477,12 +484,13 @@ void TpcDcaSubworker::post_force_update(const ApMap& map)
             lists = own_lists;
             channels = &own_channels;
         }
-        const int64_t delay = domain_scan ? 0 : position * scan_step;
+        const int64_t delay = std::min<int64_t>(
+            std::max<int64_t>(domain_scan ? 0 : position * scan_step, 0), INT32_MAX);
+        latest = std::max(latest, delay);
         JsonWriter message("rrm", "rrm-update", "");
         message.add_string("domain", domain_name->c_str());
         message.add_string("ap-mac", mac_to_string(entry.first).c_str());
-        message.add_int("rrm-scan-delay", static_cast<int>(std::min<int64_t>(
-                                              std::max<int64_t>(delay, 0), INT32_MAX)));
+        message.add_int("rrm-scan-delay", static_cast<int>(delay));
         message.add_string("rrm-scan-channels", channels->c_str());
         JsonWriter per_band_list = message.add_array("rrm-scan-channels-list");
         JsonWriter per_band = per_band_list.add_object("");
@@ -494,6 +502,7 @@ void TpcDcaSubworker::post_force_update(const ApMap& map)
         ++position;
     }
     worker->broadcast_buffer_flush();
+    return latest;
 }
 
 void TpcDcaSubworker::planning_optimize(bool restart_wait)
@@ -726,10 +735,14 @@ int32_t TpcDcaSubworker::bounded_step_wait(int32_t wait_s)
 {
     // Each AP's first answer restarts the wait, but not beyond the bound
     // from the step's start: APs answering one after the other just before
-    // each wait ends held a step (and the steering, locked with it) for one
-    // wait per AP.
+    // each wait ended held a step (and the steering, locked with it) for one
+    // wait per AP. The bound counts from the last turn the server itself
+    // gave: APs told to scan one after the other answer one after the
+    // other, and a bound from the step's start cut those whose turn came
+    // late (the 7th and 8th of eight at 50 s a turn).
     const int32_t wait = std::max<int32_t>(wait_s, 0);
-    return step_wait.next(timers.now(), wait, int64_t{STEP_WAIT_BOUND} * wait);
+    return step_wait.next(timers.now(), wait,
+                          std::max<int64_t>(step_stagger_s, 0) + int64_t{STEP_WAIT_BOUND} * wait);
 }
 
 // ------------------------------------------------------------------ restore

@@ -61,7 +61,8 @@ public:
     static constexpr int32_t MAX_PUSH_BACK_DELAYS = 3;
     // How far the APs' first answers may push back the end of a step that
     // collects answers (modes, scans): this many of the step's own waits
-    // after its start. An AP that has not answered by then is handled as
+    // after the last turn the step gave (its start, or the latest scan
+    // delay it sent). An AP that has not answered by then is handled as
     // one that never answered.
     static constexpr int32_t STEP_WAIT_BOUND = 2;
 
@@ -106,8 +107,9 @@ public:
     // Timer 0 of state 2: the APs that did not answer wait in
     // unanswered_aps, the others are asked for a scan.
     void process_timer_request_scan();
-    // "rrm-update" to every AP of the map, in one flush.
-    void post_force_update(const ApMap& map);
+    // "rrm-update" to every AP of the map, in one flush; returns the
+    // latest "rrm-scan-delay" sent (0 with the domain scan).
+    int64_t post_force_update(const ApMap& map);
     // State 3: the run starts at once when every active AP delivered its
     // scan, else (restart_wait) 3 x scan_step + 1 s after this call, within
     // the step's bound (bounded_step_wait); without restart_wait timer 0
@@ -144,14 +146,18 @@ public:
     WallClock wall_clock;
     // The wall clock's second at which the time-of-day cycle is planned to
     // start. A timer runs on a clock that does not go back, so a wall clock
-    // stepped since the plan made the cycle start at another hour: when the
-    // timer fires more than TIME_OF_DAY_SLACK_S off this second, the time of
-    // day is planned anew from the wall clock instead.
+    // stepped since the plan made the cycle start at another hour. When the
+    // timer fires with the planned second still more than
+    // TIME_OF_DAY_SLACK_S ahead (the clock went back), the time of day is
+    // planned anew from the wall clock; a wall clock already past it (the
+    // clock went forward) starts the cycle now: planned anew, that day's
+    // run would be skipped.
     int64_t planned_wall_s = 0;
     static constexpr int64_t TIME_OF_DAY_SLACK_S = 60;
-    // True (with an Info record) when the wall clock is off the time-of-day
-    // plan by more than the slack now.
-    bool time_of_day_moved();
+    // True (with an Info record) when the planned second still lies more
+    // than the slack ahead of the wall clock; an Info record too when the
+    // wall clock is more than the slack past it.
+    bool time_of_day_ahead();
 
     // The activity condition: whether the domain's settings ask for radio
     // planning or neighbour visibility at all.
@@ -286,8 +292,11 @@ public:
     // event until its run starts or it is given up), 1 and 2.
     BoundedDelay forced_cycle;
     // The end of the step collecting answers (state 2 or 3), from the
-    // step's start (reset there).
+    // step's start (reset there), and the seconds after its start at which
+    // the step's last AP was told to begin (the scans without the domain
+    // scan are staggered; 0 otherwise).
     BoundedDelay step_wait;
+    int64_t step_stagger_s = 0;
     BoundedDelay update_802dot11k_delay;
     BoundedDelay update_802dot11r_delay;
     // Updates a forced cycle took over: they run when its mode step comes,
@@ -356,7 +365,7 @@ private:
     std::size_t send_next_rrm_info(bool wait_turn);
     // The delay to arm timer 0 with for a wait of wait_s in the step under
     // way: wait_s, or less once the step is due its bound (STEP_WAIT_BOUND
-    // waits after its start).
+    // waits after its start, and its stagger).
     int32_t bounded_step_wait(int32_t wait_s);
     // The idle end of a planning: timer 0 cancelled, state 0 (event 23, then
     // event 24), steering unlocked.

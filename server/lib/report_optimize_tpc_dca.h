@@ -194,10 +194,10 @@ int parse_time_of_day(const std::string& text, int* minutes);
 // UTC day stamp of a moment: year * 512 + day of the year.
 int64_t utc_day_stamp(const struct tm& utc);
 // The least time between two firings of the daily alarm on a clock that
-// does not go back: a day less the hour that a wall clock may be stepped
-// back (a correction, a mistake). A wall clock stepped back an hour across
-// midnight UTC made the alarm fire a second time; with a whole day the
-// firing would come later every day by the time between two checks.
+// does not go back, when the wall clock shows an earlier UTC day than the
+// last firing's: a day less the hour that a wall clock may be stepped back
+// (a correction, a mistake). A wall clock stepped back an hour across
+// midnight UTC made the alarm fire a second time.
 constexpr int64_t kMinAlarmGapS = 23 * 3600;
 // When the daily alarm last fired: its UTC day and its second on the clock
 // that does not go back.
@@ -207,8 +207,11 @@ struct AlarmFired {
 };
 // The daily alarm at `now` (the wall clock) and `steady_now` (seconds of a
 // clock that does not go back), against `last` (updated when it fires): it
-// fires at the first call at or after the trigger time of a UTC day other
-// than that of the last firing, and no sooner than kMinAlarmGapS after it.
+// fires at the first call at or after the trigger time of a UTC day later
+// than that of the last firing; of an earlier day (the wall clock went
+// back) only kMinAlarmGapS or more after it. So a firing late in its day
+// (the first check of a server started after the trigger) is followed by
+// one at the trigger of the next day, not a real day later.
 // 0, or 22 for a bad time text (Error record, event 17).
 int check_report_alarm_clock(const std::string& time_utc, bool& fire, time_t now,
                              int64_t steady_now, AlarmFired& last);

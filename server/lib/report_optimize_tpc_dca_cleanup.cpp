@@ -258,11 +258,15 @@ int check_report_alarm_clock(const std::string& time_utc, bool& fire, time_t now
               utc.tm_mday, utc.tm_hour, utc.tm_min, current_minute, trigger,
               static_cast<long>(last_fired_day), static_cast<long>(today),
               last_fired_day == today ? 1 : 0);
-    // Another UTC day than the last firing's is not yet another real day:
-    // the wall clock may have been stepped back across midnight.
+    // A later UTC day than the last firing's is a new day: the firing
+    // after a catch-up run (one made later in its day than the trigger)
+    // comes at the trigger, not a real day after that run. An earlier one
+    // is not yet another real day: the wall clock was stepped back, across
+    // midnight or further, and the day may have had its clean-up already.
     const bool day_gone =
         last.steady_s == INT64_MIN || steady_now - last.steady_s >= kMinAlarmGapS;
-    if (current_minute >= trigger && today != last_fired_day && day_gone) {
+    if (current_minute >= trigger && today != last_fired_day &&
+        (today > last_fired_day || day_gone)) {
         last_fired_day = today;
         last.steady_s = steady_now;
         fire = true;

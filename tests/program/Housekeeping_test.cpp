@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -273,7 +274,10 @@ TEST(ProgramHousekeeping, DailyCleanupDeletesALeftoversCleanupFilesAndOnlyLeftov
 // API's loop; each API request ends a pass. Requests from a dozen
 // connections at once (each waits for its reply, which its peer's delayed
 // acknowledgement holds up) until `records` such asks are in the log (each
-// writes a Debug record), or the deadline.
+// writes a Debug record). A loaded machine (a sanitizer build beside other
+// work) may take minutes for 602 passes: the wait lasts while the program
+// answers, and gives up only when it stops answering for a minute, or after
+// ten minutes in all.
 bool checks_reach(const WendaraProcess& p, size_t records)
 {
     const std::string entered = "RRM::check_old_reports entered: ";
@@ -282,18 +286,35 @@ bool checks_reach(const WendaraProcess& p, size_t records)
                                 "Content-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     std::atomic<bool> done{false};
+    std::atomic<unsigned long> answered{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < 12; ++c)
         clients.emplace_back([&] {
             while (!done) {
                 testsupport::HttpConnection http(p.api_port);
                 while (!done && http.connected() && http.send(request) &&
-                       http.read_response().status == 200) {
-                }
+                       http.read_response().status == 200)
+                    ++answered;
             }
         });
-    const bool reached = testsupport::wait_until(
-        [&] { return testsupport::occurrences(p.all_logs_text(), entered) >= records; }, 60s);
+    const auto start = std::chrono::steady_clock::now();
+    auto last_answer = start;
+    unsigned long seen = 0;
+    bool reached = false;
+    for (;;) {
+        if (testsupport::occurrences(p.all_logs_text(), entered) >= records) {
+            reached = true;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (answered.load() != seen) {
+            seen = answered.load();
+            last_answer = now;
+        }
+        if (now - last_answer > 60s || now - start > 600s)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
     done = true;
     for (std::thread& client : clients)
         client.join();
@@ -302,9 +323,10 @@ bool checks_reach(const WendaraProcess& p, size_t records)
 
 // A wall clock stepped back an hour across midnight UTC used to make the
 // daily clean-up run a second time (another UTC day), and that run deleted
-// the reports of the hour since, dated ahead of its clock. The clean-up now
-// runs at most once a real day, and keeps lines dated less than a day ahead
-// (those a day or more ahead still go). The program's clock is set by
+// the reports of the hour since, dated ahead of its clock. A wall clock
+// showing an earlier day than the last run's now waits a real day (less an
+// hour) for the next, and the clean-up keeps lines dated less than a day
+// ahead (those a day or more ahead still go). The program's clock is set by
 // tests/support/wall_clock_shift.c from a file the test rewrites.
 TEST(ProgramHousekeeping, ACleanUpRunsOnceARealDayWhateverTheWallClockSays)
 {
@@ -342,6 +364,54 @@ TEST(ProgramHousekeeping, ACleanUpRunsOnceARealDayWhateverTheWallClockSays)
     EXPECT_EQ(1u, testsupport::occurrences(p.all_logs_text(), "Check old reports.\n"));
     for (const auto& [name, text] : kept.files)
         EXPECT_EQ(text, LogFolder::read(p.reports_path() + "/" + name)) << name;
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// The clean-up is planned for 03:00 UTC and the program starts at 14:00:
+// the day's time has passed, so the first check cleans up. It used to be
+// held to once a real day after that run, so the next one came not at
+// 03:00 but at 13:03 the next day, 12:05 the day after, reaching 03:00 only
+// some ten days later (and it holds the web API while it runs, which is why
+// operators put it at night). A later UTC day than the last run's is let
+// through at its time now; only a clock gone back waits a real day.
+TEST(ProgramHousekeeping, ACleanUpAfterACatchUpRunComesAtItsTimeTheNextDay)
+{
+    WendaraProcess p;
+    p.write_logger_config();
+    p.write_config("\"report_delete_at_time_utc\":\"03:00\"",
+                   "\"domains\":[{\"domain\":\"office\",\"pattern\":\"common\"}]");
+    // The program's clock: 14:00 UTC of the real day.
+    const time_t real = std::time(nullptr);
+    const time_t day = real - real % 86400;
+    const long long shift = static_cast<long long>(day + 14 * 3600 - real);
+    const std::string shift_file = p.work().write("clock.shift", std::to_string(shift) + "\n");
+    p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
+                       "WENDARA_TEST_CLOCK_SHIFT_FILE=" + shift_file},
+                      "verify_asan_link_order=0");
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.api_port)) << p.stderr_text();
+    const std::string cleaned = "Check old reports.\n";
+    const auto runs = [&] { return testsupport::occurrences(p.all_logs_text(), cleaned); };
+    // Sets the program's clock to `at` (seconds of the real day, on from
+    // its midnight), as the real clock runs on.
+    const auto set_clock = [&](long long at) {
+        const time_t now = std::time(nullptr);
+        p.work().write("clock.shift", std::to_string(static_cast<long long>(day) + at - now) + "\n");
+    };
+    const std::string entered = "RRM::check_old_reports entered: ";
+    const auto checks = [&] { return testsupport::occurrences(p.all_logs_text(), entered); };
+
+    // The catch-up run of the first day.
+    ASSERT_TRUE(checks_reach(p, 1)) << p.all_logs_text();
+    ASSERT_TRUE(testsupport::wait_until([&] { return runs() == 1; }, 20s)) << p.all_logs_text();
+
+    // 03:00 the next day: the next check runs it. (That a clock stepped
+    // back across midnight still waits a real day is the test above.)
+    set_clock(86400 + 3 * 3600);
+    ASSERT_TRUE(checks_reach(p, checks() + 1)) << p.all_logs_text();
+    EXPECT_TRUE(testsupport::wait_until([&] { return runs() == 2; }, 20s))
+        << "no clean-up at 03:00 the day after the catch-up run";
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }

@@ -92,9 +92,9 @@ TEST(ProgramOptimisationTime, TheNextRunIsPlannedWithinADayInEveryTimeZone)
 
 // The time of day is planned on the wall clock, but the timer runs on one
 // that does not go back: a wall clock stepped back after the plan used to
-// start the cycle at the wrong hour (11:00 for 12:00). At firing, a wall
-// clock more than a minute off the plan makes the time of day planned anew
-// instead. Here the plan is some 12 s ahead and the clock goes back two
+// start the cycle at the wrong hour (11:00 for 12:00). At firing, a plan
+// that still lies more than a minute ahead of the wall clock makes the time
+// of day planned anew instead. Here the plan is some 12 s ahead and the clock goes back two
 // minutes meanwhile: the cycle does not start, it is planned two minutes
 // on. The program's clock comes from a file the test rewrites
 // (tests/support/wall_clock_shift.c).
@@ -144,6 +144,77 @@ TEST(ProgramOptimisationTime, AWallClockSteppedAfterThePlanMakesItPlannedAgain)
     EXPECT_EQ(0u, ap.count("rrm-request-mode"));
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// A wall clock stepped forward between the plan and its time skipped that
+// day's run: planned for 12:00, a step of two minutes made the timer fire
+// at 12:02 by the new clock, which was taken for a clock gone wrong and the
+// time of day planned again, a day on. Now a wall clock past the planned
+// time at firing starts the cycle then; only a plan still ahead is planned
+// again (the test above). Each step in a program of its own: the plan some
+// 12 s ahead, the clock moved forward meanwhile; the AP is asked for its
+// modes when the timer fires, and the run's end plans the next day's 12:00
+// from the moved clock.
+TEST(ProgramOptimisationTime, AWallClockSteppedForwardPastThePlanStartsTheCycle)
+{
+    for (const long long step : {90LL, 120LL, 600LL}) {
+        SCOPED_TRACE(step);
+        WendaraProcess p;
+        p.write_logger_config();
+        p.write_config("", "\"domains\":[{\"domain\":\"site\",\"pattern\":\"noon\"}],"
+                           "\"patterns\":[" + pattern("noon", "12:00") + "]");
+        const std::string shift_file = p.work().write("clock.shift", "0\n");
+        p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
+                           "WENDARA_TEST_CLOCK_SHIFT_FILE=" + shift_file},
+                          "verify_asan_link_order=0");
+        p.start({p.config_path()});
+        ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
+
+        // 11:59:48 UTC now, for the program.
+        const time_t real = std::time(nullptr);
+        const long long shift =
+            static_cast<long long>(real - real % 86400 + 12 * 3600 - 12 - real);
+        p.work().write("clock.shift", std::to_string(shift) + "\n");
+        ApSimulator ap(ApSpec::typical("02:00:00:00:01:00", "site"));
+        ASSERT_TRUE(ap.connect(p.listen_port));
+        ASSERT_TRUE(ap.subscribe());
+        ASSERT_TRUE(ap.wait_for("subscribe-response"));
+        const std::string planned = "Planning domain site update 0 after ";
+        ASSERT_TRUE(p.wait_for_log(planned)) << p.all_logs_text();
+        const long first = planned_after(p.all_logs_text(), "site");
+        EXPECT_GE(first, 1);
+        EXPECT_LE(first, 12);
+        p.work().write("clock.shift", std::to_string(shift + step) + "\n");
+
+        // The timer fires at about 12:00 of the old clock, the step past
+        // the plan by the new one: the cycle starts.
+        EXPECT_TRUE(ap.wait_for("rrm-request-mode", 120000).has_value()) << p.all_logs_text();
+        const std::string past = "Domain site: the wall clock is ";
+        ASSERT_TRUE(p.wait_for_log(past)) << p.all_logs_text();
+        std::string log = p.all_logs_text();
+        const long seconds_past = std::atol(log.c_str() + log.find(past) + past.size());
+        // The step, and what the timer fired late on a loaded machine.
+        EXPECT_GE(seconds_past, step - 1);
+        EXPECT_LE(seconds_past, step + 60);
+        EXPECT_NE(std::string::npos,
+                  log.find(" s past the time planned for its optimisation; it starts now"))
+            << log;
+
+        // The run ends and plans the next day's 12:00 from the moved clock:
+        // a day less the step and the cycle's own seconds (some 20, more on
+        // a loaded machine).
+        ASSERT_TRUE(p.wait_for_log("Optimization on domain site finished", 300s))
+            << p.all_logs_text();
+        log = p.all_logs_text();
+        const size_t next = log.rfind(planned);
+        ASSERT_GT(next, log.find(past)) << log;
+        const long after = std::atol(log.c_str() + next + planned.size());
+        EXPECT_LE(after, 86400 - step);
+        EXPECT_GE(after, 86400 - step - 900);
+        EXPECT_EQ(std::string::npos, log.find("planned again")) << log;
+        p.interrupt();
+        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+    }
 }
 
 }  // namespace

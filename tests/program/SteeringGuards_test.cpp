@@ -4,8 +4,9 @@
 // probe round waits for its own radio's news only, whatever another AP, or
 // an AP reporting another AP's radio MAC, says of the client; a neighbour's
 // block list holds no more than a radio's clients, and an AP that reports
-// its clients gone by a new list lifts what was placed for them; what one AP
-// announces counts on another AP's radio only within bounds.
+// its clients gone by a new list lifts what was placed for them, but not
+// what holds a client that roamed; what one AP announces counts on another
+// AP's radio only within bounds.
 //
 // Domains "d1" and "d2" balance over every AP of the domain
 // (use_all_ap_balance) with blocks held for ten minutes; "vlab" steers with
@@ -244,6 +245,138 @@ TEST_F(ProgramSteeringGuards, ABlockListIsBoundedAndAnAssoclistLiftsItsBlocks)
     EXPECT_EQ(n.count("rrm-blacklist"), sent);
     EXPECT_EQ(received(n, "rrm-blacklist", block), 2007u);
     EXPECT_EQ(received(n, "rrm-blacklist", unblock), 2007u);
+    EXPECT_EQ(occurrences(p.all_logs_text(), kStopD1), 0u) << "steering was paused meanwhile";
+}
+
+// How often `ap` was told `action` ("block", "unblock") for `client` (as
+// the AP writes it) on its radio `radio`.
+size_t told(const ApSimulator& ap, int radio, const std::string& client,
+            const std::string& action)
+{
+    size_t n = 0;
+    for (const std::string& text : ap.received("rrm-blacklist")) {
+        const rrm::JsonReader message(text.c_str());
+        const rrm::JsonReader radios = message.child("radios");
+        for (int i = 0; i < radios.size(); ++i) {
+            const rrm::JsonReader element = radios.child(i);
+            if (element.get_int("id") != radio)
+                continue;
+            const rrm::JsonReader list = element.child("blacklist");
+            for (int j = 0; j < list.size(); ++j)
+                n += list.child(j).get_string("mac") == upper(client) &&
+                             list.child(j).get_string("action") == action
+                         ? 1
+                         : 0;
+        }
+    }
+    return n;
+}
+
+// A client held by blocks at its new radio: X roamed from A's radio 1 to
+// B's radio 1 (blocked then on A's radio 0, B's radio 0 and both of C's),
+// and Y, a dual-band client, moved from A's radio 1 to A's radio 0 (blocked
+// on B's and C's radios). A's next lists, which no longer hold them on
+// radio 1, made the server send "unblock" for both to every radio that held
+// them there within a second; those carried by a planning cycle's answers
+// (steering paused) made it forget those blocks, which the APs still held,
+// so the unblocks owed when the clients later left went nowhere. A list
+// now lifts what the client's disassociation from that radio would lift:
+// nothing for a client another radio of the AP, or another AP since, holds,
+// and nothing while steering is paused. One row for each message that
+// carries the lists; a planning cycle is asked for through the TCP API.
+TEST_F(ProgramSteeringGuards, AnAssoclistLeavesTheBlocksThatHoldARoamedClientWhereItIs)
+{
+    const ApSpec a_spec = steering_ap(A, "d1");
+    ApSimulator a(a_spec), b(steering_ap(B, "d1")), c(steering_ap(N, "d1"));
+    ASSERT_TRUE(subscribe(a));
+    ASSERT_TRUE(subscribe(b));
+    ASSERT_TRUE(subscribe(c));
+    const ApSpec b_spec = b.spec();
+
+    const char* rows[] = {"rrm-config-changed", "rrm-mode-response", "rrm-response"};
+    for (int row = 0; row < 3; ++row) {
+        const std::string carrier = rows[row];
+        SCOPED_TRACE(carrier);
+        const std::string x = client(100 + 3 * row), y = client(101 + 3 * row),
+                          z = client(102 + 3 * row);
+        a.update_spec([](ApSpec& s) {
+            for (auto& radio : s.radios)
+                radio.extra.clear();
+        });
+        ASSERT_TRUE(a.send(client_assoc(a_spec, 1, -70, x, "corp")));
+        ASSERT_TRUE(a.send(client_assoc(a_spec, 1, -70, y, "corp")));
+        ASSERT_TRUE(handled(a));
+        ASSERT_TRUE(b.send(client_assoc(b_spec, 1, -50, x, "corp")));
+        ASSERT_TRUE(handled(b));
+        ASSERT_TRUE(a.send(client_assoc(a_spec, 0, -50, y, "corp")));
+        ASSERT_TRUE(handled(a));
+        // The radios that hold them: X around B's radio 1, Y around A's
+        // radio 0.
+        const std::vector<std::pair<ApSimulator*, int>> x_held = {{&a, 0}, {&b, 0}, {&c, 0},
+                                                                   {&c, 1}};
+        const std::vector<std::pair<ApSimulator*, int>> y_held = {{&b, 0}, {&b, 1}, {&c, 0},
+                                                                   {&c, 1}};
+        for (const auto& [ap, radio] : x_held)
+            ASSERT_TRUE(wait_until([&, ap = ap, radio = radio] {
+                return told(*ap, radio, x, "block") >= 1;
+            }, 30s)) << ap->spec().mac << " radio " << radio;
+        for (const auto& [ap, radio] : y_held)
+            ASSERT_TRUE(wait_until([&, ap = ap, radio = radio] {
+                return told(*ap, radio, y, "block") >= 1;
+            }, 30s)) << ap->spec().mac << " radio " << radio;
+
+        // A's lists: X and Y gone from radio 1, Y on radio 0.
+        const auto set_lists = [&] {
+            a.update_spec([&](ApSpec& s) {
+                s.radios[0].extra = R"(,"assoclist":[{"mac":")" + y + R"(","ssid":"corp","rssi":-50}])";
+                s.radios[1].extra = R"(,"assoclist":[])";
+            });
+        };
+        if (carrier == "rrm-config-changed") {
+            set_lists();
+            ASSERT_TRUE(handled(a));
+        } else {
+            a.answer_requests = false;
+            EXPECT_NE(std::string::npos,
+                      ask(R"({"rrm":{"domain":"d1","start_optimization":"true"}})")
+                          .find(R"("status":"success")"));
+            ASSERT_TRUE(a.wait_for("rrm-request-mode", 120000));
+            if (carrier == "rrm-mode-response")
+                set_lists();
+            ASSERT_TRUE(a.send(a.spec().mode_response()));
+            ASSERT_TRUE(a.wait_for("rrm-update", 120000));
+            set_lists();
+            const size_t infos = a.count("rrm-info");
+            ASSERT_TRUE(a.send(a.spec().scan_response()));
+            // The run's end tells every AP, and steering goes on.
+            ASSERT_TRUE(a.wait_count("rrm-info", infos + 1, 120000));
+            a.answer_requests = true;
+        }
+        // Whatever that queued has gone once a later block has: B's strong
+        // client Z, after A's lists were taken, is blocked on C.
+        ASSERT_TRUE(b.send(client_assoc(b_spec, 1, -50, z, "corp")));
+        for (int radio : {0, 1})
+            ASSERT_TRUE(wait_until([&] { return told(c, radio, z, "block") >= 1; }, 30s));
+        for (ApSimulator* ap : {&a, &b, &c})
+            for (int radio : {0, 1}) {
+                EXPECT_EQ(told(*ap, radio, x, "unblock"), 0u)
+                    << "X let go on " << ap->spec().mac << " radio " << radio;
+                EXPECT_EQ(told(*ap, radio, y, "unblock"), 0u)
+                    << "Y let go on " << ap->spec().mac << " radio " << radio;
+            }
+
+        // They leave strong: every block that held them is lifted.
+        ASSERT_TRUE(b.send(client_disassoc(b_spec, 1, x, "corp")));
+        ASSERT_TRUE(a.send(client_disassoc(a_spec, 0, y, "corp")));
+        for (const auto& [ap, radio] : x_held)
+            EXPECT_TRUE(wait_until([&, ap = ap, radio = radio] {
+                return told(*ap, radio, x, "unblock") >= 1;
+            }, 30s)) << "X still blocked on " << ap->spec().mac << " radio " << radio;
+        for (const auto& [ap, radio] : y_held)
+            EXPECT_TRUE(wait_until([&, ap = ap, radio = radio] {
+                return told(*ap, radio, y, "unblock") >= 1;
+            }, 30s)) << "Y still blocked on " << ap->spec().mac << " radio " << radio;
+    }
     EXPECT_EQ(occurrences(p.all_logs_text(), kStopD1), 0u) << "steering was paused meanwhile";
 }
 

@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -242,6 +245,92 @@ TEST(TpcDcaCycle, LateFirstAnswersHoldNoStepBeyondItsBound)
     d.send(aps[0], testsupport::client_assoc(aps[0], 1, -50, client, "corp"));
     EXPECT_EQ(d.radio(mac(2), 1).block_list.members.count(rrm::mac_from_string(client.c_str())),
               1u);
+}
+
+// Without the domain scan the server tells the APs to scan one after the
+// other, each its turn later ("rrm-scan-delay": 0, 50, 100, ... s for a
+// domain of up to 14 channels on 5 GHz), and waits 3 x 50 + 1 s after the
+// latest answer. The step's bound counted from its start alone (2 x 151 s)
+// and ended the step while the 7th and 8th of eight APs still had their
+// turn to come: they were parked, planned in no cycle. It counts from the
+// last turn given now (350 s): APs answering in their turn are all planned,
+// the last answer starting the run; APs answering as late as each wait
+// allows are still cut, two waits after the last turn.
+TEST(TpcDcaCycle, StaggeredScansAreWaitedForTurnByTurnWithinABound)
+{
+    struct Case {
+        const char* name;
+        // When AP k (in the order of the turns) answers, in seconds after
+        // the step's start.
+        int64_t (*answer_at)(int64_t k);
+        int64_t end;    // the step's length
+        size_t parked;  // APs without a scan, aside
+    };
+    const Case cases[] = {
+        {"in their turn, a scan taking 5 s", [](int64_t k) { return 50 * k + 5; }, 355, 0},
+        {"each as late as the wait allows", [](int64_t k) { return 150 * (k + 1); }, 350 + 302,
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rrm::DomainConfig settings;
+        settings.use_all_ap_balance = true;
+        settings.use_tavik_rrm_scan = false;
+        testsupport::SteeringDomain d(settings);
+        d.tpc().timers.set_clock(&step_clock);
+        d.worker->timers.set_clock(&step_clock);
+        const auto mac = [](int n) { return "02:00:00:00:" + std::to_string(10 + n) + ":00"; };
+        std::vector<ApSpec> aps;
+        for (int n = 0; n < 8; ++n)
+            aps.push_back(d.add(testsupport::steering_ap(mac(n), "d")));
+        const auto advance = [&] {
+            ++step_now;
+            d.worker->poll_timers();
+        };
+        for (int s = 0; s < 100 && d.tpc().state != rrm::STATE_MODE_REQUEST; ++s)
+            advance();
+        ASSERT_EQ(d.tpc().state, rrm::STATE_MODE_REQUEST);
+        for (const ApSpec& ap : aps)
+            d.send(ap, ap.mode_response());
+        const size_t mark = d.mark();
+        for (int s = 0; s < 100 && d.tpc().state == rrm::STATE_MODE_REQUEST; ++s)
+            advance();
+        ASSERT_EQ(d.tpc().state, rrm::STATE_SCAN);
+
+        // Each AP's turn, from its "rrm-update": 50 s apart.
+        const int64_t scans_start = step_now;
+        std::vector<std::pair<int64_t, const ApSpec*>> turns;
+        for (const ApSpec& ap : aps) {
+            const auto updates = d.since(mark, ap.mac, "rrm-update");
+            ASSERT_EQ(updates.size(), 1u) << ap.mac;
+            turns.emplace_back(rrm::JsonReader(updates[0].c_str()).get_int("rrm-scan-delay"),
+                               &ap);
+        }
+        std::sort(turns.begin(), turns.end());
+        for (size_t k = 0; k < turns.size(); ++k)
+            ASSERT_EQ(turns[k].first, static_cast<int64_t>(50 * k));
+
+        while (d.tpc().state == rrm::STATE_SCAN && step_now - scans_start < 2000) {
+            advance();
+            const int64_t t = step_now - scans_start;
+            for (size_t k = 0; k < turns.size(); ++k)
+                if (c.answer_at(static_cast<int64_t>(k)) == t &&
+                    d.tpc().state == rrm::STATE_SCAN)
+                    d.send(*turns[k].second, turns[k].second->scan_response());
+        }
+        EXPECT_EQ(step_now - scans_start, c.end);
+        ASSERT_EQ(d.tpc().state, rrm::STATE_OPTIMIZING);
+        EXPECT_EQ(d.worker->unanswered_aps.size(), c.parked);
+        EXPECT_EQ(d.worker->aps.size(), 8u - c.parked);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (d.tpc().state == rrm::STATE_OPTIMIZING &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            advance();
+        }
+        EXPECT_EQ(d.tpc().state, rrm::STATE_IDLE);
+    }
 }
 
 }  // namespace

@@ -367,9 +367,10 @@ TEST_F(ReportRewriteTest, UnreadableFileEndsTheRewriteWithItsErrno)
 // A wall clock stepped back across midnight UTC is not another day: the
 // alarm fired at 00:05 of 2025-03-03 used to fire again when the clock was
 // set back to 23:05 of the day before, and that clean-up then deleted every
-// report of the hour since (dated ahead of its clock). It fires again only a
-// real day later, whatever the wall clock says; and a wall clock stepped
-// forward does not make it fire sooner than 23 hours after the last firing.
+// report of the hour since (dated ahead of its clock). An earlier UTC day
+// than the last firing's fires only a real day later (less an hour); a later
+// one fires at its time, however little real time has gone: the clock went
+// forward, and the day has had no clean-up yet.
 TEST(ReportAlarm, AWallClockSteppedBackAcrossMidnightIsNoNewDay)
 {
     LogCapture capture;
@@ -388,14 +389,67 @@ TEST(ReportAlarm, AWallClockSteppedBackAcrossMidnightIsNoNewDay)
         {"stepped back an hour: 23:05 of the day before", midnight - 3300, t0 + 60, false},
         {"00:01 again", midnight + 60, t0 + 3660, false},
         {"stepped forward to the next day's 00:05, 22 hours on", midnight + 86400 + 300,
-         t0 + 22 * 3600, false},
-        {"23 hours on", midnight + 86400 + 3900, t0 + 23 * 3600, true},
+         t0 + 22 * 3600, true},
+        {"later that day, 23 hours on", midnight + 86400 + 3900, t0 + 23 * 3600, false},
         {"the day after, a day on", midnight + 2 * 86400 + 300, t0 + 23 * 3600 + 86400, true},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         EXPECT_EQ(0, reports::check_report_alarm_clock("00:00", fire, s.wall, s.steady, last));
         EXPECT_EQ(s.fires, fire);
+    }
+}
+
+// The first check of a server started after the trigger cleans up at once
+// (the day's time has passed). The next firing used to wait a real day less
+// an hour after that run, so it drifted off the trigger by the start's
+// lateness and came back to it only by the check interval a day: started at
+// 14:00 with 03:00, it ran at 13:00 the next day. It comes at 03:00 now. A
+// clock gone back still waits a real day: one wrongly ahead by five days and
+// corrected fires again at the trigger once 23 hours have gone since.
+TEST(ReportAlarm, AFiringAfterACatchUpRunComesAtTheTrigger)
+{
+    LogCapture capture;
+    const time_t midnight = kNow - (14 * 3600 + 5 * 60 + 9);  // 2025-03-02 00:00
+    struct Step {
+        const char* what;
+        time_t wall;
+        int64_t steady;  // seconds since the first check
+        bool fires;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const int64_t h = 3600;
+    const Case cases[] = {
+        {"started at 14:00",
+         {{"14:00, the first check", midnight + 14 * h, 0, true},
+          {"14:01", midnight + 14 * h + 60, 60, false},
+          {"02:59 the next day", midnight + 86400 + 3 * h - 60, 13 * h - 60, false},
+          {"03:00 the next day", midnight + 86400 + 3 * h, 13 * h, true},
+          {"13:00 the next day", midnight + 86400 + 13 * h, 23 * h, false},
+          {"03:00 the day after", midnight + 2 * 86400 + 3 * h, 37 * h, true}}},
+        {"started at 23:59",
+         {{"23:59, the first check", midnight + 24 * h - 60, 0, true},
+          {"00:00 the next day", midnight + 86400, 60, false},
+          {"03:00 the next day", midnight + 86400 + 3 * h, 3 * h + 60, true}}},
+        {"started five days ahead, corrected",
+         {{"03:00 five days on, the first check", midnight + 5 * 86400 + 3 * h, 0, true},
+          {"corrected: 03:01", midnight + 3 * h + 60, 60, false},
+          {"03:00 the next day, 24 hours on", midnight + 86400 + 3 * h, 24 * h, true},
+          {"03:00 the day after", midnight + 2 * 86400 + 3 * h, 48 * h, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports::AlarmFired last;
+        bool fire = false;
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(s.what);
+            EXPECT_EQ(0, reports::check_report_alarm_clock("03:00", fire, s.wall,
+                                                           5000 + s.steady, last));
+            EXPECT_EQ(s.fires, fire);
+        }
     }
 }
 

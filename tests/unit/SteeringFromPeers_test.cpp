@@ -10,6 +10,7 @@
 //   every AP hears every radio of the others.
 
 #include "SteeringDomain.h"
+#include "TpcDcaSubworker.h"
 
 #include <gtest/gtest.h>
 
@@ -595,6 +596,130 @@ TEST(SteeringFromPeers, AnAssoclistLiftsTheBlocksOfTheClientsItNoLongerHolds)
             EXPECT_FALSE(list.changes.at(x)) << "unblock";
         }
     EXPECT_EQ(d.rounds().find(w), nullptr);
+}
+
+// The blocks that hold a client at its new radio were lifted by any report
+// of the radio it left. X roamed from A's radio 1 to B's radio 1 (blocked
+// on A's radio 0, B's radio 0 and both of C's); Y, dual-band, moved from
+// A's radio 1 to its radio 0 (blocked on B's and C's). A's next lists,
+// which no longer hold them on radio 1, lifted all of it; so did its late
+// disassociations from radio 1, and its session's end for X. Each road of A
+// now lifts what the client's leaving lifts: nothing for a client another
+// radio of A (the whole AP leaving aside), or another AP since, holds;
+// nothing while steering is paused (the planning answers); the rest as
+// before: W, strong on A's radio 1 alone, is let go.
+TEST(SteeringFromPeers, ABlockHoldingAClientWhereItRoamedIsLiftedByNoReportOfTheRadioItLeft)
+{
+    const std::string Y = nth(21), W = nth(22);
+    const auto lists = [&](const testsupport::ApSpec& a) {
+        testsupport::ApSpec spec = a;
+        spec.radios[0].extra = R"(,"assoclist":[{"mac":")" + Y + R"(","ssid":"corp","rssi":-50}])";
+        spec.radios[1].extra = R"(,"assoclist":[])";
+        return spec;
+    };
+    const auto each = [&](Domain& d, const std::function<std::string(const std::string&)>& text) {
+        for (const std::string& client : {X, Y, W})
+            d.send(d.a, text(client));
+    };
+    struct Road {
+        const char* name;
+        std::function<void(Domain&)> report;
+        bool y_lifted;  // the whole AP lets it go
+        bool w_lifted;
+    };
+    const Road roads[] = {
+        {"rrm-config-changed", [&](Domain& d) { d.send(d.a, lists(d.a).config_changed()); },
+         false, true},
+        {"rrm-mode-response",
+         [&](Domain& d) {
+             d.tpc().state = rrm::STATE_MODE_REQUEST;
+             d.worker->load_balancer_lock = true;
+             d.send(d.a, lists(d.a).mode_response());
+         },
+         false, false},
+        {"rrm-response",
+         [&](Domain& d) {
+             d.tpc().state = rrm::STATE_SCAN;
+             d.worker->load_balancer_lock = true;
+             d.send(d.a, lists(d.a).scan_response());
+         },
+         false, false},
+        {"rrm-client-disassoc",
+         [&](Domain& d) {
+             each(d, [&](const std::string& c) { return client_disassoc(d.a, 1, c, "corp"); });
+         },
+         false, true},
+        {"rrm-disassoc-all-clients", [&](Domain& d) { d.send(d.a, disassoc_all_clients(d.a)); },
+         true, true},
+        {"the session's end",
+         [&](Domain& d) {
+             d.notice(R"({"service":"rrm-internal","cmd":"drop-session"})", d.session_of(A));
+         },
+         true, true},
+    };
+    const auto state_of = [](const rrm::RadioBlacklist& list, const rrm::MacAddress& client) {
+        if (list.changes.count(client) != 0)
+            return std::string(list.changes.at(client) ? "block" : "unblock");
+        return std::string(list.members.count(client) != 0 ? "member" : "");
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        Domain d;
+        d.send(d.a, client_assoc(d.a, 1, -70, X, "corp"));
+        d.send(d.a, client_assoc(d.a, 1, -70, Y, "corp"));
+        d.send(d.a, client_assoc(d.a, 1, -50, W, "corp"));
+        d.send(d.b, client_assoc(d.b, 1, -50, X, "corp"));
+        d.send(d.a, client_assoc(d.a, 0, -50, Y, "corp"));
+        d.blacklist_tick();  // the blocks go out
+        const std::vector<std::pair<std::string, int>> x_held = {{A, 0}, {B, 0}, {C, 0}, {C, 1}};
+        const std::vector<std::pair<std::string, int>> around_a = {{B, 0}, {B, 1}, {C, 0}, {C, 1}};
+        const rrm::MacAddress x = rrm::mac_from_string(X.c_str());
+        const rrm::MacAddress y = rrm::mac_from_string(Y.c_str());
+        const rrm::MacAddress w = rrm::mac_from_string(W.c_str());
+        for (const auto& [ap, id] : x_held)
+            ASSERT_EQ(state_of(d.radio(ap, id).block_list, x), "member") << ap << "/" << id;
+        for (const auto& [ap, id] : around_a) {
+            ASSERT_EQ(state_of(d.radio(ap, id).block_list, y), "member") << ap << "/" << id;
+            ASSERT_EQ(state_of(d.radio(ap, id).block_list, w), "member") << ap << "/" << id;
+        }
+
+        road.report(d);
+        for (const auto& [ap, id] : x_held) {
+            if (ap == A)
+                continue;  // the AP's own block lists are its own
+            EXPECT_EQ(state_of(d.radio(ap, id).block_list, x), "member") << ap << "/" << id;
+        }
+        for (const auto& [ap, id] : around_a) {
+            EXPECT_EQ(state_of(d.radio(ap, id).block_list, y),
+                      road.y_lifted ? "unblock" : "member")
+                << "Y on " << ap << "/" << id;
+            EXPECT_EQ(state_of(d.radio(ap, id).block_list, w),
+                      road.w_lifted ? "unblock" : "member")
+                << "W on " << ap << "/" << id;
+        }
+    }
+}
+
+// A planning answer's list takes the clients it no longer holds out of the
+// steering as any list does, steering paused or not: their rounds from that
+// radio end.
+TEST(SteeringFromPeers, APlanningAnswersListEndsTheRoundsFromTheRadioItLeft)
+{
+    for (const rrm::DomainState state : {rrm::STATE_MODE_REQUEST, rrm::STATE_SCAN}) {
+        SCOPED_TRACE(state);
+        Domain d;
+        d.send(d.a, client_assoc(d.a, 1, -80, X, "corp"));
+        const rrm::MacAddress x = rrm::mac_from_string(X.c_str());
+        ASSERT_NE(d.rounds().find(x), nullptr);
+        d.tpc().state = state;
+        d.worker->load_balancer_lock = true;
+        testsupport::ApSpec spec = d.a;
+        spec.radios[1].extra = R"(,"assoclist":[])";
+        d.send(d.a, state == rrm::STATE_SCAN ? spec.scan_response() : spec.mode_response());
+        EXPECT_EQ(d.radio(A, 1).client_table.clients.count(x), 0u);
+        EXPECT_TRUE(d.radio(A, 1).client_table.left.empty());
+        EXPECT_EQ(d.rounds().find(x), nullptr);
+    }
 }
 
 TEST(SteeringFromPeers, AnAssoclistBeyondTheBoundKeepsItsFirstClientsWithAWarning)

@@ -208,21 +208,37 @@ TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
         EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Send rrm-request-mode messages on domain d"));
     }
 
-    // A wall clock stepped since the plan: at firing it is more than a
-    // minute off the planned second, and the time of day is planned again
-    // from it instead of the cycle starting at another hour. A minute off
-    // or less is the timer's own slack: the cycle starts.
+    // A wall clock stepped since the plan. Back: at firing the planned
+    // second still lies more than a minute ahead, and the time of day is
+    // planned again from the clock instead of the cycle starting at another
+    // hour. Forward: the clock is past the planned second, and the cycle
+    // starts now (planned again, that day's run was skipped: a step of two
+    // minutes planned it 86,280 s on). A minute either way is the timer's
+    // own slack: the cycle starts without a record. Whenever the cycle
+    // starts (here it finds no AP and ends at once) the next time of day is
+    // planned from the clock.
     struct Step {
         const char* name;
-        int64_t step;     // seconds the wall clock moved after the plan
-        bool replanned;
-        int64_t interval; // of the new plan
+        int64_t step;      // seconds the wall clock moved after the plan
+        bool replanned;    // the cycle did not start
+        const char* record;  // the Info record, "" for none
+        int64_t interval;  // of the next plan
     };
     const Step steps[] = {
-        {"back an hour", -3600, true, 3600},
-        {"forward two minutes", 120, true, 86400 - 120},
-        {"back a minute", -60, false, 0},
-        {"forward a minute", 60, false, 0},
+        {"back an hour", -3600, true,
+         "the wall clock is -3600 s off the time planned for its optimisation; planned again",
+         3600},
+        {"forward two minutes", 120, false,
+         "the wall clock is 120 s past the time planned for its optimisation; it starts now",
+         86400 - 120},
+        {"forward ten minutes", 600, false,
+         "the wall clock is 600 s past the time planned for its optimisation; it starts now",
+         86400 - 600},
+        {"forward a day and a half", 129600, false,
+         "the wall clock is 129600 s past the time planned for its optimisation; it starts now",
+         43200},
+        {"back a minute", -60, false, "", 86400 + 60},
+        {"forward a minute", 60, false, "", 86400 - 60},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -245,16 +261,17 @@ TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
         EXPECT_EQ(tpc.state, 1);
         EXPECT_EQ(!step.replanned, domain.log.has(rrm::LOG_LEVEL_DEBUG,
                                                   "Send rrm-request-mode messages on domain d"));
-        EXPECT_EQ(step.replanned,
-                  domain.log.has(rrm::LOG_LEVEL_INFO,
-                                 "Domain d: the wall clock is " + std::to_string(step.step) +
-                                     " s off the time planned for its optimisation; planned "
-                                     "again"));
-        if (step.replanned) {
-            EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG,
-                                       "Planning domain d update 0 after " +
-                                           std::to_string(step.interval) + " sec"));
-        }
+        EXPECT_EQ(*step.record != '\0',
+                  domain.log.has(rrm::LOG_LEVEL_INFO, std::string("Domain d: ") + step.record));
+        size_t clock_records = 0;
+        for (const auto& record : domain.log.records())
+            clock_records += record.text.rfind("Domain d: the wall clock", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(*step.record != '\0' ? 1u : 0u, clock_records);
+        // "back a minute": 12:00 is then a minute and a day ahead, brought
+        // into the day.
+        const int64_t interval = step.interval > 86400 ? step.interval - 86400 : step.interval;
+        EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after " +
+                                                             std::to_string(interval) + " sec"));
     }
 
     // A wall clock that cannot be read leaves the domain idle.
