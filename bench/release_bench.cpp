@@ -34,6 +34,8 @@
 #include "Radio.h"
 #include "RrmWorker.h"
 
+#include "BenchDomain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,40 +57,21 @@ constexpr int kClientsPerRadio = 2007;
 constexpr double kSpacing = 15.0;
 constexpr double kHearing = 40.0;
 
-void discard_log(const char*, int, const char*, int, const char*, va_list)
-{
-}
-
-std::string hex2(int v)
-{
-    char text[3];
-    std::snprintf(text, sizeof text, "%02x", v & 0xff);
-    return text;
-}
+using bench::hex2;
+using bench::radio_mac;
 
 // Ordinary APs 02:00:00:00:ii:00, large ones 06:00:00:ii:ii:00.
 std::string ap_mac(int i, bool large)
 {
-    return std::string(large ? "06" : "02") + ":00:00:" + hex2(i >> 8) + ":" + hex2(i) + ":00";
-}
-
-std::string radio_mac(int i, int id)
-{
-    return "02:00:00:" + hex2(i >> 8) + ":" + hex2(i) + ":" + hex2(id * 16);
+    return bench::ap_mac(i, large ? "06" : "02");
 }
 
 double distance(int a, int b)
 {
-    const double dx = (a % kColumns - b % kColumns) * kSpacing;
-    const double dy = (a / kColumns - b / kColumns) * kSpacing;
-    return std::sqrt(dx * dx + dy * dy);
+    return bench::grid_distance(a, b, kColumns, kSpacing);
 }
 
-std::string header(const std::string& cmd, const std::string& mac)
-{
-    return "{\"service\":\"rrm\",\"cmd\":\"" + cmd +
-           "\",\"version\":\"2.4\",\"domain\":\"bench\",\"ap-mac\":\"" + mac + "\"";
-}
+using bench::header;
 
 std::string subscribe_request(int i, bool large)
 {
@@ -101,10 +84,7 @@ std::string subscribe_request(int i, bool large)
     for (int id = 0; id < kRadios; ++id) {
         if (id)
             text += ',';
-        text += "{\"id\":" + std::to_string(id) + ",\"status\":1,\"channel\":" +
-                std::to_string(channels[id]) + ",\"band\":" + bands[id] +
-                ",\"power\":17,\"power-max\":20,\"power-min\":5,\"bandwidth\":20,"
-                "\"locked-for-balancer\":0,\"locked-for-80211v\":0,\"vaps\":["
+        text += bench::radio_head(id, channels[id], bands[id]) +
                 "{\"id\":0,\"ssid\":\"corp\",\"802dot11k\":0,\"802dot11r\":0,\"802dot11v\":0}]";
         if (large) {
             text += ",\"assoclist\":[";
@@ -119,17 +99,6 @@ std::string subscribe_request(int i, bool large)
     return text + "]}";
 }
 
-// Drops whatever the worker sends.
-class DropRegistry : public rrm::RRM {
-public:
-    using RRM::RRM;
-    void enqueue_serialized(const char*, const BaseSession&) override {}
-    void enqueue_serialized(std::string, const BaseSession&) override {}
-    void enqueue_serialized(std::string, const BaseSession&, std::shared_ptr<const void>) override
-    {
-    }
-};
-
 class BenchWorker : public rrm::RrmWorker {
 public:
     using RrmWorker::RrmWorker;
@@ -138,28 +107,18 @@ public:
 
 BaseSession ordinary_session(int i)
 {
-    return BaseSession{nullptr, 0, static_cast<uint32_t>(i + 1)};
+    return bench::session_of(static_cast<uint32_t>(i + 1));
 }
 
 BaseSession large_session(int i)
 {
-    return BaseSession{nullptr, 0, static_cast<uint32_t>(100000 + i)};
+    return bench::session_of(static_cast<uint32_t>(100000 + i));
 }
 
-class Domain {
+class Domain : public bench::Domain<BenchWorker, bench::SinkRegistry> {
 public:
-    explicit Domain(int large)
+    explicit Domain(int large) : bench::Domain<BenchWorker, bench::SinkRegistry>(true)
     {
-        rrm::set_log_handler(&discard_log);
-        config = std::make_unique<rrm::GlobalConfig>("");
-        bool changed = false;
-        config->domain_add("bench", "common", "+00:00", 0, changed);
-        registry = std::make_unique<DropRegistry>(config.get());
-        rrm::DomainConfig settings;
-        settings.use_optimization_event = false;
-        settings.use_balance = true;
-        worker = std::make_shared<BenchWorker>(config.get(), settings, "bench", registry.get(), 0,
-                                               2048);
         for (int i = 0; i < kOrdinary; ++i)
             deliver(subscribe_request(i, false), ordinary_session(i));
         for (int i = 0; i < kOrdinary; ++i) {
@@ -182,17 +141,6 @@ public:
         for (int i = 0; i < large; ++i)
             deliver(subscribe_request(i, true), large_session(i));
     }
-
-    void deliver(const std::string& text, const BaseSession& session, bool from_server = false)
-    {
-        rrm::QueueMessage msg(rrm::JsonReader(text.c_str()), session);
-        msg.from_server = from_server;
-        worker->process_message(msg.json, msg);
-    }
-
-    std::unique_ptr<rrm::GlobalConfig> config;
-    std::unique_ptr<DropRegistry> registry;
-    std::shared_ptr<BenchWorker> worker;
 };
 
 double ms_since(std::chrono::steady_clock::time_point start)

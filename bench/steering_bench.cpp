@@ -55,6 +55,8 @@
 #include "Radio.h"
 #include "RrmWorker.h"
 
+#include "BenchDomain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -82,24 +84,12 @@ constexpr int kWarmupWaves = 6;
 // Messages parsed per batch outside the timing.
 constexpr size_t kChunk = 4096;
 
-void discard_log(const char*, int, const char*, int, const char*, va_list)
-{
-}
-
 std::string ap_mac(int i)
 {
-    char text[18];
-    std::snprintf(text, sizeof text, "02:00:00:%02X:%02X:00", (i >> 8) & 0xff, i & 0xff);
-    return text;
+    return bench::ap_mac(i);
 }
 
-std::string radio_mac(int i, int id)
-{
-    char text[18];
-    std::snprintf(text, sizeof text, "02:00:00:%02X:%02X:%02X", (i >> 8) & 0xff, i & 0xff,
-                  id * 16);
-    return text;
-}
+using bench::radio_mac;
 
 std::string client_mac(int c)
 {
@@ -116,15 +106,12 @@ int client_of(const rrm::MacAddress& mac)
 
 double distance(int a, int b)
 {
-    const double dx = (a % kColumns - b % kColumns) * kSpacing;
-    const double dy = (a / kColumns - b / kColumns) * kSpacing;
-    return std::sqrt(dx * dx + dy * dy);
+    return bench::grid_distance(a, b, kColumns, kSpacing);
 }
 
 std::string header(const std::string& cmd, int ap)
 {
-    return "{\"service\":\"rrm\",\"cmd\":\"" + cmd +
-           "\",\"version\":\"2.4\",\"domain\":\"bench\",\"ap-mac\":\"" + ap_mac(ap) + "\"";
+    return bench::header(cmd, ap_mac(ap));
 }
 
 std::string subscribe_request(int ap)
@@ -137,10 +124,7 @@ std::string subscribe_request(int ap)
     for (int id = 0; id < kRadios; ++id) {
         if (id)
             text += ',';
-        text += "{\"id\":" + std::to_string(id) + ",\"status\":1,\"channel\":" +
-                std::to_string(channels[id]) + ",\"band\":" + bands[id] +
-                ",\"power\":17,\"power-max\":20,\"power-min\":5,\"bandwidth\":20,"
-                "\"locked-for-balancer\":0,\"locked-for-80211v\":0,\"vaps\":["
+        text += bench::radio_head(id, channels[id], bands[id]) +
                 "{\"id\":0,\"ssid\":\"corp\",\"802dot11k\":0,\"802dot11r\":0,\"802dot11v\":0},"
                 "{\"id\":1,\"ssid\":\"guest\",\"802dot11k\":0,\"802dot11r\":0,\"802dot11v\":0}]}";
     }
@@ -157,22 +141,9 @@ struct Counts {
 
 // Drops everything the worker sends; counts it by command, and keeps the
 // probe requests when asked to, for the APs' answers.
-class DropRegistry : public rrm::RRM {
+class DropRegistry : public bench::SinkRegistry {
 public:
-    using RRM::RRM;
-    void enqueue_serialized(const char* text, const BaseSession& session) override
-    {
-        take(text ? text : "", session);
-    }
-    void enqueue_serialized(std::string text, const BaseSession& session) override
-    {
-        take(text.c_str(), session);
-    }
-    void enqueue_serialized(std::string text, const BaseSession& session,
-                            std::shared_ptr<const void>) override
-    {
-        take(text.c_str(), session);
-    }
+    using SinkRegistry::SinkRegistry;
 
     Counts counts() const
     {
@@ -183,7 +154,7 @@ public:
     std::vector<std::pair<uint32_t, std::string>> probe_requests;
 
 private:
-    void take(const char* text, const BaseSession& session)
+    void take(const char* text, size_t, const BaseSession& session) override
     {
         ++sent;
         // The message header comes first: the command starts at a fixed
@@ -230,23 +201,13 @@ using Message = std::pair<uint32_t, std::string>;  // session id, text
 
 BaseSession session_of(int ap)
 {
-    return BaseSession{nullptr, 0, static_cast<uint32_t>(ap + 1)};
+    return bench::session_of(static_cast<uint32_t>(ap + 1));
 }
 
-class Domain {
+class Domain : public bench::Domain<BenchWorker, DropRegistry> {
 public:
-    explicit Domain(bool steering)
+    explicit Domain(bool steering) : bench::Domain<BenchWorker, DropRegistry>(steering)
     {
-        rrm::set_log_handler(&discard_log);
-        config = std::make_unique<rrm::GlobalConfig>("");
-        bool changed = false;
-        config->domain_add("bench", "common", "+00:00", 0, changed);
-        registry = std::make_unique<DropRegistry>(config.get());
-        rrm::DomainConfig settings;
-        settings.use_optimization_event = false;
-        settings.use_balance = steering;
-        worker = std::make_shared<BenchWorker>(config.get(), settings, "bench", registry.get(), 0,
-                                               2048);
         for (int ap = 0; ap < kAps; ++ap)
             deliver({session_of(ap).id, subscribe_request(ap)});
         for (int ap = 0; ap < kAps; ++ap) {
@@ -355,11 +316,10 @@ public:
         return out;
     }
 
+    using bench::Domain<BenchWorker, DropRegistry>::deliver;
     void deliver(const Message& message)
     {
-        rrm::QueueMessage msg(rrm::JsonReader(message.second.c_str()),
-                              BaseSession{nullptr, 0, message.first});
-        worker->process_message(msg.json, msg);
+        deliver(message.second, bench::session_of(message.first));
     }
 
     void ticks()
@@ -389,9 +349,6 @@ public:
         return all;
     }
 
-    std::unique_ptr<rrm::GlobalConfig> config;
-    std::unique_ptr<DropRegistry> registry;
-    std::shared_ptr<BenchWorker> worker;
     std::vector<Client> clients;
     std::vector<Message> last_warmup_wave;
 };

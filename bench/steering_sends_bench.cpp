@@ -31,6 +31,8 @@
 #include "RrmWorker.h"
 #include "TimerQueue.h"
 
+#include "BenchDomain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -49,24 +51,14 @@ constexpr int kSeconds = 10;
 int64_t fake_now = 1000;
 int64_t fake_clock() { return fake_now; }
 
-void discard_log(const char*, int, const char*, int, const char*, va_list)
-{
-}
+using bench::hex2;
 
-std::string hex2(int v)
-{
-    char text[3];
-    std::snprintf(text, sizeof text, "%02x", v & 0xff);
-    return text;
-}
-
-std::string ap_mac(int i) { return "02:00:00:" + hex2(i >> 8) + ":" + hex2(i) + ":00"; }
-std::string radio_mac(int i, int id) { return "02:00:00:" + hex2(i >> 8) + ":" + hex2(i) + ":" + hex2(id * 16); }
+std::string ap_mac(int i) { return bench::ap_mac(i); }
+using bench::radio_mac;
 
 std::string header(const std::string& cmd, int ap)
 {
-    return "{\"service\":\"rrm\",\"cmd\":\"" + cmd +
-           "\",\"version\":\"2.4\",\"domain\":\"bench\",\"ap-mac\":\"" + ap_mac(ap) + "\"";
+    return bench::header(cmd, ap_mac(ap));
 }
 
 std::string subscribe_request(int ap)
@@ -75,35 +67,19 @@ std::string subscribe_request(int ap)
                        ",\"factory\":{\"board\":\"tavik-ap\",\"hw\":\"rev-a\",\"serial\":\"SN" +
                        std::to_string(ap) + "\",\"mac\":\"" + ap_mac(ap) + "\"},\"radios\":[";
     for (int id = 0; id < 2; ++id)
-        text += std::string(id ? "," : "") + "{\"id\":" + std::to_string(id) +
-                ",\"status\":1,\"channel\":" + (id ? "36" : "6") + ",\"band\":" + (id ? "5" : "2") +
-                ",\"power\":17,\"power-max\":20,\"power-min\":5,\"bandwidth\":20,"
-                "\"locked-for-balancer\":0,\"locked-for-80211v\":0,\"vaps\":["
+        text += std::string(id ? "," : "") + bench::radio_head(id, id ? 36 : 6, id ? "5" : "2") +
                 "{\"id\":0,\"ssid\":\"corp\",\"802dot11k\":0,\"802dot11r\":0,\"802dot11v\":0}]}";
     return text + "]}";
 }
 
-class CountRegistry : public rrm::RRM {
+class CountRegistry : public bench::SinkRegistry {
 public:
-    using RRM::RRM;
-    void enqueue_serialized(const char* text, const BaseSession& session) override
-    {
-        take(text ? std::strlen(text) : 0, session);
-    }
-    void enqueue_serialized(std::string text, const BaseSession& session) override
-    {
-        take(text.size(), session);
-    }
-    void enqueue_serialized(std::string text, const BaseSession& session,
-                            std::shared_ptr<const void>) override
-    {
-        take(text.size(), session);
-    }
+    using SinkRegistry::SinkRegistry;
     uint64_t bytes_to_others = 0;
     uint64_t messages_to_others = 0;
 
 private:
-    void take(size_t bytes, const BaseSession& session)
+    void take(const char*, size_t bytes, const BaseSession& session) override
     {
         if (session.id == 1)
             return;
@@ -120,22 +96,12 @@ public:
 
 BaseSession session_of(int ap)
 {
-    return BaseSession{nullptr, 0, static_cast<uint32_t>(ap + 1)};
+    return bench::session_of(static_cast<uint32_t>(ap + 1));
 }
 
-struct Domain {
-    Domain()
+struct Domain : bench::Domain<BenchWorker, CountRegistry> {
+    Domain() : bench::Domain<BenchWorker, CountRegistry>(true)
     {
-        rrm::set_log_handler(&discard_log);
-        config = std::make_unique<rrm::GlobalConfig>("");
-        bool changed = false;
-        config->domain_add("bench", "common", "+00:00", 0, changed);
-        registry = std::make_unique<CountRegistry>(config.get());
-        rrm::DomainConfig settings;
-        settings.use_optimization_event = false;
-        settings.use_balance = true;
-        worker = std::make_shared<BenchWorker>(config.get(), settings, "bench", registry.get(), 0,
-                                               2048);
         worker->timers.set_clock(&fake_clock);
         for (int ap = 0; ap < kAps; ++ap)
             deliver(subscribe_request(ap), session_of(ap));
@@ -155,11 +121,6 @@ struct Domain {
             text_bytes += texts.back().size();
         }
     }
-    void deliver(const std::string& text, const BaseSession& session)
-    {
-        rrm::QueueMessage msg(rrm::JsonReader(text.c_str()), session);
-        worker->process_message(msg.json, msg);
-    }
     void second()
     {
         for (const auto& msg : parsed)
@@ -176,9 +137,6 @@ struct Domain {
                 std::make_unique<rrm::QueueMessage>(rrm::JsonReader(text.c_str()), session_of(0)));
     }
 
-    std::unique_ptr<rrm::GlobalConfig> config;
-    std::unique_ptr<CountRegistry> registry;
-    std::shared_ptr<BenchWorker> worker;
     std::vector<std::string> texts;
     std::vector<std::unique_ptr<rrm::QueueMessage>> parsed;
     uint64_t text_bytes = 0;

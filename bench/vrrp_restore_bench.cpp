@@ -227,11 +227,36 @@ Folder& folder_for(int domains, int aps)
     return it->second;
 }
 
+// The APs of the domain list: the deleted ones of every domain.
+int64_t deleted_aps(const WendaraProcess& p)
+{
+    int64_t count = 0;
+    const std::string list = testsupport::tcp_exchange(p.cli_port, R"({"rrm":{}})", 600s);
+    for (size_t at = list.find("\"deleted-ap-count\":"); at != std::string::npos;
+         at = list.find("\"deleted-ap-count\":", at + 1))
+        count += std::atoll(list.c_str() + at + 19);
+    return count;
+}
+
+// Starts the server (or the peer's) on the folder's backups, its VRRP role
+// kept at `mode`.
+void start_on_folder(WendaraProcess& p, const Folder& folder, int domains, bool peer,
+                     const char* mode)
+{
+    if (peer)
+        p.set_binary(std::getenv("WENDARA_RESTORE_PEER"));
+    write_production_logger(p);
+    p.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":60,\"vrrp_backup_path\":\"" +
+                       folder.dir->path() + "\"",
+                   numbered_domains_config(domains));
+    p.work().write("keep.mode", std::string(mode) + "\n");
+    p.start({p.config_path()});
+}
+
 void BM_SwitchToMaster(benchmark::State& state, bool peer)
 {
     const int domains = static_cast<int>(state.range(0));
     const int aps = static_cast<int>(state.range(1));
-    const char* peer_binary = std::getenv("WENDARA_RESTORE_PEER");
     for (auto _ : state) {
         Folder& folder = folder_for(domains, aps);
         if (!folder.error.empty()) {
@@ -239,14 +264,7 @@ void BM_SwitchToMaster(benchmark::State& state, bool peer)
             return;
         }
         WendaraProcess p;
-        if (peer)
-            p.set_binary(peer_binary);
-        write_production_logger(p);
-        p.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":60,\"vrrp_backup_path\":\"" +
-                           folder.dir->path() + "\"",
-                       numbered_domains_config(domains));
-        p.work().write("keep.mode", "BACKUP\n");
-        p.start({p.config_path()});
+        start_on_folder(p, folder, domains, peer, "BACKUP");
         if (!p.wait_for_port(p.cli_port) ||
             !p.wait_for_log("try to switch VRRP role to the same: backup -> backup")) {
             state.SkipWithError("the backup server did not start");
@@ -258,11 +276,7 @@ void BM_SwitchToMaster(benchmark::State& state, bool peer)
         const std::string reply = switch_to_master(p, seconds);
         const long peak = p.peak_rss_kib();
         const long after = p.rss_kib();
-        int64_t restored = 0;
-        const std::string list = testsupport::tcp_exchange(p.cli_port, R"({"rrm":{}})", 60s);
-        for (size_t at = list.find("\"deleted-ap-count\":"); at != std::string::npos;
-             at = list.find("\"deleted-ap-count\":", at + 1))
-            restored += std::atoll(list.c_str() + at + 19);
+        const int64_t restored = deleted_aps(p);
         p.interrupt();
         p.wait(120s);
         if (reply.find("\"status\":\"success\"") == std::string::npos) {
@@ -279,22 +293,10 @@ void BM_SwitchToMaster(benchmark::State& state, bool peer)
     }
 }
 
-// The APs of the domain list: the deleted ones of every domain.
-int64_t deleted_aps(const WendaraProcess& p)
-{
-    int64_t count = 0;
-    const std::string list = testsupport::tcp_exchange(p.cli_port, R"({"rrm":{}})", 600s);
-    for (size_t at = list.find("\"deleted-ap-count\":"); at != std::string::npos;
-         at = list.find("\"deleted-ap-count\":", at + 1))
-        count += std::atoll(list.c_str() + at + 19);
-    return count;
-}
-
 void BM_RestartOfMaster(benchmark::State& state, bool peer)
 {
     const int domains = static_cast<int>(state.range(0));
     const int aps = static_cast<int>(state.range(1));
-    const char* peer_binary = std::getenv("WENDARA_RESTORE_PEER");
     for (auto _ : state) {
         Folder& folder = folder_for(domains, aps);
         if (!folder.error.empty()) {
@@ -302,14 +304,7 @@ void BM_RestartOfMaster(benchmark::State& state, bool peer)
             return;
         }
         WendaraProcess p;
-        if (peer)
-            p.set_binary(peer_binary);
-        write_production_logger(p);
-        p.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":60,\"vrrp_backup_path\":\"" +
-                           folder.dir->path() + "\"",
-                       numbered_domains_config(domains));
-        p.work().write("keep.mode", "MASTER\n");
-        p.start({p.config_path()});
+        start_on_folder(p, folder, domains, peer, "MASTER");
         if (!p.wait_for_port(p.cli_port) || !p.wait_for_port(p.listen_port, 3600s) ||
             deleted_aps(p) != int64_t{domains} * aps) {
             state.SkipWithError("the master did not restore every AP");
@@ -341,15 +336,7 @@ void BM_RestartOfMaster(benchmark::State& state, bool peer)
     }
 }
 
-// MAC n of a running count, for the large domain's APs (base MACs 48
-// apart) and for what they heard.
-std::string counted_mac(unsigned prefix, uint32_t n)
-{
-    char text[18];
-    std::snprintf(text, sizeof text, "02:%02X:%02X:%02X:%02X:%02X", prefix & 0xff,
-                  (n >> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
-    return text;
-}
+using testsupport::counted_mac;
 
 // The backup file of the large domain "d0".
 std::string large_domain(int aps, int heard)
@@ -357,37 +344,7 @@ std::string large_domain(int aps, int heard)
     std::string out = R"({"name":"d0","rrm-status":0,"fbt-status":0,"aps":[],"unanswered-aps":[],)"
                       R"("deleted-aps":[)";
     for (int k = 0; k < aps; ++k) {
-        testsupport::BackupAp ap;
-        const uint32_t base = static_cast<uint32_t>(k) * 64;
-        ap.mac = counted_mac(0x30, base);
-        ap.serial = "SN-" + ap.mac;
-        for (int r = 0; r < 3; ++r) {
-            testsupport::BackupRadio radio;
-            radio.id = r;
-            radio.channel = r == 0 ? 6 : 36 + 4 * r;
-            radio.band = r == 0 ? 2 : 5;
-            radio.available = r == 0 ? "1,6,11" : "36,40,44,48";
-            for (int v = 0; v < 16; ++v) {
-                testsupport::BackupVap vap;
-                vap.id = v;
-                vap.ssid = "ssid" + std::to_string(v);
-                vap.mac = counted_mac(0x30, base + static_cast<uint32_t>(r * 16 + v));
-                vap.r0 = ap.serial;
-                vap.r1 = vap.mac;
-                vap.key = "KEY" + std::to_string(r) + std::to_string(v) + "abcdefghijklm";
-                for (int l = 1; l <= 8; ++l) {
-                    const uint32_t other = static_cast<uint32_t>((k + l) % aps) * 64;
-                    vap.links.push_back({"SN-" + counted_mac(0x30, other),
-                                         counted_mac(0x30, other + static_cast<uint32_t>(r * 16 + v)),
-                                         vap.key});
-                }
-                radio.vaps.push_back(vap);
-            }
-            ap.radios.push_back(radio);
-        }
-        for (int h = 0; h < heard; ++h)
-            ap.heard.push_back({counted_mac(0x40, static_cast<uint32_t>(k * heard + h)),
-                                -40 - h % 50, h % 2 ? 36 : 6, h % 2 ? 5 : 2});
+        const testsupport::BackupAp ap = testsupport::mesh_backup_ap(0, k, aps, 16, 8, heard);
         out += (k ? "," : "") + ap.json();
     }
     return out + "]}";

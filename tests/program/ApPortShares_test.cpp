@@ -29,6 +29,7 @@ namespace {
 
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
+using testsupport::occurrences;
 using testsupport::ServingProgram;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
@@ -36,13 +37,6 @@ using namespace std::chrono_literals;
 constexpr const char* kFlooder = "127.0.0.2";
 constexpr const char* kOther = "127.0.0.3";
 
-size_t occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at)
-        ++n;
-    return n;
-}
 
 // True once the server has ended the connection (end of stream or reset).
 bool closed_by_server(int fd)

@@ -31,24 +31,11 @@ using testsupport::ApSpec;
 using testsupport::ServingProgram;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
+using testsupport::closed_by_server;
+using testsupport::occurrences;
+using testsupport::raise_own_fd_limit;
 
-size_t occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at)
-        ++n;
-    return n;
-}
 
-// True once the server has ended the connection (end of stream or reset).
-bool closed_by_server(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0)
-        return false;
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
-}
 
 // The Warning and Error records of a log, to say what went wrong.
 std::string warnings(const std::string& log)
@@ -67,18 +54,6 @@ std::string warnings(const std::string& log)
     return out;
 }
 
-bool raise_own_fd_limit(rlim_t wanted)
-{
-    rlimit own{};
-    if (::getrlimit(RLIMIT_NOFILE, &own) != 0)
-        return false;
-    if (own.rlim_cur >= wanted)
-        return true;
-    if (own.rlim_max < wanted)
-        return false;
-    own.rlim_cur = wanted;
-    return ::setrlimit(RLIMIT_NOFILE, &own) == 0;
-}
 
 ApSpec ap(const std::string& mac)
 {

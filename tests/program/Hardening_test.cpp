@@ -2,6 +2,7 @@
 // connections: messages too big, too costly to parse or left unfinished,
 // bursts of large messages.
 #include "ApMessageText.h"
+#include "LoopbackClient.h"
 #include "StopAndJoin.h"
 #include "WendaraProcess.h"
 #include "WsTestClient.h"
@@ -32,6 +33,7 @@ using testsupport::kMemoryIsMeaningful;
 using testsupport::WendaraProcess;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
+using testsupport::closed_by_server;
 
 constexpr size_t kLimit = 1024 * 1024;  // the AP message size limit
 constexpr int kPatienceMs = 30000;
@@ -241,15 +243,6 @@ TEST(ProgramHardening, MemoryTakenByABurstOfLargeMessagesIsGivenBack)
     EXPECT_EQ(p.wait(60s).code, 0);
 }
 
-// True once the server has ended the connection (end of stream or reset).
-bool closed_by_server(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0)
-        return false;
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
-}
 
 // The AP port flooded with connections beyond what the process's open-file
 // limit allows (512 here, which the program cannot raise): it used to fail

@@ -90,6 +90,35 @@ TEST(ProgramOptimisationTime, TheNextRunIsPlannedWithinADayInEveryTimeZone)
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
 
+// "site" planned for 12:00 of a wall clock the test moves through a file
+// (tests/support/wall_clock_shift.c): the program started, its clock moved
+// to 11:59:48 UTC, and the AP subscribed; the plan, some 12 s ahead, is
+// made. `shift` is what gives 11:59:48.
+void plan_noon_at_eleven_fifty_nine_forty_eight(WendaraProcess& p, ApSimulator& ap,
+                                                long long& shift)
+{
+    p.write_logger_config();
+    p.write_config("", "\"domains\":[{\"domain\":\"site\",\"pattern\":\"noon\"}],"
+                       "\"patterns\":[" + pattern("noon", "12:00") + "]");
+    const std::string shift_file = p.work().write("clock.shift", "0\n");
+    p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
+                       "WENDARA_TEST_CLOCK_SHIFT_FILE=" + shift_file},
+                      "verify_asan_link_order=0");
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
+
+    const time_t real = std::time(nullptr);
+    shift = static_cast<long long>(real - real % 86400 + 12 * 3600 - 12 - real);
+    p.work().write("clock.shift", std::to_string(shift) + "\n");
+    ASSERT_TRUE(ap.connect(p.listen_port));
+    ASSERT_TRUE(ap.subscribe());
+    ASSERT_TRUE(ap.wait_for("subscribe-response"));
+    ASSERT_TRUE(p.wait_for_log("Planning domain site update 0 after ")) << p.all_logs_text();
+    const long first = planned_after(p.all_logs_text(), "site");
+    EXPECT_GE(first, 1);
+    EXPECT_LE(first, 12);
+}
+
 // The time of day is planned on the wall clock, but the timer runs on one
 // that does not go back: a wall clock stepped back after the plan used to
 // start the cycle at the wrong hour (11:00 for 12:00). At firing, a plan
@@ -101,28 +130,9 @@ TEST(ProgramOptimisationTime, TheNextRunIsPlannedWithinADayInEveryTimeZone)
 TEST(ProgramOptimisationTime, AWallClockSteppedAfterThePlanMakesItPlannedAgain)
 {
     WendaraProcess p;
-    p.write_logger_config();
-    p.write_config("", "\"domains\":[{\"domain\":\"site\",\"pattern\":\"noon\"}],"
-                       "\"patterns\":[" + pattern("noon", "12:00") + "]");
-    const std::string shift_file = p.work().write("clock.shift", "0\n");
-    p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
-                       "WENDARA_TEST_CLOCK_SHIFT_FILE=" + shift_file},
-                      "verify_asan_link_order=0");
-    p.start({p.config_path()});
-    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
-
-    // 11:59:48 UTC now, for the program.
-    const time_t real = std::time(nullptr);
-    const long long shift = static_cast<long long>(real - real % 86400 + 12 * 3600 - 12 - real);
-    p.work().write("clock.shift", std::to_string(shift) + "\n");
     ApSimulator ap(ApSpec::typical("02:00:00:00:01:00", "site"));
-    ASSERT_TRUE(ap.connect(p.listen_port));
-    ASSERT_TRUE(ap.subscribe());
-    ASSERT_TRUE(ap.wait_for("subscribe-response"));
-    ASSERT_TRUE(p.wait_for_log("Planning domain site update 0 after ")) << p.all_logs_text();
-    const long first = planned_after(p.all_logs_text(), "site");
-    EXPECT_GE(first, 1);
-    EXPECT_LE(first, 12);
+    long long shift = 0;
+    ASSERT_NO_FATAL_FAILURE(plan_noon_at_eleven_fifty_nine_forty_eight(p, ap, shift));
     // Two minutes back.
     p.work().write("clock.shift", std::to_string(shift - 120) + "\n");
 
@@ -160,30 +170,10 @@ TEST(ProgramOptimisationTime, AWallClockSteppedForwardPastThePlanStartsTheCycle)
     for (const long long step : {90LL, 120LL, 600LL}) {
         SCOPED_TRACE(step);
         WendaraProcess p;
-        p.write_logger_config();
-        p.write_config("", "\"domains\":[{\"domain\":\"site\",\"pattern\":\"noon\"}],"
-                           "\"patterns\":[" + pattern("noon", "12:00") + "]");
-        const std::string shift_file = p.work().write("clock.shift", "0\n");
-        p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
-                           "WENDARA_TEST_CLOCK_SHIFT_FILE=" + shift_file},
-                          "verify_asan_link_order=0");
-        p.start({p.config_path()});
-        ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
-
-        // 11:59:48 UTC now, for the program.
-        const time_t real = std::time(nullptr);
-        const long long shift =
-            static_cast<long long>(real - real % 86400 + 12 * 3600 - 12 - real);
-        p.work().write("clock.shift", std::to_string(shift) + "\n");
         ApSimulator ap(ApSpec::typical("02:00:00:00:01:00", "site"));
-        ASSERT_TRUE(ap.connect(p.listen_port));
-        ASSERT_TRUE(ap.subscribe());
-        ASSERT_TRUE(ap.wait_for("subscribe-response"));
+        long long shift = 0;
+        ASSERT_NO_FATAL_FAILURE(plan_noon_at_eleven_fifty_nine_forty_eight(p, ap, shift));
         const std::string planned = "Planning domain site update 0 after ";
-        ASSERT_TRUE(p.wait_for_log(planned)) << p.all_logs_text();
-        const long first = planned_after(p.all_logs_text(), "site");
-        EXPECT_GE(first, 1);
-        EXPECT_LE(first, 12);
         p.work().write("clock.shift", std::to_string(shift + step) + "\n");
 
         // The timer fires at about 12:00 of the old clock, the step past

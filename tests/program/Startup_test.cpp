@@ -286,6 +286,41 @@ TEST(ProgramShutdown, SigintDuringStartupIsAnOrderlyStop)
     EXPECT_NE(std::string::npos, p.all_logs_text().find("Shutting down."));
 }
 
+// What a second instance must leave of the running one's: its live log
+// file and its configuration file (the same files, the same text), the
+// names in its log folder, and its API port open.
+class RunningFiles {
+public:
+    explicit RunningFiles(const WendaraProcess& first)
+        : first_(first), log_(first.log() / "wendara.log"),
+          config_(LogFolder::read(first.config_path())), names_(first.log().names())
+    {
+        EXPECT_EQ(0, ::stat(log_.c_str(), &log_stat_));
+        EXPECT_EQ(0, ::stat(first.config_path().c_str(), &config_file_));
+    }
+
+    void expect_untouched() const
+    {
+        struct stat log_after {};
+        struct stat config_after {};
+        ASSERT_EQ(0, ::stat(log_.c_str(), &log_after));
+        ASSERT_EQ(0, ::stat(first_.config_path().c_str(), &config_after));
+        EXPECT_EQ(log_stat_.st_ino, log_after.st_ino);
+        EXPECT_EQ(config_file_.st_ino, config_after.st_ino);
+        EXPECT_EQ(config_, LogFolder::read(first_.config_path()));
+        EXPECT_EQ(names_, first_.log().names());
+        EXPECT_TRUE(testsupport::port_open(first_.cli_port));
+    }
+
+private:
+    const WendaraProcess& first_;
+    const std::string log_;
+    const std::string config_;
+    const std::vector<std::string> names_;
+    struct stat log_stat_ {};
+    struct stat config_file_ {};
+};
+
 // A second instance started by mistake on the same machine used to move the
 // running one's live log file to a dated name and write the configuration
 // file back before it failed on the ports. It now finds the running one's
@@ -299,13 +334,7 @@ TEST(ProgramStartup, ASecondInstanceTouchesNothingOfTheRunningOne)
     first.start({first.config_path()});
     ASSERT_TRUE(first.wait_for_port(first.cli_port)) << first.stderr_text();
     ASSERT_TRUE(first.wait_for_port(first.listen_port)) << first.stderr_text();
-    const std::string log = first.log() / "wendara.log";
-    struct stat log_before {};
-    struct stat config_before {};
-    ASSERT_EQ(0, ::stat(log.c_str(), &log_before));
-    ASSERT_EQ(0, ::stat(first.config_path().c_str(), &config_before));
-    const std::string config = LogFolder::read(first.config_path());
-    const std::vector<std::string> names = first.log().names();
+    const RunningFiles files(first);
 
     WendaraProcess second;
     second.share_fixed_folders(first);
@@ -317,15 +346,7 @@ TEST(ProgramStartup, ASecondInstanceTouchesNothingOfTheRunningOne)
                   std::to_string(first.pid()) + "), it holds " +
                   "/var/log/tavik-wendara/wendara.lock; nothing done\n",
               second.stderr_text());
-    struct stat log_after {};
-    struct stat config_after {};
-    ASSERT_EQ(0, ::stat(log.c_str(), &log_after));
-    ASSERT_EQ(0, ::stat(first.config_path().c_str(), &config_after));
-    EXPECT_EQ(log_before.st_ino, log_after.st_ino);
-    EXPECT_EQ(config_before.st_ino, config_after.st_ino);
-    EXPECT_EQ(config, LogFolder::read(first.config_path()));
-    EXPECT_EQ(names, first.log().names());
-    EXPECT_TRUE(testsupport::port_open(first.cli_port));
+    files.expect_untouched();
 
     first.interrupt();
     EXPECT_EQ(0, first.wait(30s).code) << first.stderr_text();
@@ -375,13 +396,7 @@ TEST(ProgramStartup, AStartThatCannotTakeTheInstanceLockTouchesNothingOfTheRunni
             ASSERT_EQ(0, ::unlink(lock.c_str()));
             ASSERT_EQ(0, ::symlink(elsewhere.c_str(), lock.c_str()));
         }
-        const std::string log = first.log() / "wendara.log";
-        struct stat log_before {};
-        struct stat config_before {};
-        ASSERT_EQ(0, ::stat(log.c_str(), &log_before));
-        ASSERT_EQ(0, ::stat(first.config_path().c_str(), &config_before));
-        const std::string config = LogFolder::read(first.config_path());
-        const std::vector<std::string> names = first.log().names();
+        const RunningFiles files(first);
 
         WendaraProcess second;
         second.share_fixed_folders(first);
@@ -394,16 +409,8 @@ TEST(ProgramStartup, AStartThatCannotTakeTheInstanceLockTouchesNothingOfTheRunni
         EXPECT_EQ(std::string("wendara: main: cannot take the instance lock (") + c.reason +
                       "): another instance may run on the same files; nothing done\n",
                   second.stderr_text());
-        struct stat log_after {};
-        struct stat config_after {};
-        ASSERT_EQ(0, ::stat(log.c_str(), &log_after));
-        ASSERT_EQ(0, ::stat(first.config_path().c_str(), &config_after));
-        EXPECT_EQ(log_before.st_ino, log_after.st_ino);
-        EXPECT_EQ(config_before.st_ino, config_after.st_ino);
-        EXPECT_EQ(config, LogFolder::read(first.config_path()));
-        EXPECT_EQ(names, first.log().names());
+        files.expect_untouched();
         EXPECT_EQ("someone else's file\n", LogFolder::read(elsewhere));
-        EXPECT_TRUE(testsupport::port_open(first.cli_port));
 
         first.interrupt();
         EXPECT_EQ(0, first.wait(30s).code) << first.stderr_text();

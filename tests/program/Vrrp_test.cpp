@@ -1204,6 +1204,23 @@ TEST(ProgramVrrp, AnApWhoseRadioMacIsAnotherApsBaseMacHoldsNoBackupBack)
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
 
+// Waits until the backup file holds exactly these APs (in its three lists
+// together); the text last read is left in `text`.
+// With `online`, its "aps" (the APs online when it was written) must be
+// those.
+bool file_becomes(const std::string& file, const std::set<std::string>& macs, std::string& text,
+                  std::chrono::milliseconds timeout = 60s,
+                  const std::set<std::string>* online = nullptr)
+{
+    return testsupport::wait_until(
+        [&] {
+            text = LogFolder::read(file);
+            return backed_up_macs(text) == macs &&
+                   (!online || backed_up_macs(text, "aps") == *online);
+        },
+        timeout);
+}
+
 // A change of settings that restarts domain workers on a master: `change`
 // is the request. Five APs subscribe, three of them leave (kept as deleted)
 // and the file holds them; a sixth joins just before the change. The
@@ -1251,14 +1268,8 @@ void away_aps_outlive(const std::string& change)
     ApSimulator back(specs[0]);
     ASSERT_TRUE(subscribe(back, p.listen_port));
     std::string text;
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] {
-            text = LogFolder::read(file);
-            return backed_up_macs(text, "aps") == std::set<std::string>{specs[0].mac} &&
-                   backed_up_macs(text) == macs;
-        },
-        20s))
-        << text;
+    const std::set<std::string> online{specs[0].mac};
+    EXPECT_TRUE(file_becomes(file, macs, text, 20s, &online)) << text;
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
@@ -1353,18 +1364,6 @@ std::set<std::string> deleted_of(const WendaraProcess& p, const std::string& dom
     return deleted;
 }
 
-// Waits until the backup file holds exactly these APs (in its three lists
-// together); the text last read is left in `text`.
-bool file_becomes(const std::string& file, const std::set<std::string>& macs, std::string& text,
-                  std::chrono::milliseconds timeout = 60s)
-{
-    return testsupport::wait_until(
-        [&] {
-            text = LogFolder::read(file);
-            return backed_up_macs(text) == macs;
-        },
-        timeout);
-}
 
 // "site" on "calm", and a second pattern "still" it may be moved to.
 const char* const kSiteOnTwoPatterns =
@@ -1473,14 +1472,8 @@ TEST(ProgramVrrp, ARestartWhileTheBackupCannotBeWrittenKeepsTheApsItCouldNotSave
         // An AP that comes back finds its domain, and the file says so.
         ApSimulator back(first[0]);
         ASSERT_TRUE(subscribe(back, p.listen_port));
-        EXPECT_TRUE(testsupport::wait_until(
-            [&] {
-                text = LogFolder::read(file);
-                return backed_up_macs(text, "aps") == std::set<std::string>{first[0].mac} &&
-                       backed_up_macs(text) == all;
-            },
-            60s))
-            << text;
+        const std::set<std::string> came_back{first[0].mac};
+        EXPECT_TRUE(file_becomes(file, all, text, 60s, &came_back)) << text;
         p.interrupt();
         EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
     }
@@ -1782,15 +1775,6 @@ TEST(ProgramVrrp, ARestoreWritesOneErrorForItsLeftOutApsAndVaps)
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
 
-// MAC n of a running count under a prefix byte.
-std::string counted_mac(unsigned prefix, uint32_t n)
-{
-    char text[18];
-    std::snprintf(text, sizeof text, "02:%02X:%02X:%02X:%02X:%02X", prefix & 0xff,
-                  (n >> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
-    return text;
-}
-
 // The backup files of the domains "d0", "d1", ...: each of `aps` APs (3
 // radios of 4 VAPs with keys and 4 links each) that heard `heard` BSSes,
 // all away, written by hand from the backup format. A restore of some
@@ -1804,40 +1788,7 @@ void write_large_backups(const WendaraProcess& p, int domains, int aps, int hear
                           R"(","rrm-status":0,"fbt-status":0,"aps":[],"unanswered-aps":[],)"
                           R"("deleted-aps":[)";
         for (int k = 0; k < aps; ++k) {
-            testsupport::BackupAp ap;
-            const uint32_t base = static_cast<uint32_t>(d * aps + k) * 64;
-            ap.mac = counted_mac(0x30, base);
-            ap.serial = "SN-" + ap.mac;
-            for (int r = 0; r < 3; ++r) {
-                testsupport::BackupRadio radio;
-                radio.id = r;
-                radio.channel = r == 0 ? 6 : 36 + 4 * r;
-                radio.band = r == 0 ? 2 : 5;
-                radio.available = r == 0 ? "1,6,11" : "36,40,44,48";
-                for (int v = 0; v < 4; ++v) {
-                    testsupport::BackupVap vap;
-                    vap.id = v;
-                    vap.ssid = "ssid" + std::to_string(v);
-                    vap.mac = counted_mac(0x30, base + static_cast<uint32_t>(r * 16 + v));
-                    vap.r0 = ap.serial;
-                    vap.r1 = vap.mac;
-                    vap.key = "KEY" + std::to_string(r) + std::to_string(v) + "abcdefghijklm";
-                    for (int l = 1; l <= 4; ++l) {
-                        const uint32_t other =
-                            static_cast<uint32_t>(d * aps + (k + l) % aps) * 64;
-                        vap.links.push_back(
-                            {"SN-" + counted_mac(0x30, other),
-                             counted_mac(0x30, other + static_cast<uint32_t>(r * 16 + v)),
-                             vap.key});
-                    }
-                    radio.vaps.push_back(vap);
-                }
-                ap.radios.push_back(radio);
-            }
-            for (int h = 0; h < heard; ++h)
-                ap.heard.push_back(
-                    {counted_mac(0x40, static_cast<uint32_t>((d * aps + k) * heard + h)),
-                     -40 - h % 50, h % 2 ? 36 : 6, h % 2 ? 5 : 2});
+            const testsupport::BackupAp ap = testsupport::mesh_backup_ap(d * aps, k, aps, 4, 4, heard);
             out += (k ? "," : "") + ap.json();
         }
         p.work().write("backup/" + name + ".json", out + "]}");

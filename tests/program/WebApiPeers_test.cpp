@@ -6,6 +6,7 @@
 // whole, tests/threaded/ApiWebReplyBudget_test.cpp: a domain's status, the
 // one large reply the program makes, is made as its peer takes it.)
 #include "HttpClient.h"
+#include "LoopbackClient.h"
 #include "PrivateNetwork.h"
 #include "WebFlood.h"
 #include "WendaraProcess.h"
@@ -28,6 +29,7 @@ using testsupport::HttpResponse;
 using testsupport::WebFlood;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
+using testsupport::raise_own_fd_limit;
 
 // The design's figures (server/ApiWeb.h), restated: a test must fail when
 // they change unseen.
@@ -44,20 +46,6 @@ std::string post(const std::string& body)
 // a whole request for as long as 30 s after its head.
 const std::string kTrickleHead = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n{";
 
-// Lifts this process's open-file limit to at least `wanted` (within its hard
-// limit): false when it cannot.
-bool raise_own_fd_limit(rlim_t wanted)
-{
-    rlimit own{};
-    if (::getrlimit(RLIMIT_NOFILE, &own) != 0)
-        return false;
-    if (own.rlim_cur >= wanted)
-        return true;
-    if (own.rlim_max < wanted)
-        return false;
-    own.rlim_cur = wanted;
-    return ::setrlimit(RLIMIT_NOFILE, &own) == 0;
-}
 
 bool has_ipv6_loopback()
 {

@@ -6,6 +6,8 @@
 // the full VAP form (key holders, RRB key, links), then "board", "hw" and
 // "serial".
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,55 @@ struct BackupAp {
         return out + "}";
     }
 };
+
+// MAC n of a running count under a prefix byte.
+inline std::string counted_mac(unsigned prefix, uint32_t n)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "02:%02X:%02X:%02X:%02X:%02X", prefix & 0xff,
+                  (n >> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+    return text;
+}
+
+// AP `first + k` of an 802.11r mesh of `count` APs numbered from `first`
+// (base MACs 64 apart under prefix 0x30): 3 radios of `vaps` VAPs with keys,
+// each VAP linked to the same VAP of the `links` APs after it, and `heard`
+// BSSes of its own (prefix 0x40).
+inline BackupAp mesh_backup_ap(int first, int k, int count, int vaps, int links, int heard)
+{
+    BackupAp ap;
+    const uint32_t base = static_cast<uint32_t>(first + k) * 64;
+    ap.mac = counted_mac(0x30, base);
+    ap.serial = "SN-" + ap.mac;
+    for (int r = 0; r < 3; ++r) {
+        BackupRadio radio;
+        radio.id = r;
+        radio.channel = r == 0 ? 6 : 36 + 4 * r;
+        radio.band = r == 0 ? 2 : 5;
+        radio.available = r == 0 ? "1,6,11" : "36,40,44,48";
+        for (int v = 0; v < vaps; ++v) {
+            BackupVap vap;
+            vap.id = v;
+            vap.ssid = "ssid" + std::to_string(v);
+            vap.mac = counted_mac(0x30, base + static_cast<uint32_t>(r * 16 + v));
+            vap.r0 = ap.serial;
+            vap.r1 = vap.mac;
+            vap.key = "KEY" + std::to_string(r) + std::to_string(v) + "abcdefghijklm";
+            for (int l = 1; l <= links; ++l) {
+                const uint32_t other = static_cast<uint32_t>(first + (k + l) % count) * 64;
+                vap.links.push_back({"SN-" + counted_mac(0x30, other),
+                                     counted_mac(0x30, other + static_cast<uint32_t>(r * 16 + v)),
+                                     vap.key});
+            }
+            radio.vaps.push_back(vap);
+        }
+        ap.radios.push_back(radio);
+    }
+    for (int h = 0; h < heard; ++h)
+        ap.heard.push_back({counted_mac(0x40, static_cast<uint32_t>((first + k) * heard + h)),
+                            -40 - h % 50, h % 2 ? 36 : 6, h % 2 ? 5 : 2});
+    return ap;
+}
 
 // AP n (1..9) at 02:00:00:00:0n:00, radio 0 on channel 6 with one VAP
 // "ab" (802.11k and 802.11r) at the radio's MAC, R0 "R0-n", R1 the VAP's

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +51,32 @@ inline int connect_loopback(int port, const char* source = nullptr, int rcvbuf =
 inline std::string ap_source(int n)
 {
     return "127.9.0." + std::to_string(1 + (n / 250) % 250);
+}
+
+// True once the server has ended the connection (end of stream or reset);
+// what it sent before stays to be read.
+inline bool closed_by_server(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+// Lifts this process's open-file limit to at least `wanted` (within its hard
+// limit): false when it cannot.
+inline bool raise_own_fd_limit(rlim_t wanted)
+{
+    rlimit own{};
+    if (::getrlimit(RLIMIT_NOFILE, &own) != 0)
+        return false;
+    if (own.rlim_cur >= wanted)
+        return true;
+    if (own.rlim_max < wanted)
+        return false;
+    own.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &own) == 0;
 }
 
 }  // namespace testsupport

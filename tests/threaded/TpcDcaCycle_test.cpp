@@ -174,6 +174,28 @@ TEST(TpcDcaCycle, DestroyingTheWorkerDuringARunWaitsForIt)
 int64_t step_now = 50000;
 int64_t step_clock() { return step_now; }
 
+// The domain's clocks on the step clock, one second a step.
+void step(testsupport::SteeringDomain& d)
+{
+    ++step_now;
+    d.worker->poll_timers();
+}
+
+// `count` steering APs added to the domain, its clocks on the step clock,
+// stepped until its run asks for modes.
+std::vector<ApSpec> run_to_mode_request(testsupport::SteeringDomain& d, int count)
+{
+    d.tpc().timers.set_clock(&step_clock);
+    d.worker->timers.set_clock(&step_clock);
+    std::vector<ApSpec> aps;
+    for (int n = 0; n < count; ++n)
+        aps.push_back(
+            d.add(testsupport::steering_ap("02:00:00:00:" + std::to_string(10 + n) + ":00", "d")));
+    for (int s = 0; s < 100 && d.tpc().state != rrm::STATE_MODE_REQUEST; ++s)
+        step(d);
+    return aps;
+}
+
 // Each AP's first answer restarts a step's wait, so APs that answered one
 // after the other just before each wait ended held a step one wait per AP
 // (and the steering, which the steps lock, with it): with four such APs the
@@ -186,20 +208,10 @@ TEST(TpcDcaCycle, LateFirstAnswersHoldNoStepBeyondItsBound)
     rrm::DomainConfig settings;
     settings.use_all_ap_balance = true;
     testsupport::SteeringDomain d(settings);
-    d.tpc().timers.set_clock(&step_clock);
-    d.worker->timers.set_clock(&step_clock);
-    const auto mac = [](int n) { return "02:00:00:00:" + std::to_string(10 + n) + ":00"; };
     // 0 answers at once, 1 answers modes at once and never scans, 2 to 5
     // answer late.
-    std::vector<ApSpec> aps;
-    for (int n = 0; n < 6; ++n)
-        aps.push_back(d.add(testsupport::steering_ap(mac(n), "d")));
-    const auto advance = [&] {
-        ++step_now;
-        d.worker->poll_timers();
-    };
-    for (int s = 0; s < 100 && d.tpc().state != rrm::STATE_MODE_REQUEST; ++s)
-        advance();
+    const std::vector<ApSpec> aps = run_to_mode_request(d, 6);
+    const auto advance = [&] { step(d); };
     ASSERT_EQ(d.tpc().state, rrm::STATE_MODE_REQUEST);
     ASSERT_TRUE(d.worker->load_balancer_lock);
 
@@ -243,7 +255,7 @@ TEST(TpcDcaCycle, LateFirstAnswersHoldNoStepBeyondItsBound)
     EXPECT_FALSE(d.worker->load_balancer_lock);
     const std::string client = "0a:1b:2c:3d:4e:5f";
     d.send(aps[0], testsupport::client_assoc(aps[0], 1, -50, client, "corp"));
-    EXPECT_EQ(d.radio(mac(2), 1).block_list.members.count(rrm::mac_from_string(client.c_str())),
+    EXPECT_EQ(d.radio(aps[2].mac, 1).block_list.members.count(rrm::mac_from_string(client.c_str())),
               1u);
 }
 
@@ -277,18 +289,8 @@ TEST(TpcDcaCycle, StaggeredScansAreWaitedForTurnByTurnWithinABound)
         settings.use_all_ap_balance = true;
         settings.use_tavik_rrm_scan = false;
         testsupport::SteeringDomain d(settings);
-        d.tpc().timers.set_clock(&step_clock);
-        d.worker->timers.set_clock(&step_clock);
-        const auto mac = [](int n) { return "02:00:00:00:" + std::to_string(10 + n) + ":00"; };
-        std::vector<ApSpec> aps;
-        for (int n = 0; n < 8; ++n)
-            aps.push_back(d.add(testsupport::steering_ap(mac(n), "d")));
-        const auto advance = [&] {
-            ++step_now;
-            d.worker->poll_timers();
-        };
-        for (int s = 0; s < 100 && d.tpc().state != rrm::STATE_MODE_REQUEST; ++s)
-            advance();
+        const std::vector<ApSpec> aps = run_to_mode_request(d, 8);
+        const auto advance = [&] { step(d); };
         ASSERT_EQ(d.tpc().state, rrm::STATE_MODE_REQUEST);
         for (const ApSpec& ap : aps)
             d.send(ap, ap.mode_response());
