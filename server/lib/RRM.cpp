@@ -1012,9 +1012,19 @@ void RRM::update_vrrp_role_from(int new_role, const BackupSource& backups)
     std::lock_guard<std::mutex> switching(vrrp_mutex);
     const int32_t current = vrrp_role.load();
     if (new_role == current) {
-        RRM_LOG_AS("update_vrrp_role", LOG_LEVEL_WARNING,
-                   "try to switch VRRP role to the same: %s -> %s", vrrp_role_to_string(current),
-                   vrrp_role_to_string(new_role));
+        RecordPace& pace = same_role_records[current == 1 ? 1 : 0];
+        if (pace.allow(record_clock_s())) {
+            if (pace.held_back() == 0)
+                RRM_LOG_AS("update_vrrp_role", LOG_LEVEL_WARNING,
+                           "try to switch VRRP role to the same: %s -> %s",
+                           vrrp_role_to_string(current), vrrp_role_to_string(new_role));
+            else
+                RRM_LOG_AS("update_vrrp_role", LOG_LEVEL_WARNING,
+                           "try to switch VRRP role to the same: %s -> %s (%llu more since the "
+                           "last such record)",
+                           vrrp_role_to_string(current), vrrp_role_to_string(new_role),
+                           pace.held_back());
+        }
         return;
     }
     RRM_LOG_AS("update_vrrp_role", LOG_LEVEL_INFO, "VRRP role: %s -> %s",

@@ -450,6 +450,9 @@ private:
     // of configuration commands). Taken before lifecycle_mutex and the
     // workers-map lock, never while holding either.
     std::mutex vrrp_mutex;
+    // The Warnings of requests for the role already held, one pace per
+    // role (under vrrp_mutex): an operator's script may repeat them.
+    RecordPace same_role_records[2];
     bool stopping = false;
     // Domains under removal, with the messages held back for them.
     std::map<std::string, HeldMessages> removing;

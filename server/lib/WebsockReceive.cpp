@@ -470,8 +470,11 @@ bool WebsockServerWorker::exceeds_message_size(const WebsockSession& session, si
 
 int WebsockServerWorker::refuse_oversized(lws* wsi, WebsockSession& session)
 {
-    RRM_ERROR("websocket message exceeds %llu bytes; session %u closed",
-              static_cast<unsigned long long>(MAX_MESSAGE_SIZE), session.session.id);
+    if (oversized_records.allow(monotonic_seconds()))
+        RRM_ERROR("websocket message exceeds %llu bytes; session %u from %s closed (%llu more "
+                  "since the last such record)",
+                  static_cast<unsigned long long>(MAX_MESSAGE_SIZE), session.session.id,
+                  session.peer.c_str(), oversized_records.held_back());
     discard_rx(session);
     session.closing = true;
     static const char reason[] = "message too big";

@@ -616,6 +616,9 @@ private:
     // The Warnings of sessions closed beyond their share of the room, or
     // for a message kept open too long.
     RecordPace busy_records;
+    // The Errors of messages refused for their size: each costs the peer
+    // only a new connection.
+    RecordPace oversized_records;
     RecordPace message_records;
     RecordPace unmasked_records;
     uint64_t queued_budget = QUEUED_TEXT_BUDGET;

@@ -49,6 +49,13 @@ TEST_F(RegistryVrrp, SwitchToTheSameRoleOnlyWarns)
     EXPECT_EQ(1u, count(rrm::LOG_LEVEL_WARNING,
                         "try to switch VRRP role to the same: backup -> backup"));
     EXPECT_EQ(1u, count(rrm::LOG_LEVEL_INFO, "VRRP role: master -> backup"));
+
+    // A script that repeats the request gets a Warning a period per role,
+    // not one a request.
+    for (int i = 0; i < 1000; ++i)
+        rrm->update_vrrp_role(0, nullptr);
+    EXPECT_EQ(1u, count(rrm::LOG_LEVEL_WARNING, "try to switch VRRP role to the same"
+                                                ": backup -> backup"));
 }
 
 TEST_F(RegistryVrrp, BackupStopsEverythingAndMasterRestoresOnlyTheNamedDomains)

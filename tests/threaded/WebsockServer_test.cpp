@@ -262,22 +262,32 @@ TEST_F(WebsockServerTest, OversizedMessagesAreRefusedAndTheirConnectionClosed)
              c.send_frame(testsupport::WS_CONTINUATION, "z", true);
          }},
     };
-    uint32_t id = 0;
+    uint32_t first_id = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WsTestClient client;
-        id = open(client).id;
+        const uint32_t id = open(client).id;
+        if (first_id == 0)
+            first_id = id;
         c.send(client);
         ASSERT_TRUE(client.wait_closed(kPatienceMs));
         EXPECT_EQ(client.close_code, 1009);
         // The server still waits for the announced bytes, so it would not
         // read a close frame as one: the client just goes.
         client.disconnect();
-        EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR, "websocket message exceeds " + std::to_string(kMax) +
-                                                      " bytes; session " + std::to_string(id) +
-                                                      " closed"));
         ASSERT_TRUE(wait_until([&] { return harness.session_count() == 0; }));
     }
+    // The first refusal is recorded; the others within its period are
+    // counted for the next record (a peer repeats them at the cost of a
+    // connection each).
+    EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR,
+                        "websocket message exceeds " + std::to_string(kMax) + " bytes; session " +
+                            std::to_string(first_id) +
+                            " from 127.0.0.1 closed (0 more since the last such record)"));
+    size_t refusals = 0;
+    for (const auto& record : log.records())
+        refusals += record.text.rfind("websocket message exceeds ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(refusals, 1u);
     // Nothing of them was handed on, and the next connection is served.
     WsTestClient next;
     open(next);
