@@ -299,6 +299,14 @@ void TpcDcaSubworker::plan_time_of_day()
     // The second of the UTC day (a clock before the epoch counts forward
     // too). Settings and offsets lie within a day or two of it, so the sums
     // below cannot overflow.
+    // A plan whose time the wall clock stepped past while it waited is due:
+    // planned again from the clock it would lie a day on, and that day's run
+    // be lost to whatever asked for the new plan (an AP that joined, say).
+    // It fires now; the firing says how far past the clock is.
+    if (state == STATE_PLANNED_TIME && now - planned_wall_s > TIME_OF_DAY_SLACK_S) {
+        plan_state(STATE_PLANNED_TIME, 0, false);
+        return;
+    }
     const int64_t second_of_day = ((now % 86400) + 86400) % 86400;
     const int64_t first = int64_t{config->optimization_seconds} - worker->time_zone_offset -
                           second_of_day;

@@ -274,6 +274,36 @@ TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
                                                              std::to_string(interval) + " sec"));
     }
 
+    // The clock stepped past the plan while it waits, and something plans
+    // the domain again before the timer fires (an AP joins): the plan is
+    // due, not a day on. It fires at once, and the run starts.
+    for (const int64_t step : {int64_t{240}, int64_t{600}}) {
+        SCOPED_TRACE(step);
+        rrm::DomainConfig settings;
+        settings.use_optimization_time = true;
+        settings.optimization_time = "12:00";
+        settings.optimization_seconds = 43200;
+        DomainFixture domain(settings);
+        rrm::TpcDcaSubworker& tpc = domain.tpc();
+        int64_t now = midnight + 43200 - 180;  // 11:57 UTC: planned 180 s ahead
+        tpc.wall_clock = [&](int64_t& out) {
+            out = now;
+            return true;
+        };
+        tpc.planning_request_modes(false);
+        ASSERT_EQ(tpc.state, 1);
+        after(domain, 30);
+        now += 30 + step;  // 11:57:30 plus the step: past 12:00
+        domain.log.clear();
+        tpc.planning_request_modes(false);
+        EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 0 sec"));
+        after(domain, 1);
+        EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Send rrm-request-mode messages on domain d"));
+        EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_INFO,
+                                   "Domain d: the wall clock is " + std::to_string(step - 150) +
+                                       " s past the time planned for its optimisation; it starts now"));
+    }
+
     // A wall clock that cannot be read leaves the domain idle.
     rrm::DomainConfig settings;
     settings.use_optimization_time = true;
