@@ -348,8 +348,15 @@ TEST_F(ProgramSteeringGuards, AnAssoclistLeavesTheBlocksThatHoldARoamedClientWhe
             set_lists();
             const size_t infos = a.count("rrm-info");
             ASSERT_TRUE(a.send(a.spec().scan_response()));
-            // The run's end tells every AP, and steering goes on.
+            // The run's end tells every AP, and steering goes on once the
+            // domain is back to idle or planned.
             ASSERT_TRUE(a.wait_count("rrm-info", infos + 1, 120000));
+            ASSERT_TRUE(wait_until([&] {
+                const std::string status = ask(R"({"rrm":{"domain":"d1"}})");
+                const size_t at = status.find(R"("rrm-status":)");
+                return at != std::string::npos &&
+                       (status.compare(at + 13, 1, "0") == 0 || status.compare(at + 13, 1, "1") == 0);
+            }, 120s));
             a.answer_requests = true;
         }
         // Whatever that queued has gone once a later block has: B's strong

@@ -280,6 +280,15 @@ public:
         });
         return found;
     }
+    // Every message of that "cmd" received so far counts as taken: a
+    // wait_for after this sees only later ones.
+    void take_all(const std::string& cmd)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (size_t i = 0; i < received_.size(); ++i)
+            if (received_cmds_[i] == cmd)
+                taken_[i] = true;
+    }
     // Waits until `n` messages with that "cmd" (or any, for "") have come.
     bool wait_count(const std::string& cmd, size_t n, int timeout_ms = 30000)
     {

@@ -54,9 +54,11 @@ protected:
                std::string::npos;
     }
     // Everything the AP sent before has been handled once its configuration
-    // report is answered.
+    // report is answered: by an "rrm-info" that comes after the report (one
+    // that came before, the end of a planning run say, answers nothing).
     bool handled(ApSimulator& ap)
     {
+        ap.take_all("rrm-info");
         return ap.config_changed() && ap.wait_for("rrm-info", 120000).has_value();
     }
 
