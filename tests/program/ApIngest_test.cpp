@@ -205,4 +205,27 @@ TEST_F(ProgramApIngest, TextsWrittenWithTheSubscriptionAfterAPatternChangeReachT
     expect_everything_taken();
 }
 
+// Empty texts have nothing to parse, but each counts among its session's
+// waiting texts until the parser is done with it: once that count reached
+// 16, the session was read no further, for good, and the association the AP
+// sent next was never acked. At once and spread out alike.
+TEST_F(ProgramApIngest, EmptyTextsDoNotStopAnApBeingRead)
+{
+    make_aps(6, 2);
+    for (auto& ap : aps)
+        ASSERT_TRUE(subscribe(*ap));
+    const std::vector<std::string> empties(40, std::string());
+    ASSERT_TRUE(aps[0]->send_together(empties));
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(aps[1]->send(""));
+        std::this_thread::sleep_for(5ms);
+    }
+    for (size_t i = 0; i < aps.size(); ++i)
+        ASSERT_TRUE(aps[i]->send(client_assoc(aps[i]->spec(), 0, -50,
+                                              nth_client(6, static_cast<int>(i), 0), "corp", 0,
+                                              1)));
+    for (auto& ap : aps)
+        EXPECT_TRUE(ap->wait_for("rrm-client-assoc-ack", 60000).has_value());
+}
+
 }  // namespace
