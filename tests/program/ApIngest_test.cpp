@@ -118,7 +118,7 @@ protected:
                         return false;
                 return true;
             },
-            [&] { return acks(); }, 60s, 600s);
+            [&] { return acks(); }, 60s, 300s);
         EXPECT_TRUE(acked) << acks() << " acks of " << aps.size() * kAssocs;
         // The renames, asked for until every AP shows its own.
         std::vector<char> renamed(aps.size(), 0);
@@ -136,7 +136,7 @@ protected:
             return n;
         };
         const bool all_renamed = testsupport::wait_while_progressing(
-            [&] { return renames() == static_cast<long long>(aps.size()); }, renames, 30s, 600s);
+            [&] { return renames() == static_cast<long long>(aps.size()); }, renames, 30s, 300s);
         EXPECT_TRUE(all_renamed) << renames() << " renames of " << aps.size();
     }
 
