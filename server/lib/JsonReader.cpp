@@ -121,6 +121,7 @@ JsonReader::JsonReader(const yajson::JsonValue* node) : node_(node) {}
 
 JsonReader::JsonReader(JsonReader&& other) noexcept
     : charge_(std::move(other.charge_)),
+      ticket_(std::move(other.ticket_)),
       arena_(std::move(other.arena_)),
       root_(std::move(other.root_)),
       node_(other.node_ == &other.root_ ? &root_ : other.node_)

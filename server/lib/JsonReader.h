@@ -57,6 +57,10 @@ public:
     // A second charge replaces the first.
     void set_charge(std::shared_ptr<const void> charge) { charge_ = std::move(charge); }
     bool charged() const { return charge_ != nullptr; }
+    // Something held for as long as the document lives, wherever it goes
+    // (a routed subscription's mark, SessionHolds); it moves with the
+    // document. A second ticket replaces the first.
+    void set_ticket(std::shared_ptr<const void> ticket) { ticket_ = std::move(ticket); }
     bool arena_limit_reached() const;
     bool is_null() const;
     bool is_object() const;
@@ -95,6 +99,7 @@ private:
 
     // First, so that it goes after the arena it counts.
     std::shared_ptr<const void> charge_;
+    std::shared_ptr<const void> ticket_;
     std::unique_ptr<yajson::MonotonicArena> arena_;
     yajson::JsonValue root_;
     const yajson::JsonValue* node_ = nullptr;

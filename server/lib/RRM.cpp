@@ -202,8 +202,7 @@ void RRM::stop_workers(WorkerList* kept)
     if (websock_worker)
         websock_worker->stop();
     // Every session has ended with the transport.
-    std::lock_guard<std::mutex> guard(session_holds_mutex);
-    session_holds.clear();
+    session_holds->clear();
 }
 
 void RRM::restart()
@@ -295,14 +294,21 @@ bool RRM::route_domain(const char* domain, const char* cmd, JsonReader&& json,
     if (domain == nullptr || !config->enabled())
         return true;
     const bool subscribe = cmd != nullptr && std::strcmp(cmd, "subscribe-request") == 0;
-    // Only a subscription may come from a session that holds no AP of the
+    std::string name(domain);
+    // Only a subscription may come from a session that holds nothing in the
     // domain: anything else the worker would refuse, and a flood of such
     // texts (from a connection that subscribed nowhere, or from an AP of
     // another domain) filled the domain's queue, so that its own APs' reports
-    // waited and its steering stalled.
-    if (!subscribe && !routes_text_of(session, domain))
+    // waited and its steering stalled. The session holds the domain from the
+    // moment its subscription is routed: an AP writes its pending reports
+    // right behind it, without waiting for the answer, and they follow it to
+    // the worker in their order. The mark travels with the subscription's
+    // document and goes with it, wherever it is dropped or refused.
+    if (subscribe)
+        json.set_ticket(session_holds->mark(session, name));
+    else if (!routes_text_of(session, domain))
         return true;
-    return route(std::string(domain), subscribe, std::move(json), session, false, kept);
+    return route(name, subscribe, std::move(json), session, false, kept);
 }
 
 bool RRM::route(const std::string& name, bool subscribe, JsonReader&& json,
@@ -582,10 +588,7 @@ void RRM::hand_over_queue(const std::string& domain, Worker& ended, bool own_mar
 
 void RRM::drop_session_at_rrm_worker(const BaseSession& session)
 {
-    {
-        std::lock_guard<std::mutex> guard(session_holds_mutex);
-        session_holds.erase(session.id);
-    }
+    session_holds->forget(session);
     for (const auto& entry : copy_workers())
         entry.second->enqueue_message_force(JsonReader(DROP_SESSION_CMD_TEXT), session);
 }
@@ -599,19 +602,12 @@ void RRM::stop_load_balancer_at_rrm_worker(Worker& worker, const BaseSession& se
 bool RRM::hold_session_ap(const BaseSession& session, const std::string& domain,
                           const MacAddress& ap, std::string& held_domain, MacAddress& held_ap)
 {
-    std::lock_guard<std::mutex> guard(session_holds_mutex);
-    auto it = session_holds.find(session.id);
-    if (it == session_holds.end()) {
-        session_holds.emplace(session.id, SessionHold{domain, ap});
-        return true;
-    }
-    if (it->second.domain == domain) {
-        it->second.ap = ap;
-        return true;
-    }
-    held_domain = it->second.domain;
-    held_ap = it->second.ap;
-    return false;
+    return session_holds->hold(session, domain, ap, held_domain, held_ap);
+}
+
+void RRM::settle_subscription(const BaseSession& session, const std::string& domain, bool taken)
+{
+    session_holds->settle(session, domain, taken);
 }
 
 bool RRM::routes_text_of(const BaseSession& session, const char* domain)
@@ -621,27 +617,17 @@ bool RRM::routes_text_of(const BaseSession& session, const char* domain)
 
 bool RRM::session_holds_ap(const BaseSession& session)
 {
-    if (session.id == 0)
-        return false;
-    std::lock_guard<std::mutex> guard(session_holds_mutex);
-    return session_holds.count(session.id) != 0;
+    return session_holds->holds_any(session);
 }
 
 bool RRM::session_holds_domain(const BaseSession& session, const std::string& domain)
 {
-    if (session.id == 0)
-        return false;
-    std::lock_guard<std::mutex> guard(session_holds_mutex);
-    auto it = session_holds.find(session.id);
-    return it != session_holds.end() && it->second.domain == domain;
+    return session_holds->holds(session, domain);
 }
 
 void RRM::release_session_ap(const BaseSession& session, const std::string& domain)
 {
-    std::lock_guard<std::mutex> guard(session_holds_mutex);
-    auto it = session_holds.find(session.id);
-    if (it != session_holds.end() && it->second.domain == domain)
-        session_holds.erase(it);
+    session_holds->release(session, domain);
 }
 
 bool RRM::peer_address(const BaseSession& session, uint32_t& address)

@@ -23,6 +23,7 @@
 #include "MacAddress.h"
 #include "RecordPace.h"
 #include "SafeUnorderedMap.h"
+#include "SessionHolds.h"
 #include "Worker.h"
 
 #include <atomic>
@@ -203,16 +204,23 @@ public:
     // A session speaks for one AP in one domain: the domain worker that
     // takes a subscription on a session records it here first, so that no
     // other domain's worker takes another on the same session. True when
-    // the session holds nothing or holds `domain` already (the record then
-    // names `ap`); false when it holds an AP of another domain, which
-    // `held_domain` and `held_ap` then tell. Any thread; a leaf lock.
+    // the session holds nothing, holds `domain` already, or merely has a
+    // subscription for another domain on its way (the record then names
+    // `domain` and `ap`); false when it holds an AP of another domain,
+    // which `held_domain` and `held_ap` then tell. Any thread; a leaf lock.
     bool hold_session_ap(const BaseSession& session, const std::string& domain,
                          const MacAddress& ap, std::string& held_domain, MacAddress& held_ap);
-    // Whether the session holds an AP of `domain` (hold_session_ap). Any
-    // thread; a leaf lock.
+    // A domain worker handled a "subscribe-request" of the session: `taken`
+    // tells whether the session holds an AP of `domain` now. A refused one
+    // undoes the mark its routing made (unless another subscription of the
+    // session is still on its way). Any thread; a leaf lock.
+    void settle_subscription(const BaseSession& session, const std::string& domain, bool taken);
+    // Whether the session holds `domain`: an AP of it taken, or a
+    // subscription for it routed and not yet handled (hold_session_ap,
+    // SessionHolds). Any thread; a leaf lock.
     bool session_holds_domain(const BaseSession& session, const std::string& domain);
-    // Whether the session holds an AP of any domain. Any thread; a leaf
-    // lock.
+    // Whether the session holds any domain (an AP, or a subscription on
+    // its way). Any thread; a leaf lock.
     virtual bool session_holds_ap(const BaseSession& session);
     // The session holds nothing in `domain` any more (its AP unsubscribed,
     // or the domain worker heard of its drop).
@@ -325,7 +333,8 @@ protected:
     virtual int64_t record_clock_s();
     // Whether a text other than a subscription, from this session and
     // naming this domain, goes to the domain's worker: only when the session
-    // holds an AP of the domain (session_holds_domain).
+    // holds the domain (session_holds_domain), its subscription taken or on
+    // its way ahead of the text.
     virtual bool routes_text_of(const BaseSession& session, const char* domain);
 
     // Domain name -> that domain's RrmWorker. Its mutex is the workers-map
@@ -414,15 +423,11 @@ private:
     // disabled); emptied by a stop. Life-cycle lock.
     WorkerList carried;
 
-    // The domain and AP each open AP session holds, by session id (see
-    // hold_session_ap); entries leave with the session's drop notice, so
-    // they are bounded by the open sessions. Its own leaf lock.
-    struct SessionHold {
-        std::string domain;
-        MacAddress ap;
-    };
-    std::mutex session_holds_mutex;
-    std::unordered_map<uint32_t, SessionHold> session_holds;
+    // The domain and AP each open AP session holds, or to which its
+    // subscription is on its way (see hold_session_ap and route_domain);
+    // entries leave with the session's drop notice, so they are bounded by
+    // the open sessions. Shared with the tickets of routed subscriptions.
+    std::shared_ptr<SessionHolds> session_holds = std::make_shared<SessionHolds>();
     // The APs kept for each peer address, and the pace of the Warnings of
     // subscriptions refused for it (its own leaf lock).
     AddressShares peer_aps{APS_PER_ADDRESS};

@@ -398,6 +398,18 @@ void RrmWorker::hold_session(const BaseSession& session, const std::shared_ptr<A
     session_aps[session.id] = ap;
 }
 
+void RrmWorker::settle_subscription(const BaseSession& session) noexcept
+{
+    if (!registry || session.id == 0)
+        return;
+    try {
+        registry->settle_subscription(session, name, ap_of_session(session) != nullptr);
+    } catch (const std::exception& e) {
+        RRM_ERROR("Subscription of session %u on worker '%s' not settled: %s",
+                  static_cast<unsigned>(session.id), name.c_str(), e.what());
+    }
+}
+
 void RrmWorker::release_session(const BaseSession& session)
 {
     session_aps.erase(session.id);
@@ -429,6 +441,14 @@ void RrmWorker::process_ap_message(const JsonReader& json, const QueueMessage& m
     // A subscription tests the version itself, so that it can answer a wrong
     // one.
     if (is_cmd(cmd, "subscribe-request")) {
+        // However it ends (taken, refused, or an exception), routing learns
+        // whether the session holds an AP here now: a refused subscription
+        // gives back the domain its routing marked.
+        struct Settle {
+            RrmWorker& worker;
+            const BaseSession& session;
+            ~Settle() { worker.settle_subscription(session); }
+        } settle{*this, msg.session};
         subscribe_metric.time([&] { process_subscribe_request(json, session, ap_mac); });
         return;
     }

@@ -145,7 +145,7 @@ void WebsockServerWorker::admit_received(ParseLane& lane)
     RawMessage item;
     while (lane.queue.pop(item)) {
         std::shared_ptr<WebsockSession> session;
-        if (item.text && item.session.wsi) {
+        if (item.session.wsi) {
             // The connection may since have closed, or been reused by
             // another session: only the session that sent the text may be
             // answered.
@@ -154,10 +154,14 @@ void WebsockServerWorker::admit_received(ParseLane& lane)
             if (it != sessions.map.end() && it->second->session.id == item.session.id)
                 session = it->second;
         }
-        if (!session) {
+        // An empty text (no text at all) has nothing to parse; like any
+        // other it was counted among its session's waiting texts, and is
+        // counted out here, or after 16 of them the session would never be
+        // read again.
+        if (!session || !item.text) {
             std::free(item.text);
             item.text = nullptr;
-            text_done(item, nullptr);
+            text_done(item, session.get());
             trim_after(lane, item.size);
             continue;
         }

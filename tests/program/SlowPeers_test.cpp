@@ -154,29 +154,37 @@ TEST_F(ProgramSlowPeers, ApsThatStopReadingDoNotHoldUpTheOthersRrmInfoAndFbtInfo
     EXPECT_TRUE(every_working_gets("fbt-info", before_rename, 0));
 }
 
-// 20 APs that stop reading each send 32 "rrm-config-changed" in a domain of
+// 20 APs that stop reading each send 20 "rrm-config-changed" in a domain of
 // 150 APs of 48 VAPs where every "rrm-info" lists every VAP of the domain
 // (some 470 KB each). Each answer used to be queued whole for its
 // connection, 16 a connection and one more in the library: the server grew
-// by some 200 MB. Now an AP that has not taken its last answer waits for one
-// in its newest state, and what is queued for a connection is bounded in
-// bytes.
+// by some 160 MB (20 reports an AP fill that as well as more would). Now an
+// AP that has not taken its last answer waits for one in its newest state,
+// and what is queued for a connection is bounded in bytes. Under a sanitizer
+// the process's memory says nothing of the program's, and building answers
+// of that size costs it minutes: a domain of 40 APs there shows that every
+// report is handled, answered or not.
 TEST_F(ProgramSlowPeers, AnswersToApsThatStopReadingStayWithinBoundedMemory)
 {
+    constexpr int kWorking = kMemoryIsMeaningful ? 150 : 40;
+    constexpr int kStuck = 20;
+    constexpr int kReports = 20;
     start(R"({"pattern":"slow","use_optimization_event":0,"use_all_ap_balance":1})");
-    subscribe_working(150, 16);
+    subscribe_working(kWorking, 16);
     const long before_kib = p.rss_kib();
     MemoryWatch watch(p);
-    subscribe_stuck(20, 16);
+    subscribe_stuck(kStuck, 16);
     for (auto& ap : stuck)
         ap->pause();
-    for (int i = 0; i < 32; ++i)
+    for (int i = 0; i < kReports; ++i)
         for (auto& ap : stuck)
             ASSERT_TRUE(ap->send(ap->spec.config_changed()));
-    // Until the domain has handled every one of them (its status counts the
-    // handled "rrm-config-changed").
-    ASSERT_TRUE(testsupport::config_changed_handled(p, "site", 20 * 32,
-                                                    std::chrono::milliseconds(kPatienceMs)));
+    // Until the domain has handled every one of them, for as long as it
+    // goes on handling them.
+    ASSERT_TRUE(testsupport::config_changed_handled_while_progressing(
+        p, "site", kStuck * kReports, std::chrono::milliseconds(kPatienceMs), 10min))
+        << testsupport::config_changed_count(p, "site") << " of " << kStuck * kReports
+        << " handled";
     const long most_kib = watch.stop();
     // (AddressSanitizer's quarantine and padding say nothing about it.)
     if (kMemoryIsMeaningful) {

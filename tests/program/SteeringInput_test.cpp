@@ -205,9 +205,11 @@ TEST_F(ProgramSteeringInput, RecordsAPeerCanRepeatComeOneAPeriod)
     for (int i = 0; i < 500; ++i)
         for (const char* cmd : {"rrm-response", "rrm-mode-response", "rrm-config-changed"})
             ASSERT_TRUE(stranger.send(a.message(cmd)));
-    // The stranger's texts go to the domain's worker in order, ahead of
-    // A's report sent after them.
     ASSERT_TRUE(stranger.send(a.message("rrm-client-assoc", R"(,"radio":9)")));
+    // Each connection's texts are handled in their order, but nothing orders
+    // the two connections: once each has its own report answered, everything
+    // it sent before has been handled.
+    ASSERT_TRUE(handled(stranger));
     ASSERT_TRUE(handled(ap_a));
 
     const std::string log = p.all_logs_text();

@@ -246,6 +246,11 @@ public:
     }
 
     bool send(const std::string& text) { return client_.send_text(text); }
+    // The texts in one write (WsTestClient::send_texts_together).
+    bool send_together(const std::vector<std::string>& texts)
+    {
+        return client_.send_texts_together(texts);
+    }
     bool subscribe() { return send(spec().subscribe_request()); }
     bool unsubscribe() { return send(spec().unsubscribe_request()); }
     bool config_changed() { return send(spec().config_changed()); }

@@ -103,21 +103,41 @@ private:
     std::thread thread_;
 };
 
-// Whether `domain` comes to have handled `count` "rrm-config-changed" (its
-// status counts them) within `patience`.
+// How many "rrm-config-changed" `domain` has handled (its status counts
+// them); -1 when the TCP API gave no count.
+inline long config_changed_count(const WendaraProcess& p, const std::string& domain)
+{
+    const std::string counted = "\"rrm-config-changed-count\":";
+    const std::string status = tcp_exchange(p.cli_port, R"({"rrm":{"domain":")" + domain + R"("}})",
+                                            std::chrono::seconds(30));
+    const size_t at = status.find(counted);
+    return at == std::string::npos ? -1
+                                   : std::strtol(status.c_str() + at + counted.size(), nullptr, 10);
+}
+
+// Whether `domain` comes to have handled `count` "rrm-config-changed" within
+// `patience`.
 inline bool config_changed_handled(const WendaraProcess& p, const std::string& domain, long count,
                                    std::chrono::milliseconds patience)
 {
-    const std::string counted = "\"rrm-config-changed-count\":";
-    return wait_until(
+    return wait_until([&] { return config_changed_count(p, domain) >= count; }, patience);
+}
+
+// The same, waiting as long as the domain goes on handling them: it gives up
+// once the count has stood still for `stall` (or after `limit` in all), not
+// at a deadline that a loaded machine can miss.
+inline bool config_changed_handled_while_progressing(const WendaraProcess& p,
+                                                     const std::string& domain, long count,
+                                                     std::chrono::milliseconds stall,
+                                                     std::chrono::milliseconds limit)
+{
+    long seen = -1;
+    return wait_while_progressing(
         [&] {
-            const std::string status = tcp_exchange(
-                p.cli_port, R"({"rrm":{"domain":")" + domain + R"("}})", std::chrono::seconds(30));
-            const size_t at = status.find(counted);
-            return at != std::string::npos &&
-                   std::strtol(status.c_str() + at + counted.size(), nullptr, 10) >= count;
+            seen = config_changed_count(p, domain);
+            return seen >= count;
         },
-        patience);
+        [&] { return static_cast<long long>(seen); }, stall, limit);
 }
 
 } // namespace testsupport

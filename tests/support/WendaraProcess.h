@@ -126,6 +126,33 @@ inline bool wait_until(const std::function<bool()>& condition, std::chrono::mill
     }
 }
 
+// Polls `condition` every 20 ms until it holds. Its patience is tied to
+// progress, not to a clock that a loaded machine can outrun: it gives up
+// only once `progress` (a count that grows while the work goes on) has
+// stood still for `stall`, or after `limit` in all.
+inline bool wait_while_progressing(const std::function<bool()>& condition,
+                                   const std::function<long long()>& progress,
+                                   std::chrono::milliseconds stall,
+                                   std::chrono::milliseconds limit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto moved = start;
+    long long last = progress();
+    for (;;) {
+        if (condition())
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        const long long seen = progress();
+        if (seen != last) {
+            last = seen;
+            moved = now;
+        }
+        if (now - moved >= stall || now - start >= limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 class WendaraProcess : public TestConfig {
 public:
     static constexpr const char* kEtcFolder = "/etc/tavik-wendara";

@@ -25,6 +25,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -189,6 +190,43 @@ public:
     }
 
     bool send_text(const std::string& text) { return send_frame(WS_TEXT, text, true); }
+
+    // Several text messages, a frame each, in one write: as an AP writes
+    // what it had waiting at once, so that the server reads them together.
+    bool send_texts_together(const std::vector<std::string>& texts)
+    {
+        std::lock_guard<std::mutex> guard(send_mutex_);
+        std::string bytes;
+        for (const std::string& text : texts) {
+            std::string frame;
+            frame.push_back(static_cast<char>(0x80 | WS_TEXT));
+            const uint64_t n = text.size();
+            const int mask_bit = mask_frames ? 0x80 : 0x00;
+            if (n < 126) {
+                frame.push_back(static_cast<char>(mask_bit | n));
+            } else if (n <= 0xffff) {
+                frame.push_back(static_cast<char>(mask_bit | 126));
+                frame.push_back(static_cast<char>(n >> 8));
+                frame.push_back(static_cast<char>(n & 0xff));
+            } else {
+                frame.push_back(static_cast<char>(mask_bit | 127));
+                for (int i = 7; i >= 0; --i)
+                    frame.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+            }
+            if (mask_frames) {
+                unsigned char mask[4];
+                for (int i = 0; i < 4; ++i)
+                    mask[i] = static_cast<unsigned char>(rng_());
+                frame.append(reinterpret_cast<char*>(mask), 4);
+                for (size_t i = 0; i < text.size(); ++i)
+                    frame.push_back(static_cast<char>(text[i] ^ mask[i & 3]));
+            } else {
+                frame += text;
+            }
+            bytes += frame;
+        }
+        return write_all(bytes.data(), bytes.size());
+    }
 
     // One text message as `pieces` frames: a text frame and continuations.
     bool send_fragmented(const std::string& text, size_t pieces)
