@@ -89,8 +89,9 @@
 // the server closed meanwhile (closes) and the server's CPU in percent of
 // one core (cpu_pct). It used to close them all in one pass of its service
 // thread, each close walking every connection that waits (the library's
-// lists), and the AP waited up to 5 s. Goal: ack_ms_max below 250. The
-// peer in the same run: idle_1 (one address, 1,024 connections).
+// lists), and the AP waited up to 5 s. Goal: ack_ms_p99 below 100 and
+// ack_ms_max below 500. The peer in the same run: idle_1 (one address,
+// 1,024 connections).
 
 #include "ApSimulator.h"
 #include "LoopbackClient.h"
