@@ -76,6 +76,22 @@
 // a loop at full CPU. The peer, in the same run: the same server with 370
 // connections, all taken, none waiting (below). Goal: beyond under 10% of
 // a core, about what below costs. WENDARA_FLOOD_BINARY applies here too.
+//
+// BM_CloseBursts: the AP port with 12,288 descriptors (10,237 connections),
+// eight addresses (127.0.0.10 to 127.0.0.17) each holding 1,024
+// connections that send nothing, within their shares, each opened again as
+// soon as the server closes it: every 10 s thousands of them come due for
+// their upgrade together. Meanwhile a subscribed AP of "flooded" (from
+// 127.0.0.200) sends "rrm-client-assoc" with "need-ack" every 200 ms and
+// waits for each ack (a lost one counts as 10 s). After a head start in
+// which the connections are opened, 25 s are measured: the acks' median,
+// 99th percentile and largest (ack_ms_p50/p99/max, acks), the connections
+// the server closed meanwhile (closes) and the server's CPU in percent of
+// one core (cpu_pct). It used to close them all in one pass of its service
+// thread, each close walking every connection that waits (the library's
+// lists), and the AP waited up to 5 s. Goal: ack_ms_p99 below 100 and
+// ack_ms_max below 500. The peer in the same run: idle_1 (one address,
+// 1,024 connections).
 
 #include "ApSimulator.h"
 #include "LoopbackClient.h"
@@ -539,6 +555,143 @@ void BM_DescriptorLimit(benchmark::State& state, int clients)
         p.wait(30s);
     }
 }
+
+// Connections from `addresses` addresses (127.0.0.10 on), `per_address`
+// each, that send nothing; each closed by the server is opened again.
+class IdleCrowd {
+public:
+    IdleCrowd(int port, int addresses, int per_address)
+    {
+        for (int a = 0; a < addresses; ++a)
+            threads_.emplace_back([this, port, a, per_address] { hold(port, a, per_address); });
+    }
+    ~IdleCrowd() { stop(); }
+    void stop()
+    {
+        running_ = false;
+        for (auto& t : threads_)
+            t.join();
+        threads_.clear();
+    }
+    long opened() const { return opened_.load(); }
+    long closed() const { return closed_.load(); }
+
+private:
+    void hold(int port, int address, int count)
+    {
+        const std::string source = "127.0.0." + std::to_string(10 + address);
+        std::vector<pollfd> open;
+        while (running_) {
+            while (static_cast<int>(open.size()) < count && running_) {
+                const int fd = testsupport::connect_loopback(port, source.c_str());
+                if (fd < 0)
+                    break;
+                ++opened_;
+                open.push_back(pollfd{fd, POLLIN, 0});
+            }
+            ::poll(open.data(), open.size(), 20);
+            for (size_t i = 0; i < open.size();) {
+                if (open[i].revents != 0) {
+                    char buffer[64];
+                    if (::recv(open[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
+                        ::close(open[i].fd);
+                        ++closed_;
+                        open[i] = open.back();
+                        open.pop_back();
+                        continue;
+                    }
+                }
+                ++i;
+            }
+        }
+        for (const pollfd& entry : open)
+            ::close(entry.fd);
+    }
+
+    std::atomic<bool> running_{true};
+    std::atomic<long> opened_{0};
+    std::atomic<long> closed_{0};
+    std::vector<std::thread> threads_;
+};
+
+void BM_CloseBursts(benchmark::State& state, int addresses)
+{
+    constexpr int kPerAddress = 1024;
+    constexpr auto kMeasured = 25s;
+    constexpr int kAckTimeoutMs = 10000;
+    if (!testsupport::raise_own_fd_limit(static_cast<rlim_t>(addresses) * kPerAddress + 1024)) {
+        state.SkipWithError("this process cannot open that many connections");
+        return;
+    }
+    for (auto _ : state) {
+        WendaraProcess p;
+        if (const char* peer = std::getenv("WENDARA_FLOOD_BINARY"); peer && *peer)
+            p.set_binary(peer);
+        p.set_fd_limit(12288);
+        p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
+        p.write_config("", R"("patterns":[{"pattern":"all","use_optimization_event":0,)"
+                           R"("use_balance":1}],"domains":[{"domain":"flooded","pattern":"all"}])");
+        p.start({p.config_path()});
+        if (!p.wait_for_port(p.listen_port)) {
+            state.SkipWithError("the server did not start");
+            return;
+        }
+        ApSpec spec = ApSpec::typical(ap_mac(1, 0), "flooded");
+        // Its radios open to the balancer, which acknowledges associations.
+        for (auto& radio : spec.radios)
+            radio.locked_balancer = 0;
+        ApSimulator ap(spec);
+        if (!ap.connect(p.listen_port, "127.0.0.200") || !ap.subscribe() ||
+            !ap.wait_for("subscribe-response")) {
+            state.SkipWithError("the AP did not subscribe");
+            return;
+        }
+        IdleCrowd crowd(p.listen_port, addresses, kPerAddress);
+        // The head start: every connection opened once.
+        const auto opening = Clock::now();
+        while (crowd.opened() < static_cast<long>(addresses) * kPerAddress &&
+               Clock::now() - opening < 30s)
+            std::this_thread::sleep_for(10ms);
+
+        const double cpu_before = p.cpu_seconds();
+        const long closed_before = crowd.closed();
+        const auto begin = Clock::now();
+        std::vector<double> ack_ms;
+        int lost = 0;
+        for (int n = 0; Clock::now() - begin < kMeasured; ++n) {
+            const auto sent = Clock::now();
+            char sta[18];
+            std::snprintf(sta, sizeof sta, "0C:00:00:%02X:%02X:%02X", (n >> 16) & 0xff,
+                          (n >> 8) & 0xff, n & 0xff);
+            ap.send(testsupport::client_assoc(spec, 0, -50, sta, "ssid0", 0, 1));
+            if (ap.wait_for("rrm-client-assoc-ack", kAckTimeoutMs)) {
+                ack_ms.push_back(ms_since(sent));
+            } else {
+                ack_ms.push_back(kAckTimeoutMs);
+                ++lost;
+            }
+            std::this_thread::sleep_until(sent + 200ms);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        const double cpu = p.cpu_seconds() - cpu_before;
+        const long closes = crowd.closed() - closed_before;
+        crowd.stop();
+        ap.drop();
+        p.signal(SIGKILL);
+        p.wait(5s);
+
+        state.counters["ack_ms_p50"] = percentile(ack_ms, 0.5);
+        state.counters["ack_ms_p99"] = percentile(ack_ms, 0.99);
+        state.counters["ack_ms_max"] = percentile(ack_ms, 1.0);
+        state.counters["acks"] = static_cast<double>(ack_ms.size() - static_cast<size_t>(lost));
+        state.counters["lost"] = lost;
+        state.counters["closes"] = static_cast<double>(closes);
+        state.counters["cpu_pct"] = 100.0 * cpu / seconds;
+    }
+}
+
+BENCHMARK_CAPTURE(BM_CloseBursts, idle_1, 1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CloseBursts, idle_8, 8)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_CAPTURE(BM_DescriptorLimit, below, 370)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_DescriptorLimit, beyond, 440)->Iterations(1)->Unit(benchmark::kSecond);

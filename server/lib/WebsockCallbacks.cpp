@@ -113,6 +113,9 @@ int websock_http_callback(lws* wsi, lws_callback_reasons reason, void* user, voi
         }
     }
     if (reason == LWS_CALLBACK_ESTABLISHED) {
+        if (auto* server =
+                static_cast<WebsockServerWorker*>(lws_context_user(lws_get_context(wsi))))
+            server->connection_upgraded(wsi);
         // A WebSocket opened without "websock-rrm" lands on this protocol:
         // it never becomes an AP session, so nothing would ever ping or close
         // it. The library closes it when the time-out runs out.
@@ -218,6 +221,7 @@ int WebsockServerWorker::dispatch(lws* wsi, lws_callback_reasons reason, void* u
 
 int WebsockServerWorker::process_established(lws* wsi, void* user)
 {
+    connection_upgraded(wsi);
     {
         std::lock_guard<std::mutex> guard(sessions.mutex);
         if (sessions.map.find(wsi) == sessions.map.end()) {

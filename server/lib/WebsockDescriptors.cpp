@@ -61,6 +61,13 @@ void WebsockServerWorker::connection_accepted(lws* wsi)
         return;
     connection_shares.add(address);
     mask_check.add(fd);
+    // The library arms its wait for the request head once this returns:
+    // the last connection's is taken over now, this one's at the next
+    // accept or pass.
+    take_over_upgrade_waits();
+    upgrade_deadlines.add(wsi, monotonic_ms());
+    fresh_connections.push_back(wsi);
+    arm_upgrade_timer(UPGRADE_CLOSE_GAP_US);
     connection_count.store(connections.size(), std::memory_order_relaxed);
     if (connection_limit == 0 || connections.size() < connection_limit)
         return;
@@ -141,6 +148,10 @@ void WebsockServerWorker::connection_destroyed(lws* wsi)
         return;
     connection_shares.remove(it->second.address);
     mask_check.remove(it->second.fd);
+    upgrade_deadlines.remove(wsi);
+    // At most the one accepted last.
+    fresh_connections.erase(std::remove(fresh_connections.begin(), fresh_connections.end(), wsi),
+                            fresh_connections.end());
     connections.erase(it);
     connection_count.store(connections.size(), std::memory_order_relaxed);
     // A streak ends once a tenth of the room is free again.

@@ -30,6 +30,14 @@ inline int64_t monotonic_seconds()
     return static_cast<int64_t>(ts.tv_sec);
 }
 
+// The same clock in milliseconds (the wait for an upgrade).
+inline int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // The same clock in fractions of a second (the text rate per address).
 inline double monotonic_seconds_fine()
 {

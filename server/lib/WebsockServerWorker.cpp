@@ -333,6 +333,9 @@ void WebsockServerWorker::disconnect()
         if (rate_timer.armed)
             lws_sul_cancel(&rate_timer.sul);
         rate_timer.armed = false;
+        if (upgrade_timer.armed)
+            lws_sul_cancel(&upgrade_timer.sul);
+        upgrade_timer.armed = false;
         // Every open connection is reported closed (and so its session
         // erased and the domain workers told) during the destroy.
         lws_context_destroy(ctx);
@@ -344,6 +347,8 @@ void WebsockServerWorker::disconnect()
     room_turns.clear();
     rate_turns.clear();
     connections.clear();
+    upgrade_deadlines.clear();
+    fresh_connections.clear();
     connection_shares.clear();
     connection_count.store(0);
     at_connection_limit = false;
@@ -368,6 +373,7 @@ void WebsockServerWorker::service_thread(int tsi)
         lws_sul_schedule(ctx, tsi, &stall_timer.sul, &WebsockServerWorker::stall_timer_fired,
                          LWS_US_PER_SEC);
         std::memset(&rate_timer, 0, sizeof rate_timer);
+        std::memset(&upgrade_timer, 0, sizeof upgrade_timer);
     }
     for (;;) {
         lws_context* ctx = context.load();

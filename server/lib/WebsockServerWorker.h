@@ -26,6 +26,7 @@
 #include "RecordPace.h"
 #include "SafeQueue.h"
 #include "SafeUnorderedMap.h"
+#include "UpgradeDeadlines.h"
 #include "WebsockMaskCheck.h"
 #include "WebsockSession.h"
 #include "Worker.h"
@@ -274,6 +275,8 @@ public:
     // Service thread: the library reports a connection accepted or gone.
     void connection_accepted(lws* wsi);
     void connection_destroyed(lws* wsi);
+    // Service thread: the connection upgraded (to any protocol).
+    void connection_upgraded(lws* wsi);
     // The share of one address among `connection_limit` connections.
     static uint32_t address_share(size_t connection_limit, uint32_t wanted);
     // Another share per address for the next start (tests), and what an
@@ -283,6 +286,24 @@ public:
     uint32_t connections_of(uint32_t address) const { return connection_shares.held(address); }
     // Connections closed at accept for their address's share.
     uint64_t refused_connections() const { return connection_refusals.load(); }
+
+    // Seconds an accepted connection has for its upgrade request (the
+    // library's own wait for a request head); then it is closed.
+    static constexpr int UPGRADE_WAIT_S = 10;
+    // Connections closed for their upgrade's wait in one service pass: at
+    // most this many, and no more once their closes have taken this long;
+    // then the pause before the next share. Each close costs the library
+    // walks over every connection that waits (their request-head buffers,
+    // its descriptor table: some 0.3 ms with 8,000 of them), so thousands
+    // that arrived together, closed in one pass, held up the established
+    // sessions for seconds.
+    static constexpr size_t UPGRADE_CLOSE_SHARE = 64;
+    static constexpr int64_t UPGRADE_CLOSE_BUDGET_US = 2000;
+    static constexpr int UPGRADE_CLOSE_GAP_US = 1000;
+    // Another wait for the next connections (tests).
+    void set_upgrade_wait_ms(int64_t wait_ms) { upgrade_deadlines.set_wait_ms(wait_ms); }
+    // Connections closed for not upgrading in time.
+    uint64_t upgrade_closes() const { return upgrade_close_count.load(); }
 
     // Seconds a WebSocket opened without the AP protocol stays open.
     static constexpr int UNBOUND_CONNECTION_TIMEOUT_S = 10;
@@ -648,6 +669,30 @@ private:
         int fd;
     };
     std::unordered_map<lws*, Accepted> connections;
+    // Connections waiting for their upgrade, by deadline (service thread).
+    // The library arms its own wait on each just after it reports the
+    // accept (`fresh_connections`, taken over at the next accept or pass):
+    // its timers are a list kept sorted by walking it, so a wait armed for
+    // each of thousands of connections cost every accept a walk over all
+    // of them, and their closes came due together.
+    UpgradeDeadlines upgrade_deadlines{UPGRADE_WAIT_S * 1000};
+    std::vector<lws*> fresh_connections;
+    struct UpgradeTimer {
+        lws_sorted_usec_list_t sul;
+        WebsockServerWorker* server;
+        int tsi;
+        bool armed;
+        int64_t due_us;
+    };
+    UpgradeTimer upgrade_timer{};
+    std::vector<const void*> upgrade_due;  // kept: no allocation a pass
+    std::atomic<uint64_t> upgrade_close_count{0};
+    static void upgrade_timer_fired(lws_sorted_usec_list_t* sul);
+    // Service thread: the library's wait of the fresh connections taken
+    // over; the timer armed for the next thing to do.
+    void take_over_upgrade_waits();
+    void arm_upgrade_timer(int64_t due_us);
+    void close_late_upgrades();
     // The frames each connection sends, as the service thread reads them.
     WebsockMaskCheck mask_check;
     // What each address holds of the port, against its share (the service
