@@ -365,7 +365,7 @@ void ApiWeb::end_handshake(HttpSession& session, bool completed)
     if (!session.handshaking)
         return;
     session.handshaking = false;
-    handshakes.end(session.peer, completed, monotonic_ms());
+    handshakes.end(session.handshake_group, completed, monotonic_ms());
 }
 
 void ApiWeb::drop_build(HttpSession& session)
@@ -682,10 +682,9 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void* use
             if (!accepted)
                 return 0;
             const int fd = static_cast<int>(accepted->accept_fd);
-            const PeerAddress group =
-                PeerAddress::host_of_sockaddr(reinterpret_cast<const sockaddr*>(&accepted->cli_addr),
-                                              accepted->clilen)
-                    .group();
+            const PeerAddress host = PeerAddress::host_of_sockaddr(
+                reinterpret_cast<const sockaddr*>(&accepted->cli_addr), accepted->clilen);
+            const PeerAddress group = host.group();
             std::lock_guard<std::mutex> lock(sessions.mutex);
             const int64_t now = monotonic_ms();
             auto stale = handshake_fds.find(fd);
@@ -709,7 +708,7 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void* use
             }
             if (!handshakes.begin(group, now))
                 return 1;
-            handshake_fds[fd] = CountedHandshake{group, now};
+            handshake_fds[fd] = CountedHandshake{host, group, now};
             return 0;
         }
         case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED: {
@@ -728,7 +727,12 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void* use
                 forget_session(wsi);
                 auto counted = handshake_fds.find(fd);
                 if (counted != handshake_fds.end()) {
+                    // The address the accept gave: the socket of a peer that
+                    // has reset the connection since has none.
+                    session->host = counted->second.host;
+                    session->peer = session->host.group();
                     session->handshaking = true;
+                    session->handshake_group = counted->second.group;
                     handshake_fds.erase(counted);
                 }
                 const PeerAdmission::Decision decision =

@@ -102,8 +102,11 @@ struct HttpSession {
     // Refused: told so, never read.
     bool refused = false;
     // Its TLS handshake counts (TlsHandshakes) until its first request head
-    // is read.
+    // is read, for the group it was counted for at the accept: a peer that
+    // reset the connection before the library took it has no address left
+    // to ask for, and its count must still go back where it was taken.
     bool handshaking = false;
+    PeerAddress handshake_group;
     // The request is complete and waits for room in the reply budgets;
     // `admitted` once it may go, `expired` once it waited kReplyWaitMs.
     bool waiting = false;
@@ -385,6 +388,7 @@ private:
     // connection the library has not reported yet (by descriptor).
     TlsHandshakes handshakes{"Web API"};
     struct CountedHandshake {
+        PeerAddress host;
         PeerAddress group;
         int64_t since_ms;
     };

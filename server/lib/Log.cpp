@@ -36,7 +36,7 @@ void log_message_v(const char* file, int line, const char* func, int level, cons
                    va_list args)
 {
     if (t_held != nullptr && (level == LOG_LEVEL_WARNING || level == LOG_LEVEL_ERROR))
-        t_held->hold(fmt, args);
+        t_held->hold(file, line, func, level, fmt, args);
     else
         g_log_handler(file, line, func, level, fmt, args);
 }
@@ -52,14 +52,30 @@ HeldRecords::Scope::~Scope()
     t_held = previous_;
 }
 
-void HeldRecords::hold(const char* fmt, va_list args)
+void HeldRecords::hold(const char* file, int line, const char* func, int level, const char* fmt,
+                       va_list args)
 {
-    if (count_++ != 0 || fmt == nullptr)
+    if (fmt == nullptr) {
+        ++count_;
         return;
-    char text[PEER_TEXT_MAX + 1];
-    const int n = std::vsnprintf(text, sizeof text, fmt, args);
-    if (n > 0)
-        first_.assign(text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
+    }
+    const bool whole = kept_.size() < keep_;
+    if (count_++ != 0 && !whole)
+        return;
+    std::string text(whole ? KEPT_TEXT_MAX : PEER_TEXT_MAX, '\0');
+    const int n = std::vsnprintf(&text[0], text.size() + 1, fmt, args);
+    text.resize(n > 0 ? std::min(static_cast<std::size_t>(n), text.size()) : 0);
+    if (count_ == 1)
+        first_ = text.substr(0, PEER_TEXT_MAX);
+    if (whole)
+        kept_.push_back(Record{file, line, func, level, std::move(text)});
+}
+
+void HeldRecords::write_kept() const
+{
+    for (const Record& record : kept_)
+        log_message(record.file, record.line, record.func, record.level, "%s",
+                    record.text.c_str());
 }
 
 void set_log_handler(LogHandler handler)

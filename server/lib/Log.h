@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace rrm {
 
@@ -89,18 +90,34 @@ inline bool log_enabled(int level)
 void notify_event(const int& code, const std::shared_ptr<std::string>& details);
 void set_event_handler(EventHandler handler);
 
+// Most bytes of peer-supplied text (an AP's message or names, a management
+// request's values) that one log record carries.
+constexpr std::size_t PEER_TEXT_MAX = 1024;
+
 // The Warning and Error records of one bulk operation that its caller writes
 // as one record with their count: while a Scope of it is open on a thread,
 // every such record of that thread is counted (the first one's text kept)
 // instead of written. A restore of domains from backups uses it, so that a
-// backup full of bad APs writes one record, not one per AP and VAP.
+// backup full of bad APs writes one record, not one per AP and VAP. Made to
+// keep the first `keep` records whole, it lets its caller decide afterwards
+// whether they are written after all, as they would have been (the paced
+// records of failing report queries, PacedQueryRecords).
 class HeldRecords {
 public:
+    HeldRecords() = default;
+    explicit HeldRecords(std::size_t keep) : keep_(keep) {}
+
     // Records held back so far.
     unsigned long long count() const { return count_; }
     // The text of the first of them ("" when none), at most PEER_TEXT_MAX
     // bytes.
     const std::string& first() const { return first_; }
+    // Records kept whole (the first `keep`, each at most KEPT_TEXT_MAX
+    // bytes), and writes them in their order with their source, function
+    // and level. No Scope of this thread may hold them then.
+    std::size_t kept() const { return kept_.size(); }
+    void write_kept() const;
+    static constexpr std::size_t KEPT_TEXT_MAX = 8 * PEER_TEXT_MAX;
 
     // Holds the records of this thread for `held` (nothing when null) until
     // it ends; scopes nest, the innermost wins.
@@ -116,16 +133,22 @@ public:
     };
 
     // Called by log_message for a held record.
-    void hold(const char* fmt, va_list args);
+    void hold(const char* file, int line, const char* func, int level, const char* fmt,
+              va_list args);
 
 private:
+    struct Record {
+        const char* file;
+        int line;
+        const char* func;
+        int level;
+        std::string text;
+    };
     unsigned long long count_ = 0;
     std::string first_;
+    std::size_t keep_ = 0;
+    std::vector<Record> kept_;
 };
-
-// Most bytes of peer-supplied text (an AP's message or names, a management
-// request's values) that one log record carries.
-constexpr std::size_t PEER_TEXT_MAX = 1024;
 
 // Peer-supplied text as a record may quote it: at most PEER_TEXT_MAX bytes,
 // and when the text does not fit, as much of its head as does, followed by

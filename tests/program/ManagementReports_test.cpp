@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -481,14 +482,17 @@ TEST_F(ProgramReports, NewestReport)
 TEST_F(ProgramReports, RecordsQuoteOnlyTheHeadOfARequestsTexts)
 {
     const std::string big(1000000, 'x');
+    // The records of one failing query of each kind are written within
+    // 10 s (those looked for below come first of their kind), the others'
+    // held back.
     const std::string bodies[] = {
         rrm("\"domain\":\"office\",\"report\":\"2024-03-05,14:07:09," + big + "\""),
         rrm("\"domain\":\"office\",\"report\":\"" + big + ",14:07:09,office\""),
+        rrm("\"domain\":\"" + big + "\"," +
+            window("2024-03-05,00:00:00 UTC", "2024-03-06,00:00:00 UTC")),
         rrm("\"domain\":\"office\"," + window(big, "2024-03-06,00:00:00 UTC")),
         rrm("\"domain\":\"office\"," + window("2024-03-05,00:00:00 UTC", big)),
         rrm("\"domain\":\"" + big + "\",\"last_report\":1"),
-        rrm("\"domain\":\"" + big + "\"," +
-            window("2024-03-05,00:00:00 UTC", "2024-03-06,00:00:00 UTC")),
     };
     const size_t log_before = p.all_logs_text().size();
     for (const std::string& body : bodies) {
@@ -528,6 +532,72 @@ TEST_F(ProgramReports, RecordsQuoteOnlyTheHeadOfARequestsTexts)
               log.find("Report not found. Report Id: \"2024-03-05,14:07:09," +
                        std::string(1024 - 20, 'x') + "... (" +
                        std::to_string(20 + big.size()) + " bytes)\""));
+}
+
+// A peer can make report queries fail as fast as it asks them, and each
+// failing one wrote two or three Error records (eight addresses wrote
+// 0.75 MB of log a second). The records of one failing query of each kind
+// are written every 10 s, the first at once and whole; the others' are held
+// back, their replies and events as before.
+TEST_F(ProgramReports, RepeatedFailingQueriesWriteTheFirstOnesRecordsAndABoundedNumber)
+{
+    const size_t log_before = p.all_logs_text().size();
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string report = rrm("\"domain\":\"office\",\"report\":\"2024-03-05,25:07:09,office\"");
+    const std::string list = rrm("\"domain\":\"office\"," +
+                                 window("2024-03-05,00:00:00 UTX", "2024-03-06,00:00:00 UTC"));
+    const std::string last = rrm("\"domain\":\"ghost\",\"last_report\":1");
+    constexpr int kRounds = 300;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(header() + ",\"report\":{},\"status\":\"failure\"}", ask(report));
+        ASSERT_NE(std::string::npos, ask(list).find("\"status\":\"failure\"")) << i;
+        ASSERT_NE(std::string::npos, ask(last).find("\"status\":\"failure\"")) << i;
+    }
+    // The first query of each kind: its Error records, in their order.
+    const std::vector<std::vector<std::string>> firsts = {
+        {"ERROR server/lib/report_optimize_tpc_dca.cpp parse_date_time_fields_to_time_t: Parser "
+         "error in string: \"2024-03-05,25:07:09\".\n",
+         "ERROR server/lib/report_optimize_tpc_dca_queries.cpp get_fields_from_report_id: "
+         "Incorrect data/time in 'report_id': \"2024-03-05,25:07:09,office\".\n",
+         "ERROR server/lib/report_optimize_tpc_dca_queries.cpp get_radio_report: Report not "
+         "found. Report Id: \"2024-03-05,25:07:09,office\". Domain: \"office\". Report date: "
+         "\"2024-03-05,25:07:09\". Exit code: 22.\n"},
+        {"ERROR server/lib/report_optimize_tpc_dca_queries.cpp get_utc_timestamp_from_string: "
+         "Expected UTC timezone in: \"2024-03-05,00:00:00 UTX\".\n",
+         "ERROR server/lib/report_optimize_tpc_dca_queries.cpp get_radio_report_list: Incorrect "
+         "data/time for 'date_start' in reports query (\"2024-03-05,00:00:00 UTX\").\n",
+         "ERROR server/lib/report_optimize_tpc_dca_queries.cpp get_radio_report_list: Query "
+         "reports list exit with error code: 22. Domain: \"office\". Reports start date: "
+         "\"2024-03-05,00:00:00 UTX\". Reports end date: \"2024-03-06,00:00:00 UTC\".\n"},
+        {"ERROR server/lib/report_optimize_tpc_dca_queries.cpp get_last_radio_report: Query last "
+         "radio report exit with error code: 2. Domain: \"ghost\".\n"},
+    };
+    for (const auto& records : firsts)
+        ASSERT_TRUE(p.wait_for_log(records.back())) << p.all_logs_text().substr(log_before);
+    const std::string log = p.all_logs_text().substr(log_before);
+    const double elapsed_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    for (const auto& records : firsts) {
+        size_t at = 0;
+        for (const std::string& record : records) {
+            at = log.find(record, at);
+            EXPECT_NE(std::string::npos, at) << record;
+        }
+    }
+    // Per 10 s at most one query of each kind: 3 + 3 + 2 Error records,
+    // and a Warning each of the queries held back.
+    size_t written = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        if (log.compare(at, 6, "ERROR ") == 0 || log.compare(at, 8, "WARNING ") == 0)
+            ++written;
+        at = end + 1;
+    }
+    EXPECT_LE(written, static_cast<size_t>(11 * (elapsed_s / 10 + 2)))
+        << written << " records in " << elapsed_s << " s";
+    EXPECT_LT(written, static_cast<size_t>(kRounds));
 }
 
 // A server killed inside a clean-up's commit (here: the index and settings

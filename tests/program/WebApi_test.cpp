@@ -3,17 +3,30 @@
 // as over TCP, the answers to every other request, the web files and their
 // types, the cap on a request body, kept-alive connections, and idle or slow
 // peers that must not lock an operator out.
+#include "ClientHello.h"
 #include "HttpClient.h"
 #include "Version.h"
 #include "WendaraProcess.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -520,6 +533,263 @@ TEST_F(ProgramWebApiHttps, HandshakesAreBoundedPerAddressAndInAllWithRoomForAddr
     const HttpResponse got = curl({"--cacert", cert, "-d", "{\"rrm\":{}}", url("/", "https")});
     EXPECT_EQ(200, got.status);
     EXPECT_EQ(header() + ",\"domains\":[]}", got.body);
+}
+
+// Closes the connection with a reset (RST), as a peer that drops its
+// handshake does, not with the orderly FIN.
+void reset_socket(int fd)
+{
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+}
+
+// Every thread of the process is stopped (after SIGSTOP).
+bool all_threads_stopped(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr)
+        return false;
+    bool stopped = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        // "pid (comm) S ...": the state follows the last ')'.
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T')
+            stopped = false;
+    }
+    ::closedir(dir);
+    return stopped;
+}
+
+// The server stopped for the life of the object: connections made meanwhile
+// wait in its listen queue, and whatever their peers do to them is done
+// before the server accepts them.
+class Stopped {
+public:
+    explicit Stopped(const WendaraProcess& p) : p_(p)
+    {
+        p_.signal(SIGSTOP);
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!all_threads_stopped(p_.pid()) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+    }
+    ~Stopped() { p_.signal(SIGCONT); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+private:
+    const WendaraProcess& p_;
+};
+
+// The peer ports whose connections the preloaded peer_reset_wait holds at
+// the program's getpeername until they are reset; below the kernel's
+// ephemeral ports, so that no other connection (curl's) is held.
+constexpr unsigned kFirstHeldPort = 20000;
+constexpr unsigned kLastHeldPort = 29999;
+
+// The server has accepted the connection from `client_port` to
+// `server_port`: the kernel shows its socket with an inode (one still in the
+// listen queue has none).
+bool accepted_by_server(int server_port, unsigned client_port)
+{
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
+                inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const auto port_of = [](const std::string& address) {
+                const size_t colon = address.rfind(':');
+                return colon == std::string::npos
+                           ? 0ul
+                           : std::strtoul(address.c_str() + colon + 1, nullptr, 16);
+            };
+            if (port_of(local) == static_cast<unsigned long>(server_port) &&
+                port_of(remote) == client_port && !inode.empty() && inode != "0")
+                return true;
+        }
+    }
+    return false;
+}
+
+// A TLS connection of a flood from `source` and a held port (see
+// kFirstHeldPort), `sent` sent on it; its port goes to `port`.
+int held_connection(int server_port, const std::string& source, unsigned& next_port,
+                    const std::string& sent, unsigned& port)
+{
+    int fd = -1;
+    while (fd < 0 && next_port <= kLastHeldPort) {
+        port = next_port++;
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);  // a port some other program holds: the next one
+            fd = -1;
+        }
+    }
+    if (fd < 0)
+        return -1;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(server_port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+        (!sent.empty() &&
+         ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size()))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The server sent something on the connection (its flight), or closed it.
+bool answered(int fd, int timeout_ms)
+{
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, timeout_ms) == 1;
+}
+
+// Handshakes reset at every point: before any byte, after half a ClientHello
+// and after a whole one, while the server is stopped (it accepts them
+// already reset) and while it runs, and after the server's first flight was
+// read. While it runs the program is made to ask for the peer's address only
+// once the peer has reset (peer_reset_wait), as happens to it whenever a
+// reset comes between the accept and that question. Each address does so
+// more often than it may have handshakes in progress, 16 addresses more
+// than all addresses together may: a count that did not go back to its
+// address would lock that address out for good, and then every address.
+// Afterwards a new address, addresses of the flood (answered over HTTPS
+// before it) and the operator are each served, over HTTPS and plain HTTP.
+TEST_F(ProgramWebApiHttps, HandshakesResetAtEveryPointGiveTheirCountsBack)
+{
+    make_certificate();
+    p.set_environment({std::string("LD_PRELOAD=") + PEER_RESET_WAIT,
+                       "WENDARA_TEST_RESET_PORTS=" + std::to_string(kFirstHeldPort) + "-" +
+                           std::to_string(kLastHeldPort)},
+                      "verify_asan_link_order=0");
+    start("\"use_https\":1");
+    const std::string hello = testsupport::client_hello();
+    ASSERT_GT(hello.size(), 100u);
+    ASSERT_EQ('\x16', hello[0]) << "a TLS handshake record";
+    const std::string rrm = "{\"rrm\":{}}";
+    const auto https_from = [&](const std::string& source) {
+        return curl({"--interface", source, "--cacert", cert, "-d", rrm, url("/", "https")});
+    };
+    std::vector<std::string> flood;
+    for (int address = 20; address < 36; ++address)
+        flood.push_back("127.0.0." + std::to_string(address));
+    ASSERT_EQ(200, https_from("127.0.0.1").status);
+    for (const std::string& source : flood)
+        ASSERT_EQ(200, https_from(source).status) << source;
+
+    const std::vector<std::string> sent_before_reset = {std::string(),
+                                                        hello.substr(0, hello.size() / 2), hello};
+    // Reset before the server accepts them.
+    {
+        const Stopped stopped(p);
+        for (const std::string& source : flood)
+            for (int i = 0; i < 12; ++i) {
+                HttpConnection c(p.api_port, source);
+                ASSERT_TRUE(c.connected()) << source;
+                const std::string& sent = sent_before_reset[i % 3];
+                ASSERT_TRUE(sent.empty() || c.send(sent));
+                // Reset as it closes.
+                const linger abort{1, 0};
+                ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+    }
+    // Reset once the server's first flight is read: their hellos wait in
+    // the listen queue, so that the server answers each as it accepts it
+    // (and then, held, asks for its peer's address). Whichever is answered
+    // first is reset first.
+    unsigned next_port = kFirstHeldPort;
+    std::vector<int> flights;
+    {
+        const Stopped stopped(p);
+        for (const std::string& source : flood)
+            for (int i = 0; i < 3; ++i) {
+                unsigned port = 0;
+                flights.push_back(held_connection(p.api_port, source, next_port, hello, port));
+                ASSERT_GE(flights.back(), 0) << source << ":" << port;
+            }
+    }
+    const auto flights_end = std::chrono::steady_clock::now() + 60s;
+    while (!flights.empty() && std::chrono::steady_clock::now() < flights_end) {
+        std::vector<pollfd> ready;
+        for (int fd : flights)
+            ready.push_back(pollfd{fd, POLLIN, 0});
+        if (::poll(ready.data(), ready.size(), 100) <= 0)
+            continue;
+        flights.clear();
+        for (const pollfd& r : ready) {
+            if (r.revents == 0) {
+                flights.push_back(r.fd);
+                continue;
+            }
+            char flight[16384];
+            (void)::recv(r.fd, flight, sizeof flight, 0);
+            reset_socket(r.fd);
+        }
+    }
+    EXPECT_TRUE(flights.empty()) << flights.size() << " never answered";
+    for (int fd : flights)
+        reset_socket(fd);
+    // Reset once the server has accepted them (or refused them), before
+    // any byte, after half a hello and after a whole one.
+    for (const std::string& source : flood)
+        for (int i = 0; i < 9; ++i) {
+            unsigned port = 0;
+            const int fd =
+                held_connection(p.api_port, source, next_port, sent_before_reset[i % 3], port);
+            ASSERT_GE(fd, 0) << source << ":" << port;
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            bool seen = false;
+            while (!seen && std::chrono::steady_clock::now() < end)
+                seen = accepted_by_server(p.api_port, port) || answered(fd, 1);
+            EXPECT_TRUE(seen) << source << ":" << port;
+            reset_socket(fd);
+        }
+
+    // Each is served once the server has seen the resets (within the 5 s a
+    // handshake may take, whatever the library did with them); a count kept
+    // would refuse it for good.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    const auto served = [&](const std::function<HttpResponse()>& ask, int status) {
+        HttpResponse got;
+        do {
+            got = ask();
+            if (got.status == status)
+                return got;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return got;
+    };
+    for (const std::string& source : {std::string("127.0.0.99"), flood.front(), flood[7],
+                                      flood.back(), std::string("127.0.0.1")}) {
+        SCOPED_TRACE(source);
+        const HttpResponse got = served([&] { return https_from(source); }, 200);
+        EXPECT_EQ(200, got.status);
+        EXPECT_EQ(header() + ",\"domains\":[]}", got.body);
+        // Plain HTTP on the port is still sent to HTTPS.
+        EXPECT_EQ(301, served([&] { return curl({"--interface", source, url("/www/wendara/")}); },
+                              301)
+                           .status);
+    }
 }
 
 TEST_F(ProgramWebApiHttps, HttpsWithoutItsCertificateIsAStartupErrorNamingPortAndHttps)

@@ -11,15 +11,13 @@
 #include "VrrpWorker.h"
 #include "WendaraProcess.h"
 
+#include "ClientHello.h"
 #include "FrontEndFixture.h"
 #include "Gate.h"
 #include "HttpClient.h"
 #include "JsonReader.h"
 
 #include <gtest/gtest.h>
-
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -388,21 +386,7 @@ TEST_F(ApiWebTest, NoTlsConnectionStateMakesTheLoopSpin)
     }
 }
 
-// What a TLS client sends first (its ClientHello), made by the machine's
-// TLS library into a memory buffer.
-std::string client_hello()
-{
-    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()),
-                                                         &SSL_CTX_free);
-    std::unique_ptr<SSL, void (*)(SSL*)> client(SSL_new(context.get()), &SSL_free);
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(client.get(), BIO_new(BIO_s_mem()), out);
-    SSL_set_connect_state(client.get());
-    SSL_do_handshake(client.get());  // sends its hello and waits for the answer
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(out, &data);
-    return std::string(data, static_cast<size_t>(size));
-}
+using testsupport::client_hello;
 
 // Every connection the server keeps is in its TLS handshake: some have sent
 // nothing yet, some part of their ClientHello, some all of it and hold

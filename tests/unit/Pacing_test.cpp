@@ -1,7 +1,13 @@
-// The pace of records a peer can repeat at will, and the bound on how far a
-// debounced timer can be pushed back: both on seconds given by the test.
+// The pace of records a peer can repeat at will (one record, and the
+// records of a whole failing query), and the bound on how far a debounced
+// timer can be pushed back: all on seconds given by the test.
 #include "BoundedDelay.h"
+#include "LogCapture.h"
+#include "PacedQueryRecords.h"
 #include "RecordPace.h"
+#include "report_optimize_tpc_dca.h"
+
+#include "JsonWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -88,4 +94,97 @@ TEST(BoundedDelay, RequestsPushTheTimerBackOnlyUpToTheBoundAfterTheFirst)
     EXPECT_EQ(wide.next(INT64_MAX / 2, INT32_MAX, INT64_MAX / 4), INT32_MAX);
 }
 
+// A failing report query as a peer makes it: a report id whose hour is 25.
+// Its three Error records, by hand: the time parser's (the format does not
+// read), the id split's and the query's own.
+int failing_report_query()
+{
+    rrm::JsonWriter reply("1");
+    return reports::get_radio_report(reply, "2024-03-05,25:07:09,office", "/nowhere");
+}
+const std::vector<std::string> kFailingQueryRecords = {
+    "Parser error in string: \"2024-03-05,25:07:09\".",
+    "Incorrect data/time in 'report_id': \"2024-03-05,25:07:09,office\".",
+    "Report not found. Report Id: \"2024-03-05,25:07:09,office\". Domain: \"office\". Report "
+    "date: \"2024-03-05,25:07:09\". Exit code: 22.",
+};
+
+std::vector<std::string> texts(const std::vector<testsupport::LogRecord>& records, int level)
+{
+    std::vector<std::string> out;
+    for (const auto& r : records)
+        if (r.level == level)
+            out.push_back(r.text);
+    return out;
+}
+
+// The first failing query writes its records at once, whole, in order and
+// from where they were made; the others of the period write nothing (their
+// result and their events as before); the first after it writes its own and
+// how many queries were held back.
+TEST(PacedQueryRecords, TheFirstFailingQueryOfAPeriodWritesItsRecordsTheRestAreCounted)
+{
+    testsupport::LogCapture log;
+    rrm::PacedQueryRecords paced("Report queries");
+    EXPECT_EQ(22, paced.run(failing_report_query, 100));
+    EXPECT_EQ(kFailingQueryRecords, texts(log.records(), rrm::LOG_LEVEL_ERROR));
+    EXPECT_EQ(std::vector<std::string>{"Error call 'get_fields_from_report_id'."},
+              texts(log.records(), rrm::LOG_LEVEL_DEBUG));
+    // The Debug record is not held: it comes first.
+    const std::vector<testsupport::LogRecord> first = log.records();
+    ASSERT_EQ(4u, first.size());
+    EXPECT_EQ(rrm::LOG_LEVEL_DEBUG, first[0].level);
+    EXPECT_EQ("parse_date_time_fields_to_time_t", first[1].func);
+    EXPECT_EQ("server/lib/report_optimize_tpc_dca.cpp", first[1].file);
+    EXPECT_EQ("get_radio_report", first[3].func);
+    EXPECT_EQ("server/lib/report_optimize_tpc_dca_queries.cpp", first[3].file);
+
+    log.clear();
+    for (int64_t now = 100; now < 110; ++now)
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(22, paced.run(failing_report_query, now));
+    EXPECT_TRUE(texts(log.records(), rrm::LOG_LEVEL_ERROR).empty());
+    EXPECT_TRUE(texts(log.records(), rrm::LOG_LEVEL_WARNING).empty());
+    EXPECT_EQ(50u, log.event_count(rrm::EVENT_REPORT_NOT_FOUND));
+
+    log.clear();
+    EXPECT_EQ(22, paced.run(failing_report_query, 110));
+    EXPECT_EQ(kFailingQueryRecords, texts(log.records(), rrm::LOG_LEVEL_ERROR));
+    EXPECT_EQ(std::vector<std::string>{"Report queries: the records of 50 more queries held back "
+                                       "since the last such records"},
+              texts(log.records(), rrm::LOG_LEVEL_WARNING));
+}
+
+// A query that writes no Warning or Error takes no turn; one with more
+// records than are kept writes those kept and how many more it had.
+TEST(PacedQueryRecords, QuietQueriesTakeNoTurnAndOneQueryWritesABoundedNumber)
+{
+    testsupport::LogCapture log;
+    rrm::PacedQueryRecords paced("Report list queries");
+    const auto quiet = [] {
+        RRM_DEBUG("No reports for domain: \"%s\".", "annex");
+        return 0;
+    };
+    EXPECT_EQ(0, paced.run(quiet, 100));
+    EXPECT_EQ(1u, log.count(rrm::LOG_LEVEL_DEBUG, "No reports for domain: \"annex\"."));
+    EXPECT_EQ(22, paced.run(failing_report_query, 101));
+    EXPECT_EQ(kFailingQueryRecords, texts(log.records(), rrm::LOG_LEVEL_ERROR));
+
+    log.clear();
+    const auto many = [] {
+        for (int line = 1; line <= 20; ++line)
+            RRM_ERROR("Incorrect report data/time in file: \"%s\", line: \"%d\".", "idx", line);
+        return 5;
+    };
+    EXPECT_EQ(5, paced.run(many, 111));
+    const std::vector<std::string> errors = texts(log.records(), rrm::LOG_LEVEL_ERROR);
+    ASSERT_EQ(rrm::PacedQueryRecords::KEPT, errors.size());
+    EXPECT_EQ("Incorrect report data/time in file: \"idx\", line: \"1\".", errors.front());
+    EXPECT_EQ("Incorrect report data/time in file: \"idx\", line: \"16\".", errors.back());
+    EXPECT_EQ(std::vector<std::string>{"Report list queries: 4 more Warning and Error records of "
+                                       "this query not written"},
+              texts(log.records(), rrm::LOG_LEVEL_WARNING));
+}
+
 }  // namespace
+
