@@ -8,11 +8,22 @@
 // What one address has built is bounded per second: every reply built is
 // charged to its address (at least kLeastCharge), whether its peer then
 // takes it, resets or closes, and an address whose budget is spent waits
-// until it has refilled (kBytesPerSecond, up to kBurstBytes). Addresses are
-// served in turn: at most one build of an address runs at a time, and of
-// the addresses whose turn may come, the one that built least lately goes
-// first. A build that has not started within its wait is handed back as
-// expired.
+// until it has refilled (kBytesPerSecond, up to kBurstBytes).
+//
+// Addresses are served in turns: at most kServedAtOnce addresses hold a
+// turn at once, and the builders go round among them, one build of an
+// address at a time; the others wait for a turn. So an address served gets
+// a share of the builders that does not shrink however many other addresses
+// ask (with 100 asking, shared window by window, an operator's status took
+// forty times as long as alone). A turn lasts while the address has
+// something to build or a reply being made (its peer taking the last
+// window), for up to kTurnMs while others wait (or until its budget is
+// spent); then the next waiting address takes it. Of the waiting addresses,
+// the one whose last turn ended longest ago goes first (one never served,
+// or not remembered, before any other), so an address that asks now and
+// then goes before those that ask all the time, and each waiting address
+// has its turn: every one served since it began to wait goes behind it.
+// A build that has not started within its wait is handed back as expired.
 //
 // A build opens a reply (a function called on a builder thread, which must
 // not touch the front end's own state) and makes its first pieces; a reply
@@ -50,6 +61,24 @@ public:
     // The least a build is charged, whatever its reply's size: a costly
     // request with a short answer still takes a domain's lock.
     static constexpr int64_t kLeastCharge = 64 << 10;
+    // Addresses served at once: with kThreads builders, each gets at least
+    // half a builder.
+    static constexpr size_t kServedAtOnce = 4;
+    // The longest turn while other addresses wait: longer than the making
+    // of a status that takes well under a second alone (16.5 MB: 0.13-0.6 s),
+    // at its share.
+    static constexpr int64_t kTurnMs = 2000;
+    // Ended turns remembered, for the order of the waiting (an address not
+    // remembered counts as never served): an address idle this long after
+    // its turn is forgotten, and beyond kRememberedAddresses any idle one.
+    static constexpr int64_t kRememberMs = 60000;
+    static constexpr size_t kRememberedAddresses = 4096;
+    // While addresses wait for a turn, the builders look this often whether
+    // one has ended without a build (its reply dropped, its time up).
+    static constexpr int64_t kTurnCheckMs = 20;
+    // A wait that never expires (the next window of a reply being made:
+    // its peer waits for it, and each waiting address has its turn).
+    static constexpr int64_t kNoExpiry = -1;
 
     // A reply made whole: a text allocated with malloc, or null when no
     // handler answers.
@@ -71,14 +100,16 @@ public:
     };
 
     // `wake` is called (from a builder thread) when a build is done.
-    explicit ReplyBuilders(std::function<void()> wake, size_t threads = kThreads);
+    explicit ReplyBuilders(std::function<void()> wake, size_t threads = kThreads,
+                           size_t served_at_once = kServedAtOnce, int64_t turn_ms = kTurnMs);
     ~ReplyBuilders();
     ReplyBuilders(const ReplyBuilders&) = delete;
     ReplyBuilders& operator=(const ReplyBuilders&) = delete;
 
     // Queues a build for `peer` (a group, PeerAddress::group); a ticket
     // that names it, never 0. `open` opens the reply, of which the build
-    // makes `bytes` or more (all of a whole one).
+    // makes `bytes` or more (all of a whole one). A build not begun within
+    // `wait_ms` (kNoExpiry: none) is handed back as expired.
     uint64_t submit(const PeerAddress& peer, Build build, int64_t wait_ms);
     uint64_t open(const PeerAddress& peer, Open open, size_t bytes, int64_t wait_ms);
     // Queues the making of the next `bytes` or more of a reply a build
@@ -100,6 +131,11 @@ public:
     size_t outstanding();
     // Bytes made by every build so far.
     uint64_t made() const { return made_.load(); }
+    // Addresses holding a turn now, the most that held one at once so far,
+    // and the turns begun so far.
+    size_t served();
+    size_t served_peak() const { return served_peak_.load(); }
+    uint64_t turns() const { return turns_.load(); }
     // Drops the queued builds and waits for the running ones; no build
     // starts after it. Called by the front end before it goes, since a
     // build calls into it.
@@ -120,17 +156,32 @@ private:
         size_t opens = 0;
         double budget = kBurstBytes;
         int64_t refilled_ms = 0;
+        // It holds a turn, begun then; when its last turn ended (0: none
+        // remembered), and its place in the builders' round among the
+        // addresses served.
+        bool served = false;
+        int64_t turn_began_ms = 0;
+        int64_t turn_ended_ms = 0;
+        uint64_t round = 0;
+        // Its replies being made (handed back with a rest, not yet complete
+        // or dropped): counted by the rest itself, wherever it is.
+        std::shared_ptr<std::atomic<int>> making = std::make_shared<std::atomic<int>>(0);
     };
+    class Counted;
     uint64_t queue(const PeerAddress& peer, Job job, int64_t wait_ms);
     void run();
     // Refills an address's budget up to now.
     static void refill(Address& address, int64_t now_ms);
-    // Hands back the queued builds whose wait ran out; true when there
-    // were some.
-    bool expire(int64_t now_ms);
-    // The address whose build goes next, or null; `wait_ms` gets how long
-    // until a spent budget lets one go when none may now.
+    // Hands the queued builds whose wait ran out to `expired`; true when
+    // there were some. (What they hold is dropped by the caller, unlocked.)
+    bool expire(int64_t now_ms, std::vector<Job>& expired);
+    // Ends the turns that are over, gives the free ones to the waiting
+    // addresses, and picks the served address whose build goes next, or
+    // null; `wait_ms` gets how long until one may go when none may now.
     Address* next(int64_t now_ms, int64_t& wait_ms);
+    void end_turn(Address& address, int64_t now_ms);
+    // Forgets the addresses that owe nothing and whose turn is long over.
+    void forget(int64_t now_ms);
 
     std::function<void()> wake_;
     std::mutex mutex_;
@@ -146,5 +197,11 @@ private:
     std::unordered_map<uint64_t, bool> cancelled_;
     std::vector<Done> done_;
     std::atomic<uint64_t> made_{0};
+    const size_t served_at_once_;
+    const int64_t turn_ms_;
+    size_t served_ = 0;
+    uint64_t round_ = 0;
+    std::atomic<size_t> served_peak_{0};
+    std::atomic<uint64_t> turns_{0};
     std::vector<std::thread> threads_;
 };

@@ -3,6 +3,10 @@
 // before its next), a cancelled build never handed back, a build that
 // throws handed back as failed, and a reply made as its peer takes it: a
 // window a build, its rest handed back and resumed, dropped when cancelled.
+// Turns: no more addresses served at once than the cap, however many
+// builders are idle, the others in the order they came; a turn that lasts
+// gives way to each waiting address, and the address whose turn ended
+// longest ago goes first.
 #include "ReplyBuilders.h"
 
 #include "Gate.h"
@@ -14,6 +18,7 @@
 #include <memory>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -160,6 +165,138 @@ TEST(ReplyBuilders, AReplyIsMadeAWindowABuildAndItsRestIsDroppedWhenCancelled)
     ASSERT_EQ(1u, rest.size());
     EXPECT_TRUE(rest[0].unanswered);
     EXPECT_EQ(2000u, builders.made() - before);
+}
+
+// Builds of five addresses, each held at its own gate, on four builders
+// with two addresses served at once: two run, the third and later wait
+// although builders are idle, and each freed turn goes to the address that
+// asked first.
+TEST(ReplyBuilders, NoMoreAddressesAreServedAtOnceThanTheCapAndTheOthersComeInOrder)
+{
+    ReplyBuilders builders(nullptr, 4, 2, 60000);
+    testsupport::Gate gates[5];
+    std::mutex order_mutex;
+    std::vector<int> order;
+    const auto submit = [&](int n) {
+        builders.submit(
+            address(static_cast<uint32_t>(n)),
+            [&, n]() -> char* {
+                {
+                    std::lock_guard<std::mutex> lock(order_mutex);
+                    order.push_back(n);
+                }
+                gates[n].pass();
+                return ::strdup("built");
+            },
+            60000);
+    };
+    const auto started = [&](size_t count) {
+        return testsupport::wait_until(
+            [&] {
+                std::lock_guard<std::mutex> lock(order_mutex);
+                return order.size() == count;
+            },
+            30s);
+    };
+    submit(0);
+    submit(1);
+    ASSERT_TRUE(started(2));
+    for (int n = 2; n < 5; ++n)
+        submit(n);
+    EXPECT_EQ(2u, builders.served());
+    // Each turn freed goes to the next in line, one at a time.
+    gates[1].open();
+    ASSERT_TRUE(started(3));
+    gates[0].open();
+    ASSERT_TRUE(started(4));
+    gates[2].open();
+    ASSERT_TRUE(started(5));
+    gates[3].open();
+    gates[4].open();
+    ASSERT_TRUE(testsupport::wait_until([&] { return builders.outstanding() == 0; }, 30s));
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), order);
+    EXPECT_EQ(2u, builders.served_peak());
+    EXPECT_EQ(5u, builders.turns());
+    ASSERT_TRUE(testsupport::wait_until([&] { return builders.served() == 0; }, 30s));
+}
+
+// A reply without end, one window a build, resumed as soon as each window
+// is back: the address always has something to build. Each window is told
+// as it is made, on the builder's thread.
+class EndlessSource : public rrm::ReplySource {
+public:
+    explicit EndlessSource(std::function<void()> made) : made_(std::move(made)) {}
+    bool more(std::string& out, size_t) override
+    {
+        made_();
+        out.append(1000, 'x');
+        return true;
+    }
+
+private:
+    std::function<void()> made_;
+};
+
+// One address served at a time. A's reply has no end and it keeps asking
+// for its next window; B and C, asking once, each get their turn once A's
+// has lasted its time, and A goes on after them. Then D, never served,
+// goes before A, whose turn ended last.
+TEST(ReplyBuilders, ATurnThatLastsGivesWayToEachWaitingAddressInTurn)
+{
+    ReplyBuilders builders(nullptr, 2, 1, 100);
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    const auto once = [&](const char* name) {
+        return [&, name]() -> char* {
+            std::lock_guard<std::mutex> lock(order_mutex);
+            order.push_back(name);
+            return ::strdup(name);
+        };
+    };
+    const auto made_a = [&] {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        if (order.empty() || order.back() != "a")
+            order.push_back("a");
+    };
+    uint64_t a_ticket = builders.open(
+        address(1), [&] { return std::make_unique<EndlessSource>(made_a); }, 1, 60000);
+    int a_windows = 0;
+    // Resumes A's reply each time a window of it is back, until `until`
+    // holds; false when that took more than a minute.
+    const auto keep_a_going = [&](const std::function<bool()>& until) {
+        return testsupport::wait_until(
+            [&] {
+                for (ReplyBuilders::Done& done : builders.take_done()) {
+                    if (done.ticket != a_ticket)
+                        continue;
+                    ++a_windows;
+                    a_ticket = builders.resume(address(1), std::move(done.rest), 1,
+                                               ReplyBuilders::kNoExpiry);
+                }
+                return until();
+            },
+            60s);
+    };
+    const auto orders = [&](size_t count) {
+        return [&, count] {
+            std::lock_guard<std::mutex> lock(order_mutex);
+            return order.size() >= count;
+        };
+    };
+    ASSERT_TRUE(keep_a_going(orders(1)));
+    builders.submit(address(2), once("b"), 60000);
+    builders.submit(address(3), once("c"), 60000);
+    ASSERT_TRUE(keep_a_going(orders(4)));  // and A again after them
+    builders.submit(address(4), once("d"), 60000);
+    ASSERT_TRUE(keep_a_going(orders(6)));
+    builders.cancel(a_ticket);
+    {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "a", "d", "a"}),
+                  std::vector<std::string>(order.begin(), order.begin() + 6));
+    }
+    EXPECT_EQ(1u, builders.served_peak());
+    EXPECT_GT(a_windows, 2);
 }
 
 }  // namespace
