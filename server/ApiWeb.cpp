@@ -5,6 +5,7 @@
 #include "JsonReader.h"
 #include "LwsLog.h"
 #include "RRM.h"
+#include "TcpProgress.h"
 #include "VrrpWorker.h"
 
 #include <linux/sockios.h>
@@ -161,9 +162,9 @@ bool is_http11(lws* wsi)
 }  // namespace
 
 ApiWeb::ApiWeb(rrm::RRM* registry_, VrrpWorker* vrrp_, std::string cert_file_,
-               std::string key_file_)
+               std::string key_file_, int reply_stall_ms_)
     : rrm::Api(registry_), vrrp(vrrp_), cert_path(std::move(cert_file_)),
-      key_path(std::move(key_file_))
+      key_path(std::move(key_file_)), reply_stall_ms(reply_stall_ms_)
 {
     std::memset(&creation_info, 0, sizeof creation_info);
     std::memset(protocols, 0, sizeof protocols);
@@ -389,10 +390,10 @@ void ApiWeb::resume_if_low(HttpSession& session)
     if (!session.rest || session.resuming != 0 ||
         session.reply.size() - session.reply_sent >= kStreamWindowBytes)
         return;
-    // Its turn among the address's builds, within the time its whole reply
-    // has anyway.
+    // Its peer waits for it: made in its address's turn, however long the
+    // reply has taken so far.
     session.resuming = builders->resume(session.peer, std::move(session.rest), kStreamWindowBytes,
-                                        kReplyTimeoutSecs * 1000);
+                                        ReplyBuilders::kNoExpiry);
     building_tickets[session.resuming] = session.wsi;
 }
 
@@ -558,6 +559,62 @@ void ApiWeb::serve_waiting()
         lws_callback_on_writable(wsi);
 }
 
+void ApiWeb::start_taking(HttpSession& session)
+{
+    session.handed = 0;
+    session.handed_seen = 0;
+    session.acked = rrm::tcp_bytes_acked(lws_get_socket_fd(session.wsi));
+    session.taken_ms = monotonic_ms();
+}
+
+void ApiWeb::watch_replies()
+{
+    const int64_t now = monotonic_ms();
+    if (now < next_taken_check_ms)
+        return;
+    next_taken_check_ms = now + std::max(1, std::min(kTakenCheckMs, reply_stall_ms / 4));
+    std::vector<lws*> renew;
+    std::vector<lws*> stalled;
+    {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        if (replies_in_flight == 0)
+            return;
+        for (auto& entry : sessions.map) {
+            HttpSession& session = *entry.second;
+            if (!session.replying || session.closing)
+                continue;
+            lws* wsi = entry.first;
+            // A peer that reads, however slowly, acknowledges more. One with
+            // nothing waiting for it (the next window of its reply being
+            // made) owes nothing.
+            const int fd = lws_get_socket_fd(wsi);
+            const uint64_t acked = rrm::tcp_bytes_acked(fd);
+            const bool owed = session.reply.size() > session.reply_sent ||
+                              lws_partial_buffered(wsi) != 0 || unsent_bytes(wsi) > 0;
+            if (acked != session.acked || session.handed != session.handed_seen || !owed) {
+                session.acked = acked;
+                session.handed_seen = session.handed;
+                session.taken_ms = now;
+                renew.push_back(wsi);
+                continue;
+            }
+            if (now - session.taken_ms < reply_stall_ms)
+                continue;
+            if (replies_stalled.allow(now / 1000))
+                APP_LOG(Warning) << "Web API: a reply not taken by its peer for " << reply_stall_ms
+                                 << " ms closed: " << session.handed << " bytes handed on ("
+                                 << replies_stalled.held_back()
+                                 << " more since the last such record)";
+            close_soon(wsi, session);
+            stalled.push_back(wsi);
+        }
+    }
+    for (lws* wsi : renew)
+        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, reply_stall_ms / 1000 + kGuardSecs);
+    for (lws* wsi : stalled)
+        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+}
+
 void ApiWeb::stop()
 {
     running.store(false);
@@ -602,6 +659,7 @@ void ApiWeb::service_pass()
         collect_built();
         close_marked();
         serve_waiting();
+        watch_replies();
         {
             std::lock_guard<std::mutex> lock(sessions.mutex);
             replies.forget_idle(monotonic_ms());
@@ -1040,7 +1098,7 @@ int ApiWeb::on_body_completion(lws* wsi)
     }
     if (wait || building) {
         // The library's own guard, should the wait outlive its deadline.
-        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kReplyWaitMs / 1000 + kReplyTimeoutSecs);
+        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kReplyWaitMs / 1000 + kGuardSecs);
         return 0;
     }
     if (found_session && !bad_request && reply)
@@ -1137,8 +1195,7 @@ void ApiWeb::collect_built()
                                        << d.error;
                     else if (replies_cut.allow(monotonic_ms() / 1000))
                         APP_LOG(Warning) << "Web API: a reply cut: its next piece was not made "
-                                            "within "
-                                         << kReplyTimeoutSecs << " s ("
+                                            "in time ("
                                          << replies_cut.held_back()
                                          << " more since the last such record)";
                     close_soon(wsi, session);
@@ -1358,9 +1415,11 @@ int ApiWeb::send_json_reply(lws* wsi, std::string reply, std::unique_ptr<rrm::Re
         session.sending = true;
         if (streamed && !chunked)
             session.close_after_reply = true;
+        start_taking(session);
     }
-    // A peer that stops reading is not waited for beyond this.
-    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kReplyTimeoutSecs);
+    // A peer that stops taking it is not waited for (watch_replies), and
+    // the library's guard is renewed as long as it takes something.
+    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, reply_stall_ms / 1000 + kGuardSecs);
     return send_reply_piece(wsi, static_cast<size_t>(p - start));
 }
 
@@ -1392,6 +1451,7 @@ int ApiWeb::send_reply_piece(lws* wsi, size_t head)
             std::memcpy(at + length, session.reply.data() + session.reply_sent, take);
             length += take;
             session.reply_sent += take;
+            session.handed += take;
             if (session.chunked) {
                 std::memcpy(at + length, "\r\n", 2);
                 length += 2;

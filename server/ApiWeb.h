@@ -129,6 +129,14 @@ struct HttpSession {
     // taken all of it (or the connection closes); `draining` once all of it
     // is in the socket, which still holds some.
     bool draining = false;
+    // Of the reply being sent: the bytes handed to the library so far, and
+    // those the peer had acknowledged, when last looked at; and when
+    // (CLOCK_MONOTONIC milliseconds) the peer last took something or had
+    // nothing waiting for it.
+    uint64_t handed = 0;
+    uint64_t handed_seen = 0;
+    uint64_t acked = 0;
+    int64_t taken_ms = 0;
 };
 
 class ApiWeb : public rrm::Api {
@@ -169,8 +177,16 @@ public:
     // hand on. A reply made whole within its first window goes with its
     // Content-Length; a longer one in chunks.
     static constexpr size_t kStreamWindowBytes = kWriteChunkBytes;
-    // A reply that its peer does not take within this closes the connection.
-    static constexpr int kReplyTimeoutSecs = 30;
+    // A reply whose peer has taken nothing of it for this long (while some
+    // of it waits for the peer) closes the connection. A peer that keeps
+    // taking bytes, however slowly, gets it whole.
+    static constexpr int kReplyStallMs = 10000;
+    // How often the peers of replies are looked at for what they took.
+    static constexpr int kTakenCheckMs = 1000;
+    // The library's own guard over a request that waits for reply room or
+    // for its reply's first window (each bounded by kReplyWaitMs), and over
+    // a reply beyond the stall time, should ours not have closed it.
+    static constexpr int kGuardSecs = 30;
     // The send buffer asked for each connection's socket (the kernel
     // doubles it for its bookkeeping): one piece of a reply.
     static constexpr size_t kSocketSendBytes = kWriteChunkBytes;
@@ -195,7 +211,7 @@ public:
     // cannot be created (port in use, certificate missing) leaves the API
     // not running, without an exception.
     ApiWeb(rrm::RRM* registry, VrrpWorker* vrrp, std::string cert_file = kCertFile,
-           std::string key_file = kKeyFile);
+           std::string key_file = kKeyFile, int reply_stall_ms = kReplyStallMs);
     ~ApiWeb() override;
     ApiWeb(const ApiWeb&) = delete;
     ApiWeb& operator=(const ApiWeb&) = delete;
@@ -357,6 +373,12 @@ private:
     // Between service calls: asks a writeable event of the waiting request
     // that may go next, and of those that waited too long.
     void serve_waiting();
+    // Between service calls, now and then: closes the replies whose peers
+    // have taken nothing for the stall time, and renews the library's
+    // guard of the others.
+    void watch_replies();
+    // A reply begins to be sent: its peer has taken nothing of it yet.
+    void start_taking(HttpSession& session);
 
     WakeTimer wake_timer{};
     std::string protocol_name;
@@ -377,8 +399,10 @@ private:
     // Sessions with a reply still being sent.
     int replies_in_flight = 0;
     // How long an address whose reply was closed for room gets none made
-    // for it, from its last request: as long as an unread reply is kept.
-    static constexpr int64_t kCutMs = kReplyTimeoutSecs * 1000;
+    // for it, from its last request: longer than an unread reply is kept.
+    static constexpr int64_t kCutMs = 30000;
+    const int reply_stall_ms;
+    int64_t next_taken_check_ms = 0;
     // Connection shares and reply budgets (session-map mutex).
     PeerAdmission admission{"Web API", kConnectionsPerAddress, kHeaderPool};
     // Over HTTPS: the handshakes, and those counted at accept whose
@@ -421,6 +445,7 @@ private:
     std::unordered_map<uint64_t, lws*> building_tickets;
     rrm::RecordPace corrupted_pace;
     rrm::RecordPace replies_cut;
+    rrm::RecordPace replies_stalled;
     std::atomic<size_t> text_peak{0};
     // Connections marked for closing, until the library has closed them.
     std::vector<lws*> closing_connections;
