@@ -145,6 +145,10 @@ public:
     // the reply builders so far.
     size_t replies_being_made() const { return being_made.load(); }
     uint64_t reply_bytes_made() const { return builders->made(); }
+    // The most addresses whose costly replies were made at once (each in
+    // its turn) since the start, and the turns so far.
+    size_t reply_turns_peak() const { return builders->served_peak(); }
+    uint64_t reply_turns() const { return builders->turns(); }
 
 protected:
     // What the loop knows of one client connection.

@@ -255,6 +255,10 @@ public:
     size_t reply_text_peak() const { return text_peak.load(); }
     size_t replies_being_made();
     uint64_t reply_bytes_made() const { return builders->made(); }
+    // The most addresses whose costly replies were made at once (each in
+    // its turn) since the start, and the turns so far.
+    size_t reply_turns_peak() const { return builders->served_peak(); }
+    uint64_t reply_turns() const { return builders->turns(); }
 
     // One pass of the counter: true when this pass is the one that runs the
     // clean-up check (the counter then starts again from 0).
