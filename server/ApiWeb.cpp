@@ -1118,9 +1118,15 @@ bool ApiWeb::reply_room(const HttpSession& session, int64_t now)
         return false;
     // A costly request's reply is built one at a time per address (its
     // size is known only once it is built), within the address's budget,
-    // and a few at a time in all.
-    return !session.costly ||
-           (builders->may_build(session.peer) && builders->outstanding() < kBuildsAtOnce);
+    // and a few at a time in all; a few more for an address that would
+    // have the next turn of the builders.
+    if (!session.costly)
+        return true;
+    if (!builders->may_build(session.peer))
+        return false;
+    const size_t outstanding = builders->outstanding();
+    return outstanding < kBuildsAtOnce ||
+           (outstanding < kBuildsAtOnce + kFirstBuildsBeyond && builders->goes_first(session.peer));
 }
 
 bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& bad_request)

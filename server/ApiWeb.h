@@ -203,8 +203,12 @@ public:
     // 503 and its connection closed.
     static constexpr int kReplyWaitMs = 5000;
     // Replies of costly requests being built (or queued to be) at once, of
-    // all addresses; one of each address.
+    // all addresses; one of each address. Beyond, a few more for addresses
+    // whose build would have the next turn (ReplyBuilders::goes_first):
+    // builds waiting for their turns must not keep out an operator who
+    // would go before them.
     static constexpr size_t kBuildsAtOnce = 8;
+    static constexpr size_t kFirstBuildsBeyond = ReplyBuilders::kServedAtOnce;
 
     // Creates the HTTP or HTTPS server on the server section's api_port at
     // once (HTTPS with the certificate and key files given). A server that

@@ -171,6 +171,23 @@ size_t ReplyBuilders::outstanding()
     return opening_;
 }
 
+bool ReplyBuilders::goes_first(const PeerAddress& peer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t ended = 0;
+    auto found = addresses_.find(peer);
+    if (found != addresses_.end()) {
+        if (found->second.served)
+            return false;
+        ended = found->second.turn_ended_ms;
+    }
+    for (const auto& [other, address] : addresses_)
+        if (!(other == peer) && !address.served && !address.queue.empty() &&
+            address.turn_ended_ms <= ended)
+            return false;
+    return true;
+}
+
 void ReplyBuilders::stop()
 {
     // What is dropped goes once the lock is released.

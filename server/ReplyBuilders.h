@@ -129,6 +129,11 @@ public:
     // Builds that open a reply, queued or running (the next windows of
     // replies being made are not counted: each is one connection's window).
     size_t outstanding();
+    // Whether a build of `peer` would have the next free turn: it holds
+    // none, and its last turn ended before those of every address waiting
+    // for one (one not remembered counts as never served; of equals, the
+    // one that asked first goes first).
+    bool goes_first(const PeerAddress& peer);
     // Bytes made by every build so far.
     uint64_t made() const { return made_.load(); }
     // Addresses holding a turn now, the most that held one at once so far,

@@ -204,6 +204,10 @@ TEST(ReplyBuilders, NoMoreAddressesAreServedAtOnceThanTheCapAndTheOthersComeInOr
     for (int n = 2; n < 5; ++n)
         submit(n);
     EXPECT_EQ(2u, builders.served());
+    // Another address never served would wait behind those that asked
+    // first; those served have no next turn to have.
+    EXPECT_FALSE(builders.goes_first(address(9)));
+    EXPECT_FALSE(builders.goes_first(address(0)));
     // Each turn freed goes to the next in line, one at a time.
     gates[1].open();
     ASSERT_TRUE(started(3));
@@ -289,6 +293,8 @@ TEST(ReplyBuilders, ATurnThatLastsGivesWayToEachWaitingAddressInTurn)
     ASSERT_TRUE(keep_a_going(orders(4)));  // and A again after them
     builders.submit(address(4), once("d"), 60000);
     ASSERT_TRUE(keep_a_going(orders(6)));
+    // B, whose turn ended before A's, would go first; A would not.
+    EXPECT_TRUE(builders.goes_first(address(2)));
     builders.cancel(a_ticket);
     {
         std::lock_guard<std::mutex> lock(order_mutex);
