@@ -309,6 +309,7 @@ void ApiWeb::clear_sessions()
     handshakes.clear();
     handshake_fds.clear();
     waiting_requests = 0;
+    patient_waiting.clear();
     admission_pending = false;
 }
 
@@ -321,7 +322,7 @@ void ApiWeb::forget_session(lws* wsi)
     if (session.replying)
         --replies_in_flight;
     if (session.waiting) {
-        --waiting_requests;
+        end_wait(session);
         if (session.admitted)
             admission_pending = false;
     }
@@ -526,6 +527,7 @@ void ApiWeb::serve_waiting()
             return;
         HttpSession* next = nullptr;
         size_t next_held = 0;
+        int64_t next_order = 0;
         for (auto& entry : sessions.map) {
             HttpSession& s = *entry.second;
             if (!s.waiting || s.expired || s.admitted || s.closing)
@@ -537,13 +539,18 @@ void ApiWeb::serve_waiting()
             }
             if (!admit || !reply_room(s, now))
                 continue;
-            // The address holding the least goes first, then the request
-            // that has waited longest.
+            // The address holding the least goes first; then a request
+            // that waits only for reply room, the oldest first; then the
+            // costly ones in the order of the builders' turns.
             const size_t held = replies.held(s.peer);
+            const int64_t order =
+                s.costly ? builders->turn_order(s.peer, s.asked_ms) : s.asked_ms;
             if (!next || held < next_held ||
-                (held == next_held && s.wait_deadline_ms < next->wait_deadline_ms)) {
+                (held == next_held &&
+                 (s.costly < next->costly || (s.costly == next->costly && order < next_order)))) {
                 next = &s;
                 next_held = held;
+                next_order = order;
             }
         }
         if (admit)
@@ -557,6 +564,33 @@ void ApiWeb::serve_waiting()
     }
     for (lws* wsi : wake)
         lws_callback_on_writable(wsi);
+}
+
+void ApiWeb::begin_wait(HttpSession& session, int64_t now)
+{
+    // The only costly request of its address waits for the address's turn
+    // of the builders, however many addresses ask before it; an address's
+    // further ones, as any other, only for a while.
+    session.patient = session.costly && !builders->opening(session.peer) &&
+                      patient_waiting.count(session.peer) == 0 &&
+                      patient_waiting.size() < kPatientAddresses;
+    if (session.patient)
+        ++patient_waiting[session.peer];
+    admission.set_state(session.wsi, PeerAdmission::State::kWaiting);
+    session.waiting = true;
+    session.wait_deadline_ms = now + (session.patient ? kCostlyWaitMs : kReplyWaitMs);
+    ++waiting_requests;
+}
+
+void ApiWeb::end_wait(HttpSession& session)
+{
+    session.waiting = false;
+    --waiting_requests;
+    if (!session.patient)
+        return;
+    auto found = patient_waiting.find(session.peer);
+    if (found != patient_waiting.end() && --found->second == 0)
+        patient_waiting.erase(found);
 }
 
 void ApiWeb::start_taking(HttpSession& session)
@@ -1039,6 +1073,7 @@ int ApiWeb::on_body_completion(lws* wsi)
     bool building = false;
     bool switching = false;
     bool refused = false;
+    int wait_ms = kCostlyWaitMs;
     char* reply = nullptr;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
@@ -1067,14 +1102,14 @@ int ApiWeb::on_body_completion(lws* wsi)
                 bad_request = true;
             } else {
                 const int64_t now = monotonic_ms();
+                session.asked_ms = now;
                 replies.renew_cut(session.peer, now);
                 if (!reply_room(session, now)) {
                     // Its reply is not built while replies that nobody takes
-                    // hold the room: it waits for them to drain.
-                    admission.set_state(wsi, PeerAdmission::State::kWaiting);
-                    session.waiting = true;
-                    session.wait_deadline_ms = now + kReplyWaitMs;
-                    ++waiting_requests;
+                    // hold the room (or other addresses' builds wait for
+                    // their turns): it waits for them.
+                    begin_wait(session, now);
+                    wait_ms = static_cast<int>(session.wait_deadline_ms - now);
                     wait = true;
                 } else {
                     building = start_reply(session, now, reply, bad_request);
@@ -1098,7 +1133,7 @@ int ApiWeb::on_body_completion(lws* wsi)
     }
     if (wait || building) {
         // The library's own guard, should the wait outlive its deadline.
-        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kReplyWaitMs / 1000 + kGuardSecs);
+        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, wait_ms / 1000 + kGuardSecs);
         return 0;
     }
     if (found_session && !bad_request && reply)
@@ -1126,7 +1161,8 @@ bool ApiWeb::reply_room(const HttpSession& session, int64_t now)
         return false;
     const size_t outstanding = builders->outstanding();
     return outstanding < kBuildsAtOnce ||
-           (outstanding < kBuildsAtOnce + kFirstBuildsBeyond && builders->goes_first(session.peer));
+           (outstanding < kBuildsAtOnce + kFirstBuildsBeyond &&
+            builders->goes_first(session.peer, session.asked_ms));
 }
 
 bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& bad_request)
@@ -1150,9 +1186,11 @@ bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& 
         return true;
     }
     if (session.costly) {
+        // Queued only as its address's one costly request, and among the
+        // first in the order of the turns: it waits for its turn.
         session.building = builders->open(
             session.peer, [this, request] { return open_reply(*request); }, kStreamWindowBytes,
-            kReplyWaitMs);
+            kCostlyWaitMs, session.asked_ms);
         building_tickets[session.building] = session.wsi;
         return true;
     }
@@ -1259,8 +1297,7 @@ int ApiWeb::on_writeable(lws* wsi)
             return 0;
         HttpSession& session = *found->second;
         if (session.waiting && (session.expired || session.admitted)) {
-            session.waiting = false;
-            --waiting_requests;
+            end_wait(session);
             if (session.admitted) {
                 admission_pending = false;
                 // The next waiting request is looked at once this one's
@@ -1297,8 +1334,7 @@ int ApiWeb::on_writeable(lws* wsi)
         }
     }
     if (expired) {
-        APP_LOG(Debug) << "HTTP request not answered: no room for its reply within "
-                       << kReplyWaitMs << " ms";
+        APP_LOG(Debug) << "HTTP request not answered: no room for its reply in time";
         return answer_status(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE, false);
     }
     if (!failure.empty()) {
@@ -1312,8 +1348,12 @@ int ApiWeb::on_writeable(lws* wsi)
             lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
         if (refused)
             lws_callback_on_writable(wsi);
-        if (building)
+        if (building) {
+            if (!switching)
+                lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT,
+                                kCostlyWaitMs / 1000 + kGuardSecs);
             return 0;
+        }
         if (made)
             return send_json_reply(wsi, std::move(text), std::move(rest)) ? -1 : 0;
         if (!bad_request && reply)

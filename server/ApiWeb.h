@@ -105,11 +105,16 @@ struct HttpSession {
     // is read.
     bool handshaking = false;
     // The request is complete and waits for room in the reply budgets;
-    // `admitted` once it may go, `expired` once it waited kReplyWaitMs.
+    // `admitted` once it may go, `expired` once it waited kReplyWaitMs (a
+    // `patient` one kCostlyWaitMs: the only costly request of its address
+    // owed, which waits for its address's turn of the builders). When it
+    // came (CLOCK_MONOTONIC milliseconds).
     bool waiting = false;
     bool admitted = false;
     bool expired = false;
+    bool patient = false;
     int64_t wait_deadline_ms = 0;
+    int64_t asked_ms = 0;
     // The reply still being handed to the library, a piece per writeable
     // event (`sending`), and how much of it went; freed once all of it
     // went. Of a reply made as its peer takes it (`streamed`), what is made
@@ -206,9 +211,17 @@ public:
     // all addresses; one of each address. Beyond, a few more for addresses
     // whose build would have the next turn (ReplyBuilders::goes_first):
     // builds waiting for their turns must not keep out an operator who
-    // would go before them.
+    // would go before them. The others wait in the order of the builders'
+    // turns (ReplyBuilders::turn_order).
     static constexpr size_t kBuildsAtOnce = 8;
     static constexpr size_t kFirstBuildsBeyond = ReplyBuilders::kServedAtOnce;
+    // How long the only costly request of an address waits for its turn of
+    // the builders (and how long its build waits to begin once queued):
+    // a round of 100 addresses' turns. Addresses waiting so, at most; the
+    // requests beyond (an address's second, a further address's) wait
+    // kReplyWaitMs, as any other.
+    static constexpr int kCostlyWaitMs = 30000;
+    static constexpr size_t kPatientAddresses = 256;
 
     // Creates the HTTP or HTTPS server on the server section's api_port at
     // once (HTTPS with the certificate and key files given). A server that
@@ -385,6 +398,9 @@ private:
     // have taken nothing for the stall time, and renews the library's
     // guard of the others.
     void watch_replies();
+    // A request begins or ends its wait for reply room.
+    void begin_wait(HttpSession& session, int64_t now);
+    void end_wait(HttpSession& session);
     // A reply begins to be sent: its peer has taken nothing of it yet.
     void start_taking(HttpSession& session);
 
@@ -411,6 +427,9 @@ private:
     static constexpr int64_t kCutMs = 30000;
     const int reply_stall_ms;
     int64_t next_taken_check_ms = 0;
+    // The addresses with a patient request waiting, and how many each has
+    // (session-map mutex).
+    std::unordered_map<PeerAddress, size_t, PeerAddressHash> patient_waiting;
     // Connection shares and reply budgets (session-map mutex).
     PeerAdmission admission{"Web API", kConnectionsPerAddress, kHeaderPool};
     // Over HTTPS: the handshakes, and those counted at accept whose

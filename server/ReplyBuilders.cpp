@@ -75,11 +75,13 @@ uint64_t ReplyBuilders::submit(const PeerAddress& peer, Build build, int64_t wai
         0, wait_ms);
 }
 
-uint64_t ReplyBuilders::open(const PeerAddress& peer, Open open, size_t bytes, int64_t wait_ms)
+uint64_t ReplyBuilders::open(const PeerAddress& peer, Open open, size_t bytes, int64_t wait_ms,
+                             int64_t asked_ms)
 {
     Job job;
     job.open = std::move(open);
     job.bytes = bytes;
+    job.asked_ms = asked_ms;
     return queue(peer, std::move(job), wait_ms);
 }
 
@@ -102,7 +104,10 @@ uint64_t ReplyBuilders::queue(const PeerAddress& peer, Job job, int64_t wait_ms)
         if (address.refilled_ms == 0)
             address.refilled_ms = monotonic_ms();
         job.ticket = ticket;
-        job.deadline_ms = wait_ms < 0 ? INT64_MAX : monotonic_ms() + wait_ms;
+        const int64_t now = monotonic_ms();
+        job.deadline_ms = wait_ms < 0 ? INT64_MAX : now + wait_ms;
+        if (job.asked_ms == 0)
+            job.asked_ms = now;
         if (job.open) {
             ++address.opens;
             ++opening_;
@@ -171,19 +176,39 @@ size_t ReplyBuilders::outstanding()
     return opening_;
 }
 
-bool ReplyBuilders::goes_first(const PeerAddress& peer)
+int64_t ReplyBuilders::order_of(const Address& address, int64_t asked_ms)
+{
+    return address.turn_ended_ms != 0 ? address.turn_ended_ms : asked_ms - kNewcomerLeadMs;
+}
+
+int64_t ReplyBuilders::turn_order(const PeerAddress& peer, int64_t asked_ms)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    int64_t ended = 0;
+    auto found = addresses_.find(peer);
+    return found != addresses_.end() ? order_of(found->second, asked_ms)
+                                     : asked_ms - kNewcomerLeadMs;
+}
+
+bool ReplyBuilders::opening(const PeerAddress& peer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = addresses_.find(peer);
+    return found != addresses_.end() && found->second.opens != 0;
+}
+
+bool ReplyBuilders::goes_first(const PeerAddress& peer, int64_t asked_ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t order = asked_ms - kNewcomerLeadMs;
     auto found = addresses_.find(peer);
     if (found != addresses_.end()) {
         if (found->second.served)
             return false;
-        ended = found->second.turn_ended_ms;
+        order = order_of(found->second, asked_ms);
     }
     for (const auto& [other, address] : addresses_)
         if (!(other == peer) && !address.served && !address.queue.empty() &&
-            address.turn_ended_ms <= ended)
+            order_of(address, address.queue.front().asked_ms) <= order)
             return false;
     return true;
 }
@@ -297,13 +322,17 @@ ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
                 end_turn(address, now_ms);
         while (served_ < served_at_once_) {
             Address* first = nullptr;
+            int64_t first_order = 0;
             for (auto& [peer, address] : addresses_) {
                 if (address.served || address.queue.empty() || address.budget <= 0)
                     continue;
-                if (!first || address.turn_ended_ms < first->turn_ended_ms ||
-                    (address.turn_ended_ms == first->turn_ended_ms &&
-                     address.queue.front().ticket < first->queue.front().ticket))
+                const int64_t order = order_of(address, address.queue.front().asked_ms);
+                if (!first || order < first_order ||
+                    (order == first_order &&
+                     address.queue.front().ticket < first->queue.front().ticket)) {
                     first = &address;
+                    first_order = order;
+                }
             }
             if (!first)
                 break;

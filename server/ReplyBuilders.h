@@ -19,10 +19,13 @@
 // something to build or a reply being made (its peer taking the last
 // window), for up to kTurnMs while others wait (or until its budget is
 // spent); then the next waiting address takes it. Of the waiting addresses,
-// the one whose last turn ended longest ago goes first (one never served,
-// or not remembered, before any other), so an address that asks now and
-// then goes before those that ask all the time, and each waiting address
-// has its turn: every one served since it began to wait goes behind it.
+// the one whose last turn ended longest ago goes first, so an address that
+// asks now and then goes before those that ask all the time, and each
+// waiting address has its turn: every one served since it began to wait
+// goes behind it. One never served (or not remembered) counts as served
+// kNewcomerLeadMs before it asked: ahead of those served lately, but a
+// steady supply of new addresses does not hold back one whose turn ended
+// longer ago than that.
 // A build that has not started within its wait is handed back as expired.
 //
 // A build opens a reply (a function called on a builder thread, which must
@@ -68,6 +71,9 @@ public:
     // of a status that takes well under a second alone (16.5 MB: 0.13-0.6 s),
     // at its share.
     static constexpr int64_t kTurnMs = 2000;
+    // The lead of a new address over those served before (see above):
+    // longer than a round of 100 addresses' statuses at their shares.
+    static constexpr int64_t kNewcomerLeadMs = 30000;
     // Ended turns remembered, for the order of the waiting (an address not
     // remembered counts as never served): an address idle this long after
     // its turn is forgotten, and beyond kRememberedAddresses any idle one.
@@ -111,7 +117,10 @@ public:
     // makes `bytes` or more (all of a whole one). A build not begun within
     // `wait_ms` (kNoExpiry: none) is handed back as expired.
     uint64_t submit(const PeerAddress& peer, Build build, int64_t wait_ms);
-    uint64_t open(const PeerAddress& peer, Open open, size_t bytes, int64_t wait_ms);
+    // `asked_ms` (CLOCK_MONOTONIC; 0: now) is when its request came, for
+    // the order of the turns.
+    uint64_t open(const PeerAddress& peer, Open open, size_t bytes, int64_t wait_ms,
+                  int64_t asked_ms = 0);
     // Queues the making of the next `bytes` or more of a reply a build
     // handed back unfinished.
     uint64_t resume(const PeerAddress& peer, std::unique_ptr<rrm::ReplySource> rest, size_t bytes,
@@ -129,11 +138,15 @@ public:
     // Builds that open a reply, queued or running (the next windows of
     // replies being made are not counted: each is one connection's window).
     size_t outstanding();
-    // Whether a build of `peer` would have the next free turn: it holds
-    // none, and its last turn ended before those of every address waiting
-    // for one (one not remembered counts as never served; of equals, the
-    // one that asked first goes first).
-    bool goes_first(const PeerAddress& peer);
+    // Whether a build of `peer` asked at `asked_ms` would have the next
+    // free turn: it holds none, and it goes before every address waiting
+    // for one.
+    bool goes_first(const PeerAddress& peer, int64_t asked_ms);
+    // The place in the order of the turns of a build of `peer` asked at
+    // `asked_ms`: the lower goes first.
+    int64_t turn_order(const PeerAddress& peer, int64_t asked_ms);
+    // Whether `peer` has a build that opens a reply queued or running.
+    bool opening(const PeerAddress& peer);
     // Bytes made by every build so far.
     uint64_t made() const { return made_.load(); }
     // Addresses holding a turn now, the most that held one at once so far,
@@ -153,6 +166,7 @@ private:
         std::unique_ptr<rrm::ReplySource> rest;
         size_t bytes = 0;
         int64_t deadline_ms = 0;
+        int64_t asked_ms = 0;
     };
     struct Address {
         std::deque<Job> queue;
@@ -185,6 +199,9 @@ private:
     // null; `wait_ms` gets how long until one may go when none may now.
     Address* next(int64_t now_ms, int64_t& wait_ms);
     void end_turn(Address& address, int64_t now_ms);
+    // The order of the turns (the lower goes first) of an address whose
+    // build was asked at `asked_ms`.
+    static int64_t order_of(const Address& address, int64_t asked_ms);
     // Forgets the addresses that owe nothing and whose turn is long over.
     void forget(int64_t now_ms);
 

@@ -6,13 +6,16 @@
 // Turns: no more addresses served at once than the cap, however many
 // builders are idle, the others in the order they came; a turn that lasts
 // gives way to each waiting address, and the address whose turn ended
-// longest ago goes first.
+// longest ago goes first; a new address goes before one served lately but
+// not before one whose turn ended longer ago than its lead.
 #include "ReplyBuilders.h"
 
 #include "Gate.h"
 #include "WendaraProcess.h"
 
 #include <gtest/gtest.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -31,6 +34,14 @@ using namespace std::chrono_literals;
 PeerAddress address(uint32_t n)
 {
     return PeerAddress::ipv4(0xC0000200u + n);
+}
+
+// The builders' clock (CLOCK_MONOTONIC milliseconds).
+int64_t now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 TEST(ReplyBuilders, AddressesAreServedInTurn)
@@ -206,8 +217,8 @@ TEST(ReplyBuilders, NoMoreAddressesAreServedAtOnceThanTheCapAndTheOthersComeInOr
     EXPECT_EQ(2u, builders.served());
     // Another address never served would wait behind those that asked
     // first; those served have no next turn to have.
-    EXPECT_FALSE(builders.goes_first(address(9)));
-    EXPECT_FALSE(builders.goes_first(address(0)));
+    EXPECT_FALSE(builders.goes_first(address(9), now_ms()));
+    EXPECT_FALSE(builders.goes_first(address(0), now_ms()));
     // Each turn freed goes to the next in line, one at a time.
     gates[1].open();
     ASSERT_TRUE(started(3));
@@ -294,7 +305,7 @@ TEST(ReplyBuilders, ATurnThatLastsGivesWayToEachWaitingAddressInTurn)
     builders.submit(address(4), once("d"), 60000);
     ASSERT_TRUE(keep_a_going(orders(6)));
     // B, whose turn ended before A's, would go first; A would not.
-    EXPECT_TRUE(builders.goes_first(address(2)));
+    EXPECT_TRUE(builders.goes_first(address(2), now_ms()));
     builders.cancel(a_ticket);
     {
         std::lock_guard<std::mutex> lock(order_mutex);
@@ -303,6 +314,58 @@ TEST(ReplyBuilders, ATurnThatLastsGivesWayToEachWaitingAddressInTurn)
     }
     EXPECT_EQ(1u, builders.served_peak());
     EXPECT_GT(a_windows, 2);
+}
+
+// One address served at a time, X holding the turn at a gate. A was
+// served just before and asks again. A new address that asked within the
+// newcomers' lead after A's turn ended goes before A; one that asked later
+// than that goes behind it: a steady supply of new addresses holds an
+// address served before back for the lead at most. (When each asked is
+// given, so the order does not hang on how fast this runs.)
+TEST(ReplyBuilders, NewAddressesGoFirstOnlyWithinTheirLeadOverOneServedBefore)
+{
+    ReplyBuilders builders(nullptr, 2, 1, 60000);
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    const auto once = [&](const char* name) {
+        return [&, name]() -> std::unique_ptr<rrm::ReplySource> {
+            {
+                std::lock_guard<std::mutex> lock(order_mutex);
+                order.push_back(name);
+            }
+            return std::make_unique<rrm::WholeReply>(::strdup(name));
+        };
+    };
+    const int64_t before_a = now_ms();
+    builders.open(address(1), once("a"), 1, 60000);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return builders.outstanding() == 0 && builders.served() == 0; }, 30s));
+    const int64_t after_a = now_ms();
+
+    testsupport::Gate gate;
+    builders.open(
+        address(9),
+        [&]() -> std::unique_ptr<rrm::ReplySource> {
+            gate.pass();
+            return std::make_unique<rrm::WholeReply>(::strdup("x"));
+        },
+        1, 60000);
+    ASSERT_TRUE(testsupport::wait_until([&] { return gate.arrived() == 1; }, 30s));
+    const int64_t lead = ReplyBuilders::kNewcomerLeadMs;
+    builders.open(address(1), once("a"), 1, 60000);
+    builders.open(address(3), once("late"), 1, 60000, after_a + lead + 1);
+    builders.open(address(2), once("early"), 1, 60000, before_a + lead - 1);
+    // The order the web API admits its waiting requests in is the same.
+    EXPECT_LT(builders.turn_order(address(2), before_a + lead - 1),
+              builders.turn_order(address(1), now_ms()));
+    EXPECT_GT(builders.turn_order(address(3), after_a + lead + 1),
+              builders.turn_order(address(1), now_ms()));
+    EXPECT_TRUE(builders.goes_first(address(4), before_a - 1 + lead - 1));
+    EXPECT_FALSE(builders.goes_first(address(4), after_a + lead + 1));
+    gate.open();
+    ASSERT_TRUE(testsupport::wait_until([&] { return builders.outstanding() == 0; }, 30s));
+    std::lock_guard<std::mutex> lock(order_mutex);
+    EXPECT_EQ((std::vector<std::string>{"a", "early", "a", "late"}), order);
 }
 
 }  // namespace
