@@ -7,7 +7,9 @@
 // that takes its reply more slowly than the stall time allows for the whole
 // gets it whole, and one that stops taking it is cut after the stall time;
 // peers from more addresses than are served at once all get theirs whole,
-// no more than the cap of addresses served at once.
+// no more than the cap of addresses served at once; an operator asking once
+// while a hundred other addresses ask again and again gets its status
+// whole over HTTP, not refused for want of room.
 #include "ApiCli.h"
 #include "ApiWeb.h"
 
@@ -525,6 +527,96 @@ TEST_F(StatusStreamTest, PeersOfManyAddressesAreServedInTurnsAFewAtOnceAndEachGe
     }
     EXPECT_GE(cli.reply_turns(), static_cast<uint64_t>(kAddresses));
     EXPECT_GE(web.reply_turns(), static_cast<uint64_t>(kAddresses));
+}
+
+// One HTTP/1.0 request for the status from `source`, its answer read to the
+// close and dropped as it comes: whether it was a 200 with a body of
+// `bytes` (so many peers at once hold no copy of their replies).
+bool status_of_size(int port, const char* source, size_t bytes, const std::atomic<bool>& stop)
+{
+    const int fd = testsupport::connect_loopback(port, source);
+    if (fd < 0)
+        return false;
+    timeval patience{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::string request = post(kAsk, "HTTP/1.0");
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string head;
+    size_t body = 0;
+    bool ok = false;
+    char piece[65536];
+    for (ssize_t n; !stop.load() && (n = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
+        if (!ok && head.size() < 4096) {
+            head.append(piece, static_cast<size_t>(n));
+            testsupport::HttpResponse response;
+            const size_t at = testsupport::parse_http_head(head, response);
+            if (at == std::string::npos)
+                continue;
+            if (response.status != 200)
+                break;
+            ok = true;
+            body = head.size() - at;
+            continue;
+        }
+        body += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return ok && body == bytes;
+}
+
+// A hundred addresses ask for the status over HTTP again and again, each
+// taking it as fast as it comes, more than the web API admits to the
+// builders at once. Once each has had its status (so each is one the
+// builders served lately), the operator at 127.0.0.1 asks once: its
+// request waits for its address's turn, which comes before those of the
+// addresses asking all the time, and gets the status whole. (It used to
+// wait in the web API's own list, behind the addresses holding fewer reply
+// bytes, and be refused with 503 after 5 s with 80-100 addresses asking.)
+TEST_F(StatusStreamTest, AnOperatorAskingOnceAmongAHundredAddressesAskingAgainGetsItsStatusWhole)
+{
+    const std::string whole = expected();
+    ApiWeb web(registry.get(), vrrp.get());
+    ASSERT_TRUE(web.is_running());
+    Loop<ApiWeb> web_loop(web);
+
+    constexpr int kOthers = 100;
+    std::atomic<bool> stop{false};
+    std::atomic<int> served_once{0};
+    std::atomic<uint64_t> whole_replies{0};
+    std::vector<std::thread> others;
+    for (int n = 0; n < kOthers; ++n)
+        others.emplace_back([&, n] {
+            const std::string source = "127.0.1." + std::to_string(10 + n);
+            bool counted = false;
+            while (!stop.load()) {
+                if (!status_of_size(files.api_port, source.c_str(), whole.size(), stop)) {
+                    // Refused (a further request of an address waits only
+                    // a while): asks again a little later.
+                    std::this_thread::sleep_for(20ms);
+                    continue;
+                }
+                whole_replies.fetch_add(1);
+                if (!counted) {
+                    counted = true;
+                    served_once.fetch_add(1);
+                }
+            }
+        });
+    const bool all_served =
+        testsupport::wait_until([&] { return served_once.load() == kOthers; }, 600s);
+    EXPECT_TRUE(all_served) << served_once.load() << " of " << kOthers << " served";
+    // More asked than were admitted to the builders: some waited.
+    const bool crowded = testsupport::wait_until([&] { return web.requests_waiting() > 0; }, 60s);
+
+    std::atomic<bool> never{false};
+    const bool operator_whole = status_of_size(files.api_port, "127.0.0.1", whole.size(), never);
+    stop.store(true);
+    for (std::thread& t : others)
+        t.join();
+    EXPECT_TRUE(crowded);
+    EXPECT_TRUE(operator_whole);
+    EXPECT_LE(web.reply_turns_peak(), ReplyBuilders::kServedAtOnce);
+    EXPECT_GT(whole_replies.load(), static_cast<uint64_t>(kOthers));
 }
 
 }  // namespace
