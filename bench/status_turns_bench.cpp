@@ -14,6 +14,12 @@
 // status not whole counts as kProbeTimeoutMs). With others 0 that is the
 // status alone: the peer the rest are measured against.
 //
+// BM_OperatorAsksOnceAmongOthers is the realistic case: the others ask as
+// above until each has had its status once (so each is one the builders
+// served lately), then the operator asks once over HTTP (operator_once_s)
+// and, for comparison, at once again (operator_again_s: now one served
+// lately itself, it waits for its turn behind the others).
+//
 // The goal: an operator's status taken alone in under a second stays under
 // a few seconds whatever 100 other addresses ask (before the builders were
 // served in turns by address, 20 addresses made it take 6-7 s over HTTP,
@@ -114,7 +120,7 @@ std::string body_of(const std::string& raw)
     return raw.substr(body);
 }
 
-void BM_OperatorStatusAmongOthers(benchmark::State& state)
+void run_operator(benchmark::State& state, bool once)
 {
     const int others = static_cast<int>(state.range(0));
     for (auto _ : state) {
@@ -154,10 +160,12 @@ void BM_OperatorStatusAmongOthers(benchmark::State& state)
         std::atomic<bool> stop{false};
         std::atomic<int> whole{0};
         std::atomic<int> refused{0};
+        std::atomic<int> served_once{0};
         std::vector<std::thread> asking;
         for (int i = 0; i < others; ++i) {
             asking.emplace_back([&, i] {
                 const std::string source = "127.0.0." + std::to_string(2 + i);
+                bool counted = false;
                 while (!stop.load()) {
                     const std::string raw = read_to_close(p.api_port, source.c_str(),
                                                           post(kStatus, "HTTP/1.0"), false, stop);
@@ -165,6 +173,10 @@ void BM_OperatorStatusAmongOthers(benchmark::State& state)
                         break;
                     if (body_of(raw) == reference) {
                         whole.fetch_add(1);
+                        if (!counted) {
+                            counted = true;
+                            served_once.fetch_add(1);
+                        }
                     } else {
                         // Refused for want of room (503): asks again soon.
                         refused.fetch_add(1);
@@ -175,11 +187,24 @@ void BM_OperatorStatusAmongOthers(benchmark::State& state)
         }
         if (others > 0)
             std::this_thread::sleep_for(3s);
+        const auto head_start = Clock::now();
+        if (once)
+            while (served_once.load() < others && Clock::now() - head_start < 120s)
+                std::this_thread::sleep_for(100ms);
 
         std::vector<double> http_s;
         std::vector<double> tcp_s;
         int not_whole = 0;
-        for (int i = 0; i < kProbes; ++i) {
+        for (int i = 0; i < (once ? 2 : kProbes); ++i) {
+            if (once) {
+                const auto start = Clock::now();
+                const std::string got = body_of(read_to_close(
+                    p.api_port, nullptr, post(kStatus, "HTTP/1.0"), false, never));
+                http_s.push_back(got == reference ? ms_since(start) / 1000.0
+                                                  : kProbeTimeoutMs / 1000.0);
+                not_whole += got == reference ? 0 : 1;
+                continue;
+            }
             auto start = Clock::now();
             std::string got = body_of(read_to_close(p.api_port, nullptr, post(kStatus, "HTTP/1.0"),
                                                     false, never));
@@ -198,6 +223,15 @@ void BM_OperatorStatusAmongOthers(benchmark::State& state)
         p.wait(5s);
 
         state.counters["status_mb"] = static_cast<double>(reference.size()) / 1e6;
+        state.counters["others_served_once"] = served_once.load();
+        if (once) {
+            state.counters["operator_once_s"] = http_s[0];
+            state.counters["operator_again_s"] = http_s[1];
+            state.counters["operator_not_whole"] = not_whole;
+            state.counters["others_whole"] = whole.load();
+            state.counters["others_refused"] = refused.load();
+            continue;
+        }
         state.counters["operator_http_s_p50"] = percentile(http_s, 0.5);
         state.counters["operator_http_s_max"] = percentile(http_s, 1.0);
         state.counters["operator_tcp_s_p50"] = percentile(tcp_s, 0.5);
@@ -207,6 +241,26 @@ void BM_OperatorStatusAmongOthers(benchmark::State& state)
         state.counters["others_refused"] = refused.load();
     }
 }
+
+void BM_OperatorStatusAmongOthers(benchmark::State& state)
+{
+    run_operator(state, false);
+}
+
+void BM_OperatorAsksOnceAmongOthers(benchmark::State& state)
+{
+    run_operator(state, true);
+}
+
+BENCHMARK(BM_OperatorAsksOnceAmongOthers)
+    ->ArgName("others")
+    ->Arg(0)
+    ->Arg(20)
+    ->Arg(40)
+    ->Arg(80)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_OperatorStatusAmongOthers)
     ->ArgName("others")
