@@ -602,8 +602,16 @@ TEST_F(StatusStreamTest, AnOperatorAskingOnceAmongAHundredAddressesAskingAgainGe
                 }
             }
         });
-    const bool all_served =
-        testsupport::wait_until([&] { return served_once.load() == kOthers; }, 600s);
+    // Waited for as long as the others keep getting statuses (a slow
+    // machine, a sanitizer's build: minutes).
+    bool all_served = false;
+    for (uint64_t seen = 0;;) {
+        all_served = testsupport::wait_until(
+            [&] { return served_once.load() == kOthers || whole_replies.load() > seen; }, 120s);
+        if (!all_served || served_once.load() == kOthers)
+            break;
+        seen = whole_replies.load();
+    }
     EXPECT_TRUE(all_served) << served_once.load() << " of " << kOthers << " served";
     // More asked than were admitted to the builders: some waited.
     const bool crowded = testsupport::wait_until([&] { return web.requests_waiting() > 0; }, 60s);
