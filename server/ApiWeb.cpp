@@ -568,10 +568,12 @@ void ApiWeb::serve_waiting()
 
 void ApiWeb::begin_wait(HttpSession& session, int64_t now)
 {
-    // The only costly request of its address waits for the address's turn
-    // of the builders, however many addresses ask before it; an address's
-    // further ones, as any other, only for a while.
-    session.patient = session.costly && !builders->opening(session.peer) &&
+    // The only costly request of its address, with room for its reply,
+    // waits for the address's turn of the builders, however many addresses
+    // ask before it; an address's further ones, and one that waits for
+    // its replies not taken to drain, as any other, only for a while.
+    session.patient = session.costly && replies.room(session.peer, now) &&
+                      !builders->opening(session.peer) &&
                       patient_waiting.count(session.peer) == 0 &&
                       patient_waiting.size() < kPatientAddresses;
     if (session.patient)
