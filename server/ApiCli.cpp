@@ -4,9 +4,11 @@
 #include "Config.h"
 #include "JsonReader.h"
 #include "RRM.h"
+#include "TcpProgress.h"
 #include "VrrpWorker.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -47,7 +49,8 @@ struct FreeReply {
 
 }  // namespace
 
-ApiCli::ApiCli(rrm::RRM* registry_, VrrpWorker* vrrp_) : rrm::Api(registry_), vrrp(vrrp_)
+ApiCli::ApiCli(rrm::RRM* registry_, VrrpWorker* vrrp_, int reply_stall_ms_)
+    : rrm::Api(registry_), vrrp(vrrp_), reply_stall_ms(reply_stall_ms_)
 {
     if (vrrp)
         switches = vrrp->switch_client(nullptr);
@@ -190,10 +193,10 @@ void ApiCli::run()
                     keep = false;
                 else if (events != 0)
                     keep = send_reply(fd, connection);
-                if (keep && !connection.draining && now >= connection.deadline_ms) {
+                if (keep && !connection.draining && stalled(fd, connection, now)) {
                     if (replies_not_taken.allow(now / 1000))
                         APP_LOG(Warning) << "Reply " << reply_size_text(connection)
-                                         << " not taken by its peer within " << send_timeout_ms
+                                         << " not taken by its peer for " << reply_stall_ms
                                          << " ms: " << connection.sent_before + connection.sent
                                          << " bytes sent (" << replies_not_taken.held_back()
                                          << " more since the last such record)";
@@ -542,7 +545,7 @@ bool ApiCli::process_packet(int fd, Connection& connection)
     reply.reset();
     connection.sent = 0;
     connection.replying = true;
-    connection.deadline_ms = monotonic_ms() + send_timeout_ms;
+    start_taking(fd, connection, monotonic_ms());
     note_text(connection);
     return send_reply(fd, connection);
 }
@@ -620,8 +623,7 @@ void ApiCli::collect_built(int64_t now)
                         APP_LOG(Error) << "Exception at processing request: " << done.error;
                     else if (replies_cut.allow(now / 1000))
                         APP_LOG(Warning) << "Reply cut after " << connection.sent_before + connection.sent
-                                         << " bytes: its next piece was not made within "
-                                         << send_timeout_ms << " ms ("
+                                         << " bytes: its next piece was not made in time ("
                                          << replies_cut.held_back()
                                          << " more since the last such record)";
                     connection.build_failed = true;
@@ -653,7 +655,7 @@ void ApiCli::collect_built(int64_t now)
             connection.rest = std::move(done.rest);
             connection.sent = 0;
             connection.replying = true;
-            connection.deadline_ms = now + send_timeout_ms;
+            start_taking(poll_fds[i].fd, connection, now);
             note_text(connection);
             poll_fds[i].events = POLLOUT;
             break;
@@ -666,11 +668,41 @@ void ApiCli::resume_if_low(Connection& connection)
     if (!connection.rest || connection.resuming != 0 ||
         connection.reply.size() - connection.sent >= kStreamWindowBytes)
         return;
-    // Its turn among the address's builds, within the time its whole reply
-    // has anyway.
+    // Its peer waits for it: made in its address's turn, however long the
+    // reply has taken so far.
     connection.resuming = builders->resume(PeerAddress::ipv4(connection.peer),
                                            std::move(connection.rest), kStreamWindowBytes,
-                                           send_timeout_ms);
+                                           ReplyBuilders::kNoExpiry);
+}
+
+void ApiCli::start_taking(int fd, Connection& connection, int64_t now)
+{
+    connection.acked = rrm::tcp_bytes_acked(fd);
+    connection.handed = connection.sent_before + connection.sent;
+    connection.taken_ms = now;
+}
+
+bool ApiCli::stalled(int fd, Connection& connection, int64_t now)
+{
+    // Looked at now and then, not on every pass: what the peer took shows
+    // all the same, and a stall is seconds long.
+    if (now - connection.taken_ms < std::min(kTakenCheckMs, reply_stall_ms / 4))
+        return false;
+    // A peer that reads, however slowly, acknowledges more. One with
+    // nothing waiting for it (the next window of its reply being made)
+    // owes nothing.
+    const uint64_t acked = rrm::tcp_bytes_acked(fd);
+    const uint64_t handed = connection.sent_before + connection.sent;
+    int queued = 0;
+    const bool owed = connection.sent < connection.reply.size() ||
+                      (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0);
+    if (acked != connection.acked || handed != connection.handed || !owed) {
+        connection.acked = acked;
+        connection.handed = handed;
+        connection.taken_ms = now;
+        return false;
+    }
+    return now - connection.taken_ms >= reply_stall_ms;
 }
 
 std::string ApiCli::reply_size_text(const Connection& connection)

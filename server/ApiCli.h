@@ -6,9 +6,9 @@
 //
 // Every socket is non-blocking and the thread never waits for one peer: a
 // reply that does not fit the socket at once is sent as the peer takes it,
-// between the other connections' requests, and given up after
-// kSendTimeoutMs; a connection that sends no request within
-// kRequestTimeoutMs is closed.
+// between the other connections' requests, however long that takes, and
+// given up once its peer has taken nothing of it for kReplyStallMs; a
+// connection that sends no request within kRequestTimeoutMs is closed.
 //
 // No peer can keep others out (ConnectionSlots): one address may hold
 // kMaxPerAddress of the kMaxConnections slots, and kPluginSlots of them are
@@ -71,9 +71,12 @@ public:
     // it has connected (the request is read with one receive); this leaves
     // room for a client that a loaded machine holds up between the two.
     static constexpr int kRequestTimeoutMs = 2000;
-    // A reply that its peer has not taken whole this long after it was
-    // ready is given up and the connection closed.
-    static constexpr int kSendTimeoutMs = 30000;
+    // A reply whose peer has taken nothing of it for this long (while some
+    // of it waits for the peer) is given up and the connection closed. A
+    // peer that keeps taking bytes, however slowly, gets it whole.
+    static constexpr int kReplyStallMs = 10000;
+    // How often a reply's peer is looked at for what it took, at most.
+    static constexpr int kTakenCheckMs = 1000;
     // Connections holding a slot at once (besides one waiting for a slot
     // and the refused ones being read); more wait in the listening socket's
     // backlog, so that a flood of connections cannot take the descriptors
@@ -121,7 +124,7 @@ public:
     // Listens at once on the server section's cli_api_port. A port that
     // cannot be bound or listened on is logged and leaves the API not
     // running; nothing is thrown for it.
-    ApiCli(rrm::RRM* registry, VrrpWorker* vrrp);
+    ApiCli(rrm::RRM* registry, VrrpWorker* vrrp, int reply_stall_ms = kReplyStallMs);
     ~ApiCli() override;
     ApiCli(const ApiCli&) = delete;
     ApiCli& operator=(const ApiCli&) = delete;
@@ -142,13 +145,24 @@ public:
     // the reply builders so far.
     size_t replies_being_made() const { return being_made.load(); }
     uint64_t reply_bytes_made() const { return builders->made(); }
+    // The most addresses whose costly replies were made at once (each in
+    // its turn) since the start, and the turns so far.
+    size_t reply_turns_peak() const { return builders->served_peak(); }
+    uint64_t reply_turns() const { return builders->turns(); }
 
 protected:
     // What the loop knows of one client connection.
     struct Connection {
-        // CLOCK_MONOTONIC milliseconds by which the request, or else the
-        // rest of the reply, must have gone through.
+        // CLOCK_MONOTONIC milliseconds by which the request, or the rest of
+        // a cut request, must have come.
         int64_t deadline_ms = 0;
+        // Of a reply being sent: the bytes its peer had acknowledged, and
+        // those its socket had taken, when last looked at, and when
+        // (CLOCK_MONOTONIC milliseconds) it last took something or had
+        // nothing waiting for it.
+        uint64_t acked = 0;
+        uint64_t handed = 0;
+        int64_t taken_ms = 0;
         // The reply being sent (of a reply made as its peer takes it, what
         // is made and not yet sent, from `sent` on), and how much of it the
         // peer has taken.
@@ -247,12 +261,17 @@ protected:
     static std::string reply_size_text(const Connection& connection);
     void note_text(const Connection& connection);
     void count_made();
+    // A reply begins to be sent: its peer has taken nothing of it yet.
+    void start_taking(int fd, Connection& connection, int64_t now);
+    // Whether the peer of a reply being sent has taken nothing of it for
+    // reply_stall_ms while some of it waited for the peer.
+    bool stalled(int fd, Connection& connection, int64_t now);
     // A "vrrp" request with "role" goes to the VRRP worker.
     char* process_vrrp_role_request(const std::string& text) override;
 
     VrrpWorker* vrrp;
     int request_timeout_ms = kRequestTimeoutMs;
-    int send_timeout_ms = kSendTimeoutMs;
+    int reply_stall_ms = kReplyStallMs;
     // Entry 0 is the listening socket, then one entry per open connection,
     // in the order accepted; `connections` runs parallel from entry 1 on.
     std::vector<pollfd> poll_fds;

@@ -5,6 +5,7 @@
 #include "JsonReader.h"
 #include "LwsLog.h"
 #include "RRM.h"
+#include "TcpProgress.h"
 #include "VrrpWorker.h"
 
 #include <linux/sockios.h>
@@ -161,9 +162,9 @@ bool is_http11(lws* wsi)
 }  // namespace
 
 ApiWeb::ApiWeb(rrm::RRM* registry_, VrrpWorker* vrrp_, std::string cert_file_,
-               std::string key_file_)
+               std::string key_file_, int reply_stall_ms_)
     : rrm::Api(registry_), vrrp(vrrp_), cert_path(std::move(cert_file_)),
-      key_path(std::move(key_file_))
+      key_path(std::move(key_file_)), reply_stall_ms(reply_stall_ms_)
 {
     std::memset(&creation_info, 0, sizeof creation_info);
     std::memset(protocols, 0, sizeof protocols);
@@ -308,6 +309,7 @@ void ApiWeb::clear_sessions()
     handshakes.clear();
     handshake_fds.clear();
     waiting_requests = 0;
+    patient_waiting.clear();
     admission_pending = false;
 }
 
@@ -320,7 +322,7 @@ void ApiWeb::forget_session(lws* wsi)
     if (session.replying)
         --replies_in_flight;
     if (session.waiting) {
-        --waiting_requests;
+        end_wait(session);
         if (session.admitted)
             admission_pending = false;
     }
@@ -389,10 +391,10 @@ void ApiWeb::resume_if_low(HttpSession& session)
     if (!session.rest || session.resuming != 0 ||
         session.reply.size() - session.reply_sent >= kStreamWindowBytes)
         return;
-    // Its turn among the address's builds, within the time its whole reply
-    // has anyway.
+    // Its peer waits for it: made in its address's turn, however long the
+    // reply has taken so far.
     session.resuming = builders->resume(session.peer, std::move(session.rest), kStreamWindowBytes,
-                                        kReplyTimeoutSecs * 1000);
+                                        ReplyBuilders::kNoExpiry);
     building_tickets[session.resuming] = session.wsi;
 }
 
@@ -525,6 +527,7 @@ void ApiWeb::serve_waiting()
             return;
         HttpSession* next = nullptr;
         size_t next_held = 0;
+        int64_t next_order = 0;
         for (auto& entry : sessions.map) {
             HttpSession& s = *entry.second;
             if (!s.waiting || s.expired || s.admitted || s.closing)
@@ -536,13 +539,18 @@ void ApiWeb::serve_waiting()
             }
             if (!admit || !reply_room(s, now))
                 continue;
-            // The address holding the least goes first, then the request
-            // that has waited longest.
+            // The address holding the least goes first; then a request
+            // that waits only for reply room, the oldest first; then the
+            // costly ones in the order of the builders' turns.
             const size_t held = replies.held(s.peer);
+            const int64_t order =
+                s.costly ? builders->turn_order(s.peer, s.asked_ms) : s.asked_ms;
             if (!next || held < next_held ||
-                (held == next_held && s.wait_deadline_ms < next->wait_deadline_ms)) {
+                (held == next_held &&
+                 (s.costly < next->costly || (s.costly == next->costly && order < next_order)))) {
                 next = &s;
                 next_held = held;
+                next_order = order;
             }
         }
         if (admit)
@@ -556,6 +564,91 @@ void ApiWeb::serve_waiting()
     }
     for (lws* wsi : wake)
         lws_callback_on_writable(wsi);
+}
+
+void ApiWeb::begin_wait(HttpSession& session, int64_t now)
+{
+    // The only costly request of its address, with room for its reply,
+    // waits for the address's turn of the builders, however many addresses
+    // ask before it; an address's further ones, and one that waits for
+    // its replies not taken to drain, as any other, only for a while.
+    session.patient = session.costly && replies.room(session.peer, now) &&
+                      !builders->opening(session.peer) &&
+                      patient_waiting.count(session.peer) == 0 &&
+                      patient_waiting.size() < kPatientAddresses;
+    if (session.patient)
+        ++patient_waiting[session.peer];
+    admission.set_state(session.wsi, PeerAdmission::State::kWaiting);
+    session.waiting = true;
+    session.wait_deadline_ms = now + (session.patient ? kCostlyWaitMs : kReplyWaitMs);
+    ++waiting_requests;
+}
+
+void ApiWeb::end_wait(HttpSession& session)
+{
+    session.waiting = false;
+    --waiting_requests;
+    if (!session.patient)
+        return;
+    auto found = patient_waiting.find(session.peer);
+    if (found != patient_waiting.end() && --found->second == 0)
+        patient_waiting.erase(found);
+}
+
+void ApiWeb::start_taking(HttpSession& session)
+{
+    session.handed = 0;
+    session.handed_seen = 0;
+    session.acked = rrm::tcp_bytes_acked(lws_get_socket_fd(session.wsi));
+    session.taken_ms = monotonic_ms();
+}
+
+void ApiWeb::watch_replies()
+{
+    const int64_t now = monotonic_ms();
+    if (now < next_taken_check_ms)
+        return;
+    next_taken_check_ms = now + std::max(1, std::min(kTakenCheckMs, reply_stall_ms / 4));
+    std::vector<lws*> renew;
+    std::vector<lws*> stalled;
+    {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        if (replies_in_flight == 0)
+            return;
+        for (auto& entry : sessions.map) {
+            HttpSession& session = *entry.second;
+            if (!session.replying || session.closing)
+                continue;
+            lws* wsi = entry.first;
+            // A peer that reads, however slowly, acknowledges more. One with
+            // nothing waiting for it (the next window of its reply being
+            // made) owes nothing.
+            const int fd = lws_get_socket_fd(wsi);
+            const uint64_t acked = rrm::tcp_bytes_acked(fd);
+            const bool owed = session.reply.size() > session.reply_sent ||
+                              lws_partial_buffered(wsi) != 0 || unsent_bytes(wsi) > 0;
+            if (acked != session.acked || session.handed != session.handed_seen || !owed) {
+                session.acked = acked;
+                session.handed_seen = session.handed;
+                session.taken_ms = now;
+                renew.push_back(wsi);
+                continue;
+            }
+            if (now - session.taken_ms < reply_stall_ms)
+                continue;
+            if (replies_stalled.allow(now / 1000))
+                APP_LOG(Warning) << "Web API: a reply not taken by its peer for " << reply_stall_ms
+                                 << " ms closed: " << session.handed << " bytes handed on ("
+                                 << replies_stalled.held_back()
+                                 << " more since the last such record)";
+            close_soon(wsi, session);
+            stalled.push_back(wsi);
+        }
+    }
+    for (lws* wsi : renew)
+        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, reply_stall_ms / 1000 + kGuardSecs);
+    for (lws* wsi : stalled)
+        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
 }
 
 void ApiWeb::stop()
@@ -602,6 +695,7 @@ void ApiWeb::service_pass()
         collect_built();
         close_marked();
         serve_waiting();
+        watch_replies();
         {
             std::lock_guard<std::mutex> lock(sessions.mutex);
             replies.forget_idle(monotonic_ms());
@@ -985,6 +1079,7 @@ int ApiWeb::on_body_completion(lws* wsi)
     bool building = false;
     bool switching = false;
     bool refused = false;
+    int wait_ms = kCostlyWaitMs;
     char* reply = nullptr;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
@@ -1013,14 +1108,14 @@ int ApiWeb::on_body_completion(lws* wsi)
                 bad_request = true;
             } else {
                 const int64_t now = monotonic_ms();
+                session.asked_ms = now;
                 replies.renew_cut(session.peer, now);
                 if (!reply_room(session, now)) {
                     // Its reply is not built while replies that nobody takes
-                    // hold the room: it waits for them to drain.
-                    admission.set_state(wsi, PeerAdmission::State::kWaiting);
-                    session.waiting = true;
-                    session.wait_deadline_ms = now + kReplyWaitMs;
-                    ++waiting_requests;
+                    // hold the room (or other addresses' builds wait for
+                    // their turns): it waits for them.
+                    begin_wait(session, now);
+                    wait_ms = static_cast<int>(session.wait_deadline_ms - now);
                     wait = true;
                 } else {
                     building = start_reply(session, now, reply, bad_request);
@@ -1044,7 +1139,7 @@ int ApiWeb::on_body_completion(lws* wsi)
     }
     if (wait || building) {
         // The library's own guard, should the wait outlive its deadline.
-        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kReplyWaitMs / 1000 + kReplyTimeoutSecs);
+        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, wait_ms / 1000 + kGuardSecs);
         return 0;
     }
     if (found_session && !bad_request && reply)
@@ -1064,9 +1159,16 @@ bool ApiWeb::reply_room(const HttpSession& session, int64_t now)
         return false;
     // A costly request's reply is built one at a time per address (its
     // size is known only once it is built), within the address's budget,
-    // and a few at a time in all.
-    return !session.costly ||
-           (builders->may_build(session.peer) && builders->outstanding() < kBuildsAtOnce);
+    // and a few at a time in all; a few more for an address that would
+    // have the next turn of the builders.
+    if (!session.costly)
+        return true;
+    if (!builders->may_build(session.peer))
+        return false;
+    const size_t outstanding = builders->outstanding();
+    return outstanding < kBuildsAtOnce ||
+           (outstanding < kBuildsAtOnce + kFirstBuildsBeyond &&
+            builders->goes_first(session.peer, session.asked_ms));
 }
 
 bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& bad_request)
@@ -1090,9 +1192,11 @@ bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& 
         return true;
     }
     if (session.costly) {
+        // Queued only as its address's one costly request, and among the
+        // first in the order of the turns: it waits for its turn.
         session.building = builders->open(
             session.peer, [this, request] { return open_reply(*request); }, kStreamWindowBytes,
-            kReplyWaitMs);
+            kCostlyWaitMs, session.asked_ms);
         building_tickets[session.building] = session.wsi;
         return true;
     }
@@ -1141,8 +1245,7 @@ void ApiWeb::collect_built()
                                        << d.error;
                     else if (replies_cut.allow(monotonic_ms() / 1000))
                         APP_LOG(Warning) << "Web API: a reply cut: its next piece was not made "
-                                            "within "
-                                         << kReplyTimeoutSecs << " s ("
+                                            "in time ("
                                          << replies_cut.held_back()
                                          << " more since the last such record)";
                     close_soon(wsi, session);
@@ -1200,8 +1303,7 @@ int ApiWeb::on_writeable(lws* wsi)
             return 0;
         HttpSession& session = *found->second;
         if (session.waiting && (session.expired || session.admitted)) {
-            session.waiting = false;
-            --waiting_requests;
+            end_wait(session);
             if (session.admitted) {
                 admission_pending = false;
                 // The next waiting request is looked at once this one's
@@ -1238,8 +1340,7 @@ int ApiWeb::on_writeable(lws* wsi)
         }
     }
     if (expired) {
-        APP_LOG(Debug) << "HTTP request not answered: no room for its reply within "
-                       << kReplyWaitMs << " ms";
+        APP_LOG(Debug) << "HTTP request not answered: no room for its reply in time";
         return answer_status(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE, false);
     }
     if (!failure.empty()) {
@@ -1253,8 +1354,12 @@ int ApiWeb::on_writeable(lws* wsi)
             lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
         if (refused)
             lws_callback_on_writable(wsi);
-        if (building)
+        if (building) {
+            if (!switching)
+                lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT,
+                                kCostlyWaitMs / 1000 + kGuardSecs);
             return 0;
+        }
         if (made)
             return send_json_reply(wsi, std::move(text), std::move(rest)) ? -1 : 0;
         if (!bad_request && reply)
@@ -1362,9 +1467,11 @@ int ApiWeb::send_json_reply(lws* wsi, std::string reply, std::unique_ptr<rrm::Re
         session.sending = true;
         if (streamed && !chunked)
             session.close_after_reply = true;
+        start_taking(session);
     }
-    // A peer that stops reading is not waited for beyond this.
-    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kReplyTimeoutSecs);
+    // A peer that stops taking it is not waited for (watch_replies), and
+    // the library's guard is renewed as long as it takes something.
+    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, reply_stall_ms / 1000 + kGuardSecs);
     return send_reply_piece(wsi, static_cast<size_t>(p - start));
 }
 
@@ -1396,6 +1503,7 @@ int ApiWeb::send_reply_piece(lws* wsi, size_t head)
             std::memcpy(at + length, session.reply.data() + session.reply_sent, take);
             length += take;
             session.reply_sent += take;
+            session.handed += take;
             if (session.chunked) {
                 std::memcpy(at + length, "\r\n", 2);
                 length += 2;

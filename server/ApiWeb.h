@@ -108,11 +108,16 @@ struct HttpSession {
     bool handshaking = false;
     PeerAddress handshake_group;
     // The request is complete and waits for room in the reply budgets;
-    // `admitted` once it may go, `expired` once it waited kReplyWaitMs.
+    // `admitted` once it may go, `expired` once it waited kReplyWaitMs (a
+    // `patient` one kCostlyWaitMs: the only costly request of its address
+    // owed, which waits for its address's turn of the builders). When it
+    // came (CLOCK_MONOTONIC milliseconds).
     bool waiting = false;
     bool admitted = false;
     bool expired = false;
+    bool patient = false;
     int64_t wait_deadline_ms = 0;
+    int64_t asked_ms = 0;
     // The reply still being handed to the library, a piece per writeable
     // event (`sending`), and how much of it went; freed once all of it
     // went. Of a reply made as its peer takes it (`streamed`), what is made
@@ -132,6 +137,14 @@ struct HttpSession {
     // taken all of it (or the connection closes); `draining` once all of it
     // is in the socket, which still holds some.
     bool draining = false;
+    // Of the reply being sent: the bytes handed to the library so far, and
+    // those the peer had acknowledged, when last looked at; and when
+    // (CLOCK_MONOTONIC milliseconds) the peer last took something or had
+    // nothing waiting for it.
+    uint64_t handed = 0;
+    uint64_t handed_seen = 0;
+    uint64_t acked = 0;
+    int64_t taken_ms = 0;
 };
 
 class ApiWeb : public rrm::Api {
@@ -172,8 +185,16 @@ public:
     // hand on. A reply made whole within its first window goes with its
     // Content-Length; a longer one in chunks.
     static constexpr size_t kStreamWindowBytes = kWriteChunkBytes;
-    // A reply that its peer does not take within this closes the connection.
-    static constexpr int kReplyTimeoutSecs = 30;
+    // A reply whose peer has taken nothing of it for this long (while some
+    // of it waits for the peer) closes the connection. A peer that keeps
+    // taking bytes, however slowly, gets it whole.
+    static constexpr int kReplyStallMs = 10000;
+    // How often the peers of replies are looked at for what they took.
+    static constexpr int kTakenCheckMs = 1000;
+    // The library's own guard over a request that waits for reply room or
+    // for its reply's first window (each bounded by kReplyWaitMs), and over
+    // a reply beyond the stall time, should ours not have closed it.
+    static constexpr int kGuardSecs = 30;
     // The send buffer asked for each connection's socket (the kernel
     // doubles it for its bookkeeping): one piece of a reply.
     static constexpr size_t kSocketSendBytes = kWriteChunkBytes;
@@ -190,15 +211,27 @@ public:
     // 503 and its connection closed.
     static constexpr int kReplyWaitMs = 5000;
     // Replies of costly requests being built (or queued to be) at once, of
-    // all addresses; one of each address.
+    // all addresses; one of each address. Beyond, a few more for addresses
+    // whose build would have the next turn (ReplyBuilders::goes_first):
+    // builds waiting for their turns must not keep out an operator who
+    // would go before them. The others wait in the order of the builders'
+    // turns (ReplyBuilders::turn_order).
     static constexpr size_t kBuildsAtOnce = 8;
+    static constexpr size_t kFirstBuildsBeyond = ReplyBuilders::kServedAtOnce;
+    // How long the only costly request of an address waits for its turn of
+    // the builders (and how long its build waits to begin once queued):
+    // a round of 100 addresses' turns. Addresses waiting so, at most; the
+    // requests beyond (an address's second, a further address's) wait
+    // kReplyWaitMs, as any other.
+    static constexpr int kCostlyWaitMs = 30000;
+    static constexpr size_t kPatientAddresses = 256;
 
     // Creates the HTTP or HTTPS server on the server section's api_port at
     // once (HTTPS with the certificate and key files given). A server that
     // cannot be created (port in use, certificate missing) leaves the API
     // not running, without an exception.
     ApiWeb(rrm::RRM* registry, VrrpWorker* vrrp, std::string cert_file = kCertFile,
-           std::string key_file = kKeyFile);
+           std::string key_file = kKeyFile, int reply_stall_ms = kReplyStallMs);
     ~ApiWeb() override;
     ApiWeb(const ApiWeb&) = delete;
     ApiWeb& operator=(const ApiWeb&) = delete;
@@ -242,6 +275,10 @@ public:
     size_t reply_text_peak() const { return text_peak.load(); }
     size_t replies_being_made();
     uint64_t reply_bytes_made() const { return builders->made(); }
+    // The most addresses whose costly replies were made at once (each in
+    // its turn) since the start, and the turns so far.
+    size_t reply_turns_peak() const { return builders->served_peak(); }
+    uint64_t reply_turns() const { return builders->turns(); }
 
     // One pass of the counter: true when this pass is the one that runs the
     // clean-up check (the counter then starts again from 0).
@@ -360,6 +397,15 @@ private:
     // Between service calls: asks a writeable event of the waiting request
     // that may go next, and of those that waited too long.
     void serve_waiting();
+    // Between service calls, now and then: closes the replies whose peers
+    // have taken nothing for the stall time, and renews the library's
+    // guard of the others.
+    void watch_replies();
+    // A request begins or ends its wait for reply room.
+    void begin_wait(HttpSession& session, int64_t now);
+    void end_wait(HttpSession& session);
+    // A reply begins to be sent: its peer has taken nothing of it yet.
+    void start_taking(HttpSession& session);
 
     WakeTimer wake_timer{};
     std::string protocol_name;
@@ -380,8 +426,13 @@ private:
     // Sessions with a reply still being sent.
     int replies_in_flight = 0;
     // How long an address whose reply was closed for room gets none made
-    // for it, from its last request: as long as an unread reply is kept.
-    static constexpr int64_t kCutMs = kReplyTimeoutSecs * 1000;
+    // for it, from its last request: longer than an unread reply is kept.
+    static constexpr int64_t kCutMs = 30000;
+    const int reply_stall_ms;
+    int64_t next_taken_check_ms = 0;
+    // The addresses with a patient request waiting, and how many each has
+    // (session-map mutex).
+    std::unordered_map<PeerAddress, size_t, PeerAddressHash> patient_waiting;
     // Connection shares and reply budgets (session-map mutex).
     PeerAdmission admission{"Web API", kConnectionsPerAddress, kHeaderPool};
     // Over HTTPS: the handshakes, and those counted at accept whose
@@ -425,6 +476,7 @@ private:
     std::unordered_map<uint64_t, lws*> building_tickets;
     rrm::RecordPace corrupted_pace;
     rrm::RecordPace replies_cut;
+    rrm::RecordPace replies_stalled;
     std::atomic<size_t> text_peak{0};
     // Connections marked for closing, until the library has closed them.
     std::vector<lws*> closing_connections;

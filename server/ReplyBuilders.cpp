@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -19,7 +20,29 @@ int64_t monotonic_ms()
 
 }  // namespace
 
-ReplyBuilders::ReplyBuilders(std::function<void()> wake, size_t threads) : wake_(std::move(wake))
+// A reply being made: counts for its address's turn until it is complete
+// or dropped, wherever it is then (with a connection, queued, in a build).
+// Only an atomic is touched when it goes: it may go under the builders'
+// lock.
+class ReplyBuilders::Counted : public rrm::ReplySource {
+public:
+    Counted(std::unique_ptr<rrm::ReplySource> inner, std::shared_ptr<std::atomic<int>> making)
+        : inner_(std::move(inner)), making_(std::move(making))
+    {
+        making_->fetch_add(1);
+    }
+    ~Counted() override { making_->fetch_sub(1); }
+    bool more(std::string& out, std::size_t bytes) override { return inner_->more(out, bytes); }
+
+private:
+    std::unique_ptr<rrm::ReplySource> inner_;
+    std::shared_ptr<std::atomic<int>> making_;
+};
+
+ReplyBuilders::ReplyBuilders(std::function<void()> wake, size_t threads, size_t served_at_once,
+                             int64_t turn_ms)
+    : wake_(std::move(wake)), served_at_once_(std::max<size_t>(1, served_at_once)),
+      turn_ms_(turn_ms)
 {
     for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
         threads_.emplace_back([this] { run(); });
@@ -52,11 +75,13 @@ uint64_t ReplyBuilders::submit(const PeerAddress& peer, Build build, int64_t wai
         0, wait_ms);
 }
 
-uint64_t ReplyBuilders::open(const PeerAddress& peer, Open open, size_t bytes, int64_t wait_ms)
+uint64_t ReplyBuilders::open(const PeerAddress& peer, Open open, size_t bytes, int64_t wait_ms,
+                             int64_t asked_ms)
 {
     Job job;
     job.open = std::move(open);
     job.bytes = bytes;
+    job.asked_ms = asked_ms;
     return queue(peer, std::move(job), wait_ms);
 }
 
@@ -79,7 +104,10 @@ uint64_t ReplyBuilders::queue(const PeerAddress& peer, Job job, int64_t wait_ms)
         if (address.refilled_ms == 0)
             address.refilled_ms = monotonic_ms();
         job.ticket = ticket;
-        job.deadline_ms = monotonic_ms() + wait_ms;
+        const int64_t now = monotonic_ms();
+        job.deadline_ms = wait_ms < 0 ? INT64_MAX : now + wait_ms;
+        if (job.asked_ms == 0)
+            job.asked_ms = now;
         if (job.open) {
             ++address.opens;
             ++opening_;
@@ -148,20 +176,68 @@ size_t ReplyBuilders::outstanding()
     return opening_;
 }
 
+int64_t ReplyBuilders::order_of(const Address& address, int64_t asked_ms)
+{
+    return address.turn_ended_ms != 0 ? address.turn_ended_ms : asked_ms - kNewcomerLeadMs;
+}
+
+int64_t ReplyBuilders::turn_order(const PeerAddress& peer, int64_t asked_ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = addresses_.find(peer);
+    return found != addresses_.end() ? order_of(found->second, asked_ms)
+                                     : asked_ms - kNewcomerLeadMs;
+}
+
+bool ReplyBuilders::opening(const PeerAddress& peer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = addresses_.find(peer);
+    return found != addresses_.end() && found->second.opens != 0;
+}
+
+bool ReplyBuilders::goes_first(const PeerAddress& peer, int64_t asked_ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t order = asked_ms - kNewcomerLeadMs;
+    auto found = addresses_.find(peer);
+    if (found != addresses_.end()) {
+        if (found->second.served)
+            return false;
+        order = order_of(found->second, asked_ms);
+    }
+    for (const auto& [other, address] : addresses_)
+        if (!(other == peer) && !address.served && !address.queue.empty() &&
+            order_of(address, address.queue.front().asked_ms) <= order)
+            return false;
+    return true;
+}
+
 void ReplyBuilders::stop()
 {
+    // What is dropped goes once the lock is released.
+    std::vector<Job> dropped;
+    std::vector<Done> undone;
     std::unique_lock<std::mutex> lock(mutex_);
     for (auto& [peer, address] : addresses_) {
-        for (const Job& job : address.queue)
+        for (Job& job : address.queue) {
             if (job.open) {
                 --address.opens;
                 --opening_;
             }
+            dropped.push_back(std::move(job));
+        }
         address.queue.clear();
     }
     queued_ = 0;
     idle_.wait(lock, [this] { return running_ == 0; });
-    done_.clear();
+    undone.swap(done_);
+}
+
+size_t ReplyBuilders::served()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return served_;
 }
 
 void ReplyBuilders::refill(Address& address, int64_t now_ms)
@@ -174,20 +250,25 @@ void ReplyBuilders::refill(Address& address, int64_t now_ms)
     address.refilled_ms = now_ms;
 }
 
-bool ReplyBuilders::expire(int64_t now_ms)
+bool ReplyBuilders::expire(int64_t now_ms, std::vector<Job>& expired)
 {
     bool any = false;
     for (auto& [peer, address] : addresses_) {
-        while (!address.queue.empty() && address.queue.front().deadline_ms <= now_ms) {
+        for (auto job = address.queue.begin(); job != address.queue.end();) {
+            if (job->deadline_ms > now_ms) {
+                ++job;
+                continue;
+            }
             Done done;
-            done.ticket = address.queue.front().ticket;
+            done.ticket = job->ticket;
             done.expired = true;
             done_.push_back(std::move(done));
-            if (address.queue.front().open) {
+            if (job->open) {
                 --address.opens;
                 --opening_;
             }
-            address.queue.pop_front();
+            expired.push_back(std::move(*job));
+            job = address.queue.erase(job);
             --queued_;
             any = true;
         }
@@ -195,20 +276,79 @@ bool ReplyBuilders::expire(int64_t now_ms)
     return any;
 }
 
+void ReplyBuilders::end_turn(Address& address, int64_t now_ms)
+{
+    address.served = false;
+    address.turn_ended_ms = std::max<int64_t>(1, now_ms);
+    --served_;
+}
+
+void ReplyBuilders::forget(int64_t now_ms)
+{
+    const bool crowded = addresses_.size() > kRememberedAddresses;
+    for (auto it = addresses_.begin(); it != addresses_.end();) {
+        const Address& address = it->second;
+        // One that owes nothing, has its whole budget back and had its turn
+        // long ago (or any such one, when too many are remembered) is
+        // forgotten.
+        if (!address.served && !address.running && address.queue.empty() &&
+            address.making->load() == 0 && address.budget >= kBurstBytes &&
+            (crowded || now_ms - address.turn_ended_ms >= kRememberMs))
+            it = addresses_.erase(it);
+        else
+            ++it;
+    }
+}
+
 ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
 {
-    Address* best = nullptr;
     wait_ms = -1;
-    for (auto it = addresses_.begin(); it != addresses_.end();) {
-        Address& address = it->second;
+    forget(now_ms);
+    // Whether an address that could build waits for a turn.
+    bool waiting = false;
+    for (auto& [peer, address] : addresses_) {
         refill(address, now_ms);
-        // An address that is owed nothing and has its whole budget back is
-        // forgotten.
-        if (!address.running && address.queue.empty() && address.budget >= kBurstBytes) {
-            it = addresses_.erase(it);
-            continue;
+        if (address.served && !address.running && address.queue.empty() &&
+            address.making->load() == 0)
+            end_turn(address, now_ms);  // nothing left to make for it
+        else if (!address.served && !address.queue.empty() && address.budget > 0)
+            waiting = true;
+    }
+    if (waiting) {
+        // A turn that is over gives way; a running build ends first.
+        for (auto& [peer, address] : addresses_)
+            if (address.served && !address.running &&
+                (now_ms - address.turn_began_ms >= turn_ms_ || address.budget <= 0))
+                end_turn(address, now_ms);
+        while (served_ < served_at_once_) {
+            Address* first = nullptr;
+            int64_t first_order = 0;
+            for (auto& [peer, address] : addresses_) {
+                if (address.served || address.queue.empty() || address.budget <= 0)
+                    continue;
+                const int64_t order = order_of(address, address.queue.front().asked_ms);
+                if (!first || order < first_order ||
+                    (order == first_order &&
+                     address.queue.front().ticket < first->queue.front().ticket)) {
+                    first = &address;
+                    first_order = order;
+                }
+            }
+            if (!first)
+                break;
+            first->served = true;
+            first->turn_began_ms = now_ms;
+            ++served_;
+            turns_.fetch_add(1);
+            if (served_ > served_peak_.load())
+                served_peak_.store(served_);
         }
-        ++it;
+        // Whether a turn ends without a build (a reply dropped by its
+        // connection, a turn's time up) is looked at again soon.
+        wait_ms = kTurnCheckMs;
+    }
+    Address* best = nullptr;
+    for (auto& [peer, address] : addresses_) {
         if (address.running || address.queue.empty())
             continue;
         if (address.budget <= 0) {
@@ -216,11 +356,16 @@ ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
             wait_ms = wait_ms < 0 ? until : std::min(wait_ms, until);
             continue;
         }
-        if (!best || address.budget > best->budget ||
-            (address.budget == best->budget &&
+        if (!address.served)
+            continue;
+        // In turn among the addresses served.
+        if (!best || address.round < best->round ||
+            (address.round == best->round &&
              address.queue.front().ticket < best->queue.front().ticket))
             best = &address;
     }
+    if (best)
+        best->round = ++round_;
     return best;
 }
 
@@ -229,9 +374,12 @@ void ReplyBuilders::run()
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         const int64_t now = monotonic_ms();
-        if (expire(now) && wake_) {
+        std::vector<Job> expired;
+        if (expire(now, expired)) {
             lock.unlock();
-            wake_();
+            expired.clear();
+            if (wake_)
+                wake_();
             lock.lock();
             continue;
         }
@@ -240,8 +388,10 @@ void ReplyBuilders::run()
         if (!address) {
             // The next deadline of a queued build bounds the wait too.
             for (auto& [peer, a] : addresses_)
-                if (!a.queue.empty()) {
-                    const int64_t until = std::max<int64_t>(1, a.queue.front().deadline_ms - now);
+                for (const Job& job : a.queue) {
+                    if (job.deadline_ms == INT64_MAX)
+                        continue;
+                    const int64_t until = std::max<int64_t>(1, job.deadline_ms - now);
                     wait_ms = wait_ms < 0 ? until : std::min(wait_ms, until);
                 }
             if (wait_ms < 0)
@@ -256,6 +406,7 @@ void ReplyBuilders::run()
         address->running = true;
         ++running_;
         cancelled_[job.ticket] = false;
+        const std::shared_ptr<std::atomic<int>> making = address->making;
         // A running address is never forgotten, and the map's elements stay
         // where they are: `address` holds while the lock is released.
         lock.unlock();
@@ -263,8 +414,14 @@ void ReplyBuilders::run()
         Done done;
         done.ticket = job.ticket;
         try {
-            std::unique_ptr<rrm::ReplySource> source =
-                job.open ? job.open() : std::move(job.rest);
+            std::unique_ptr<rrm::ReplySource> source;
+            if (job.open) {
+                // Counted for its address's turn until it is complete.
+                if (std::unique_ptr<rrm::ReplySource> opened = job.open())
+                    source = std::make_unique<Counted>(std::move(opened), making);
+            } else {
+                source = std::move(job.rest);
+            }
             if (!source)
                 done.unanswered = true;
             else if (source->more(done.text, job.bytes))

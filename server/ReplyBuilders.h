@@ -8,11 +8,25 @@
 // What one address has built is bounded per second: every reply built is
 // charged to its address (at least kLeastCharge), whether its peer then
 // takes it, resets or closes, and an address whose budget is spent waits
-// until it has refilled (kBytesPerSecond, up to kBurstBytes). Addresses are
-// served in turn: at most one build of an address runs at a time, and of
-// the addresses whose turn may come, the one that built least lately goes
-// first. A build that has not started within its wait is handed back as
-// expired.
+// until it has refilled (kBytesPerSecond, up to kBurstBytes).
+//
+// Addresses are served in turns: at most kServedAtOnce addresses hold a
+// turn at once, and the builders go round among them, one build of an
+// address at a time; the others wait for a turn. So an address served gets
+// a share of the builders that does not shrink however many other addresses
+// ask (with 100 asking, shared window by window, an operator's status took
+// forty times as long as alone). A turn lasts while the address has
+// something to build or a reply being made (its peer taking the last
+// window), for up to kTurnMs while others wait (or until its budget is
+// spent); then the next waiting address takes it. Of the waiting addresses,
+// the one whose last turn ended longest ago goes first, so an address that
+// asks now and then goes before those that ask all the time, and each
+// waiting address has its turn: every one served since it began to wait
+// goes behind it. One never served (or not remembered) counts as served
+// kNewcomerLeadMs before it asked: ahead of those served lately, but a
+// steady supply of new addresses does not hold back one whose turn ended
+// longer ago than that.
+// A build that has not started within its wait is handed back as expired.
 //
 // A build opens a reply (a function called on a builder thread, which must
 // not touch the front end's own state) and makes its first pieces; a reply
@@ -50,6 +64,27 @@ public:
     // The least a build is charged, whatever its reply's size: a costly
     // request with a short answer still takes a domain's lock.
     static constexpr int64_t kLeastCharge = 64 << 10;
+    // Addresses served at once: with kThreads builders, each gets at least
+    // half a builder.
+    static constexpr size_t kServedAtOnce = 4;
+    // The longest turn while other addresses wait: longer than the making
+    // of a status that takes well under a second alone (16.5 MB: 0.13-0.6 s),
+    // at its share.
+    static constexpr int64_t kTurnMs = 2000;
+    // The lead of a new address over those served before (see above):
+    // longer than a round of 100 addresses' statuses at their shares.
+    static constexpr int64_t kNewcomerLeadMs = 30000;
+    // Ended turns remembered, for the order of the waiting (an address not
+    // remembered counts as never served): an address idle this long after
+    // its turn is forgotten, and beyond kRememberedAddresses any idle one.
+    static constexpr int64_t kRememberMs = 60000;
+    static constexpr size_t kRememberedAddresses = 4096;
+    // While addresses wait for a turn, the builders look this often whether
+    // one has ended without a build (its reply dropped, its time up).
+    static constexpr int64_t kTurnCheckMs = 20;
+    // A wait that never expires (the next window of a reply being made:
+    // its peer waits for it, and each waiting address has its turn).
+    static constexpr int64_t kNoExpiry = -1;
 
     // A reply made whole: a text allocated with malloc, or null when no
     // handler answers.
@@ -71,16 +106,21 @@ public:
     };
 
     // `wake` is called (from a builder thread) when a build is done.
-    explicit ReplyBuilders(std::function<void()> wake, size_t threads = kThreads);
+    explicit ReplyBuilders(std::function<void()> wake, size_t threads = kThreads,
+                           size_t served_at_once = kServedAtOnce, int64_t turn_ms = kTurnMs);
     ~ReplyBuilders();
     ReplyBuilders(const ReplyBuilders&) = delete;
     ReplyBuilders& operator=(const ReplyBuilders&) = delete;
 
     // Queues a build for `peer` (a group, PeerAddress::group); a ticket
     // that names it, never 0. `open` opens the reply, of which the build
-    // makes `bytes` or more (all of a whole one).
+    // makes `bytes` or more (all of a whole one). A build not begun within
+    // `wait_ms` (kNoExpiry: none) is handed back as expired.
     uint64_t submit(const PeerAddress& peer, Build build, int64_t wait_ms);
-    uint64_t open(const PeerAddress& peer, Open open, size_t bytes, int64_t wait_ms);
+    // `asked_ms` (CLOCK_MONOTONIC; 0: now) is when its request came, for
+    // the order of the turns.
+    uint64_t open(const PeerAddress& peer, Open open, size_t bytes, int64_t wait_ms,
+                  int64_t asked_ms = 0);
     // Queues the making of the next `bytes` or more of a reply a build
     // handed back unfinished.
     uint64_t resume(const PeerAddress& peer, std::unique_ptr<rrm::ReplySource> rest, size_t bytes,
@@ -98,8 +138,22 @@ public:
     // Builds that open a reply, queued or running (the next windows of
     // replies being made are not counted: each is one connection's window).
     size_t outstanding();
+    // Whether a build of `peer` asked at `asked_ms` would have the next
+    // free turn: it holds none, and it goes before every address waiting
+    // for one.
+    bool goes_first(const PeerAddress& peer, int64_t asked_ms);
+    // The place in the order of the turns of a build of `peer` asked at
+    // `asked_ms`: the lower goes first.
+    int64_t turn_order(const PeerAddress& peer, int64_t asked_ms);
+    // Whether `peer` has a build that opens a reply queued or running.
+    bool opening(const PeerAddress& peer);
     // Bytes made by every build so far.
     uint64_t made() const { return made_.load(); }
+    // Addresses holding a turn now, the most that held one at once so far,
+    // and the turns begun so far.
+    size_t served();
+    size_t served_peak() const { return served_peak_.load(); }
+    uint64_t turns() const { return turns_.load(); }
     // Drops the queued builds and waits for the running ones; no build
     // starts after it. Called by the front end before it goes, since a
     // build calls into it.
@@ -112,6 +166,7 @@ private:
         std::unique_ptr<rrm::ReplySource> rest;
         size_t bytes = 0;
         int64_t deadline_ms = 0;
+        int64_t asked_ms = 0;
     };
     struct Address {
         std::deque<Job> queue;
@@ -120,17 +175,35 @@ private:
         size_t opens = 0;
         double budget = kBurstBytes;
         int64_t refilled_ms = 0;
+        // It holds a turn, begun then; when its last turn ended (0: none
+        // remembered), and its place in the builders' round among the
+        // addresses served.
+        bool served = false;
+        int64_t turn_began_ms = 0;
+        int64_t turn_ended_ms = 0;
+        uint64_t round = 0;
+        // Its replies being made (handed back with a rest, not yet complete
+        // or dropped): counted by the rest itself, wherever it is.
+        std::shared_ptr<std::atomic<int>> making = std::make_shared<std::atomic<int>>(0);
     };
+    class Counted;
     uint64_t queue(const PeerAddress& peer, Job job, int64_t wait_ms);
     void run();
     // Refills an address's budget up to now.
     static void refill(Address& address, int64_t now_ms);
-    // Hands back the queued builds whose wait ran out; true when there
-    // were some.
-    bool expire(int64_t now_ms);
-    // The address whose build goes next, or null; `wait_ms` gets how long
-    // until a spent budget lets one go when none may now.
+    // Hands the queued builds whose wait ran out to `expired`; true when
+    // there were some. (What they hold is dropped by the caller, unlocked.)
+    bool expire(int64_t now_ms, std::vector<Job>& expired);
+    // Ends the turns that are over, gives the free ones to the waiting
+    // addresses, and picks the served address whose build goes next, or
+    // null; `wait_ms` gets how long until one may go when none may now.
     Address* next(int64_t now_ms, int64_t& wait_ms);
+    void end_turn(Address& address, int64_t now_ms);
+    // The order of the turns (the lower goes first) of an address whose
+    // build was asked at `asked_ms`.
+    static int64_t order_of(const Address& address, int64_t asked_ms);
+    // Forgets the addresses that owe nothing and whose turn is long over.
+    void forget(int64_t now_ms);
 
     std::function<void()> wake_;
     std::mutex mutex_;
@@ -146,5 +219,11 @@ private:
     std::unordered_map<uint64_t, bool> cancelled_;
     std::vector<Done> done_;
     std::atomic<uint64_t> made_{0};
+    const size_t served_at_once_;
+    const int64_t turn_ms_;
+    size_t served_ = 0;
+    uint64_t round_ = 0;
+    std::atomic<size_t> served_peak_{0};
+    std::atomic<uint64_t> turns_{0};
     std::vector<std::thread> threads_;
 };

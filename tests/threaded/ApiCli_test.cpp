@@ -65,11 +65,10 @@ protected:
 // with time limits short enough for a test.
 class TestCli : public ApiCli {
 public:
-    TestCli(rrm::RRM* registry, VrrpWorker* vrrp, int idle_ms, int send_ms)
-        : ApiCli(registry, vrrp)
+    TestCli(rrm::RRM* registry, VrrpWorker* vrrp, int idle_ms, int stall_ms)
+        : ApiCli(registry, vrrp, stall_ms)
     {
         request_timeout_ms = idle_ms;
-        send_timeout_ms = send_ms;
     }
     // Fewer slots, so that each can hold a reply larger than the sockets'
     // buffers without the test holding hundreds of megabytes; and how soon
@@ -350,7 +349,7 @@ TEST_F(ApiCliTest, PeersThatSendNothingOrTakeNothingAreClosedAndOthersAreServed)
     EXPECT_TRUE(capture.wait_for(
         [](const std::vector<testsupport::ElppRecord>& records) {
             for (const auto& r : records)
-                if (r.text.find("Reply of 33554432 bytes not taken by its peer within 300 ms") == 0)
+                if (r.text.find("Reply of 33554432 bytes not taken by its peer for 300 ms") == 0)
                     return true;
             return false;
         },

@@ -3,6 +3,11 @@
 // before its next), a cancelled build never handed back, a build that
 // throws handed back as failed, and a reply made as its peer takes it: a
 // window a build, its rest handed back and resumed, dropped when cancelled.
+// Turns: no more addresses served at once than the cap, however many
+// builders are idle, the others in the order they came; a turn that lasts
+// gives way to each waiting address, and the address whose turn ended
+// longest ago goes first; a new address goes before one served lately but
+// not before one whose turn ended longer ago than its lead.
 #include "ReplyBuilders.h"
 
 #include "Gate.h"
@@ -10,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <memory>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,6 +34,14 @@ using namespace std::chrono_literals;
 PeerAddress address(uint32_t n)
 {
     return PeerAddress::ipv4(0xC0000200u + n);
+}
+
+// The builders' clock (CLOCK_MONOTONIC milliseconds).
+int64_t now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 TEST(ReplyBuilders, AddressesAreServedInTurn)
@@ -160,6 +176,196 @@ TEST(ReplyBuilders, AReplyIsMadeAWindowABuildAndItsRestIsDroppedWhenCancelled)
     ASSERT_EQ(1u, rest.size());
     EXPECT_TRUE(rest[0].unanswered);
     EXPECT_EQ(2000u, builders.made() - before);
+}
+
+// Builds of five addresses, each held at its own gate, on four builders
+// with two addresses served at once: two run, the third and later wait
+// although builders are idle, and each freed turn goes to the address that
+// asked first.
+TEST(ReplyBuilders, NoMoreAddressesAreServedAtOnceThanTheCapAndTheOthersComeInOrder)
+{
+    ReplyBuilders builders(nullptr, 4, 2, 60000);
+    testsupport::Gate gates[5];
+    std::mutex order_mutex;
+    std::vector<int> order;
+    const auto submit = [&](int n) {
+        builders.submit(
+            address(static_cast<uint32_t>(n)),
+            [&, n]() -> char* {
+                {
+                    std::lock_guard<std::mutex> lock(order_mutex);
+                    order.push_back(n);
+                }
+                gates[n].pass();
+                return ::strdup("built");
+            },
+            60000);
+    };
+    const auto started = [&](size_t count) {
+        return testsupport::wait_until(
+            [&] {
+                std::lock_guard<std::mutex> lock(order_mutex);
+                return order.size() == count;
+            },
+            30s);
+    };
+    submit(0);
+    submit(1);
+    ASSERT_TRUE(started(2));
+    for (int n = 2; n < 5; ++n)
+        submit(n);
+    EXPECT_EQ(2u, builders.served());
+    // Another address never served would wait behind those that asked
+    // first; those served have no next turn to have.
+    EXPECT_FALSE(builders.goes_first(address(9), now_ms()));
+    EXPECT_FALSE(builders.goes_first(address(0), now_ms()));
+    // Each turn freed goes to the next in line, one at a time.
+    gates[1].open();
+    ASSERT_TRUE(started(3));
+    gates[0].open();
+    ASSERT_TRUE(started(4));
+    gates[2].open();
+    ASSERT_TRUE(started(5));
+    gates[3].open();
+    gates[4].open();
+    ASSERT_TRUE(testsupport::wait_until([&] { return builders.outstanding() == 0; }, 30s));
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), order);
+    EXPECT_EQ(2u, builders.served_peak());
+    EXPECT_EQ(5u, builders.turns());
+    ASSERT_TRUE(testsupport::wait_until([&] { return builders.served() == 0; }, 30s));
+}
+
+// A reply without end, one window a build, resumed as soon as each window
+// is back: the address always has something to build. Each window is told
+// as it is made, on the builder's thread.
+class EndlessSource : public rrm::ReplySource {
+public:
+    explicit EndlessSource(std::function<void()> made) : made_(std::move(made)) {}
+    bool more(std::string& out, size_t) override
+    {
+        made_();
+        out.append(1000, 'x');
+        return true;
+    }
+
+private:
+    std::function<void()> made_;
+};
+
+// One address served at a time. A's reply has no end and it keeps asking
+// for its next window; B and C, asking once, each get their turn once A's
+// has lasted its time, and A goes on after them. Then D, never served,
+// goes before A, whose turn ended last.
+TEST(ReplyBuilders, ATurnThatLastsGivesWayToEachWaitingAddressInTurn)
+{
+    ReplyBuilders builders(nullptr, 2, 1, 100);
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    const auto once = [&](const char* name) {
+        return [&, name]() -> char* {
+            std::lock_guard<std::mutex> lock(order_mutex);
+            order.push_back(name);
+            return ::strdup(name);
+        };
+    };
+    const auto made_a = [&] {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        if (order.empty() || order.back() != "a")
+            order.push_back("a");
+    };
+    uint64_t a_ticket = builders.open(
+        address(1), [&] { return std::make_unique<EndlessSource>(made_a); }, 1, 60000);
+    int a_windows = 0;
+    // Resumes A's reply each time a window of it is back, until `until`
+    // holds; false when that took more than a minute.
+    const auto keep_a_going = [&](const std::function<bool()>& until) {
+        return testsupport::wait_until(
+            [&] {
+                for (ReplyBuilders::Done& done : builders.take_done()) {
+                    if (done.ticket != a_ticket)
+                        continue;
+                    ++a_windows;
+                    a_ticket = builders.resume(address(1), std::move(done.rest), 1,
+                                               ReplyBuilders::kNoExpiry);
+                }
+                return until();
+            },
+            60s);
+    };
+    const auto orders = [&](size_t count) {
+        return [&, count] {
+            std::lock_guard<std::mutex> lock(order_mutex);
+            return order.size() >= count;
+        };
+    };
+    ASSERT_TRUE(keep_a_going(orders(1)));
+    builders.submit(address(2), once("b"), 60000);
+    builders.submit(address(3), once("c"), 60000);
+    ASSERT_TRUE(keep_a_going(orders(4)));  // and A again after them
+    builders.submit(address(4), once("d"), 60000);
+    ASSERT_TRUE(keep_a_going(orders(6)));
+    // B, whose turn ended before A's, would go first; A would not.
+    EXPECT_TRUE(builders.goes_first(address(2), now_ms()));
+    builders.cancel(a_ticket);
+    {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "a", "d", "a"}),
+                  std::vector<std::string>(order.begin(), order.begin() + 6));
+    }
+    EXPECT_EQ(1u, builders.served_peak());
+    EXPECT_GT(a_windows, 2);
+}
+
+// One address served at a time, X holding the turn at a gate. A was
+// served just before and asks again. A new address that asked within the
+// newcomers' lead after A's turn ended goes before A; one that asked later
+// than that goes behind it: a steady supply of new addresses holds an
+// address served before back for the lead at most. (When each asked is
+// given, so the order does not hang on how fast this runs.)
+TEST(ReplyBuilders, NewAddressesGoFirstOnlyWithinTheirLeadOverOneServedBefore)
+{
+    ReplyBuilders builders(nullptr, 2, 1, 60000);
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    const auto once = [&](const char* name) {
+        return [&, name]() -> std::unique_ptr<rrm::ReplySource> {
+            {
+                std::lock_guard<std::mutex> lock(order_mutex);
+                order.push_back(name);
+            }
+            return std::make_unique<rrm::WholeReply>(::strdup(name));
+        };
+    };
+    const int64_t before_a = now_ms();
+    builders.open(address(1), once("a"), 1, 60000);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return builders.outstanding() == 0 && builders.served() == 0; }, 30s));
+    const int64_t after_a = now_ms();
+
+    testsupport::Gate gate;
+    builders.open(
+        address(9),
+        [&]() -> std::unique_ptr<rrm::ReplySource> {
+            gate.pass();
+            return std::make_unique<rrm::WholeReply>(::strdup("x"));
+        },
+        1, 60000);
+    ASSERT_TRUE(testsupport::wait_until([&] { return gate.arrived() == 1; }, 30s));
+    const int64_t lead = ReplyBuilders::kNewcomerLeadMs;
+    builders.open(address(1), once("a"), 1, 60000);
+    builders.open(address(3), once("late"), 1, 60000, after_a + lead + 1);
+    builders.open(address(2), once("early"), 1, 60000, before_a + lead - 1);
+    // The order the web API admits its waiting requests in is the same.
+    EXPECT_LT(builders.turn_order(address(2), before_a + lead - 1),
+              builders.turn_order(address(1), now_ms()));
+    EXPECT_GT(builders.turn_order(address(3), after_a + lead + 1),
+              builders.turn_order(address(1), now_ms()));
+    EXPECT_TRUE(builders.goes_first(address(4), before_a - 1 + lead - 1));
+    EXPECT_FALSE(builders.goes_first(address(4), after_a + lead + 1));
+    gate.open();
+    ASSERT_TRUE(testsupport::wait_until([&] { return builders.outstanding() == 0; }, 30s));
+    std::lock_guard<std::mutex> lock(order_mutex);
+    EXPECT_EQ((std::vector<std::string>{"a", "early", "a", "late"}), order);
 }
 
 }  // namespace

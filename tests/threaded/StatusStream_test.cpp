@@ -2,8 +2,14 @@
 // takes it: read slowly by several peers at once it arrives whole, equal to
 // the text worked out by hand from the domain, while the front end holds a
 // window of each reply, not the whole; an operator's small request is
-// answered meanwhile; a peer that resets mid-way stops the making; and a
-// domain that changes mid-way gives a reply without the APs gone.
+// answered meanwhile; a peer that resets mid-way stops the making; a
+// domain that changes mid-way gives a reply without the APs gone; a reader
+// that takes its reply more slowly than the stall time allows for the whole
+// gets it whole, and one that stops taking it is cut after the stall time;
+// peers from more addresses than are served at once all get theirs whole,
+// no more than the cap of addresses served at once; an operator asking once
+// while a hundred other addresses ask again and again gets its status
+// whole over HTTP, not refused for want of room.
 #include "ApiCli.h"
 #include "ApiWeb.h"
 
@@ -345,6 +351,280 @@ TEST_F(StatusStreamTest, ADomainThatChangesMidWayGivesTheApsListedAtTheStartThat
     const std::string whole = expected({98});
     EXPECT_TRUE(reader.body() == whole) << reader.body().size() << " bytes of " << whole.size();
     EXPECT_TRUE(rrm::JsonReader(reader.body().c_str()).is_object());
+}
+
+// A peer that reads its status a piece at a time, `pause` after each, over
+// TCP or HTTP/1.0 (up to the close) from `source`; or, with `stop_after`, that stops reading
+// once it has that many bytes and reads the rest only when `resume` opens
+// (what came by then).
+class PacedReader {
+public:
+    using Kind = SlowReader::Kind;
+
+    PacedReader(Kind kind, int port, const char* source, std::chrono::milliseconds pause,
+                size_t stop_after = 0, testsupport::Gate* resume = nullptr)
+        : thread_([=] { run(kind, port, source, pause, stop_after, resume); })
+    {
+    }
+    ~PacedReader() { join(); }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    const std::string& body() const { return body_; }
+    // Milliseconds from the request to the last byte.
+    double took_ms() const { return took_ms_; }
+    bool stopped() const { return stopped_.load(); }
+
+private:
+    static constexpr size_t kPiece = 16384;
+
+    void run(Kind kind, int port, const char* source, std::chrono::milliseconds pause,
+             size_t stop_after, testsupport::Gate* resume)
+    {
+        const auto began = std::chrono::steady_clock::now();
+        const int fd = testsupport::connect_loopback(port, source, static_cast<int>(kPiece));
+        if (fd < 0)
+            return;
+        timeval patience{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        const std::string request = kind == Kind::Tcp ? kAsk : post(kAsk, "HTTP/1.0");
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string text;
+        char piece[kPiece];
+        for (;;) {
+            if (stop_after > 0 && text.size() >= stop_after && !stopped_.load()) {
+                stopped_.store(true);
+                resume->pass();
+            }
+            const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+            if (n <= 0)
+                break;
+            text.append(piece, static_cast<size_t>(n));
+            if (stop_after == 0)
+                std::this_thread::sleep_for(pause);
+        }
+        took_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             began)
+                       .count();
+        ::close(fd);
+        if (kind == Kind::Tcp) {
+            body_ = text;
+            return;
+        }
+        testsupport::HttpResponse head;
+        const size_t body = testsupport::parse_http_head(text, head);
+        if (body != std::string::npos && head.status == 200)
+            body_ = text.substr(body);
+    }
+
+    std::string body_;
+    double took_ms_ = 0;
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+bool logged(const testsupport::ElppCapture& capture, const std::string& start)
+{
+    return capture.wait_for(
+        [&](const std::vector<testsupport::ElppRecord>& records) {
+            for (const auto& r : records)
+                if (r.text.compare(0, start.size(), start) == 0)
+                    return true;
+            return false;
+        },
+        60s);
+}
+
+// With a stall time of a second, readers that take the status a piece at a
+// time over several seconds, over TCP and HTTP, get it whole: a reply is
+// not cut for the time it takes while its peer keeps taking bytes (it used
+// to be cut at a fixed time from its start, a 16.5 MB status read at
+// 0.5 MB/s after 30 s). Readers that stop taking theirs are cut once they
+// have taken nothing for the stall time, and get less than the whole.
+TEST_F(StatusStreamTest, ASlowButSteadyReaderGetsItsReplyWholeAndAStalledOneIsCut)
+{
+    const std::string whole = expected();
+    constexpr int kStallMs = 1000;
+    testsupport::ElppCapture capture;
+    ApiCli cli(registry.get(), vrrp.get(), kStallMs);
+    ApiWeb web(registry.get(), vrrp.get(), ApiWeb::kCertFile, ApiWeb::kKeyFile, kStallMs);
+    ASSERT_TRUE(cli.is_running());
+    ASSERT_TRUE(web.is_running());
+    Loop<ApiCli> cli_loop(cli);
+    Loop<ApiWeb> web_loop(web);
+
+    // 16 KiB every 20 ms: some 0.8 MB a second, so the status takes five
+    // times the stall time at least, and each reader takes bytes fifty
+    // times within it.
+    using Kind = PacedReader::Kind;
+    const auto pause = 20ms;
+    testsupport::Gate resume;
+    std::vector<std::unique_ptr<PacedReader>> steady;
+    steady.push_back(std::make_unique<PacedReader>(Kind::Tcp, files.cli_port, nullptr, pause));
+    steady.push_back(
+        std::make_unique<PacedReader>(Kind::Http10, files.api_port, "127.0.0.2", pause));
+    PacedReader stalled_tcp(Kind::Tcp, files.cli_port, "127.0.0.3", pause, 256 * 1024, &resume);
+    PacedReader stalled_http(Kind::Http10, files.api_port, "127.0.0.3", pause, 256 * 1024, &resume);
+
+    EXPECT_TRUE(logged(capture, "Reply of "));  // the TCP API's
+    EXPECT_TRUE(logged(capture, "Web API: a reply not taken by its peer for 1000 ms closed"));
+    resume.open();
+    stalled_tcp.join();
+    stalled_http.join();
+    EXPECT_LT(stalled_tcp.body().size(), whole.size());
+    EXPECT_TRUE(stalled_http.body().empty() || stalled_http.body().size() < whole.size());
+
+    for (size_t i = 0; i < steady.size(); ++i) {
+        steady[i]->join();
+        EXPECT_TRUE(steady[i]->body() == whole)
+            << i << ": " << steady[i]->body().size() << " bytes of " << whole.size();
+        EXPECT_GT(steady[i]->took_ms(), 3 * kStallMs) << i;
+    }
+    const std::vector<std::string> texts = capture.texts();
+    EXPECT_EQ(1, std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
+                  return text.find("not taken by its peer for 1000 ms") != std::string::npos &&
+                         text.compare(0, 6, "Reply ") == 0;
+              }));
+}
+
+// Peers from more addresses than are served at once ask for the status over
+// both APIs, each taking it as fast as it comes: every one gets it whole
+// (each waiting address has its turn), while no more addresses than the
+// cap are served at once, and every address has had a turn.
+TEST_F(StatusStreamTest, PeersOfManyAddressesAreServedInTurnsAFewAtOnceAndEachGetsItsReply)
+{
+    const std::string whole = expected();
+    ApiCli cli(registry.get(), vrrp.get());
+    ApiWeb web(registry.get(), vrrp.get());
+    ASSERT_TRUE(cli.is_running());
+    ASSERT_TRUE(web.is_running());
+    Loop<ApiCli> cli_loop(cli);
+    Loop<ApiWeb> web_loop(web);
+
+    using Kind = PacedReader::Kind;
+    constexpr int kAddresses = 10;
+    std::vector<std::string> sources;
+    for (int n = 0; n < kAddresses; ++n)
+        sources.push_back("127.0.0." + std::to_string(10 + n));
+    std::vector<std::unique_ptr<PacedReader>> readers;
+    for (const std::string& source : sources) {
+        readers.push_back(
+            std::make_unique<PacedReader>(Kind::Tcp, files.cli_port, source.c_str(), 0ms));
+        readers.push_back(
+            std::make_unique<PacedReader>(Kind::Http10, files.api_port, source.c_str(), 0ms));
+    }
+    for (size_t i = 0; i < readers.size(); ++i) {
+        readers[i]->join();
+        EXPECT_TRUE(readers[i]->body() == whole)
+            << sources[i / 2] << (i % 2 == 0 ? " over TCP: " : " over HTTP: ")
+            << readers[i]->body().size() << " bytes of " << whole.size();
+    }
+    for (const size_t peak : {cli.reply_turns_peak(), web.reply_turns_peak()}) {
+        EXPECT_GE(peak, 1u);
+        EXPECT_LE(peak, ReplyBuilders::kServedAtOnce);
+    }
+    EXPECT_GE(cli.reply_turns(), static_cast<uint64_t>(kAddresses));
+    EXPECT_GE(web.reply_turns(), static_cast<uint64_t>(kAddresses));
+}
+
+// One HTTP/1.0 request for the status from `source`, its answer read to the
+// close and dropped as it comes: whether it was a 200 with a body of
+// `bytes` (so many peers at once hold no copy of their replies).
+bool status_of_size(int port, const char* source, size_t bytes, const std::atomic<bool>& stop)
+{
+    const int fd = testsupport::connect_loopback(port, source);
+    if (fd < 0)
+        return false;
+    timeval patience{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::string request = post(kAsk, "HTTP/1.0");
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string head;
+    size_t body = 0;
+    bool ok = false;
+    char piece[65536];
+    for (ssize_t n; !stop.load() && (n = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
+        if (!ok && head.size() < 4096) {
+            head.append(piece, static_cast<size_t>(n));
+            testsupport::HttpResponse response;
+            const size_t at = testsupport::parse_http_head(head, response);
+            if (at == std::string::npos)
+                continue;
+            if (response.status != 200)
+                break;
+            ok = true;
+            body = head.size() - at;
+            continue;
+        }
+        body += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return ok && body == bytes;
+}
+
+// A hundred addresses ask for the status over HTTP again and again, each
+// taking it as fast as it comes, more than the web API admits to the
+// builders at once. Once each has had its status (so each is one the
+// builders served lately), the operator at 127.0.0.1 asks once: its
+// request waits for its address's turn, which comes before those of the
+// addresses asking all the time, and gets the status whole. (It used to
+// wait in the web API's own list, behind the addresses holding fewer reply
+// bytes, and be refused with 503 after 5 s with 80-100 addresses asking.)
+TEST_F(StatusStreamTest, AnOperatorAskingOnceAmongAHundredAddressesAskingAgainGetsItsStatusWhole)
+{
+    const std::string whole = expected();
+    ApiWeb web(registry.get(), vrrp.get());
+    ASSERT_TRUE(web.is_running());
+    Loop<ApiWeb> web_loop(web);
+
+    constexpr int kOthers = 100;
+    std::atomic<bool> stop{false};
+    std::atomic<int> served_once{0};
+    std::atomic<uint64_t> whole_replies{0};
+    std::vector<std::thread> others;
+    for (int n = 0; n < kOthers; ++n)
+        others.emplace_back([&, n] {
+            const std::string source = "127.0.1." + std::to_string(10 + n);
+            bool counted = false;
+            while (!stop.load()) {
+                if (!status_of_size(files.api_port, source.c_str(), whole.size(), stop)) {
+                    // Refused (a further request of an address waits only
+                    // a while): asks again a little later.
+                    std::this_thread::sleep_for(20ms);
+                    continue;
+                }
+                whole_replies.fetch_add(1);
+                if (!counted) {
+                    counted = true;
+                    served_once.fetch_add(1);
+                }
+            }
+        });
+    // Waited for as long as the others keep getting statuses (a slow
+    // machine, a sanitizer's build: minutes).
+    bool all_served = false;
+    for (uint64_t seen = 0;;) {
+        all_served = testsupport::wait_until(
+            [&] { return served_once.load() == kOthers || whole_replies.load() > seen; }, 120s);
+        if (!all_served || served_once.load() == kOthers)
+            break;
+        seen = whole_replies.load();
+    }
+    EXPECT_TRUE(all_served) << served_once.load() << " of " << kOthers << " served";
+    // More asked than were admitted to the builders: some waited.
+    const bool crowded = testsupport::wait_until([&] { return web.requests_waiting() > 0; }, 60s);
+
+    std::atomic<bool> never{false};
+    const bool operator_whole = status_of_size(files.api_port, "127.0.0.1", whole.size(), never);
+    stop.store(true);
+    for (std::thread& t : others)
+        t.join();
+    EXPECT_TRUE(crowded);
+    EXPECT_TRUE(operator_whole);
+    EXPECT_LE(web.reply_turns_peak(), ReplyBuilders::kServedAtOnce);
+    EXPECT_GT(whole_replies.load(), static_cast<uint64_t>(kOthers));
 }
 
 }  // namespace

@@ -1,0 +1,277 @@
+// An operator's domain status while other addresses ask for costly replies,
+// on the real binary (started as the program tests start it: tests/support/
+// WendaraProcess.h), every client a real socket on loopback.
+//
+// The server holds the domain "site": 100 APs of the largest subscription
+// the AP port takes (three radios of 16 VAPs, each VAP with the key holders
+// of 150 802.11r links its AP reports), subscribed over real WebSocket
+// connections; its status {"rrm":{"domain":"site"}} is some 15 MB. `others`
+// addresses (127.0.0.2 on, one connection each) ask for that status over
+// the web API again and again, each reading it as fast as it comes. After a
+// head start of 3 s the operator, at 127.0.0.1, reads the status
+// kProbes times over HTTP and kProbes times over TCP, one after the other
+// (operator_http_s, operator_tcp_s: from the connect to the last byte; a
+// status not whole counts as kProbeTimeoutMs). With others 0 that is the
+// status alone: the peer the rest are measured against.
+//
+// BM_OperatorAsksOnceAmongOthers is the realistic case: the others ask as
+// above until each has had its status once (so each is one the builders
+// served lately), then the operator asks once over HTTP (operator_once_s)
+// and, for comparison, at once again (operator_again_s: now one served
+// lately itself, it waits for its turn behind the others).
+//
+// The goal: an operator's status taken alone in under a second stays under
+// a few seconds whatever 100 other addresses ask (before the builders were
+// served in turns by address, 20 addresses made it take 6-7 s over HTTP,
+// 80 addresses 22 s).
+
+#include "ApSimulator.h"
+#include "HttpClient.h"
+#include "LoopbackClient.h"
+#include "Percentile.h"
+#include "StatusSubscription.h"
+#include "StatusText.h"
+#include "WendaraProcess.h"
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::ApSimulator;
+using testsupport::ApSpec;
+using testsupport::ms_since;
+using testsupport::percentile;
+using testsupport::WendaraProcess;
+using namespace std::chrono_literals;
+
+constexpr int kAps = 100;
+constexpr int kLinks = 150;
+constexpr int kProbes = 5;
+constexpr int kProbeTimeoutMs = 60000;
+constexpr size_t kReadBytes = 64 * 1024;
+constexpr auto kReadPause = 8ms;  // 64 KiB each: 8 MB a second
+const std::string kStatus = R"({"rrm":{"domain":"site"}})";
+
+std::string post(const std::string& body, const char* version)
+{
+    return std::string("POST / ") + version + "\r\nHost: t\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The subscription of AP number n: three radios of 16 VAPs, each with its
+// key holders and kLinks links, and none with 802.11v (as the status
+// tests have them).
+ApSpec largest_ap(int n)
+{
+    testsupport::StatusAp ap = testsupport::large_ap(n, kAps, 16, kLinks);
+    for (auto& radio : ap.radios)
+        for (testsupport::StatusVap& vap : radio)
+            vap.v = false;
+    return testsupport::status_subscription(ap, "site");
+}
+
+// One request on a new connection from `source` (null: 127.0.0.1), its
+// answer read until the server closes, `pace` bytes at a time with a pause
+// after each (none: at once). What came.
+std::string read_to_close(int port, const char* source, const std::string& request, bool pace,
+                          const std::atomic<bool>& stop, std::atomic<uint64_t>* bytes = nullptr)
+{
+    const int fd = testsupport::connect_loopback(port, source, pace ? 65536 : 0);
+    if (fd < 0)
+        return {};
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    std::vector<char> buffer(kReadBytes);
+    for (ssize_t n; !stop.load() && (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+        reply.append(buffer.data(), static_cast<size_t>(n));
+        if (bytes)
+            bytes->fetch_add(static_cast<uint64_t>(n));
+        if (pace)
+            std::this_thread::sleep_for(kReadPause);
+    }
+    ::close(fd);
+    return reply;
+}
+
+// The body of an HTTP/1.0 answer read to the close ("" when it was not a
+// 200).
+std::string body_of(const std::string& raw)
+{
+    testsupport::HttpResponse head;
+    const size_t body = testsupport::parse_http_head(raw, head);
+    if (body == std::string::npos || head.status != 200)
+        return {};
+    return raw.substr(body);
+}
+
+void run_operator(benchmark::State& state, bool once)
+{
+    const int others = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        WendaraProcess p;
+        p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
+        p.write_config("",
+                       "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
+                       "\"use_optimization_time\":0,\"use_80211r\":0}],"
+                       "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"}]");
+        p.start({p.config_path()});
+        if (!p.wait_for_port(p.listen_port) || !p.wait_for_port(p.api_port) ||
+            !p.wait_for_port(p.cli_port)) {
+            state.SkipWithError("the server did not start");
+            return;
+        }
+        std::vector<std::unique_ptr<ApSimulator>> aps;
+        for (int n = 0; n < kAps; ++n) {
+            aps.push_back(std::make_unique<ApSimulator>(largest_ap(n)));
+            if (!aps.back()->connect(p.listen_port) || !aps.back()->subscribe()) {
+                state.SkipWithError("an AP did not subscribe");
+                return;
+            }
+        }
+        for (auto& ap : aps)
+            if (!ap->wait_for("subscribe-response", 60000)) {
+                state.SkipWithError("an AP was not answered");
+                return;
+            }
+        const std::atomic<bool> never{false};
+        const std::string reference = read_to_close(p.cli_port, nullptr, kStatus, false, never);
+        if (reference.size() < (1u << 20)) {
+            state.SkipWithError("no status");
+            return;
+        }
+        std::this_thread::sleep_for(1s);
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> whole{0};
+        std::atomic<int> refused{0};
+        std::atomic<int> served_once{0};
+        std::vector<std::thread> asking;
+        for (int i = 0; i < others; ++i) {
+            asking.emplace_back([&, i] {
+                const std::string source = "127.0.0." + std::to_string(2 + i);
+                bool counted = false;
+                while (!stop.load()) {
+                    const std::string raw = read_to_close(p.api_port, source.c_str(),
+                                                          post(kStatus, "HTTP/1.0"), false, stop);
+                    if (stop.load())
+                        break;
+                    if (body_of(raw) == reference) {
+                        whole.fetch_add(1);
+                        if (!counted) {
+                            counted = true;
+                            served_once.fetch_add(1);
+                        }
+                    } else {
+                        // Refused for want of room (503): asks again soon.
+                        refused.fetch_add(1);
+                        std::this_thread::sleep_for(50ms);
+                    }
+                }
+            });
+        }
+        if (others > 0)
+            std::this_thread::sleep_for(3s);
+        const auto head_start = Clock::now();
+        if (once)
+            while (served_once.load() < others && Clock::now() - head_start < 120s)
+                std::this_thread::sleep_for(100ms);
+
+        std::vector<double> http_s;
+        std::vector<double> tcp_s;
+        int not_whole = 0;
+        for (int i = 0; i < (once ? 2 : kProbes); ++i) {
+            if (once) {
+                const auto start = Clock::now();
+                const std::string got = body_of(read_to_close(
+                    p.api_port, nullptr, post(kStatus, "HTTP/1.0"), false, never));
+                http_s.push_back(got == reference ? ms_since(start) / 1000.0
+                                                  : kProbeTimeoutMs / 1000.0);
+                not_whole += got == reference ? 0 : 1;
+                continue;
+            }
+            auto start = Clock::now();
+            std::string got = body_of(read_to_close(p.api_port, nullptr, post(kStatus, "HTTP/1.0"),
+                                                    false, never));
+            http_s.push_back(got == reference ? ms_since(start) / 1000.0 : kProbeTimeoutMs / 1000.0);
+            not_whole += got == reference ? 0 : 1;
+            start = Clock::now();
+            got = read_to_close(p.cli_port, nullptr, kStatus, false, never);
+            tcp_s.push_back(got == reference ? ms_since(start) / 1000.0 : kProbeTimeoutMs / 1000.0);
+            not_whole += got == reference ? 0 : 1;
+        }
+        stop.store(true);
+        for (std::thread& t : asking)
+            t.join();
+        p.signal(SIGKILL);
+        aps.clear();
+        p.wait(5s);
+
+        state.counters["status_mb"] = static_cast<double>(reference.size()) / 1e6;
+        state.counters["others_served_once"] = served_once.load();
+        if (once) {
+            state.counters["operator_once_s"] = http_s[0];
+            state.counters["operator_again_s"] = http_s[1];
+            state.counters["operator_not_whole"] = not_whole;
+            state.counters["others_whole"] = whole.load();
+            state.counters["others_refused"] = refused.load();
+            continue;
+        }
+        state.counters["operator_http_s_p50"] = percentile(http_s, 0.5);
+        state.counters["operator_http_s_max"] = percentile(http_s, 1.0);
+        state.counters["operator_tcp_s_p50"] = percentile(tcp_s, 0.5);
+        state.counters["operator_tcp_s_max"] = percentile(tcp_s, 1.0);
+        state.counters["operator_not_whole"] = not_whole;
+        state.counters["others_whole"] = whole.load();
+        state.counters["others_refused"] = refused.load();
+    }
+}
+
+void BM_OperatorStatusAmongOthers(benchmark::State& state)
+{
+    run_operator(state, false);
+}
+
+void BM_OperatorAsksOnceAmongOthers(benchmark::State& state)
+{
+    run_operator(state, true);
+}
+
+BENCHMARK(BM_OperatorAsksOnceAmongOthers)
+    ->ArgName("others")
+    ->Arg(0)
+    ->Arg(20)
+    ->Arg(40)
+    ->Arg(80)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+BENCHMARK(BM_OperatorStatusAmongOthers)
+    ->ArgName("others")
+    ->Arg(0)
+    ->Arg(20)
+    ->Arg(40)
+    ->Arg(80)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
