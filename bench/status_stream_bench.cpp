@@ -34,6 +34,7 @@
 #include "OperatorProbe.h"
 #include "Percentile.h"
 #include "StatusSubscription.h"
+#include "StatusBench.h"
 #include "StatusText.h"
 #include "WendaraProcess.h"
 
@@ -67,62 +68,15 @@ constexpr int kLinks = 150;
 constexpr int kProbes = 10;
 constexpr int kProbeTimeoutMs = 30000;
 constexpr std::chrono::milliseconds kProbeTimeout{kProbeTimeoutMs};
-constexpr size_t kReadBytes = 64 * 1024;
-constexpr auto kReadPause = 8ms;  // 64 KiB each: 8 MB a second
 const std::string kStatus = R"({"rrm":{"domain":"site"}})";
 
-std::string post(const std::string& body, const char* version)
-{
-    return std::string("POST / ") + version + "\r\nHost: t\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using statusbench::body_of;
+using statusbench::post;
+using statusbench::read_to_close;
 
-// The subscription of AP number n: three radios of 16 VAPs, each with its
-// key holders and kLinks links, and none with 802.11v (as the status
-// tests have them).
 ApSpec largest_ap(int n)
 {
-    testsupport::StatusAp ap = testsupport::large_ap(n, kAps, 16, kLinks);
-    for (auto& radio : ap.radios)
-        for (testsupport::StatusVap& vap : radio)
-            vap.v = false;
-    return testsupport::status_subscription(ap, "site");
-}
-
-// One request on a new connection from `source` (null: 127.0.0.1), its
-// answer read until the server closes, `pace` bytes at a time with a pause
-// after each (none: at once). What came.
-std::string read_to_close(int port, const char* source, const std::string& request, bool pace,
-                          const std::atomic<bool>& stop, std::atomic<uint64_t>* bytes = nullptr)
-{
-    const int fd = testsupport::connect_loopback(port, source, pace ? 65536 : 0);
-    if (fd < 0)
-        return {};
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply;
-    std::vector<char> buffer(kReadBytes);
-    for (ssize_t n; !stop.load() && (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
-        reply.append(buffer.data(), static_cast<size_t>(n));
-        if (bytes)
-            bytes->fetch_add(static_cast<uint64_t>(n));
-        if (pace)
-            std::this_thread::sleep_for(kReadPause);
-    }
-    ::close(fd);
-    return reply;
-}
-
-// The body of an HTTP/1.0 answer read to the close ("" when it was not a
-// 200).
-std::string body_of(const std::string& raw)
-{
-    testsupport::HttpResponse head;
-    const size_t body = testsupport::parse_http_head(raw, head);
-    if (body == std::string::npos || head.status != 200)
-        return {};
-    return raw.substr(body);
+    return statusbench::largest_ap(n, kAps, kLinks);
 }
 
 void BM_StatusReaders(benchmark::State& state)

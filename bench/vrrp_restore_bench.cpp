@@ -238,11 +238,17 @@ int64_t deleted_aps(const WendaraProcess& p)
     return count;
 }
 
-// Starts the server (or the peer's) on the folder's backups, its VRRP role
-// kept at `mode`.
-void start_on_folder(WendaraProcess& p, const Folder& folder, int domains, bool peer,
-                     const char* mode)
+// The folder of `domains` x `aps`, the server (or the peer's) started on
+// its backups with its VRRP role kept at `mode`; null, the benchmark
+// skipped, when the folder could not be made.
+const Folder* start_on_folder(benchmark::State& state, WendaraProcess& p, int domains, int aps,
+                              bool peer, const char* mode)
 {
+    const Folder& folder = folder_for(domains, aps);
+    if (!folder.error.empty()) {
+        state.SkipWithError(folder.error.c_str());
+        return nullptr;
+    }
     if (peer)
         p.set_binary(std::getenv("WENDARA_RESTORE_PEER"));
     write_production_logger(p);
@@ -251,6 +257,7 @@ void start_on_folder(WendaraProcess& p, const Folder& folder, int domains, bool 
                    numbered_domains_config(domains));
     p.work().write("keep.mode", std::string(mode) + "\n");
     p.start({p.config_path()});
+    return &folder;
 }
 
 void BM_SwitchToMaster(benchmark::State& state, bool peer)
@@ -258,13 +265,10 @@ void BM_SwitchToMaster(benchmark::State& state, bool peer)
     const int domains = static_cast<int>(state.range(0));
     const int aps = static_cast<int>(state.range(1));
     for (auto _ : state) {
-        Folder& folder = folder_for(domains, aps);
-        if (!folder.error.empty()) {
-            state.SkipWithError(folder.error.c_str());
-            return;
-        }
         WendaraProcess p;
-        start_on_folder(p, folder, domains, peer, "BACKUP");
+        const Folder* folder = start_on_folder(state, p, domains, aps, peer, "BACKUP");
+        if (!folder)
+            return;
         if (!p.wait_for_port(p.cli_port) ||
             !p.wait_for_log("try to switch VRRP role to the same: backup -> backup")) {
             state.SkipWithError("the backup server did not start");
@@ -283,10 +287,10 @@ void BM_SwitchToMaster(benchmark::State& state, bool peer)
             state.SkipWithError(("no success: " + reply.substr(0, 200)).c_str());
             return;
         }
-        state.counters["folder_mib"] = folder.mib;
+        state.counters["folder_mib"] = folder->mib;
         state.counters["before_mib"] = before / 1024.0;
         state.counters["added_mib"] = (peak - before) / 1024.0;
-        state.counters["ratio"] = (peak - before) / 1024.0 / folder.mib;
+        state.counters["ratio"] = (peak - before) / 1024.0 / folder->mib;
         state.counters["after_mib"] = after / 1024.0;
         state.counters["switch_s"] = seconds;
         state.counters["restored"] = static_cast<double>(restored);
@@ -298,13 +302,10 @@ void BM_RestartOfMaster(benchmark::State& state, bool peer)
     const int domains = static_cast<int>(state.range(0));
     const int aps = static_cast<int>(state.range(1));
     for (auto _ : state) {
-        Folder& folder = folder_for(domains, aps);
-        if (!folder.error.empty()) {
-            state.SkipWithError(folder.error.c_str());
-            return;
-        }
         WendaraProcess p;
-        start_on_folder(p, folder, domains, peer, "MASTER");
+        const Folder* folder = start_on_folder(state, p, domains, aps, peer, "MASTER");
+        if (!folder)
+            return;
         if (!p.wait_for_port(p.cli_port) || !p.wait_for_port(p.listen_port, 3600s) ||
             deleted_aps(p) != int64_t{domains} * aps) {
             state.SkipWithError("the master did not restore every AP");

@@ -67,14 +67,6 @@ ApSpec bare_ap(int n)
 
 class ProgramApShares : public ServingProgram {
 protected:
-    void serve_lab()
-    {
-        p.write_logger_config(
-            testsupport::WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
-        p.write_config("", R"("patterns":[{"pattern":"calm","use_optimization_event":0,"away_timeout":3600}],)"
-                           R"("domains":[{"domain":"lab","pattern":"calm"}])");
-        serve({p.config_path()});
-    }
     // The answer to a subscription of `spec` from `source` ("" when none
     // came); the connection is dropped after it.
     std::string subscribe_once(const ApSpec& spec, const char* source)
@@ -98,7 +90,7 @@ protected:
 TEST_F(ProgramApShares, OneAddressHoldsAQuarterOfThePortAndAnotherAddressStillGetsIn)
 {
     p.set_fd_limit(256);
-    ASSERT_NO_FATAL_FAILURE(serve_lab());
+    ASSERT_NO_FATAL_FAILURE(serve_calm_lab());
     constexpr int kShare = 31;
     constexpr int kFlood = 130;
 
@@ -170,7 +162,7 @@ TEST_F(ProgramApShares, OneAddressHoldsAQuarterOfThePortAndAnotherAddressStillGe
 // already keeps for the address may come back.
 TEST_F(ProgramApShares, TheApsOneAddressMakesTheDomainsKeepAreBounded)
 {
-    ASSERT_NO_FATAL_FAILURE(serve_lab());
+    ASSERT_NO_FATAL_FAILURE(serve_calm_lab());
     constexpr int kShare = 2048;
     constexpr int kWorkers = 16;
     constexpr int kMost = kShare + 64;

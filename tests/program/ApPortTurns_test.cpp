@@ -69,17 +69,7 @@ bool subscribed(ApSimulator& sim, std::chrono::milliseconds wait)
     return answer.find(R"("status":"success")") != std::string::npos;
 }
 
-class ProgramApTurns : public ServingProgram {
-protected:
-    void serve_lab()
-    {
-        p.write_logger_config(
-            testsupport::WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
-        p.write_config("", R"("patterns":[{"pattern":"calm","use_optimization_event":0,"away_timeout":3600}],)"
-                           R"("domains":[{"domain":"lab","pattern":"calm"}])");
-        serve({p.config_path()});
-    }
-};
+class ProgramApTurns : public ServingProgram {};
 
 // With an open-file limit of 256 the port holds 125 connections, one
 // address 31 of them. Five addresses open WebSocket sessions that never
@@ -92,7 +82,7 @@ protected:
 TEST_F(ProgramApTurns, IdleSessionsGiveWayWhenThePortIsFull)
 {
     p.set_fd_limit(256);
-    ASSERT_NO_FATAL_FAILURE(serve_lab());
+    ASSERT_NO_FATAL_FAILURE(serve_calm_lab());
     ApSimulator kept(ap("02:00:00:00:07:01"));
     ASSERT_TRUE(kept.connect(p.listen_port, "127.0.0.7"));
     ASSERT_TRUE(subscribed(kept, 30s));
@@ -161,7 +151,7 @@ TEST_F(ProgramApTurns, IdleSessionsGiveWayWhenThePortIsFull)
 TEST_F(ProgramApTurns, AnotherAddressSubscribesDuringAFloodOfStalledFrames)
 {
     ASSERT_TRUE(raise_own_fd_limit(4096));
-    ASSERT_NO_FATAL_FAILURE(serve_lab());
+    ASSERT_NO_FATAL_FAILURE(serve_calm_lab());
     constexpr int kFlood = 1000;
     std::vector<std::unique_ptr<WsTestClient>> flood;
     for (int i = 0; i < kFlood; ++i) {
@@ -194,7 +184,7 @@ TEST_F(ProgramApTurns, AnotherAddressSubscribesDuringAFloodOfStalledFrames)
 // after them is answered. (Before, one Error each.)
 TEST_F(ProgramApTurns, TextsThatDoNotParseWriteOneRecordAPeriod)
 {
-    ASSERT_NO_FATAL_FAILURE(serve_lab());
+    ASSERT_NO_FATAL_FAILURE(serve_calm_lab());
     ApSimulator sender(ap("02:00:00:00:05:01"));
     ASSERT_TRUE(sender.connect(p.listen_port, "127.0.0.5"));
     for (int i = 0; i < 1000; ++i)
@@ -213,7 +203,7 @@ TEST_F(ProgramApTurns, TextsThatDoNotParseWriteOneRecordAPeriod)
 TEST_F(ProgramApTurns, ASiteBehindOneAddressAnswersAtOnceWithinItsShares)
 {
     ASSERT_TRUE(raise_own_fd_limit(4096));
-    ASSERT_NO_FATAL_FAILURE(serve_lab());
+    ASSERT_NO_FATAL_FAILURE(serve_calm_lab());
     constexpr int kAps = 1024;
     constexpr int kThreads = 16;
     std::vector<std::unique_ptr<ApSimulator>> aps(kAps);

@@ -53,6 +53,15 @@ protected:
         return ap.wait_for("subscribe-response").value_or("").find(R"("status":"success")") !=
                std::string::npos;
     }
+    // The domain "lab" on a pattern that plans on no event and remembers the
+    // APs that left for an hour; Debug records off.
+    void serve_calm_lab()
+    {
+        p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
+        p.write_config("", R"("patterns":[{"pattern":"calm","use_optimization_event":0,)"
+                           R"("away_timeout":3600}],"domains":[{"domain":"lab","pattern":"calm"}])");
+        serve({p.config_path()});
+    }
     // Everything the AP sent before has been handled once its configuration
     // report is answered: by an "rrm-info" that comes after the report (one
     // that came before, the end of a planning run say, answers nothing).

@@ -138,19 +138,12 @@ public:
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
-    bool send_frame(int opcode, const std::string& payload, bool fin = true)
+    // A frame's header up to its mask key: FIN, opcode, the mask bit and
+    // the payload length in its shortest form.
+    std::string frame_head(int opcode, uint64_t n, bool fin) const
     {
-        return send_frame_start(opcode, payload.size(), payload, fin);
-    }
-
-    // A frame whose header announces `length` payload bytes, followed by
-    // the first part of them only.
-    bool send_frame_start(int opcode, uint64_t length, const std::string& part, bool fin = true)
-    {
-        std::lock_guard<std::mutex> guard(send_mutex_);
         std::string frame;
         frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0f)));
-        const uint64_t n = length;
         const int mask_bit = mask_frames ? 0x80 : 0x00;
         if (n < 126) {
             frame.push_back(static_cast<char>(mask_bit | n));
@@ -163,6 +156,20 @@ public:
             for (int i = 7; i >= 0; --i)
                 frame.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
         }
+        return frame;
+    }
+
+    bool send_frame(int opcode, const std::string& payload, bool fin = true)
+    {
+        return send_frame_start(opcode, payload.size(), payload, fin);
+    }
+
+    // A frame whose header announces `length` payload bytes, followed by
+    // the first part of them only.
+    bool send_frame_start(int opcode, uint64_t length, const std::string& part, bool fin = true)
+    {
+        std::lock_guard<std::mutex> guard(send_mutex_);
+        std::string frame = frame_head(opcode, length, fin);
         if (!mask_frames)
             return write_all(frame.data(), frame.size()) && write_all(part.data(), part.size());
         unsigned char* mask = mask_;
@@ -198,21 +205,7 @@ public:
         std::lock_guard<std::mutex> guard(send_mutex_);
         std::string bytes;
         for (const std::string& text : texts) {
-            std::string frame;
-            frame.push_back(static_cast<char>(0x80 | WS_TEXT));
-            const uint64_t n = text.size();
-            const int mask_bit = mask_frames ? 0x80 : 0x00;
-            if (n < 126) {
-                frame.push_back(static_cast<char>(mask_bit | n));
-            } else if (n <= 0xffff) {
-                frame.push_back(static_cast<char>(mask_bit | 126));
-                frame.push_back(static_cast<char>(n >> 8));
-                frame.push_back(static_cast<char>(n & 0xff));
-            } else {
-                frame.push_back(static_cast<char>(mask_bit | 127));
-                for (int i = 7; i >= 0; --i)
-                    frame.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-            }
+            std::string frame = frame_head(WS_TEXT, text.size(), true);
             if (mask_frames) {
                 unsigned char mask[4];
                 for (int i = 0; i < 4; ++i)
