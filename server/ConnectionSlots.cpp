@@ -78,11 +78,15 @@ size_t ConnectionSlots::room_for(const std::vector<Holder>& holders, bool kept,
     if (victim != kNoRoom)
         return victim;
     // Else the one that made no progress for the longest, answered ones
-    // first; among the stalled only while young ones may yet send.
+    // first; among the stalled only while young ones may yet send. A reply
+    // whose peer is taking it is never cut for room: the peer could not
+    // tell the cut text from a whole one.
     for (const bool stalled_only : {true, false}) {
         if (!stalled_only && young)
             break;
         for (const Stage stage : {Stage::Answered, Stage::Replying}) {
+            if (!stalled_only && stage == Stage::Replying)
+                continue;
             for (size_t i = 0; i < holders.size(); ++i) {
                 const Holder& h = holders[i];
                 if (eligible(h) && h.stage == stage && (!stalled_only || quiet(h)) &&

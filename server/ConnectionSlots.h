@@ -14,8 +14,9 @@
 // Room is made only from connections that made no progress for a while
 // (`idle_after_ms`): never from one whose request has arrived, nor from one
 // just accepted, whose request may be on its way (a client held up between
-// its connect and its send), and from one whose peer is taking its reply
-// only when every slot holds such a reply. In this order:
+// its connect and its send), nor from one whose peer is taking its reply
+// (a byte within `idle_after_ms`): cut, it would read as a whole reply that
+// does not parse. In this order:
 //   1. an idle connection (nothing has arrived on it since it was accepted,
 //      `idle_after_ms` or more ago; or any age once the front end has looked
 //      for its request, when its address has left a connection unused
@@ -26,11 +27,9 @@
 //      (an operator elsewhere whose request is on its way);
 //   2. else one answered and reading the rest of what its peer sends (a
 //      request too long) whose last byte came longest ago;
-//   3. else one whose peer has taken nothing of its reply for the longest,
-//      which is then given up; with no such stalled reply and no young
-//      connection that may yet become idle, the reply whose peer took a byte
-//      longest ago, so that peers reading a byte now and then cannot hold
-//      every slot;
+//   3. else one whose peer has taken nothing of its reply for
+//      `idle_after_ms` or more, the longest, which is then given up (a peer
+//      must go on taking its reply to keep its slot from a newcomer);
 //   4. else, with no young connection either, one whose reply is being
 //      built (its request has arrived: it is answered with an error, not
 //      cut): the newest of the address holding the most, so that one

@@ -114,8 +114,8 @@ TEST(ConnectionSlots, ARoomIsMadeFromTheConnectionsThatMadeNoProgressForAWhile)
         std::vector<Holder> h;
         add(h, 8, kLocal, Stage::Idle, 5000);
         add(h, 24, a, Stage::Replying, 0);
-        cases.push_back({"the others' slots all taking replies: the one read least lately", h,
-                         false, 8});
+        cases.push_back({"the others' slots all taking replies: none is cut, the newcomer waits",
+                         h, false, ConnectionSlots::kNoRoom});
     }
     {
         std::vector<Holder> h;
@@ -143,7 +143,8 @@ TEST(ConnectionSlots, ARoomIsMadeFromTheConnectionsThatMadeNoProgressForAWhile)
     {
         std::vector<Holder> h;
         add(h, 32, kLocal, Stage::Replying, 400);
-        cases.push_back({"every reply being read: the one read least lately", h, true, 0});
+        cases.push_back({"every reply being read: none is cut", h, true,
+                         ConnectionSlots::kNoRoom});
         h.back() = holder(kLocal, Stage::Idle, 10);
         cases.push_back({"but not while a young one may yet send", h, true,
                          ConnectionSlots::kNoRoom});
@@ -162,7 +163,8 @@ TEST(ConnectionSlots, ARoomIsMadeFromTheConnectionsThatMadeNoProgressForAWhile)
         cases.push_back({"not while a young one may yet send", h, true, ConnectionSlots::kNoRoom});
         h[5].stage = Stage::Replying;
         h[5].progress_ms = kNow - 10;
-        cases.push_back({"before them, the reply read least lately", h, true, 5});
+        cases.push_back({"a reply being read among them is not cut: a build gives way", h, true,
+                         29});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
