@@ -266,6 +266,9 @@ TEST_F(Limits, TextsWaitingToBeParsedStayWithinTheirRoom)
 TEST_F(Limits, AtTheServersOwnSizesEachSessionIsWeighedByItsOwnBytes)
 {
     harness.server()->set_parse_threads(1);
+    // The sessions here subscribe no AP: a slow build (the sanitizers) runs
+    // this past the minute after which the port closes such a session.
+    harness.server()->set_unsubscribed_timeout(3600);
     ASSERT_TRUE(harness.start());
     recorder = harness.add_recorder("rec");
     constexpr uint64_t kText = 900 * KiB;
