@@ -298,7 +298,7 @@ TEST_F(Limits, AtTheServersOwnSizesEachSessionIsWeighedByItsOwnBytes)
         const uint64_t held = block.size() + (uint64_t(i) + 1) * kText;
         ASSERT_TRUE(wait_until([&] {
             return queued() + reassembling() == held || harness.server()->busy_closes() > 0;
-        })) << i;
+        }, std::chrono::seconds(300))) << i;
     }
     const uint64_t waiting = uint64_t{kAps} - parsing_fits;
     EXPECT_EQ(waiting, harness.server()->deferred_text_count());
@@ -329,7 +329,7 @@ TEST_F(Limits, AtTheServersOwnSizesEachSessionIsWeighedByItsOwnBytes)
     EXPECT_TRUE(wait_until([&] {
         return harness.server()->deferred_text_count() == waiting + 1 ||
                harness.server()->busy_closes() > 0;
-    }));
+    }, std::chrono::seconds(300)));
 
     // Another AP's message in three frames: the room has space for it.
     WsTestClient late;
@@ -339,7 +339,7 @@ TEST_F(Limits, AtTheServersOwnSizesEachSessionIsWeighedByItsOwnBytes)
     EXPECT_TRUE(wait_until([&] {
         return harness.server()->deferred_text_count() == waiting + 2 ||
                harness.server()->busy_closes() > 0;
-    }));
+    }, std::chrono::seconds(300)));
     EXPECT_EQ(0u, harness.server()->room_waits());
     EXPECT_EQ((waiting + 2) * kText, reassembling());
     EXPECT_GT(reassembling(), 2 * kShare);
@@ -348,7 +348,11 @@ TEST_F(Limits, AtTheServersOwnSizesEachSessionIsWeighedByItsOwnBytes)
 
     recorder->release();
     const size_t total = 1 + kAps + busy_sent.size() + 1;
-    EXPECT_TRUE(recorder->wait_received(total, std::chrono::seconds(60)));
+    // Some 45 MB to parse: minutes in a sanitizer build on a loaded machine.
+    const bool all_came = recorder->wait_received(total, std::chrono::seconds(600));
+    EXPECT_TRUE(all_came);
+    if (!all_came)
+        ::shutdown(busy.fd(), SHUT_RDWR);  // its sender must not wait for ever
     busy_sender.join();
     std::vector<std::string> got_aps, got_busy;
     bool framed_arrived = false;
@@ -370,7 +374,8 @@ TEST_F(Limits, AtTheServersOwnSizesEachSessionIsWeighedByItsOwnBytes)
     EXPECT_TRUE(framed_arrived);
     EXPECT_EQ(0u, harness.server()->busy_closes());
     EXPECT_EQ(size_t(kAps) + 3, harness.session_count());
-    ASSERT_TRUE(wait_until([&] { return reassembling() == 0 && queued() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return reassembling() == 0 && queued() == 0; },
+                           std::chrono::seconds(300)));
 }
 
 // A message whose parsed document takes far more than its text (a shape
