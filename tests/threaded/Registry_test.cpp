@@ -428,10 +428,11 @@ TEST_F(Registry, DropOfTheLastApsSessionEndsOnlyThatWorker)
     EXPECT_EQ(debug_count("Stop worker d2"), 0u);
     EXPECT_EQ(capture.event_count(rrm::EVENT_STOP_DOMAIN_EXCEPTION), 0u);
 
-    // The domain's next subscription creates a new worker.
+    // The domain's next subscription creates a new worker (once the old
+    // one's removal, which may still hold it back, is over).
     route(subscribe("d1", mac_text(1)));
-    EXPECT_EQ(rrm->worker_count(), 2u);
-    EXPECT_EQ(debug_count("Created new worker 'd1'."), 1u);
+    EXPECT_TRUE(eventually([&] { return rrm->worker_count() == 2; }));
+    EXPECT_TRUE(eventually([&] { return debug_count("Created new worker 'd1'.") == 1; }));
 }
 
 TEST_F(Registry, IdleWorkerEndsThroughItsDomainTimer)
