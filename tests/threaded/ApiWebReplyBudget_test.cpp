@@ -118,7 +118,8 @@ protected:
     // than the budget is held, so the count is the budget over the reply's
     // size, rounded up.
     static size_t fit(size_t budget) { return (budget + kReplySize - 1) / kReplySize; }
-    // Whether the send time-out may have closed a reply by now.
+    // Whether a reply may have been cut by now for its stall (10 s in which
+    // its peer took nothing: an unread reply stalls from its ask).
     bool time_out_may_have_fallen() const
     {
         return !unread.empty() && Clock::now() - first_asked >= kSendTimeout;
@@ -130,7 +131,7 @@ protected:
         return rest.status == 200 && rest.body == WholeRepliesWeb::reply();
     }
 
-    static constexpr auto kSendTimeout = 30s;
+    static constexpr auto kSendTimeout = 10s;
     std::unique_ptr<testsupport::ElppCapture> capture;
     std::unique_ptr<WholeRepliesWeb> web;
     std::thread loop;
