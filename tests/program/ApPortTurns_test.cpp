@@ -6,6 +6,7 @@
 // received; and texts that do not parse write one record a period.
 #include "ApSimulator.h"
 #include "LoopbackClient.h"
+#include "PingAnswerer.h"
 #include "ServingProgram.h"
 #include "WendaraProcess.h"
 #include "WsTestClient.h"
@@ -28,6 +29,7 @@ namespace {
 
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
+using testsupport::PingAnswerer;
 using testsupport::ServingProgram;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
@@ -107,23 +109,10 @@ TEST_F(ProgramApTurns, IdleSessionsGiveWayWhenThePortIsFull)
         t.join();
     // The flood answers the server's pings (so it is never dropped as
     // silent) until the test is done.
-    std::atomic<bool> flooding{true};
-    std::thread answerer([&] {
-        while (flooding.load())
-            for (auto& clients : flood)
-                for (auto& client : clients)
-                    if (client->connected() && !client->eof)
-                        client->read_text(1);
-    });
-    struct Stop {
-        std::atomic<bool>& flag;
-        std::thread& thread;
-        ~Stop()
-        {
-            flag = false;
-            thread.join();
-        }
-    } stop_answering{flooding, answerer};
+    PingAnswerer answering;
+    for (auto& clients : flood)
+        for (auto& client : clients)
+            answering.add(*client);
     // More than the port holds opened: room was made for the later ones.
     EXPECT_GT(opened.load(), 125) << p.all_logs_text();
     EXPECT_TRUE(p.wait_for_log("closed to make room", 30s));

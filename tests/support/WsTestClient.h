@@ -266,7 +266,7 @@ public:
         const auto deadline = now() + std::chrono::milliseconds(timeout_ms);
         std::string message;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now());
+            const auto left = left_until(deadline);
             if (left.count() <= 0)
                 return std::nullopt;
             auto frame = read_frame(static_cast<int>(left.count()));
@@ -308,7 +308,7 @@ public:
     {
         const auto deadline = now() + std::chrono::milliseconds(timeout_ms);
         while (!close_received && !eof) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now());
+            const auto left = left_until(deadline);
             if (left.count() <= 0)
                 return false;
             read_text(static_cast<int>(left.count()));
@@ -334,6 +334,13 @@ public:
 
 private:
     static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+    // Whole milliseconds left, rounded up: a wait of 1 ms truncated to 0
+    // returned before reading anything (a loop of such reads never
+    // answered a ping).
+    static std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline)
+    {
+        return std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
+    }
 
     void record_close(const std::string& payload)
     {
@@ -366,7 +373,7 @@ private:
         if (fd_ < 0)
             return false;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now());
+            const auto left = left_until(deadline);
             if (left.count() <= 0)
                 return false;
             pollfd p{fd_, POLLIN, 0};

@@ -8,6 +8,7 @@
 #include "ApSimulator.h"
 #include "JsonReader.h"
 #include "LogCapture.h"
+#include "PingAnswerer.h"
 #include "WebsockHarness.h"
 #include "WsTestClient.h"
 
@@ -29,6 +30,7 @@
 namespace {
 
 using testsupport::LogCapture;
+using testsupport::PingAnswerer;
 using testsupport::WebsockHarness;
 using testsupport::WsTestClient;
 using testsupport::wait_until;
@@ -281,18 +283,23 @@ TEST_F(Limits, AtTheServersOwnSizesEachSessionIsWeighedByItsOwnBytes)
     const uint64_t parsing_fits = (kParsing - block.size()) / kText;  // 45
     ASSERT_LT(parsing_fits + 3, uint64_t{kAps});
 
-    WsTestClient blocker;
+    WsTestClient blocker, late;
+    std::vector<std::unique_ptr<WsTestClient>> aps;
+    // On a loaded machine this runs past the 90 s after which a session
+    // that answers no ping is dropped: these answer, as APs do.
+    PingAnswerer answering;
     open(blocker);
     ASSERT_TRUE(blocker.send_text(block));
     ASSERT_TRUE(recorder->wait_blocked());
+    answering.add(blocker);
 
     // One text each, one AP after the other: each waits for parsing, in the
     // parsing room while it has space, else on its own session.
-    std::vector<std::unique_ptr<WsTestClient>> aps;
     std::vector<std::string> sent;
     for (int i = 0; i < kAps; ++i) {
         aps.push_back(std::make_unique<WsTestClient>());
         open(*aps.back());
+        answering.add(*aps.back());
         sent.push_back(sized("ap" + std::to_string(i), kText));
         ASSERT_TRUE(aps.back()->send_text(sent.back()));
         const uint64_t held = block.size() + (uint64_t(i) + 1) * kText;
@@ -304,7 +311,9 @@ TEST_F(Limits, AtTheServersOwnSizesEachSessionIsWeighedByItsOwnBytes)
     EXPECT_EQ(waiting, harness.server()->deferred_text_count());
 
     // Three texts at once from one AP: its first waits on its session, which
-    // is read no further; the others stay with its peer.
+    // is read no further; the others stay with its peer. (Its pings are not
+    // answered: its sender may hold the connection's writing meanwhile, and
+    // the server counts no silence while it holds the session's reading.)
     WsTestClient busy;
     open(busy);
     std::vector<std::string> busy_sent;
@@ -332,10 +341,10 @@ TEST_F(Limits, AtTheServersOwnSizesEachSessionIsWeighedByItsOwnBytes)
     }, std::chrono::seconds(300)));
 
     // Another AP's message in three frames: the room has space for it.
-    WsTestClient late;
     open(late);
     const std::string framed = sized("framed", kText);
     ASSERT_TRUE(late.send_fragmented(framed, 3));
+    answering.add(late);
     EXPECT_TRUE(wait_until([&] {
         return harness.server()->deferred_text_count() == waiting + 2 ||
                harness.server()->busy_closes() > 0;
