@@ -1,12 +1,14 @@
 #pragma once
 // What the benchmarks of large domain statuses share: the largest AP
 // subscription the status tests use, a request over HTTP, and a reader of
-// one request's answer to the close, at once or paced.
+// one request's answer to the close, at once or paced, and the site they
+// measure: a server with one domain of the largest APs, subscribed.
 
 #include "ApSimulator.h"
 #include "HttpClient.h"
 #include "LoopbackClient.h"
 #include "StatusSubscription.h"
+#include "WendaraProcess.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,11 +16,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace statusbench {
+
+// The site: 100 of the largest APs, 150 links each, in domain "site"; the
+// request for its status.
+constexpr int kSiteAps = 100;
+constexpr int kSiteLinks = 150;
+inline const std::string kStatus = R"({"rrm":{"domain":"site"}})";
 
 constexpr size_t kReadBytes = 64 * 1024;
 constexpr auto kReadPause = std::chrono::milliseconds(8);  // 64 KiB each: 8 MB a second
@@ -76,6 +85,41 @@ inline std::string body_of(const std::string& raw)
     if (body == std::string::npos || head.status != 200)
         return {};
     return raw.substr(body);
+}
+
+// Starts `p` (Debug records off, as in production; a pattern that plans
+// nothing on AP events and leaves 802.11r to the APs, so the status stays as
+// the APs made it) and subscribes the site's APs. The status read whole
+// over the TCP API is the reference a whole answer is compared with. The
+// reason when the site could not be set up, else empty.
+inline std::string start_site(testsupport::WendaraProcess& p,
+                              std::vector<std::unique_ptr<testsupport::ApSimulator>>& aps,
+                              std::string& reference)
+{
+    using testsupport::WendaraProcess;
+    p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
+    p.write_config("",
+                   "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
+                   "\"use_optimization_time\":0,\"use_80211r\":0}],"
+                   "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"}]");
+    p.start({p.config_path()});
+    if (!p.wait_for_port(p.listen_port) || !p.wait_for_port(p.api_port) ||
+        !p.wait_for_port(p.cli_port))
+        return "the server did not start";
+    for (int n = 0; n < kSiteAps; ++n) {
+        aps.push_back(
+            std::make_unique<testsupport::ApSimulator>(largest_ap(n, kSiteAps, kSiteLinks)));
+        if (!aps.back()->connect(p.listen_port) || !aps.back()->subscribe())
+            return "an AP did not subscribe";
+    }
+    for (auto& ap : aps)
+        if (!ap->wait_for("subscribe-response", 60000))
+            return "an AP was not answered";
+    const std::atomic<bool> never{false};
+    reference = read_to_close(p.cli_port, nullptr, kStatus, false, never);
+    if (reference.size() < (1u << 20))
+        return "no status";
+    return "";
 }
 
 }  // namespace statusbench

@@ -216,6 +216,28 @@ std::string assoc_list_fitting(const ApSpec& ap)
     return assoc_list(ap, fits);
 }
 
+// Waits up to 20 ms on the connections, closes those the server ended and
+// takes them out; how many those were.
+long close_ended(std::vector<pollfd>& open)
+{
+    ::poll(open.data(), open.size(), 20);
+    long ended = 0;
+    for (size_t i = 0; i < open.size();) {
+        if (open[i].revents != 0) {
+            char buffer[64];
+            if (::recv(open[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
+                ::close(open[i].fd);
+                ++ended;
+                open[i] = open.back();
+                open.pop_back();
+                continue;
+            }
+        }
+        ++i;
+    }
+    return ended;
+}
+
 class Flooder {
 public:
     Flooder(Flood kind, int peers, bool busy, const WendaraProcess& p)
@@ -369,19 +391,7 @@ private:
                     break;
                 open.push_back(pollfd{fd, POLLIN, 0});
             }
-            ::poll(open.data(), open.size(), 20);
-            for (size_t i = 0; i < open.size();) {
-                if (open[i].revents != 0) {
-                    char buffer[64];
-                    if (::recv(open[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
-                        ::close(open[i].fd);
-                        open[i] = open.back();
-                        open.pop_back();
-                        continue;
-                    }
-                }
-                ++i;
-            }
+            close_ended(open);
         }
         for (const pollfd& entry : open)
             ::close(entry.fd);
@@ -589,20 +599,7 @@ private:
                 ++opened_;
                 open.push_back(pollfd{fd, POLLIN, 0});
             }
-            ::poll(open.data(), open.size(), 20);
-            for (size_t i = 0; i < open.size();) {
-                if (open[i].revents != 0) {
-                    char buffer[64];
-                    if (::recv(open[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
-                        ::close(open[i].fd);
-                        ++closed_;
-                        open[i] = open.back();
-                        open.pop_back();
-                        continue;
-                    }
-                }
-                ++i;
-            }
+            closed_ += close_ended(open);
         }
         for (const pollfd& entry : open)
             ::close(entry.fd);

@@ -53,62 +53,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testsupport::ApSimulator;
-using testsupport::ApSpec;
 using testsupport::ms_since;
 using testsupport::percentile;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
 
-constexpr int kAps = 100;
-constexpr int kLinks = 150;
 constexpr int kProbes = 5;
 constexpr int kProbeTimeoutMs = 60000;
-const std::string kStatus = R"({"rrm":{"domain":"site"}})";
 
 using statusbench::body_of;
+using statusbench::kStatus;
 using statusbench::post;
 using statusbench::read_to_close;
-
-ApSpec largest_ap(int n)
-{
-    return statusbench::largest_ap(n, kAps, kLinks);
-}
 
 void run_operator(benchmark::State& state, bool once)
 {
     const int others = static_cast<int>(state.range(0));
     for (auto _ : state) {
         WendaraProcess p;
-        p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
-        p.write_config("",
-                       "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
-                       "\"use_optimization_time\":0,\"use_80211r\":0}],"
-                       "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"}]");
-        p.start({p.config_path()});
-        if (!p.wait_for_port(p.listen_port) || !p.wait_for_port(p.api_port) ||
-            !p.wait_for_port(p.cli_port)) {
-            state.SkipWithError("the server did not start");
-            return;
-        }
         std::vector<std::unique_ptr<ApSimulator>> aps;
-        for (int n = 0; n < kAps; ++n) {
-            aps.push_back(std::make_unique<ApSimulator>(largest_ap(n)));
-            if (!aps.back()->connect(p.listen_port) || !aps.back()->subscribe()) {
-                state.SkipWithError("an AP did not subscribe");
-                return;
-            }
-        }
-        for (auto& ap : aps)
-            if (!ap->wait_for("subscribe-response", 60000)) {
-                state.SkipWithError("an AP was not answered");
-                return;
-            }
-        const std::atomic<bool> never{false};
-        const std::string reference = read_to_close(p.cli_port, nullptr, kStatus, false, never);
-        if (reference.size() < (1u << 20)) {
-            state.SkipWithError("no status");
+        std::string reference;
+        const std::string not_set_up = statusbench::start_site(p, aps, reference);
+        if (!not_set_up.empty()) {
+            state.SkipWithError(not_set_up.c_str());
             return;
         }
+        const std::atomic<bool> never{false};
         std::this_thread::sleep_for(1s);
 
         std::atomic<bool> stop{false};
@@ -206,25 +176,18 @@ void BM_OperatorAsksOnceAmongOthers(benchmark::State& state)
     run_operator(state, true);
 }
 
-BENCHMARK(BM_OperatorAsksOnceAmongOthers)
-    ->ArgName("others")
-    ->Arg(0)
-    ->Arg(20)
-    ->Arg(40)
-    ->Arg(80)
-    ->Arg(100)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+// As many other addresses as a busy site's operators and scripts, and more.
+void among_others(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("others");
+    for (int others : {0, 20, 40, 80, 100})
+        b->Arg(others);
+    b->Iterations(1)->Unit(benchmark::kSecond);
+}
 
-BENCHMARK(BM_OperatorStatusAmongOthers)
-    ->ArgName("others")
-    ->Arg(0)
-    ->Arg(20)
-    ->Arg(40)
-    ->Arg(80)
-    ->Arg(100)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_OperatorAsksOnceAmongOthers)->Apply(among_others);
+
+BENCHMARK(BM_OperatorStatusAmongOthers)->Apply(among_others);
 
 }  // namespace
 

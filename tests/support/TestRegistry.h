@@ -35,6 +35,21 @@ inline bool eventually(const std::function<bool()>& pred,
     return true;
 }
 
+// A session handle of the given id with no connection behind it.
+inline BaseSession session(uint32_t id)
+{
+    return BaseSession{nullptr, 0, id};
+}
+
+// Domain settings whose timer never fires during a test, so that a worker
+// without APs ends only when a test makes it.
+inline rrm::DomainConfig quiet_settings()
+{
+    rrm::DomainConfig settings;
+    settings.domain_timer_period = 100000;
+    return settings;
+}
+
 class TestRegistry : public rrm::RRM {
 public:
     struct Sent {

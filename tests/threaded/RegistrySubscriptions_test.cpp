@@ -25,22 +25,11 @@ namespace {
 using testsupport::ApSpec;
 using testsupport::eventually;
 using testsupport::LogCapture;
+using testsupport::quiet_settings;
+using testsupport::session;
 using testsupport::TestRegistry;
 
 constexpr int kAssocs = 3;
-
-BaseSession session(uint32_t id)
-{
-    return BaseSession{nullptr, 0, id};
-}
-
-// Settings whose timers never fire during a test.
-rrm::DomainConfig quiet_settings()
-{
-    rrm::DomainConfig settings;
-    settings.domain_timer_period = 100000;
-    return settings;
-}
 
 ApSpec ap_spec(const std::string& mac)
 {

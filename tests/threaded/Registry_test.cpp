@@ -23,6 +23,8 @@ namespace {
 
 using testsupport::eventually;
 using testsupport::LogCapture;
+using testsupport::quiet_settings;
+using testsupport::session;
 using testsupport::TestRegistry;
 
 std::string subscribe(const std::string& domain, const std::string& mac)
@@ -36,20 +38,6 @@ std::string mac_text(int n)
     char buf[18];
     std::snprintf(buf, sizeof buf, "00:00:00:00:%02X:%02X", (n >> 8) & 0xFF, n & 0xFF);
     return buf;
-}
-
-BaseSession session(uint32_t id)
-{
-    return BaseSession{nullptr, 0, id};
-}
-
-// Domain settings whose timer never fires during a test, so that a worker
-// without APs ends only when a test makes it.
-rrm::DomainConfig quiet_settings()
-{
-    rrm::DomainConfig settings;
-    settings.domain_timer_period = 100000;
-    return settings;
 }
 
 void add_ap(rrm::RrmWorker& worker, rrm::ApMap& map, const std::string& mac, uint32_t session_id)
