@@ -209,7 +209,10 @@ TEST(ReplyBuilders, NoMoreAddressesAreServedAtOnceThanTheCapAndTheOthersComeInOr
             },
             30s);
     };
+    // The first two run on builders of their own: each is let start before
+    // the next is asked, so that the order they start in is the order asked.
     submit(0);
+    ASSERT_TRUE(started(1));
     submit(1);
     ASSERT_TRUE(started(2));
     for (int n = 2; n < 5; ++n)
