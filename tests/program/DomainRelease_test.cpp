@@ -39,8 +39,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLarge = "127.0.0.2";
 constexpr const char* kReal = "127.0.0.3";
-// Within the 1,024 connections one address may hold.
-constexpr int kBatch = 1000;
+// Within the 1,024 connections one address may hold. A sanitizer build
+// takes a quarter of them: it parses several times slower, and the release
+// in one go it would catch (the square of the batch: a sixteenth of the
+// 18 s of a thousand) is still seconds there.
+constexpr int kBatch = testsupport::kAddressSanitizer ? 250 : 1000;
 constexpr int kClientsPerRadio = 2007;
 const std::string kProbe = "02:00:00:00:01:00";
 

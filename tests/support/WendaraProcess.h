@@ -72,8 +72,11 @@ namespace testsupport {
 // AddressSanitizer keeps freed memory in quarantine and pads every block,
 // so the process's memory (rss_kib) says nothing about the program's own.
 constexpr bool kMemoryIsMeaningful = false;
+// And every access is checked: the program parses several times slower.
+constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kMemoryIsMeaningful = true;
+constexpr bool kAddressSanitizer = false;
 #endif
 
 // Sends `request` to 127.0.0.1:port and reads until the server closes (or
