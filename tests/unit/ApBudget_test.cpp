@@ -117,6 +117,42 @@ TEST(ApBudget, PastTheBoundOnlyAnAddressWithinItsShareGetsANewAp)
     EXPECT_TRUE(b.given_up.empty());
 }
 
+// An address's first AP past the bound: the newcomer is one of those that
+// share the bound, so its share is the bound divided among the addresses
+// already keeping APs and itself. Counted among the others only, a newcomer
+// would get the share of one address fewer (a second address taking 600 of
+// a bound of 1,000 that X alone fills to 900).
+TEST(ApBudget, ANewAddressSharesTheBoundWithThoseKeepingAps)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> kept;  // what each address keeping APs holds
+        uint64_t first;              // the newcomer's first AP
+        bool taken;
+    };
+    const Case cases[] = {
+        {"second address, share 500", {900}, 600, false},
+        {"second address, at its share", {900}, 500, true},
+        {"third address, share 333", {500, 400}, 400, false},
+        {"third address, within its share", {500, 400}, 333, true},
+        {"within the bound, whatever the share", {300}, 700, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Budget b;
+        std::vector<std::shared_ptr<ApCharge>> kept;
+        for (size_t i = 0; i < c.kept.size(); ++i) {
+            kept.push_back(b.take(static_cast<uint32_t>(10 + i), static_cast<int>(i), c.kept[i]));
+            ASSERT_TRUE(kept.back());
+        }
+        const uint64_t before = b.budget.total();
+        auto newcomer = b.take(Z + 100, 99, c.first);
+        EXPECT_EQ(static_cast<bool>(newcomer), c.taken);
+        EXPECT_EQ(b.budget.total(), before + (c.taken ? c.first : 0));
+        EXPECT_EQ(b.budget.addresses(), c.kept.size() + (c.taken ? 1 : 0));
+    }
+}
+
 // An AP that grows: counted whatever happens; false when the sum is past
 // the bound and its address beyond its share, after the removed APs that
 // could go went.
