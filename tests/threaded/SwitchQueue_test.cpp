@@ -186,6 +186,42 @@ TEST(SwitchQueue, CommandsGoInlineWhileNothingIsOwedAndAQueuedRequestWaitsForThe
     EXPECT_EQ(0u, again.ticket);
 }
 
+// A switch is no longer owed once its reply is handed over: the front end,
+// roused by the reply, may send it and read the operator's next command
+// before the queue's thread has gone any further, and that command is then
+// answered inline. Were the switch still owed at that moment, the command
+// would wait behind the queue's thread (and whatever it does next).
+TEST(SwitchQueue, ACommandRightAfterARoleReplyIsAnsweredInline)
+{
+    Served served;
+    std::atomic<int> woken{0};
+    std::atomic<int> inline_on_reply{0};
+    // The front end's wake, on the queue's thread as the reply is handed
+    // over: whether a configuration command would go inline now.
+    auto client = served.queue.client([&] {
+        if (served.queue.enter_inline()) {
+            inline_on_reply.fetch_add(1);
+            served.queue.leave_inline();
+        }
+        woken.fetch_add(1);
+    });
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const SwitchQueue::Turn role =
+            served.queue.take(client, [] { return text("role changed"); }, true);
+        ASSERT_NE(0u, role.ticket);
+        std::vector<SwitchQueue::Done> done = collect(*client, 1);
+        ASSERT_EQ(1u, done.size());
+        EXPECT_EQ("role changed", done[0].text);
+        EXPECT_EQ(round, woken.load());
+        EXPECT_EQ(round, inline_on_reply.load()) << "the switch was still owed at its reply";
+        const SwitchQueue::Turn command =
+            served.queue.take(client, [] { return text("never queued"); }, false);
+        EXPECT_EQ(0u, command.ticket);
+        EXPECT_FALSE(command.refused);
+    }
+}
+
 TEST(SwitchQueue, AReplyNobodyWantsIsDroppedAndAFrontEndsShareIsBounded)
 {
     Served served;
