@@ -259,15 +259,61 @@ TEST(TpcDcaCycle, LateFirstAnswersHoldNoStepBeyondItsBound)
               1u);
 }
 
+// Answers the mode step of a domain without the domain scan at once, then
+// its scans: AP k in the order of the turns ("rrm-scan-delay" 0, 50, 100,
+// ... s for a domain of up to 14 channels on 5 GHz) answers answer_at(k) s
+// after the scan step's start. `length`: how long the scan step lasted.
+void run_staggered_scans(testsupport::SteeringDomain& d, const std::vector<ApSpec>& aps,
+                         int64_t (*answer_at)(int64_t k), int64_t& length)
+{
+    ASSERT_EQ(d.tpc().state, rrm::STATE_MODE_REQUEST);
+    for (const ApSpec& ap : aps)
+        d.send(ap, ap.mode_response());
+    const size_t mark = d.mark();
+    for (int s = 0; s < 100 && d.tpc().state == rrm::STATE_MODE_REQUEST; ++s)
+        step(d);
+    ASSERT_EQ(d.tpc().state, rrm::STATE_SCAN);
+
+    // Each AP's turn, from its "rrm-update": 50 s apart.
+    const int64_t scans_start = step_now;
+    std::vector<std::pair<int64_t, const ApSpec*>> turns;
+    for (const ApSpec& ap : aps) {
+        const auto updates = d.since(mark, ap.mac, "rrm-update");
+        ASSERT_EQ(updates.size(), 1u) << ap.mac;
+        turns.emplace_back(rrm::JsonReader(updates[0].c_str()).get_int("rrm-scan-delay"), &ap);
+    }
+    std::sort(turns.begin(), turns.end());
+    for (size_t k = 0; k < turns.size(); ++k)
+        ASSERT_EQ(turns[k].first, static_cast<int64_t>(50 * k));
+
+    while (d.tpc().state == rrm::STATE_SCAN && step_now - scans_start < 2000) {
+        step(d);
+        const int64_t t = step_now - scans_start;
+        for (size_t k = 0; k < turns.size(); ++k)
+            if (answer_at(static_cast<int64_t>(k)) == t && d.tpc().state == rrm::STATE_SCAN)
+                d.send(*turns[k].second, turns[k].second->scan_response());
+    }
+    length = step_now - scans_start;
+}
+
+// Steps the domain until its run has ended.
+void finish_run(testsupport::SteeringDomain& d)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (d.tpc().state == rrm::STATE_OPTIMIZING && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        step(d);
+    }
+}
+
 // Without the domain scan the server tells the APs to scan one after the
-// other, each its turn later ("rrm-scan-delay": 0, 50, 100, ... s for a
-// domain of up to 14 channels on 5 GHz), and waits 3 x 50 + 1 s after the
-// latest answer. The step's bound counted from its start alone (2 x 151 s)
-// and ended the step while the 7th and 8th of eight APs still had their
-// turn to come: they were parked, planned in no cycle. It counts from the
-// last turn given now (350 s): APs answering in their turn are all planned,
-// the last answer starting the run; APs answering as late as each wait
-// allows are still cut, two waits after the last turn.
+// other, each its turn later, and waits 3 x 50 + 1 s after the latest
+// answer. The step's bound counted from its start alone (2 x 151 s) and
+// ended the step while the 7th and 8th of eight APs still had their turn to
+// come: they were parked, planned in no cycle. It counts from the last turn
+// given now (350 s): APs answering in their turn are all planned, the last
+// answer starting the run; APs answering as late as each wait allows are
+// still cut, two waits after the last turn.
 TEST(TpcDcaCycle, StaggeredScansAreWaitedForTurnByTurnWithinABound)
 {
     struct Case {
@@ -290,49 +336,52 @@ TEST(TpcDcaCycle, StaggeredScansAreWaitedForTurnByTurnWithinABound)
         settings.use_tavik_rrm_scan = false;
         testsupport::SteeringDomain d(settings);
         const std::vector<ApSpec> aps = run_to_mode_request(d, 8);
-        const auto advance = [&] { step(d); };
-        ASSERT_EQ(d.tpc().state, rrm::STATE_MODE_REQUEST);
-        for (const ApSpec& ap : aps)
-            d.send(ap, ap.mode_response());
-        const size_t mark = d.mark();
-        for (int s = 0; s < 100 && d.tpc().state == rrm::STATE_MODE_REQUEST; ++s)
-            advance();
-        ASSERT_EQ(d.tpc().state, rrm::STATE_SCAN);
-
-        // Each AP's turn, from its "rrm-update": 50 s apart.
-        const int64_t scans_start = step_now;
-        std::vector<std::pair<int64_t, const ApSpec*>> turns;
-        for (const ApSpec& ap : aps) {
-            const auto updates = d.since(mark, ap.mac, "rrm-update");
-            ASSERT_EQ(updates.size(), 1u) << ap.mac;
-            turns.emplace_back(rrm::JsonReader(updates[0].c_str()).get_int("rrm-scan-delay"),
-                               &ap);
-        }
-        std::sort(turns.begin(), turns.end());
-        for (size_t k = 0; k < turns.size(); ++k)
-            ASSERT_EQ(turns[k].first, static_cast<int64_t>(50 * k));
-
-        while (d.tpc().state == rrm::STATE_SCAN && step_now - scans_start < 2000) {
-            advance();
-            const int64_t t = step_now - scans_start;
-            for (size_t k = 0; k < turns.size(); ++k)
-                if (c.answer_at(static_cast<int64_t>(k)) == t &&
-                    d.tpc().state == rrm::STATE_SCAN)
-                    d.send(*turns[k].second, turns[k].second->scan_response());
-        }
-        EXPECT_EQ(step_now - scans_start, c.end);
+        int64_t length = 0;
+        ASSERT_NO_FATAL_FAILURE(run_staggered_scans(d, aps, c.answer_at, length));
+        EXPECT_EQ(length, c.end);
         ASSERT_EQ(d.tpc().state, rrm::STATE_OPTIMIZING);
         EXPECT_EQ(d.worker->unanswered_aps.size(), c.parked);
         EXPECT_EQ(d.worker->aps.size(), 8u - c.parked);
-
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (d.tpc().state == rrm::STATE_OPTIMIZING &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            advance();
-        }
+        finish_run(d);
         EXPECT_EQ(d.tpc().state, rrm::STATE_IDLE);
     }
+}
+
+// The turns of a cycle's scans are that scan step's alone: the next cycle's
+// mode step is bounded from its own start again, 2 x 15 s, however late its
+// APs answer (here one every 14 s). Bounded from the last turn of the scans
+// before (350 s for eight APs 50 s apart), that step, and the steering it
+// locks, went on one wait per late AP (127 s).
+TEST(TpcDcaCycle, TheNextCyclesModeStepIsBoundedFromItsOwnStart)
+{
+    rrm::DomainConfig settings;
+    settings.use_all_ap_balance = true;
+    settings.use_tavik_rrm_scan = false;
+    testsupport::SteeringDomain d(settings);
+    const std::vector<ApSpec> aps = run_to_mode_request(d, 8);
+    int64_t length = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        run_staggered_scans(d, aps, [](int64_t k) { return 50 * k + 5; }, length));
+    ASSERT_EQ(length, 355);
+    finish_run(d);
+    ASSERT_EQ(d.tpc().state, rrm::STATE_IDLE);
+
+    // The operator forces the next cycle.
+    ASSERT_TRUE(d.tpc().force_optimization_from_api());
+    for (int s = 0; s < 200 && d.tpc().state != rrm::STATE_MODE_REQUEST; ++s)
+        step(d);
+    ASSERT_EQ(d.tpc().state, rrm::STATE_MODE_REQUEST);
+    const int64_t modes_start = step_now;
+    while (d.tpc().state == rrm::STATE_MODE_REQUEST && step_now - modes_start < 1000) {
+        step(d);
+        const int64_t t = step_now - modes_start;
+        const size_t k = static_cast<size_t>(t / 14);
+        if (t % 14 == 0 && k >= 1 && k <= aps.size() && d.tpc().state == rrm::STATE_MODE_REQUEST)
+            d.send(aps[k - 1], aps[k - 1].mode_response());
+    }
+    EXPECT_EQ(step_now - modes_start, 30) << "the mode step lasted past its own bound";
+    EXPECT_EQ(d.tpc().state, rrm::STATE_SCAN);
+    EXPECT_TRUE(d.worker->load_balancer_lock);
 }
 
 }  // namespace
