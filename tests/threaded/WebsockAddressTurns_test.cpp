@@ -53,6 +53,43 @@ TEST(WebsockAddressTurns, SessionsThatHoldNoApAreClosedAfterTheirTime)
     EXPECT_EQ(holding.close_code, 1008);
 }
 
+// The time without an AP counts from when the session last held one: an AP
+// that held its AP far longer than that time and then unsubscribes to move
+// to another domain has the whole time for its new subscription. (Counted
+// from the session's start, it was closed with 1008 within a second of its
+// unsubscription.)
+TEST(WebsockAddressTurns, AnApMovingToAnotherDomainHasTheWholeTimeToSubscribeThere)
+{
+    constexpr int kTimeout = 10;
+    testsupport::WebsockHarness harness({"lab", "attic"});
+    harness.registry->sessions_hold_aps = false;
+    harness.server()->set_unsubscribed_timeout(kTimeout);
+    ASSERT_TRUE(harness.start());
+
+    WsTestClient moving, idle;
+    ASSERT_TRUE(harness.open(moving));
+    const BaseSession session = harness.newest_session();
+    std::string other_domain;
+    rrm::MacAddress other_ap{};
+    const rrm::MacAddress mac = rrm::mac_from_string("02:00:00:00:00:01");
+    ASSERT_TRUE(harness.registry->hold_session_ap(session, "lab", mac, other_domain, other_ap));
+    // Opened after it and holding nothing: once it is closed, the moving
+    // session has been open longer than the time too.
+    ASSERT_TRUE(harness.open(idle));
+    ASSERT_TRUE(idle.wait_closed(120000));
+    EXPECT_EQ(idle.close_code, 1008);
+
+    // It unsubscribes from "lab"; its subscription to "attic" comes a few of
+    // the server's once-a-second checks later, well within the time.
+    harness.registry->release_session_ap(session, "lab");
+    EXPECT_FALSE(moving.wait_closed(3000)) << "closed " << moving.close_code
+                                           << " before its new subscription";
+    ASSERT_TRUE(harness.registry->hold_session_ap(session, "attic", mac, other_domain, other_ap));
+    EXPECT_EQ(harness.server()->unsubscribed_closes(), 1u);
+    EXPECT_FALSE(moving.wait_closed(3000));
+    EXPECT_EQ(harness.session_count(), 1u);
+}
+
 // An address sends 600 texts at once on four connections with a rate of 50
 // a second (and a burst of 50): they all arrive, each session's in order,
 // no sooner than the rate allows; another address's text meanwhile is read
