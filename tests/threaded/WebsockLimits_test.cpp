@@ -1,8 +1,9 @@
 // What AP messages may hold of the server, against real clients on
 // 127.0.0.1: the room all sessions together get for messages still being
 // reassembled, the room for complete texts waiting to be parsed, and the
-// size a parsed message may take. The budgets are made small here; the
-// program tests show the server's own figures.
+// size a parsed message may take. The budgets are made small here but in
+// the tests named for the server's own sizes, which build the server as the
+// program does and change none of them.
 
 #include "ApMessageText.h"
 #include "ApSimulator.h"
@@ -385,6 +386,76 @@ TEST_F(Limits, AtTheServersOwnSizesEachSessionIsWeighedByItsOwnBytes)
     EXPECT_EQ(size_t(kAps) + 3, harness.session_count());
     ASSERT_TRUE(wait_until([&] { return reassembling() == 0 && queued() == 0; },
                            std::chrono::seconds(300)));
+}
+
+// The server's own sizes again, nothing set by the test but the time a
+// message may take (a slow build): one peer address holds at most a quarter
+// of the 32 MiB room for messages being received. Its sessions each hold a
+// message begun with a whole frame of 1,000 KiB: eight fill its share, a
+// ninth goes beyond it alone (its share is full of what waits, nothing of it
+// promised), and a tenth waits, read no further, while three quarters of
+// the room are free; another address's message in frames comes meanwhile.
+// Once the first address's messages end, every message arrives whole.
+// (Without the share, one address could take the whole room and every
+// other address's messages in frames waited behind it.)
+TEST_F(Limits, AtTheServersOwnSizesOneAddressHoldsAQuarterOfTheRoom)
+{
+    harness.server()->set_message_time(3600);
+    ASSERT_TRUE(harness.start());
+    recorder = harness.add_recorder("rec");
+    constexpr uint64_t kQuarter = rrm::WebsockServerWorker::REASSEMBLY_BUDGET / 4;
+    constexpr uint64_t kFrame = 1000 * KiB;
+    const uint64_t fit = kQuarter / kFrame;
+    ASSERT_EQ(fit, 8u);
+    const std::string head = message("held", R"(,"blob":")");
+    const std::string begun = head + std::string(kFrame - head.size(), 'p');
+    const std::string end = "\"}";
+
+    std::vector<std::unique_ptr<WsTestClient>> flood;
+    for (uint64_t i = 0; i < fit + 1; ++i) {
+        flood.push_back(std::make_unique<WsTestClient>());
+        flood.back()->source = "127.0.0.2";
+        open(*flood.back());
+        ASSERT_TRUE(flood.back()->send_frame(testsupport::WS_TEXT, begun, false));
+        ASSERT_TRUE(wait_until([&] { return reassembling() == (i + 1) * kFrame; })) << i;
+    }
+    EXPECT_EQ(0u, harness.server()->room_waits());
+
+    WsTestClient tenth;
+    tenth.source = "127.0.0.2";
+    open(tenth);
+    const std::string tenth_text = sized("tenth", 100 * KiB);
+    ASSERT_TRUE(tenth.send_text(tenth_text));
+    ASSERT_TRUE(wait_until([&] { return harness.server()->sessions_waiting_for_room() == 1; }))
+        << "the address took " << reassembling() << " bytes of the room";
+    EXPECT_LT(reassembling(), rrm::WebsockServerWorker::REASSEMBLY_BUDGET / 3);
+
+    WsTestClient other;
+    other.source = "127.0.0.3";
+    open(other);
+    const std::string framed = sized("other", kFrame);
+    ASSERT_TRUE(other.send_fragmented(framed, 4));
+    ASSERT_TRUE(recorder->wait_received(1));
+    EXPECT_EQ(recorder->received()[0].text, framed);
+    EXPECT_EQ(1u, harness.server()->sessions_waiting_for_room());
+
+    for (auto& client : flood)
+        ASSERT_TRUE(client->send_frame(testsupport::WS_CONTINUATION, end, true));
+    ASSERT_TRUE(recorder->wait_received(fit + 3));
+    std::multiset<std::string> expected = {tenth_text};
+    for (uint64_t i = 0; i < fit + 1; ++i)
+        expected.insert(begun + end);
+    const auto got = recorder->received();
+    for (size_t i = 1; i < got.size(); ++i) {
+        auto it = expected.find(got[i].text);
+        EXPECT_TRUE(it != expected.end()) << "message " << i << " not one of those sent";
+        if (it != expected.end())
+            expected.erase(it);
+    }
+    EXPECT_TRUE(expected.empty());
+    EXPECT_EQ(0u, harness.server()->busy_closes());
+    EXPECT_EQ(0u, harness.server()->sessions_waiting_for_room());
+    ASSERT_TRUE(wait_until([&] { return reassembling() == 0 && queued() == 0; }));
 }
 
 // A message whose parsed document takes far more than its text (a shape
