@@ -194,31 +194,45 @@ TEST(SwitchQueue, CommandsGoInlineWhileNothingIsOwedAndAQueuedRequestWaitsForThe
 TEST(SwitchQueue, ACommandRightAfterARoleReplyIsAnsweredInline)
 {
     Served served;
-    std::atomic<int> woken{0};
-    std::atomic<int> inline_on_reply{0};
-    // The front end's wake, on the queue's thread as the reply is handed
-    // over: whether a configuration command would go inline now.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool handed = false;
+    bool command_read = false;
+    // The front end's wake: the queue's thread goes no further until the
+    // front end has read the next command (or a while only a fault reaches).
     auto client = served.queue.client([&] {
-        if (served.queue.enter_inline()) {
-            inline_on_reply.fetch_add(1);
-            served.queue.leave_inline();
-        }
-        woken.fetch_add(1);
+        std::unique_lock<std::mutex> lock(mutex);
+        handed = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return command_read; });
     });
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            handed = false;
+            command_read = false;
+        }
         const SwitchQueue::Turn role =
             served.queue.take(client, [] { return text("role changed"); }, true);
         ASSERT_NE(0u, role.ticket);
-        std::vector<SwitchQueue::Done> done = collect(*client, 1);
-        ASSERT_EQ(1u, done.size());
-        EXPECT_EQ("role changed", done[0].text);
-        EXPECT_EQ(round, woken.load());
-        EXPECT_EQ(round, inline_on_reply.load()) << "the switch was still owed at its reply";
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return handed; }));
+        }
         const SwitchQueue::Turn command =
-            served.queue.take(client, [] { return text("never queued"); }, false);
-        EXPECT_EQ(0u, command.ticket);
+            served.queue.take(client, [] { return text("queued"); }, false);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            command_read = true;
+        }
+        changed.notify_all();
+        EXPECT_EQ(0u, command.ticket) << "the switch was still owed at its reply";
         EXPECT_FALSE(command.refused);
+        std::vector<SwitchQueue::Done> done = collect(*client, command.ticket == 0 ? 1 : 2);
+        ASSERT_FALSE(done.empty());
+        EXPECT_EQ(role.ticket, done[0].ticket);
+        EXPECT_EQ("role changed", done[0].text);
     }
 }
 
