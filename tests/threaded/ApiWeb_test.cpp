@@ -539,9 +539,14 @@ int accepted_socket_of(int port)
 constexpr int kHandFd = 1 << 20;
 
 // A connection whose TLS handshake completed, answered and closed, gives
-// its count back once: the next connection the library accepts on its
-// descriptor counts as any other, and its address has no more than the
-// eight handshakes in progress that one address may have, not nine.
+// its count back once, whatever else its address has in progress: the next
+// connection the library accepts on its descriptor counts as any other, and
+// the address has no more than the eight handshakes in progress that one
+// address may have, not nine. 127.0.0.1 has seven in progress (connected,
+// nothing sent) when its answered connection ends; the eighth and ninth
+// are accepted by hand once the loop has stopped. The library ends a
+// handshake after 5 s: a machine that held the test longer than that ends
+// one of the seven early, and the round is made again.
 TEST_F(ApiWebTest, AHandshakeThatCompletedGivesItsCountBackOnce)
 {
     build("\"use_https\":1");
@@ -550,26 +555,42 @@ TEST_F(ApiWebTest, AHandshakeThatCompletedGivesItsCountBackOnce)
          "/CN=127.0.0.1", "-keyout", files.work() / "key.pem", "-out",
          files.work() / "cert.pem"});
     ASSERT_EQ(0, made.exit_code) << made.err;
-    ApiWeb web(registry.get(), vrrp.get(), files.work() / "cert.pem", files.work() / "key.pem");
-    ASSERT_TRUE(web.is_running());
-    int descriptor = -1;
-    {
-        Loop loop(web);
+    bool checked = false;
+    for (int round = 0; round < 5 && !checked; ++round) {
+        SCOPED_TRACE(round);
+        ApiWeb web(registry.get(), vrrp.get(), files.work() / "cert.pem",
+                   files.work() / "key.pem");
+        ASSERT_TRUE(web.is_running());
+        int descriptor = -1;
+        std::vector<std::unique_ptr<HttpConnection>> waiting;
         {
-            TlsPeer peer(web.port(), post("{\"rrm\":{}}"));
-            ASSERT_TRUE(peer.wait_output("HTTP/1.1 200", 30s));
-            descriptor = accepted_socket_of(web.port());
-            ASSERT_GE(descriptor, 0);
+            Loop loop(web);
+            {
+                TlsPeer peer(web.port(), post("{\"rrm\":{}}"));
+                ASSERT_TRUE(peer.wait_output("HTTP/1.1 200", 30s));
+                descriptor = accepted_socket_of(web.port());
+                ASSERT_GE(descriptor, 0);
+                for (int i = 0; i < 7; ++i) {
+                    waiting.push_back(std::make_unique<HttpConnection>(web.port()));
+                    ASSERT_TRUE(waiting.back()->connected());
+                }
+                ASSERT_TRUE(testsupport::wait_until([&] { return web.session_count() == 8; }, 30s))
+                    << web.session_count();
+            }
+            ASSERT_TRUE(testsupport::wait_until([&] { return web.session_count() <= 7; }, 30s))
+                << web.session_count();
         }
-        ASSERT_TRUE(testsupport::wait_until([&] { return web.session_count() == 0; }, 30s))
-            << web.session_count();
+        // The loop has stopped: none ends any more.
+        bool all_waiting = web.session_count() == 7;
+        for (auto& c : waiting)
+            all_waiting = all_waiting && c->still_open();
+        if (!all_waiting)
+            continue;
+        checked = true;
+        EXPECT_EQ(0, accept_by_hand(web, "127.0.0.1", descriptor)) << "the eighth";
+        EXPECT_EQ(1, accept_by_hand(web, "127.0.0.1", kHandFd)) << "a ninth in progress";
     }
-    // Seven handshakes of 127.0.0.1 in progress, and an eighth on the
-    // descriptor of the one that completed; a ninth is refused.
-    for (int i = 0; i < 7; ++i)
-        EXPECT_EQ(0, accept_by_hand(web, "127.0.0.1", kHandFd + i)) << i;
-    EXPECT_EQ(0, accept_by_hand(web, "127.0.0.1", descriptor));
-    EXPECT_EQ(1, accept_by_hand(web, "127.0.0.1", kHandFd + 7)) << "a ninth in progress";
+    EXPECT_TRUE(checked) << "every round held past the handshakes' time";
 }
 
 // Connections the library accepted and never reported keep their counts
