@@ -1,7 +1,9 @@
 // The real binary's AP port against addresses that take what the later
 // stages of its ingest road give, over real connections on loopback
 // addresses of their own, with a real AP of another address beside them:
-// sessions that never subscribe give way when the port is full; one
+// sessions that never subscribe give way when the port is full, those of
+// the addresses holding the most first, never an AP that has just
+// subscribed; one
 // address's frames take only its share of the room for messages being
 // received; and texts that do not parse write one record a period.
 #include "ApSimulator.h"
@@ -129,6 +131,103 @@ TEST_F(ProgramApTurns, IdleSessionsGiveWayWhenThePortIsFull)
     EXPECT_EQ(occurrences(p.all_logs_text(), "from 127.0.0.7, which holds"), 0u);
     // One record a period, however many were closed.
     EXPECT_LE(occurrences(p.all_logs_text(), "closed to make room"), 2u);
+}
+
+// A once-a-second look of the port has run since the call: a connection of
+// `source` sends a ping without a mask, which brings no callback, and only
+// that look closes it (1002).
+bool port_looked(int port, const std::string& source)
+{
+    WsTestClient sentinel;
+    sentinel.source = source;
+    if (sentinel.connect(port, "/apb/rrm", "websock-rrm", false, 0, std::chrono::seconds(5)) != 101)
+        return false;
+    sentinel.mask_frames = false;
+    return sentinel.send_frame(testsupport::WS_PING, "x") && sentinel.wait_closed(30000) &&
+           sentinel.close_code == 1002;
+}
+
+// With an open-file limit of 256 the port holds 125 connections, one
+// address 31 of them. 127.0.0.2, a large site, holds the most: 26 APs,
+// then one more each round; four addresses hold 23 or 24 sessions that
+// never subscribe; a small site, 127.0.0.8, has two sessions that have not
+// subscribed yet. Each round a further AP of the large site subscribes and
+// at once an AP of 127.0.0.9 comes, which fills the port: room is made by
+// closing sessions of the addresses that hold the most of those without an
+// AP, never an AP that has just subscribed (the port's last look at its
+// sessions older than its subscription), nor a session of the small site,
+// which holds the fewest connections. Each newcomer subscribes.
+TEST_F(ProgramApTurns, RoomIsMadeOfTheIdleSessionsOfTheAddressesHoldingTheMost)
+{
+    ASSERT_TRUE(raise_own_fd_limit(4096));
+    p.set_fd_limit(256);
+    ASSERT_NO_FATAL_FAILURE(serve_calm_lab());
+    std::vector<std::unique_ptr<ApSimulator>> large;
+    const auto large_ap = [&] {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:02:00:%02X:00:00", static_cast<int>(large.size()));
+        large.push_back(std::make_unique<ApSimulator>(ap(mac)));
+        return large.back()->connect(p.listen_port, "127.0.0.2") && subscribed(*large.back(), 30s);
+    };
+    for (int i = 0; i < 26; ++i)
+        ASSERT_TRUE(large_ap()) << i;
+    std::vector<std::unique_ptr<WsTestClient>> idle;
+    std::vector<std::unique_ptr<WsTestClient>> small;
+    const auto open = [&](std::vector<std::unique_ptr<WsTestClient>>& into,
+                          const std::string& source) {
+        into.push_back(std::make_unique<WsTestClient>());
+        into.back()->source = source;
+        return into.back()->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, 5s) == 101;
+    };
+    for (int a = 0; a < 4; ++a)
+        for (int i = 0; i < (a == 3 ? 23 : 24); ++i)
+            ASSERT_TRUE(open(idle, "127.0.0." + std::to_string(3 + a))) << a << " " << i;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(open(small, "127.0.0.8")) << i;
+    // 123 connections, and the port has seen every AP of the large site
+    // subscribed.
+    ASSERT_TRUE(port_looked(p.listen_port, "127.0.0.10"));
+
+    std::vector<std::unique_ptr<ApSimulator>> newcomers;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(large_ap());
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:09:00:%02X:00:00", round);
+        newcomers.push_back(std::make_unique<ApSimulator>(ap(mac)));
+        ASSERT_TRUE(newcomers.back()->connect(p.listen_port, "127.0.0.9"));
+        EXPECT_TRUE(subscribed(*newcomers.back(), 30s));
+    }
+    // 133 connections opened: at least eight closed for room.
+    const auto closed = [&] {
+        size_t n = 0;
+        for (const auto* group : {&idle, &small})
+            for (const auto& client : *group)
+                n += closed_by_server(client->fd()) ? 1 : 0;
+        for (const auto& ap : large)
+            n += ap->wait_closed(0) ? 1 : 0;
+        return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (closed() < 8 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(closed(), 8u);
+
+    for (size_t i = 0; i < large.size(); ++i)
+        EXPECT_FALSE(large[i]->wait_closed(0)) << "the large site's AP " << i;
+    for (const auto& ap : newcomers)
+        EXPECT_FALSE(ap->wait_closed(0));
+    // The small site's sessions are open (or closed for holding no AP for a
+    // minute, on a machine that took that long).
+    for (const auto& client : small)
+        if (closed_by_server(client->fd())) {
+            client->wait_closed(5000);
+            EXPECT_EQ(1008, client->close_code) << "a small site's session closed for room";
+        }
+    const std::string log = p.all_logs_text();
+    EXPECT_EQ(occurrences(log, "from 127.0.0.2, which holds"), 0u);
+    EXPECT_EQ(occurrences(log, "from 127.0.0.8, which holds"), 0u);
+    EXPECT_GE(occurrences(log, "closed to make room"), 1u) << warnings(log);
 }
 
 // One address opens 1,000 sessions that never subscribe, each announcing a

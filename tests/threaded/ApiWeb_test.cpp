@@ -19,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -331,6 +335,27 @@ public:
     TlsPeer(const TlsPeer&) = delete;
     TlsPeer& operator=(const TlsPeer&) = delete;
 
+    // Reads what s_client writes until `part` is among it (false when the
+    // output ends first, or after `patience`).
+    bool wait_output(const std::string& part, std::chrono::milliseconds patience)
+    {
+        const auto end = std::chrono::steady_clock::now() + patience;
+        std::string seen;
+        while (seen.find(part) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd ready{output_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1)
+                return false;
+            char buffer[4096];
+            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            seen.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
 private:
     pid_t pid_ = -1;
     int input_ = -1;
@@ -460,6 +485,150 @@ TEST_F(ApiWebTest, AFullHouseOfTlsHandshakesIsNotClosedForRoom)
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
     EXPECT_EQ(1u, records(refused)) << ::testing::PrintToString(capture.texts());
     EXPECT_EQ(0u, records(closed_for_room));
+}
+
+// The library's call for a connection it has just accepted from `address`
+// on descriptor `fd`, made by hand with the web API's loop stopped: a
+// connection the library never reports after that (its peer reset at once,
+// its adoption failed), or the next one on a descriptor used before.
+int accept_by_hand(ApiWeb& web, const char* address, int fd)
+{
+    lws_filter_network_conn_args accepted{};
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(40000);
+    ::inet_pton(AF_INET, address, &peer.sin_addr);
+    std::memcpy(&accepted.cli_addr, &peer, sizeof peer);
+    accepted.clilen = sizeof peer;
+    accepted.accept_fd = fd;
+    return web.worker_lws_callback(nullptr, LWS_CALLBACK_FILTER_NETWORK_CONNECTION, &accepted,
+                                   nullptr, 0);
+}
+
+// This process's end of the one connection open on `port` (-1: none).
+int accepted_socket_of(int port)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int found = -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_storage local{};
+        sockaddr_storage remote{};
+        socklen_t local_size = sizeof local;
+        socklen_t remote_size = sizeof remote;
+        if (entry->d_name[0] == '.' ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0)
+            continue;
+        const int local_port =
+            local.ss_family == AF_INET
+                ? ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port)
+                : local.ss_family == AF_INET6
+                      ? ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port)
+                      : 0;
+        if (local_port == port)
+            found = fd;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Descriptors the tests below give by hand: far above any this process has.
+constexpr int kHandFd = 1 << 20;
+
+// A connection whose TLS handshake completed, answered and closed, gives
+// its count back once, whatever else its address has in progress: the next
+// connection the library accepts on its descriptor counts as any other, and
+// the address has no more than the eight handshakes in progress that one
+// address may have, not nine. 127.0.0.1 has seven in progress (connected,
+// nothing sent) when its answered connection ends; the eighth and ninth
+// are accepted by hand once the loop has stopped. The library ends a
+// handshake after 5 s: a machine that held the test longer than that ends
+// one of the seven early, and the round is made again.
+TEST_F(ApiWebTest, AHandshakeThatCompletedGivesItsCountBackOnce)
+{
+    build("\"use_https\":1");
+    const testsupport::ProgramResult made = testsupport::run_program(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=127.0.0.1", "-keyout", files.work() / "key.pem", "-out",
+         files.work() / "cert.pem"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+    bool checked = false;
+    for (int round = 0; round < 5 && !checked; ++round) {
+        SCOPED_TRACE(round);
+        ApiWeb web(registry.get(), vrrp.get(), files.work() / "cert.pem",
+                   files.work() / "key.pem");
+        ASSERT_TRUE(web.is_running());
+        int descriptor = -1;
+        std::vector<std::unique_ptr<HttpConnection>> waiting;
+        {
+            Loop loop(web);
+            {
+                TlsPeer peer(web.port(), post("{\"rrm\":{}}"));
+                ASSERT_TRUE(peer.wait_output("HTTP/1.1 200", 30s));
+                descriptor = accepted_socket_of(web.port());
+                ASSERT_GE(descriptor, 0);
+                for (int i = 0; i < 7; ++i) {
+                    waiting.push_back(std::make_unique<HttpConnection>(web.port()));
+                    ASSERT_TRUE(waiting.back()->connected());
+                }
+                ASSERT_TRUE(testsupport::wait_until([&] { return web.session_count() == 8; }, 30s))
+                    << web.session_count();
+            }
+            ASSERT_TRUE(testsupport::wait_until([&] { return web.session_count() <= 7; }, 30s))
+                << web.session_count();
+        }
+        // The loop has stopped: none ends any more.
+        bool all_waiting = web.session_count() == 7;
+        for (auto& c : waiting)
+            all_waiting = all_waiting && c->still_open();
+        if (!all_waiting)
+            continue;
+        checked = true;
+        EXPECT_EQ(0, accept_by_hand(web, "127.0.0.1", descriptor)) << "the eighth";
+        EXPECT_EQ(1, accept_by_hand(web, "127.0.0.1", kHandFd)) << "a ninth in progress";
+    }
+    EXPECT_TRUE(checked) << "every round held past the handshakes' time";
+}
+
+// Connections the library accepted and never reported keep their counts
+// while it may yet report them, and give them back once it no longer will
+// (10 s on): an address that reset eight of them at once is neither let
+// past its eight meanwhile nor shut out afterwards. The counts are looked
+// at once a second, on an accept.
+TEST_F(ApiWebTest, HandshakesNeverReportedCountUntilTheyAreGivenUp)
+{
+    build("\"use_https\":1");
+    const testsupport::ProgramResult made = testsupport::run_program(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=127.0.0.1", "-keyout", files.work() / "key.pem", "-out",
+         files.work() / "cert.pem"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+    ApiWeb web(registry.get(), vrrp.get(), files.work() / "cert.pem", files.work() / "key.pem");
+    ASSERT_TRUE(web.is_running());
+    int fd = kHandFd;
+    const auto eight_of = [&](const char* address) {
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(0, accept_by_hand(web, address, fd++)) << address << " " << i;
+        EXPECT_EQ(1, accept_by_hand(web, address, fd++)) << address << ": a ninth";
+    };
+
+    // Nothing accepted on the port for 10 s after them: 127.0.0.2 gets a
+    // handshake again.
+    eight_of("127.0.0.2");
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + 10s + 100ms);
+    EXPECT_EQ(0, accept_by_hand(web, "127.0.0.2", fd++)) << "after 10 s";
+
+    // A second on, 127.0.0.3's are still counted (unless the machine held
+    // this thread for most of their 10 s).
+    const auto before = std::chrono::steady_clock::now();
+    eight_of("127.0.0.3");
+    std::this_thread::sleep_for(1100ms);
+    if (std::chrono::steady_clock::now() - before < 9s) {
+        EXPECT_EQ(1, accept_by_hand(web, "127.0.0.3", fd++)) << "a second on";
+    }
 }
 
 TEST_F(ApiWebTest, EveryConnectionLeavesNoSessionBehind)

@@ -182,4 +182,58 @@ TEST(ApBudget, AnApThatGrowsPastItsAddressesShareIsRefused)
     EXPECT_EQ(b.budget.total(), 310u);
 }
 
+// An AP that was away and came back is active again: room is made of the
+// APs removed now, never of it, and when it drops again it is the newest
+// removed of its address. X holds three APs of 200, Y one of 100; the APs
+// of X leave and come back as the case says, then Y's new AP of 500 needs
+// 200 more room: exactly one removed AP of X goes, the one removed first
+// of those removed now.
+TEST(ApBudget, AnApBackFromAwayIsNoLongerAmongTheRemoved)
+{
+    struct Move {
+        int ap;  // of X, 0 to 2
+        bool removed;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Move> moves;
+        int given_up;  // the AP of X that goes
+    };
+    const Case cases[] = {
+        {"back, and another removed since", {{0, true}, {0, false}, {1, true}}, 1},
+        {"back, and removed again after another",
+         {{0, true}, {0, false}, {2, true}, {0, true}},
+         2},
+        {"back twice, then removed again after another",
+         {{0, true}, {0, false}, {0, true}, {0, false}, {1, true}, {0, true}},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Budget b;
+        std::vector<std::shared_ptr<ApCharge>> x;
+        for (int i = 0; i < 3; ++i)
+            x.push_back(b.take(X, i, 200));
+        auto y = b.take(Y, 10, 100);
+        ASSERT_TRUE(x[0] && x[1] && x[2] && y);
+        for (const Move& move : c.moves)
+            x[static_cast<size_t>(move.ap)]->set_removed(move.removed);
+
+        auto y_new = b.take(Y, 11, 500);
+        ASSERT_TRUE(y_new);
+        ASSERT_EQ(b.given_up.size(), 1u);
+        EXPECT_EQ(b.given_up[0].ap, mac(c.given_up));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(i == c.given_up, x[static_cast<size_t>(i)]->given_up()) << i;
+        EXPECT_EQ(b.budget.total(), 1000u);
+        EXPECT_EQ(b.budget.held(X), 400u);
+        // The APs kept go with their domains: nothing is left counted.
+        x.clear();
+        y.reset();
+        y_new.reset();
+        EXPECT_EQ(b.budget.total(), 0u);
+        EXPECT_EQ(b.budget.addresses(), 0u);
+    }
+}
+
 }  // namespace

@@ -54,9 +54,16 @@ const Case kCases[] = {
      "route A; take A; settle A; gone 0; route A; release A", "A"},
     {"...which is then refused",
      "route A; take A; settle A; gone 0; route A; release A; refuse A; gone 1", ""},
+    // No worker settles a subscription dropped on its way: the unsubscription
+    // alone must leave nothing behind for the ticket's going.
+    {"...which is dropped on its way",
+     "route A; take A; settle A; gone 0; route A; release A; gone 1", ""},
     {"a session holding A routes no mark for B", "route A; take A; settle A; route B", "A"},
     {"B's worker takes a session only on its way to A, whose ticket then leaves it alone",
      "route A; route B; take B; settle B; gone 0", "B"},
+    // A's subscriptions on their way are no longer B's to wait for.
+    {"...and whose AP then leaves B before A's ticket goes",
+     "route A; take B; settle B; release B; gone 0", ""},
     {"the session ended", "route A; take A; settle A; forget", ""},
     {"a ticket going after the end marks nothing", "route A; forget; gone 0", ""},
 };
@@ -115,6 +122,9 @@ TEST(SessionHolds, ASessionHoldsADomainFromItsRoutedSubscriptionUntilItsWorkerSa
         if (expected.empty()) {
             EXPECT_EQ(0u, holds->size()) << "nothing is left behind";
         }
+        // Its next subscription elsewhere takes the texts behind it there,
+        // unless it still holds a domain (whose worker refuses it).
+        EXPECT_EQ(expected.empty(), holds->mark(kSession, "C") != nullptr);
     }
 }
 
