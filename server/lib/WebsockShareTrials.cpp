@@ -20,6 +20,9 @@
 #include "WebsockServerDetail.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <vector>
 
 namespace rrm {
 
@@ -68,21 +71,27 @@ void WebsockServerWorker::take_trial(uint32_t address)
         return;
     auto& list = tried->second;
     // The AP that took its session over holds an AP by now: its takeover
-    // closed the session whose place this is.
-    auto chosen = list.begin();
+    // closed the session whose place this is. (The registry is asked with
+    // the sessions lock released.)
+    size_t chosen = 0;
     if (registry) {
-        std::lock_guard<std::mutex> guard(sessions.mutex);
-        for (auto at = list.begin(); at != list.end(); ++at) {
-            auto found = sessions.map.find(*at);
-            if (found != sessions.map.end() && !found->second->closing &&
-                registry->session_holds_ap(found->second->session)) {
-                chosen = at;
-                break;
+        std::vector<std::shared_ptr<WebsockSession>> found(list.size());
+        {
+            std::lock_guard<std::mutex> guard(sessions.mutex);
+            for (size_t i = 0; i < list.size(); ++i) {
+                auto it = sessions.map.find(list[i]);
+                if (it != sessions.map.end())
+                    found[i] = it->second;
             }
         }
+        for (size_t i = 0; i < found.size(); ++i)
+            if (found[i] && !found[i]->closing && registry->session_holds_ap(found[i]->session)) {
+                chosen = i;
+                break;
+            }
     }
-    lws* wsi = *chosen;
-    list.erase(chosen);
+    lws* wsi = list[chosen];
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(chosen));
     if (list.empty())
         trials.erase(tried);
     auto it = connections.find(wsi);
@@ -107,7 +116,10 @@ void WebsockServerWorker::check_trials()
                 late.push_back(wsi);
         }
     for (lws* wsi : late) {
-        const uint32_t address = connections[wsi].address;
+        auto accepted = connections.find(wsi);
+        if (accepted == connections.end() || !accepted->second.trial)
+            continue;
+        const uint32_t address = accepted->second.address;
         std::shared_ptr<WebsockSession> session;
         {
             std::lock_guard<std::mutex> guard(sessions.mutex);
