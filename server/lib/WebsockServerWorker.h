@@ -294,7 +294,7 @@ public:
     // stops counting at once and gives its place to the address's
     // connection on trial that holds an AP (else to its oldest); one still
     // on trial after TRIAL_S is closed. So the address holds its share of
-    // live connections, and at most this many more for a few seconds.
+    // live connections, and at most an eighth more, each for TRIAL_S at most.
     static uint32_t trial_share(uint32_t share) { return share / 8 > 0 ? share / 8 : 1; }
     static constexpr int TRIAL_S = 10;
     // Connections on trial given a place in their address's share, and those

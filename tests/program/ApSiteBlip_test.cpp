@@ -151,16 +151,16 @@ protected:
     ProgramSiteBlip() : ServingProgram(60s) {}
 };
 
-// 1,000 APs behind one address (within its share of 1,024 connections, as
-// the README says such a site fits) and the same 1,000 APs over eight
-// addresses lose their connections and come back. The dead sessions of the
-// one address used to fill its share: 24 APs got in and the rest were
-// closed at accept until the ping worker gave the dead sessions up, 78 s
-// later (over eight addresses: 2-4 s). Now each AP takes its AP over from
-// its dead session, which gives its place up: the one address's site is
-// back within twice the time of the eight addresses' (both measured here),
-// and its APs stay connected once the time a connection beyond the share
-// has to find its place is over.
+// 1,024 APs behind one address (its whole share of connections: the README
+// says such a site fits) and the same number over eight addresses lose their
+// connections and come back. The dead sessions of the one address used to
+// fill its share: its APs were closed at accept until the ping worker gave
+// the dead sessions up, some 80 s later (1,000 APs: 24 got in at once; over
+// eight addresses all were back in 2-4 s). Now each AP takes its AP over
+// from its dead session, which gives its place up: the one address's site
+// is back within twice the time of the eight addresses' (both measured
+// here), and its APs stay connected once the time a connection beyond the
+// share has to find its place is over.
 TEST_F(ProgramSiteBlip, ASiteBehindOneAddressComesBackAsFastAsOverEightAddresses)
 {
     ASSERT_TRUE(raise_own_fd_limit(16384));
