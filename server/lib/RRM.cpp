@@ -308,7 +308,20 @@ bool RRM::route_domain(const char* domain, const char* cmd, JsonReader&& json,
         json.set_ticket(session_holds->mark(session, name));
     else if (!routes_text_of(session, domain))
         return true;
-    return route(name, subscribe, std::move(json), session, false, kept);
+    // An AP that moves to another domain writes its unsubscription here and
+    // its subscription there at once: the two domains' workers would race,
+    // the new one refusing a session still held by the old, and the texts
+    // behind the subscription were dropped for a session that held another
+    // domain. The session's AP leaves the domain for routing once its
+    // unsubscription is on its way to the worker, behind everything the AP
+    // sent before it. (One kept for its sender to offer again is routed
+    // again.)
+    const bool unsubscribe = cmd != nullptr && std::strcmp(cmd, "unsubscribe-request") == 0;
+    const MacAddress leaving = unsubscribe ? mac_from_string(json.get_string("ap-mac")) : MacAddress{};
+    const bool routed = route(name, subscribe, std::move(json), session, false, kept);
+    if (unsubscribe && routed)
+        session_holds->leave(session, name, leaving);
+    return routed;
 }
 
 bool RRM::route(const std::string& name, bool subscribe, JsonReader&& json,

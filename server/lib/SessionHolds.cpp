@@ -126,6 +126,20 @@ void SessionHolds::release(const BaseSession& session, const std::string& domain
         it->second.taken = false;
 }
 
+void SessionHolds::leave(const BaseSession& session, const std::string& domain,
+                         const MacAddress& ap)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = holds_.find(session.id);
+    if (it == holds_.end() || it->second.domain != domain || !it->second.taken ||
+        it->second.ap != ap)
+        return;
+    if (it->second.routed == 0)
+        holds_.erase(it);
+    else
+        it->second.taken = false;
+}
+
 void SessionHolds::forget(const BaseSession& session)
 {
     std::lock_guard<std::mutex> guard(mutex);

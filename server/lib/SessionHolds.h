@@ -57,6 +57,12 @@ public:
     // The session's AP left `domain` (unsubscribed, or its drop heard): it
     // holds the domain only while a subscription of it is on its way.
     void release(const BaseSession& session, const std::string& domain);
+    // The unsubscription of the session's AP `ap` from `domain` is routed
+    // (behind everything the session routed before it): from now on the
+    // session holds the domain only while a subscription of it is on its
+    // way, and may subscribe elsewhere. An unsubscription of another AP, or
+    // one of a subscription not yet taken, changes nothing.
+    void leave(const BaseSession& session, const std::string& domain, const MacAddress& ap);
     // The session has ended.
     void forget(const BaseSession& session);
     void clear();

@@ -40,7 +40,7 @@ using namespace websock_detail;
 bool WebsockServerWorker::admit_connection(const lws_filter_network_conn_args& peer)
 {
     const uint32_t address = ipv4_of(peer.cli_addr);
-    if (connection_shares.has_room(address))
+    if (connection_shares.has_room(address) || may_try(address))
         return true;
     connection_refusals.fetch_add(1);
     // A peer opens as many as it likes: one record a period.
@@ -57,9 +57,19 @@ void WebsockServerWorker::connection_accepted(lws* wsi)
 {
     const int fd = lws_get_socket_fd(wsi);
     const uint32_t address = peer_ipv4(fd);
-    if (!connections.emplace(wsi, Accepted{address, fd}).second)
+    Accepted accepted{address, fd};
+    if (!connection_shares.has_room(address)) {
+        // Let in beyond the share (admit_connection): on trial.
+        accepted.counted = false;
+        accepted.trial = true;
+        accepted.trial_since_ms = monotonic_ms();
+    }
+    if (!connections.emplace(wsi, accepted).second)
         return;
-    connection_shares.add(address);
+    if (accepted.trial)
+        trials[address].push_back(wsi);
+    else
+        connection_shares.add(address);
     mask_check.add(fd);
     // The library arms its wait for the request head once this returns:
     // the last connection's is taken over now, this one's at the next
@@ -136,6 +146,7 @@ void WebsockServerWorker::make_room_in_port()
                         room_close_records.held_back());
         discard_rx(*chosen);
         chosen->closing = true;
+        give_up_share(chosen->session.wsi);
         lws_set_timeout(chosen->session.wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
         return;
     }
@@ -146,7 +157,8 @@ void WebsockServerWorker::connection_destroyed(lws* wsi)
     auto it = connections.find(wsi);
     if (it == connections.end())
         return;
-    connection_shares.remove(it->second.address);
+    // Its place in the share goes to a connection of its address on trial.
+    give_up_share(wsi);
     mask_check.remove(it->second.fd);
     upgrade_deadlines.remove(wsi);
     // At most the one accepted last.

@@ -340,6 +340,7 @@ void WebsockServerWorker::close_later(lws* wsi, WebsockSession& session, int cod
                                       const char* reason)
 {
     session.closing = true;
+    give_up_share(wsi);
     session.close_code = code;
     session.close_reason = reason;
     lws_callback_on_writable(wsi);

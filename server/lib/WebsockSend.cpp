@@ -291,6 +291,7 @@ void WebsockServerWorker::arm_requested(lws* wsi, const std::shared_ptr<Connecti
         // queued before it; a connection that never becomes writeable is
         // closed all the same.
         session->drop_armed = true;
+        give_up_share(wsi);
         lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, DROP_GRACE_S);
     } else if (ping && !session->drop_armed && !session->pong_armed) {
         // The wait starts when the ping is asked for, not when it can be
@@ -351,6 +352,7 @@ int WebsockServerWorker::process_server_writeable(lws* wsi, void* user)
     }
 
     if (ctx.closing) {
+        give_up_share(wsi);
         {
             std::lock_guard<std::mutex> guard(sessions.mutex);
             set_session_pointer(user, nullptr);
@@ -496,6 +498,7 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
     }
     ConnectionQueueMap& queues = connection_queues[tsi];
     bool given_back = false;
+    std::unordered_map<uint32_t, uint32_t> holders;
     for (const auto& found : list) {
         WebsockSession& session = *found;
         if (session.closing || session.session.tsi != tsi)
@@ -518,6 +521,8 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
         check_unsubscribed(wsi, session, now);
         if (session.closing)
             continue;
+        if (session.holds_ap)
+            ++holders[session.address];
         // A session whose reading the server holds can neither answer a
         // ping nor deliver the PONG it sent: its silence is the server's
         // doing, and counts from when it is read again.
@@ -562,8 +567,11 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
         session.held.reset();
         drop_connection_queue(queues, wsi);
         session.closing = true;
+        give_up_share(wsi);
         lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
     }
+    ap_holders.swap(holders);
+    check_trials();
     if (given_back)
         admit_waiters();
     text_rate.forget_idle(monotonic_seconds_fine());

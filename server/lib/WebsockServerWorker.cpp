@@ -347,6 +347,8 @@ void WebsockServerWorker::disconnect()
     room_turns.clear();
     rate_turns.clear();
     connections.clear();
+    trials.clear();
+    ap_holders.clear();
     upgrade_deadlines.clear();
     fresh_connections.clear();
     connection_shares.clear();

@@ -286,6 +286,21 @@ public:
     uint32_t connections_of(uint32_t address) const { return connection_shares.held(address); }
     // Connections closed at accept for their address's share.
     uint64_t refused_connections() const { return connection_refusals.load(); }
+    // An address at its share that has sessions holding an AP may open a
+    // few connections more, each on trial (`WebsockShareTrials.cpp`): the
+    // APs of a site behind one NAT address whose connections died without
+    // a word come back while their dead sessions still count, and each takes
+    // its own AP over from its dead session. A connection the server closes
+    // stops counting at once and gives its place to the address's
+    // connection on trial that holds an AP (else to its oldest); one still
+    // on trial after TRIAL_S is closed. So the address holds its share of
+    // live connections, and at most an eighth more, each for TRIAL_S at most.
+    static uint32_t trial_share(uint32_t share) { return share / 8 > 0 ? share / 8 : 1; }
+    static constexpr int TRIAL_S = 10;
+    // Connections on trial given a place in their address's share, and those
+    // closed still on trial.
+    uint64_t trials_taken() const { return trial_taken_count.load(); }
+    uint64_t trial_closes() const { return trial_close_count.load(); }
 
     // Seconds an accepted connection has for its upgrade request (the
     // library's own wait for a request head); then it is closed.
@@ -667,8 +682,29 @@ private:
     struct Accepted {
         uint32_t address;
         int fd;
+        // Counted in its address's share; on trial beyond it (and since).
+        bool counted = true;
+        bool trial = false;
+        int64_t trial_since_ms = 0;
     };
     std::unordered_map<lws*, Accepted> connections;
+    // Service thread: the connections on trial of each address, oldest
+    // first, and the sessions of each address that held an AP at the last
+    // once-a-second look.
+    std::unordered_map<uint32_t, std::vector<lws*>> trials;
+    std::unordered_map<uint32_t, uint32_t> ap_holders;
+    std::atomic<uint64_t> trial_taken_count{0};
+    std::atomic<uint64_t> trial_close_count{0};
+    RecordPace trial_records;
+    // Service thread: whether the address, at its share, may have one more
+    // connection on trial.
+    bool may_try(uint32_t address) const;
+    // Service thread: the server is closing the connection: it no longer
+    // counts for its address, whose connection on trial takes its place.
+    void give_up_share(lws* wsi);
+    void take_trial(uint32_t address);
+    // Service thread, once a second: connections on trial too long closed.
+    void check_trials();
     // Connections waiting for their upgrade, by deadline (service thread).
     // The library arms its own wait on each just after it reports the
     // accept (`fresh_connections`, taken over at the next accept or pass):

@@ -55,7 +55,8 @@ protected:
         p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"
                                                             "* TRACE:\n    ENABLED = false\n"));
         p.write_config("", R"("patterns":[{"pattern":"all","use_optimization_event":0}],)"
-                           R"("domains":[{"domain":"lab","pattern":"all"}])");
+                           R"("domains":[{"domain":"lab","pattern":"all"},)"
+                           R"({"domain":"annex","pattern":"all"}])");
         serve({p.config_path()});
     }
     void TearDown() override
@@ -203,6 +204,57 @@ TEST_F(ProgramApIngest, TextsWrittenWithTheSubscriptionAfterAPatternChangeReachT
     for (size_t i = 0; i < aps.size(); ++i)
         ASSERT_TRUE(back[i]) << "AP " << i << " came back";
     expect_everything_taken();
+}
+
+// An AP moved to another domain writes its unsubscription from the old one,
+// its subscription to the new one and three associations that ask for an
+// ack there, all in one write. The two domains' workers raced: the new one
+// refused the session the old one still held ("fail", the session closed,
+// the Warning naming the AP's own MAC twice), or took the AP and its texts
+// were dropped for a session that held the old domain (0-30 of 120 acks came,
+// 1-22 of 40 sessions were closed). Every AP stays connected, is subscribed
+// to the new domain and gets its three acks from it, and the old domain
+// keeps it no longer as active.
+TEST_F(ProgramApIngest, AMoveToAnotherDomainInOneWriteTakesTheTextsBehindIt)
+{
+    constexpr int kMoving = 40;
+    constexpr size_t kMoveAcks = 3;
+    constexpr int kGroup = 7;
+    make_aps(kGroup, kMoving);
+    for (auto& ap : aps)
+        ASSERT_TRUE(subscribe(*ap));
+    for (size_t i = 0; i < aps.size(); ++i) {
+        const std::string leave = aps[i]->spec().unsubscribe_request();
+        aps[i]->update_spec([](ApSpec& spec) { spec.domain = "annex"; });
+        const ApSpec there = aps[i]->spec();
+        std::vector<std::string> texts{leave, there.subscribe_request()};
+        for (size_t j = 0; j < kMoveAcks; ++j)
+            texts.push_back(client_assoc(there, static_cast<int>(j % 2), -50,
+                                         nth_client(kGroup, static_cast<int>(i),
+                                                    static_cast<int>(j)),
+                                         "corp", 0, 1));
+        ASSERT_TRUE(aps[i]->send_together(texts));
+    }
+    const bool acked = testsupport::wait_while_progressing(
+        [&] {
+            for (const auto& ap : aps)
+                if (ap->count("rrm-client-assoc-ack") < kMoveAcks)
+                    return false;
+            return true;
+        },
+        [&] { return acks(); }, 60s, 300s);
+    EXPECT_TRUE(acked) << acks() << " acks of " << aps.size() * kMoveAcks;
+    for (size_t i = 0; i < aps.size(); ++i) {
+        ASSERT_TRUE(aps[i]->wait_count("subscribe-response", 2, 60000)) << "AP " << i;
+        const std::vector<std::string> answers = aps[i]->received("subscribe-response");
+        EXPECT_NE(answers.back().find(R"("status":"success")"), std::string::npos)
+            << "AP " << i << ": " << answers.back();
+        EXPECT_FALSE(aps[i]->wait_closed(0)) << "AP " << i << " closed: " << aps[i]->close_code();
+        const std::string mac = aps[i]->spec().mac;
+        const std::string there = ask(R"({"rrm":{"domain":"annex","ap":")" + mac + "\"}}");
+        EXPECT_NE(there.find(mac), std::string::npos) << there;
+    }
+    EXPECT_EQ(testsupport::occurrences(p.all_logs_text(), "Send subscribe-response 'fail'"), 0u);
 }
 
 // Empty texts have nothing to parse, but each counts among its session's

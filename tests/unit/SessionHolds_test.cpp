@@ -31,6 +31,8 @@ struct Case {
     //   refuse D    the same, and the session holds none there (refused
     //               before or after its hold)
     //   release D   the session's AP left D
+//   leave D     an unsubscription of the session's AP from D is routed
+//   leave-other D   one of another AP
     //   forget      the session ended
     const char* steps;
     // The domain the session holds afterwards ("" none).
@@ -66,6 +68,17 @@ const Case kCases[] = {
      "route A; take B; settle B; release B; gone 0", ""},
     {"the session ended", "route A; take A; settle A; forget", ""},
     {"a ticket going after the end marks nothing", "route A; forget; gone 0", ""},
+    {"an unsubscription routed ends the hold", "route A; take A; settle A; gone 0; leave A", ""},
+    {"...so a subscription to B behind it is marked and taken, and A's worker's own release "
+     "leaves it alone",
+     "route A; take A; settle A; gone 0; leave A; route B; take B; settle B; gone 1; release A",
+     "B"},
+    {"an unsubscription of another AP changes nothing",
+     "route A; take A; settle A; gone 0; leave-other A", "A"},
+    {"an unsubscription before the subscription was taken changes nothing", "route A; leave A",
+     "A"},
+    {"an unsubscription with a subscription behind it",
+     "route A; take A; settle A; gone 0; route A; leave A", "A"},
 };
 
 class Steps {
@@ -95,6 +108,11 @@ public:
                 holds_->settle(kSession, arg, op == "settle");
             } else if (op == "release") {
                 holds_->release(kSession, arg);
+            } else if (op == "leave" || op == "leave-other") {
+                rrm::MacAddress ap{};
+                if (op == "leave-other")
+                    ap.octets[5] = 1;
+                holds_->leave(kSession, arg, ap);
             } else if (op == "forget") {
                 holds_->forget(kSession);
             } else {
