@@ -1190,15 +1190,13 @@ bool RRM::restore_domain(DomainBackup& backup, bool held)
         if (auto* domain_worker = dynamic_cast<RrmWorker*>(fresh.get())) {
             RRM_DEBUG("Created new worker '%s'.", name.c_str());
             // Before its thread runs, and under its lock for the management
-            // queries that may already find it in the map: one AP at a
-            // time, as the backup is read.
+            // queries that may already find it in the map: a backup read
+            // from a file or a request one AP at a time, a stopped worker's
+            // APs moved over whole.
             domain_worker->run_locked([&] {
                 domain_worker->restore_planning_states(backup.rrm_status(), backup.fbt_status());
             });
-            const bool whole = backup.for_each_ap([&](const JsonReader& element) {
-                domain_worker->run_locked([&] { domain_worker->restore_ap(element); });
-            });
-            if (!whole) {
+            if (!backup.restore_aps(*domain_worker)) {
                 // A file that breaks off half-way restores nothing: the
                 // worker goes unstarted, as if the file had not parsed.
                 abandon_start(name, fresh);

@@ -392,9 +392,10 @@ private:
     void stop_workers(WorkerList* kept);
     // Each domain of `workers` (stopped workers, taken from the list) gets a
     // new worker holding the stopped one's state, one domain at a time: the
-    // stopped worker goes once its state is in the new one. Read as a backup
-    // is (WorkerBackup) and restored as one is (restore_backups), without a
-    // file; the keeper of the backups then writes their files. A domain
+    // stopped worker goes once its state is in the new one. Restored as a
+    // backup is (restore_backups), but from the stopped worker's own objects
+    // (WorkerBackup: the APs move, no text is made or parsed); the keeper of
+    // the backups then writes their files. A domain
     // that is no longer configured is passed over. `held`: as for
     // restore_backups.
     void carry_over(WorkerList& workers, bool held);

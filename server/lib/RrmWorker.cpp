@@ -1244,6 +1244,53 @@ void RrmWorker::restore_ap(const JsonReader& element)
     restore_ap_element(aps_to_delete, element, &config, channel_sets);
 }
 
+std::vector<std::shared_ptr<ApEntry>> RrmWorker::give_up_aps()
+{
+    std::vector<std::shared_ptr<ApEntry>> taken;
+    taken.reserve(total_ap_count());
+    for (ApMap* map : {&aps, &unanswered_aps, &aps_to_delete}) {
+        std::vector<MacAddress> keys;
+        keys.reserve(map->size());
+        for (const auto* entry : map->sorted())
+            keys.push_back(entry->first);
+        for (const MacAddress& key : keys) {
+            const auto it = map->table.find(key);
+            std::shared_ptr<ApEntry> ap = it->second;
+            map->erase(it);
+            taken.push_back(std::move(ap));
+        }
+    }
+    session_aps.clear();
+    return taken;
+}
+
+void RrmWorker::take_ap(std::shared_ptr<ApEntry> ap)
+{
+    if (!ap)
+        return;
+    if (!FactorySettings::usable(ap->factory.board, ap->factory.hw, ap->factory.serial)) {
+        RRM_WARNING("Can't read factory settings from backup for ap '%s'",
+                    mac_to_string(ap->base_mac).c_str());
+        return;
+    }
+    ChannelSets found;
+    ap->carry_to(&config, found);
+    ap->ttl = config.away_timeout_ticks();
+    const std::string problems = mac_params_problems(*ap);
+    if (!problems.empty()) {
+        const std::string text = mac_to_string(ap->base_mac);
+        RRM_ERROR("Can't restore ap '%s' from backup due to invalid MAC parameters: %s",
+                  text.c_str(), problems.c_str());
+        notify_event(EVENT_INVALID_MAC_PARAMS, std::make_shared<std::string>(text));
+        return;
+    }
+    const std::size_t held = aps_to_delete.size();
+    aps_to_delete.insert(ap->base_mac, ap);
+    if (aps_to_delete.size() == held)
+        return;
+    merge_channel_sets(channel_sets, found);
+}
+
 void RrmWorker::restore_ap_map(ApMap& target, const JsonReader& array,
                                const DomainConfig* settings, ChannelSets& sets)
 {

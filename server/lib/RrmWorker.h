@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace rrm {
 
@@ -120,6 +121,16 @@ public:
     // states first, then each AP element of the three lists.
     void restore_planning_states(int rrm_status, int fbt_status);
     void restore_ap(const JsonReader& element);
+    // The same without a backup, from a stopped worker of the same domain
+    // (a restart, a change of its settings): give_up_aps takes every AP out
+    // of the stopped worker's maps, in a backup's order (active, unanswered,
+    // deleted; each in ascending MAC order), and take_ap puts each into
+    // this worker's aps_to_delete as restore_ap would put its backup
+    // element (ApEntry::carry_to): the objects move, nothing is written or
+    // parsed. Both under the worker's lock; give_up_aps on a worker that no
+    // longer runs.
+    std::vector<std::shared_ptr<ApEntry>> give_up_aps();
+    void take_ap(std::shared_ptr<ApEntry> ap);
     // Restores the AP elements of one backup list into target. An element
     // without a usable board, hw or serial (FactorySettings::usable;
     // Warning) or with MAC parameters that mac_params_problems finds wrong
