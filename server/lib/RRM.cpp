@@ -1134,16 +1134,18 @@ void RRM::carry_over(WorkerList& workers, bool held)
     restore_backups(
         [&](const DomainBackups::Restore& restore) {
             for (auto& entry : workers) {
-                // Gone at the end of the turn: a carry-over holds one domain
-                // twice at most, whatever the others hold.
-                const std::shared_ptr<Worker> stopped = std::move(entry.second);
-                auto* domain_worker = dynamic_cast<RrmWorker*>(stopped.get());
+                // Handed to the domain's next worker, which takes its APs
+                // (moved, not copied) the first time its lock is taken and
+                // then lets it go.
+                std::shared_ptr<RrmWorker> domain_worker =
+                    std::dynamic_pointer_cast<RrmWorker>(entry.second);
+                entry.second.reset();
                 // A domain removed while the service was disabled goes with
                 // its settings.
                 if (!domain_worker || !config->is_domain_exist(entry.first))
                     continue;
                 try {
-                    WorkerBackup backup(entry.first, *domain_worker);
+                    WorkerBackup backup(entry.first, std::move(domain_worker));
                     if (restore(backup)) {
                         kept.push_back(entry.first);
                         continue;

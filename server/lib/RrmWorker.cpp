@@ -171,6 +171,7 @@ bool RrmWorker::connect()
     worker_thread.store(std::this_thread::get_id());
     RRM_DEBUG("Start worker %s", name.c_str());
     std::lock_guard<std::mutex> guard(lock);
+    on_locked();
     timers.add_periodic(domain_timer, DOMAIN_TIMER_ID, config.domain_timer_period,
                         config.domain_timer_period);
     return true;
@@ -180,6 +181,7 @@ void RrmWorker::disconnect()
 {
     RRM_DEBUG("Stop worker %s", name.c_str());
     std::lock_guard<std::mutex> guard(lock);
+    on_locked();
     timers.cancel_timer(DOMAIN_TIMER_ID);
     subworkers.stop_all();
 }
@@ -1289,6 +1291,24 @@ void RrmWorker::take_ap(std::shared_ptr<ApEntry> ap)
     if (aps_to_delete.size() == held)
         return;
     merge_channel_sets(channel_sets, found);
+}
+
+void RrmWorker::carry_from(std::shared_ptr<RrmWorker> stopped)
+{
+    carried_from = std::move(stopped);
+}
+
+void RrmWorker::on_locked()
+{
+    if (!carried_from)
+        return;
+    // Nothing else holds two worker locks: the stopped worker's is taken
+    // under this one's without a cycle.
+    const std::shared_ptr<RrmWorker> stopped = std::move(carried_from);
+    std::vector<std::shared_ptr<ApEntry>> taken;
+    stopped->run_locked([&] { taken = stopped->give_up_aps(); });
+    for (std::shared_ptr<ApEntry>& ap : taken)
+        take_ap(std::move(ap));
 }
 
 void RrmWorker::restore_ap_map(ApMap& target, const JsonReader& array,

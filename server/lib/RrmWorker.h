@@ -131,6 +131,13 @@ public:
     // longer runs.
     std::vector<std::shared_ptr<ApEntry>> give_up_aps();
     void take_ap(std::shared_ptr<ApEntry> ap);
+    // Hands the APs of `stopped` over as above the next time this worker's
+    // lock is taken, by whichever thread takes it first (as a rule its own
+    // thread's first pass), before anything else is done under it: so the
+    // change that made this worker does not wait for them, whatever their
+    // number, and nothing sees the worker without them. The stopped worker
+    // goes once its APs are here. Under the worker's lock.
+    void carry_from(std::shared_ptr<RrmWorker> stopped);
     // Restores the AP elements of one backup list into target. An element
     // without a usable board, hw or serial (FactorySettings::usable;
     // Warning) or with MAC parameters that mac_params_problems finds wrong
@@ -287,6 +294,8 @@ public:
     void write_element_records(ElementRecords& records, const JsonReader& json);
 
 protected:
+    // Takes what carry_from left for it.
+    void on_locked() override;
     // The "rrm-internal" commands; the session is the one the command
     // concerns.
     void process_internal_message(const JsonReader& json, const BaseSession& session);
@@ -370,6 +379,8 @@ private:
     // drop notice (or an unsubscription), so they are bounded by the open
     // sessions.
     std::unordered_map<uint32_t, std::weak_ptr<ApEntry>> session_aps;
+    // The stopped worker whose APs this one takes (carry_from).
+    std::shared_ptr<RrmWorker> carried_from;
     RRM* registry;
     std::atomic<std::thread::id> worker_thread{};
     std::atomic<bool> given_up_waiting{false};

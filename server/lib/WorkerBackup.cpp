@@ -1,19 +1,17 @@
 #include "WorkerBackup.h"
 
-#include "ApEntry.h"
 #include "RrmWorker.h"
 #include "TpcDcaSubworker.h"
 
-#include <memory>
-#include <vector>
+#include <utility>
 
 namespace rrm {
 
-WorkerBackup::WorkerBackup(const std::string& domain, RrmWorker& worker)
-    : worker_(worker), name_(domain)
+WorkerBackup::WorkerBackup(const std::string& domain, std::shared_ptr<RrmWorker> worker)
+    : worker_(std::move(worker)), name_(domain)
 {
-    worker.run_locked([&] {
-        const TpcDcaSubworker* planning = worker.subworkers.get_tpc_dca();
+    worker_->run_locked([&] {
+        const TpcDcaSubworker* planning = worker_->subworkers.get_tpc_dca();
         rrm_status_ = planning->state;
         fbt_status_ = planning->fbt_status;
     });
@@ -26,12 +24,7 @@ bool WorkerBackup::for_each_ap(const std::function<void(const JsonReader& elemen
 
 bool WorkerBackup::restore_aps(RrmWorker& worker)
 {
-    std::vector<std::shared_ptr<ApEntry>> aps;
-    worker_.run_locked([&] { aps = worker_.give_up_aps(); });
-    worker.run_locked([&] {
-        for (std::shared_ptr<ApEntry>& ap : aps)
-            worker.take_ap(std::move(ap));
-    });
+    worker.run_locked([&] { worker.carry_from(worker_); });
     return true;
 }
 

@@ -3,12 +3,13 @@
 // (stopped by a restart or by a change of its domain's settings) to the
 // domain's next worker, as a restore takes a backup: the planning states
 // first, then the APs. The AP objects themselves move (RrmWorker::
-// give_up_aps, take_ap): nothing is written as text or parsed, so the
-// hand-over costs a few pointer moves and re-indexing per AP, however
-// large the APs' forms would be, and holds nothing besides the two workers.
+// carry_from): nothing is written as text or parsed, and the move is made
+// under the next worker's lock the first time it is taken, not by the
+// caller, whose time so does not grow with the domain.
 
 #include "DomainBackup.h"
 
+#include <memory>
 #include <string>
 
 namespace rrm {
@@ -17,8 +18,8 @@ class RrmWorker;
 
 class WorkerBackup : public DomainBackup {
 public:
-    // `worker` must no longer run, and must outlive this object.
-    WorkerBackup(const std::string& domain, RrmWorker& worker);
+    // `worker` must no longer run.
+    WorkerBackup(const std::string& domain, std::shared_ptr<RrmWorker> worker);
 
     const std::string& name() const override { return name_; }
     int rrm_status() const override { return rrm_status_; }
@@ -26,12 +27,12 @@ public:
     // The APs have no element form here: they are handed over whole
     // (restore_aps), never as elements. False, with nothing handed over.
     bool for_each_ap(const std::function<void(const JsonReader& element)>& ap) override;
-    // Moves every AP of the stopped worker into `worker`; the stopped
-    // worker is left without APs.
+    // Leaves the stopped worker to `worker` (RrmWorker::carry_from), which
+    // takes its APs before anything else it does.
     bool restore_aps(RrmWorker& worker) override;
 
 private:
-    RrmWorker& worker_;
+    std::shared_ptr<RrmWorker> worker_;
     const std::string name_;
     int rrm_status_ = 0;
     int fbt_status_ = 0;
