@@ -1246,51 +1246,74 @@ void RrmWorker::restore_ap(const JsonReader& element)
     restore_ap_element(aps_to_delete, element, &config, channel_sets);
 }
 
-std::vector<std::shared_ptr<ApEntry>> RrmWorker::give_up_aps()
+bool RrmWorker::ready_carried_ap(ApEntry& ap, ChannelSets& found)
 {
-    std::vector<std::shared_ptr<ApEntry>> taken;
-    taken.reserve(total_ap_count());
-    for (ApMap* map : {&aps, &unanswered_aps, &aps_to_delete}) {
-        std::vector<MacAddress> keys;
-        keys.reserve(map->size());
-        for (const auto* entry : map->sorted())
-            keys.push_back(entry->first);
-        for (const MacAddress& key : keys) {
-            const auto it = map->table.find(key);
-            std::shared_ptr<ApEntry> ap = it->second;
-            map->erase(it);
-            taken.push_back(std::move(ap));
-        }
+    if (!FactorySettings::usable(ap.factory.board, ap.factory.hw, ap.factory.serial)) {
+        RRM_WARNING("Can't read factory settings from backup for ap '%s'",
+                    mac_to_string(ap.base_mac).c_str());
+        return false;
     }
-    session_aps.clear();
-    return taken;
+    ap.carry_to(&config, found);
+    ap.ttl = config.away_timeout_ticks();
+    const std::string problems = mac_params_problems(ap);
+    if (problems.empty())
+        return true;
+    const std::string text = mac_to_string(ap.base_mac);
+    RRM_ERROR("Can't restore ap '%s' from backup due to invalid MAC parameters: %s",
+              text.c_str(), problems.c_str());
+    notify_event(EVENT_INVALID_MAC_PARAMS, std::make_shared<std::string>(text));
+    return false;
 }
 
 void RrmWorker::take_ap(std::shared_ptr<ApEntry> ap)
 {
-    if (!ap)
-        return;
-    if (!FactorySettings::usable(ap->factory.board, ap->factory.hw, ap->factory.serial)) {
-        RRM_WARNING("Can't read factory settings from backup for ap '%s'",
-                    mac_to_string(ap->base_mac).c_str());
-        return;
-    }
     ChannelSets found;
-    ap->carry_to(&config, found);
-    ap->ttl = config.away_timeout_ticks();
-    const std::string problems = mac_params_problems(*ap);
-    if (!problems.empty()) {
-        const std::string text = mac_to_string(ap->base_mac);
-        RRM_ERROR("Can't restore ap '%s' from backup due to invalid MAC parameters: %s",
-                  text.c_str(), problems.c_str());
-        notify_event(EVENT_INVALID_MAC_PARAMS, std::make_shared<std::string>(text));
+    if (!ap || !ready_carried_ap(*ap, found))
         return;
-    }
     const std::size_t held = aps_to_delete.size();
     aps_to_delete.insert(ap->base_mac, ap);
     if (aps_to_delete.size() == held)
         return;
     merge_channel_sets(channel_sets, found);
+}
+
+void RrmWorker::take_aps_of(RrmWorker& stopped)
+{
+    bool whole = false;
+    for (ApMap* list : {&stopped.aps, &stopped.unanswered_aps, &stopped.aps_to_delete}) {
+        if (list->empty())
+            continue;
+        if (!whole && aps_to_delete.empty()) {
+            // The first list whole, as it is indexed: the cost of an AP is
+            // then that of its radios alone.
+            whole = true;
+            aps_to_delete.take_whole(*list);
+            std::vector<MacAddress> refused;
+            for (const auto& entry : aps_to_delete.table) {
+                ChannelSets found;
+                if (ready_carried_ap(*entry.second, found))
+                    merge_channel_sets(channel_sets, found);
+                else
+                    refused.push_back(entry.first);
+            }
+            for (const MacAddress& key : refused)
+                aps_to_delete.erase(key);
+            continue;
+        }
+        // The others AP by AP, each list in ascending MAC order; an AP
+        // whose MAC a list before held stays out, as in a restore.
+        std::vector<MacAddress> keys;
+        keys.reserve(list->size());
+        for (const auto* entry : list->sorted())
+            keys.push_back(entry->first);
+        for (const MacAddress& key : keys) {
+            const auto it = list->table.find(key);
+            std::shared_ptr<ApEntry> ap = it->second;
+            list->erase(it);
+            take_ap(std::move(ap));
+        }
+    }
+    stopped.session_aps.clear();
 }
 
 void RrmWorker::carry_from(std::shared_ptr<RrmWorker> stopped)
@@ -1305,10 +1328,7 @@ void RrmWorker::on_locked()
     // Nothing else holds two worker locks: the stopped worker's is taken
     // under this one's without a cycle.
     const std::shared_ptr<RrmWorker> stopped = std::move(carried_from);
-    std::vector<std::shared_ptr<ApEntry>> taken;
-    stopped->run_locked([&] { taken = stopped->give_up_aps(); });
-    for (std::shared_ptr<ApEntry>& ap : taken)
-        take_ap(std::move(ap));
+    stopped->run_locked([&] { take_aps_of(*stopped); });
 }
 
 void RrmWorker::restore_ap_map(ApMap& target, const JsonReader& array,

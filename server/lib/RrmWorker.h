@@ -122,14 +122,14 @@ public:
     void restore_planning_states(int rrm_status, int fbt_status);
     void restore_ap(const JsonReader& element);
     // The same without a backup, from a stopped worker of the same domain
-    // (a restart, a change of its settings): give_up_aps takes every AP out
-    // of the stopped worker's maps, in a backup's order (active, unanswered,
-    // deleted; each in ascending MAC order), and take_ap puts each into
-    // this worker's aps_to_delete as restore_ap would put its backup
-    // element (ApEntry::carry_to): the objects move, nothing is written or
-    // parsed. Both under the worker's lock; give_up_aps on a worker that no
-    // longer runs.
-    std::vector<std::shared_ptr<ApEntry>> give_up_aps();
+    // (a restart, a change of its settings): every AP of its three maps,
+    // in a backup's order (active, unanswered, deleted), goes into this
+    // worker's aps_to_delete as restore_ap would put its backup element
+    // (ApEntry::carry_to): the objects move, nothing is written or parsed.
+    // The first list that holds an AP goes whole, indexes and all
+    // (ApMap::take_whole), the others AP by AP (take_ap). Under both
+    // workers' locks; `stopped` no longer runs and is left without APs.
+    void take_aps_of(RrmWorker& stopped);
     void take_ap(std::shared_ptr<ApEntry> ap);
     // Hands the APs of `stopped` over as above the next time this worker's
     // lock is taken, by whichever thread takes it first (as a rule its own
@@ -381,6 +381,10 @@ private:
     std::unordered_map<uint32_t, std::weak_ptr<ApEntry>> session_aps;
     // The stopped worker whose APs this one takes (carry_from).
     std::shared_ptr<RrmWorker> carried_from;
+    // A carried AP made ready for aps_to_delete (carry_to, the away time);
+    // false, with the record restore_ap writes, for one that restore_ap
+    // would leave out.
+    bool ready_carried_ap(ApEntry& ap, ChannelSets& found);
     RRM* registry;
     std::atomic<std::thread::id> worker_thread{};
     std::atomic<bool> given_up_waiting{false};

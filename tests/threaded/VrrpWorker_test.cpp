@@ -612,25 +612,52 @@ TEST_F(VrrpLiveDomains, AChangeHandsEachApOverAsRestoringItsBackupElementWould)
         }
     ASSERT_EQ(6u, expected.size());
 
-    harness.registry->remove_workers({"lab"}, [] {}, true);
-    const std::shared_ptr<rrm::Worker> after = harness.registry->find_worker("lab");
-    ASSERT_TRUE(after);
-    ASSERT_NE(before, after);
-    auto& next = dynamic_cast<rrm::RrmWorker&>(*after);
-    const rrm::BackupHead carried = rrm::read_backup_head(next);
-    EXPECT_TRUE(carried.lists[0].empty());
-    EXPECT_TRUE(carried.lists[1].empty());
-    ASSERT_EQ(6u, carried.lists[2].size());
-    for (const auto& [mac, element] : expected) {
-        SCOPED_TRACE(mac);
-        std::string got;
-        ASSERT_TRUE(rrm::read_backup_ap(next, 2, rrm::mac_from_string(mac.c_str()), got));
-        EXPECT_EQ(element, got);
+    // Twice: first the active APs go whole to the next worker's deleted
+    // map and the others one by one; then the deleted map goes whole, with
+    // the heard BSSes of its APs.
+    std::shared_ptr<rrm::Worker> stopped = before;
+    for (int change = 0; change < 2; ++change) {
+        SCOPED_TRACE(change);
+        harness.registry->remove_workers({"lab"}, [] {}, true);
+        const std::shared_ptr<rrm::Worker> after = harness.registry->find_worker("lab");
+        ASSERT_TRUE(after);
+        ASSERT_NE(stopped, after);
+        auto& next = dynamic_cast<rrm::RrmWorker&>(*after);
+        const rrm::BackupHead carried = rrm::read_backup_head(next);
+        EXPECT_TRUE(carried.lists[0].empty());
+        EXPECT_TRUE(carried.lists[1].empty());
+        ASSERT_EQ(6u, carried.lists[2].size());
+        for (const auto& [mac, element] : expected) {
+            SCOPED_TRACE(mac);
+            std::string got;
+            ASSERT_TRUE(rrm::read_backup_ap(next, 2, rrm::mac_from_string(mac.c_str()), got));
+            EXPECT_EQ(element, got);
+        }
+        // The stopped worker gave every AP up.
+        auto& gone = dynamic_cast<rrm::RrmWorker&>(*stopped);
+        gone.run_locked([&] {
+            EXPECT_EQ(0u,
+                      gone.aps.size() + gone.unanswered_aps.size() + gone.aps_to_delete.size());
+        });
+        // The next worker's index of who hears what holds every heard BSS
+        // of its APs, and (at the end) follows a change of a scan view.
+        next.run_locked([&] {
+            size_t heard = 0;
+            for (const auto& entry : next.aps_to_delete.table)
+                heard += entry.second->visible_members.size();
+            EXPECT_EQ(60u, heard);
+            EXPECT_EQ(heard, next.aps_to_delete.heard.pair_count());
+            if (change == 0)
+                return;
+            for (const auto& entry : next.aps_to_delete.table)
+                if (!entry.second->visible_members.empty()) {
+                    entry.second->visible_members.clear();
+                    break;
+                }
+            EXPECT_EQ(heard - 20, next.aps_to_delete.heard.pair_count());
+        });
+        stopped = after;
     }
-    // The stopped worker gave every AP up.
-    lab.run_locked([&] {
-        EXPECT_EQ(0u, lab.aps.size() + lab.unanswered_aps.size() + lab.aps_to_delete.size());
-    });
 }
 
 // APs that leave the domain between the start of its reading and their
