@@ -67,6 +67,23 @@
 //                          goal: under 1,000 ms
 // The peer (WENDARA_RESTORE_PEER) does the same work in the same run.
 // WENDARA_LARGE_DOMAIN: "aps x heard" (default: the smoke size 4x50).
+//
+// BM_DomainChange: one domain "d0" of `aps` APs, all away (3 radios of one
+// VAP, each VAP linked to the same VAP of the `links` APs after it, `heard`
+// BSSes each AP heard; a full 802.11r mesh with links = aps - 1), its
+// backup file written by hand. A server starts as master on it (VRRP on,
+// vrrp_timeout 3600) and restores it; then, while an operator asks for the
+// domain list over TCP (one request after the other, 20 ms apart), a change
+// of the domain's pattern ("dca_threshold") goes over TCP too: the domain's
+// state goes from its stopped worker to its next one.
+//   file_mib         the backup file
+//   change_ms        the change until its answer
+//   slowest_list_ms  the slowest domain list answered from 0.3 s before the
+//                      change to 0.3 s after its answer
+//                      goal: does not grow with the domain (a few ms)
+//   kept             APs of the domain list afterwards: must be aps
+// WENDARA_DOMAIN_CHANGE: "aps x links x heard" items separated by commas
+// (default: the smoke size 10x9x10).
 
 #include "ApSimulator.h"
 #include "DomainBackup.h"
@@ -481,6 +498,60 @@ void BM_LargeDomain(benchmark::State& state, bool peer)
 }
 
 // "domains x aps, ..." from the environment; the smoke size without it.
+void BM_DomainChange(benchmark::State& state, bool peer)
+{
+    const int aps = static_cast<int>(state.range(0));
+    const int links = static_cast<int>(state.range(1));
+    const int heard = static_cast<int>(state.range(2));
+    const char* peer_binary = std::getenv("WENDARA_RESTORE_PEER");
+    for (auto _ : state) {
+        WendaraProcess p;
+        if (peer)
+            p.set_binary(peer_binary);
+        write_production_logger(p);
+        p.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":3600", numbered_domains_config(1));
+        p.work().write("keep.mode", "MASTER\n");
+        ::mkdir(p.backup_path().c_str(), 0750);
+        std::string file = R"({"name":"d0","rrm-status":0,"fbt-status":0,"aps":[],)"
+                           R"("unanswered-aps":[],"deleted-aps":[)";
+        for (int k = 0; k < aps; ++k)
+            file += (k ? "," : "") + testsupport::mesh_backup_ap(0, k, aps, 1, links, heard).json();
+        file += "]}";
+        p.work().write("backup/d0.json", file);
+        const double file_mib = static_cast<double>(file.size()) / (1 << 20);
+        std::string().swap(file);
+        p.start({p.config_path()});
+        if (!p.wait_for_port(p.cli_port) || !p.wait_for_port(p.listen_port, 3600s) ||
+            deleted_aps(p) != aps) {
+            state.SkipWithError("the master did not restore every AP");
+            p.signal(SIGKILL);
+            return;
+        }
+        Operator list(p.cli_port, false);
+        std::this_thread::sleep_for(300ms);
+        const auto start = Clock::now();
+        const std::string reply = testsupport::tcp_exchange(
+            p.cli_port,
+            R"({"cfg":{"operation":"set","level":"pattern","pattern":"calm","config":{"dca_threshold":31}}})",
+            3600s);
+        const double change_ms =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::this_thread::sleep_for(300ms);
+        const double slowest_ms = list.stop();
+        const int64_t kept = deleted_aps(p);
+        p.signal(SIGKILL);
+        p.wait(120s);
+        if (reply.find("\"invalid_parameters\":[]") == std::string::npos) {
+            state.SkipWithError(("the change: " + reply.substr(0, 200)).c_str());
+            return;
+        }
+        state.counters["file_mib"] = file_mib;
+        state.counters["change_ms"] = change_ms;
+        state.counters["slowest_list_ms"] = slowest_ms;
+        state.counters["kept"] = static_cast<double>(kept);
+    }
+}
+
 std::vector<std::pair<int, int>> sizes()
 {
     std::vector<std::pair<int, int>> out;
@@ -535,6 +606,25 @@ int main(int argc, char** argv)
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
     }
+    std::vector<std::vector<int64_t>> changes;
+    const char* change_sizes = std::getenv("WENDARA_DOMAIN_CHANGE");
+    std::stringstream change_list(change_sizes && *change_sizes ? change_sizes : "10x9x10");
+    for (std::string item; std::getline(change_list, item, ',');) {
+        int aps = 0, links = 0, heard = 0;
+        if (std::sscanf(item.c_str(), "%dx%dx%d", &aps, &links, &heard) == 3 && aps > 0)
+            changes.push_back({aps, links, heard});
+    }
+    for (const std::vector<int64_t>& size : changes)
+        for (const bool peer : {false, true}) {
+            if (peer && !with_peer)
+                continue;
+            benchmark::RegisterBenchmark(peer ? "BM_DomainChange/peer" : "BM_DomainChange/ours",
+                                         BM_DomainChange, peer)
+                ->ArgNames({"aps", "links", "heard"})
+                ->Args(size)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -33,8 +33,14 @@ static int port = 8082;
 /*
  * How long one exchange (connect, send, reply) may take in all. A server that
  * takes the connection and never answers would otherwise hang the shell.
+ * A change waits for its reply without a deadline, as long as the server
+ * keeps the connection open: the server carries a change out after the VRRP
+ * role requests ahead of it (a switch to master restores every domain first,
+ * seconds per hundred MB of backups), and a change it makes must not be
+ * reported as failed because it came late.
  */
 enum { EXCHANGE_TIME_LIMIT_MS = 10000 };
+static const long long NO_DEADLINE = LLONG_MAX;
 
 /* Larger replies are refused rather than read without end. */
 enum { REPLY_SIZE_LIMIT = 64 * 1024 * 1024 };
@@ -56,7 +62,7 @@ static long long monotonic_ms(void)
 static int wait_for(int fd, short events, long long deadline)
 {
     for (;;) {
-        const long long left = deadline - monotonic_ms();
+        const long long left = deadline == NO_DEADLINE ? INT_MAX : deadline - monotonic_ms();
         if (left <= 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -208,9 +214,11 @@ static json_object *fail_exchange(const char *step, int fd)
 
 /*
  * One exchange with the server: the request text out, the reply object in
- * (the caller releases it), or NULL after the perror line.
+ * (the caller releases it), or NULL after the perror line. A change
+ * (`changes`) waits for its reply as long as the server keeps the
+ * connection open.
  */
-static json_object *execute_rrm_command(const char *cmd)
+static json_object *execute_rrm_command(const char *cmd, int changes)
 {
     const long long deadline = monotonic_ms() + EXCHANGE_TIME_LIMIT_MS;
     const size_t length = strlen(cmd);
@@ -222,7 +230,7 @@ static json_object *execute_rrm_command(const char *cmd)
     if (send_all(fd, cmd, length, deadline) != 0)
         return fail_exchange("send", fd);
     size_t reply_length = 0;
-    char *text = receive_all(fd, deadline, &reply_length);
+    char *text = receive_all(fd, changes ? NO_DEADLINE : deadline, &reply_length);
     if (text == NULL)
         return fail_exchange("recv", fd);
     json_object *reply = parse_reply(text, reply_length);
@@ -233,13 +241,23 @@ static json_object *execute_rrm_command(const char *cmd)
     return reply;
 }
 
+/* A "cfg" request of any operation but "get". */
+static int changes_server(json_object *request)
+{
+    json_object *cfg = NULL, *operation = NULL;
+    if (!json_object_object_get_ex(request, "cfg", &cfg) ||
+        !json_object_object_get_ex(cfg, "operation", &operation))
+        return 0;
+    return strcmp(json_object_get_string(operation), "get") != 0;
+}
+
 /* Sends the request in json-c's plain form and releases it. */
 static json_object *send_request(json_object *request)
 {
     const char *text = json_object_to_json_string_ext(request, JSON_C_TO_STRING_PLAIN);
     json_object *reply = NULL;
     if (text != NULL)
-        reply = execute_rrm_command(text);
+        reply = execute_rrm_command(text, changes_server(request));
     json_object_put(request);
     return reply;
 }

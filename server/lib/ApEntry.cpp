@@ -196,6 +196,22 @@ void ApEntry::restore(const JsonReader& element, ChannelSets& channel_sets)
                     mac_to_string(base_mac).c_str(), left_out, SCAN_VIEW_MAX_BSSIDS);
 }
 
+void ApEntry::carry_to(const DomainConfig* settings, ChannelSets& channel_sets)
+{
+    config = settings;
+    radios.carry_to(settings, channel_sets);
+    session = null_session;
+    session_dropped = false;
+    steering_second = 0;
+    steering_bytes = 0;
+    factory.mac = base_mac;
+    active = false;
+    fbt_changed = false;
+    peer_share.reset();
+    kept.reset();
+    ttl = 0;
+}
+
 void ApEntry::to_json(JsonWriter& object) const
 {
     object.add_string("mac", mac_to_string(base_mac).c_str());

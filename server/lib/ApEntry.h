@@ -136,6 +136,14 @@ public:
     // the scan view, the first SCAN_VIEW_MAX_BSSIDS are kept (members
     // first; a Warning says how many were left out).
     void restore(const JsonReader& element, ChannelSets& channel_sets);
+    // The entry as restore would make it from this entry's backup element
+    // on another worker's settings (a restart, a change of the domain's
+    // settings), without the text: its identity, radios, VAPs and scan view
+    // are moved over; its session, clients, blocks, cycle flags, steering
+    // counts and budget shares start afresh, as a restored AP's do.
+    // channel_sets (the new worker's) receives the radios' channels. The
+    // entry must be in no map.
+    void carry_to(const DomainConfig* settings, ChannelSets& channel_sets);
     // The AP state object of management replies and backups.
     void to_json(JsonWriter& object) const;
     // "radios": [{"id", "vaps"}] with the short / full VAP form.

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace rrm {
 
@@ -255,6 +256,20 @@ void ApMap::move_all_from(ApMap& other)
         return;
     other.move_if(
         *this, [](const ApEntry&) { return true; }, [](ApEntry&) {});
+}
+
+void ApMap::take_whole(ApMap& other)
+{
+    if (&other == this || !table.empty())
+        return;
+    table.swap(other.table);
+    std::swap(index, other.index);
+    std::swap(heard, other.heard);
+    for (const auto& entry : table) {
+        entry.second->visible_members.rewatch(other.heard, heard);
+        if (holds_removed != other.holds_removed && entry.second->kept)
+            entry.second->kept->set_removed(holds_removed);
+    }
 }
 
 std::unique_ptr<ApMap> ApMap::copy() const

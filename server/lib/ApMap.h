@@ -128,6 +128,10 @@ public:
     // Takes every AP of other, TTLs and flags unchanged; other keeps only
     // the APs whose MAC this map already holds.
     void move_all_from(ApMap& other);
+    // The same into an empty map, whole: the table and both indexes change
+    // hands as they are, nothing is indexed again (each AP's scan view only
+    // reports here from now on). Nothing when this map holds an AP.
+    void take_whole(ApMap& other);
 
     // Deep copy for the optimisation thread: new AP objects (without
     // session), nothing shared with this map.

@@ -1,6 +1,15 @@
 #include "DomainBackup.h"
 
+#include "RrmWorker.h"
+
 namespace rrm {
+
+bool DomainBackup::restore_aps(RrmWorker& worker)
+{
+    return for_each_ap([&](const JsonReader& element) {
+        worker.run_locked([&] { worker.restore_ap(element); });
+    });
+}
 
 ParsedDomainBackup::ParsedDomainBackup(const JsonReader& backup)
     : backup_(backup), name_(backup.get_string("name"))

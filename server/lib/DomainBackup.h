@@ -12,6 +12,8 @@
 
 namespace rrm {
 
+class RrmWorker;
+
 class DomainBackup {
 public:
     // The AP lists of a backup object, in the order they are written and
@@ -31,6 +33,10 @@ public:
     // that turns out not to parse there): the elements handed over until
     // then are not to be kept.
     virtual bool for_each_ap(const std::function<void(const JsonReader& element)>& ap) = 0;
+    // Puts every AP of the backup into `worker` (which does not run yet),
+    // each under the worker's lock: by default every element for_each_ap
+    // hands over, through RrmWorker::restore_ap. False as for_each_ap.
+    virtual bool restore_aps(RrmWorker& worker);
 };
 
 // A backup object held whole (a role request's own "domains", parsed with

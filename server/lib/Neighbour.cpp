@@ -164,6 +164,13 @@ void NeighbourMap::unwatch(HeardIndex& index, const MacAddress& key)
     }
 }
 
+void NeighbourMap::rewatch(const HeardIndex& from, HeardIndex& to)
+{
+    for (Watch& w : watches_)
+        if (w.index == &from)
+            w.index = &to;
+}
+
 void NeighbourMap::report_added(const MacAddress& bssid) const
 {
     for (const Watch& w : watches_)

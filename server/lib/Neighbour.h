@@ -101,6 +101,9 @@ public:
     // Takes the table's BSSIDs out of `index` again (the hearer with that
     // key) and stops reporting to it.
     void unwatch(HeardIndex& index, const MacAddress& key);
+    // The content of `from` went whole to `to` (an AP map taken over whole,
+    // ApMap::take_whole): the table reports to `to` from now on.
+    void rewatch(const HeardIndex& from, HeardIndex& to);
     bool watched() const { return !watches_.empty(); }
 
     // Whether one of the AP's radio MACs (whatever the radio's state) is

@@ -1147,16 +1147,18 @@ void RRM::carry_over(WorkerList& workers, bool held)
     restore_backups(
         [&](const DomainBackups::Restore& restore) {
             for (auto& entry : workers) {
-                // Gone at the end of the turn: a carry-over holds one domain
-                // twice at most, whatever the others hold.
-                const std::shared_ptr<Worker> stopped = std::move(entry.second);
-                auto* domain_worker = dynamic_cast<RrmWorker*>(stopped.get());
+                // Handed to the domain's next worker, which takes its APs
+                // (moved, not copied) the first time its lock is taken and
+                // then lets it go.
+                std::shared_ptr<RrmWorker> domain_worker =
+                    std::dynamic_pointer_cast<RrmWorker>(entry.second);
+                entry.second.reset();
                 // A domain removed while the service was disabled goes with
                 // its settings.
                 if (!domain_worker || !config->is_domain_exist(entry.first))
                     continue;
                 try {
-                    WorkerBackup backup(entry.first, *domain_worker);
+                    WorkerBackup backup(entry.first, std::move(domain_worker));
                     if (restore(backup)) {
                         kept.push_back(entry.first);
                         continue;
@@ -1203,15 +1205,13 @@ bool RRM::restore_domain(DomainBackup& backup, bool held)
         if (auto* domain_worker = dynamic_cast<RrmWorker*>(fresh.get())) {
             RRM_DEBUG("Created new worker '%s'.", name.c_str());
             // Before its thread runs, and under its lock for the management
-            // queries that may already find it in the map: one AP at a
-            // time, as the backup is read.
+            // queries that may already find it in the map: a backup read
+            // from a file or a request one AP at a time, a stopped worker's
+            // APs moved over whole.
             domain_worker->run_locked([&] {
                 domain_worker->restore_planning_states(backup.rrm_status(), backup.fbt_status());
             });
-            const bool whole = backup.for_each_ap([&](const JsonReader& element) {
-                domain_worker->run_locked([&] { domain_worker->restore_ap(element); });
-            });
-            if (!whole) {
+            if (!backup.restore_aps(*domain_worker)) {
                 // A file that breaks off half-way restores nothing: the
                 // worker goes unstarted, as if the file had not parsed.
                 abandon_start(name, fresh);

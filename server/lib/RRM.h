@@ -391,10 +391,12 @@ private:
     // appended to `kept` when given, instead of going.
     void stop_workers(WorkerList* kept);
     // Each domain of `workers` (stopped workers, taken from the list) gets a
-    // new worker holding the stopped one's state, one domain at a time: the
-    // stopped worker goes once its state is in the new one. Read as a backup
-    // is (WorkerBackup) and restored as one is (restore_backups), without a
-    // file; the keeper of the backups then writes their files. A domain
+    // new worker holding the stopped one's state, one domain at a time.
+    // Restored as a backup is (restore_backups), but from the stopped
+    // worker's own objects (WorkerBackup): the new worker holds the stopped
+    // one and moves its APs over the first time its lock is taken, then lets
+    // it go; no text is made or parsed. The keeper of the backups then
+    // writes their files. A domain
     // that is no longer configured is passed over. `held`: as for
     // restore_backups.
     void carry_over(WorkerList& workers, bool held);

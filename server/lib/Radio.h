@@ -149,6 +149,9 @@ public:
     void parse_available_channels(const char* text, ChannelSets& channel_sets);
     void eirp_from_json(const JsonReader& radio);
     void restore(const JsonReader& radio, ChannelSets& channel_sets);
+    // The radio as restore would make it from this radio's backup form, on
+    // another worker's settings, without the text: what it holds is moved.
+    void carry_to(const DomainConfig* settings, ChannelSets& channel_sets);
     // The radio object sent to APs, appended to an array writer.
     void to_json(JsonWriter& array) const;
     void to_json(JsonAppender& array) const;

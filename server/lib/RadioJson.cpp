@@ -328,6 +328,33 @@ void Radio::restore(const JsonReader& radio, ChannelSets& channel_sets)
     }
 }
 
+void Radio::carry_to(const DomainConfig* settings, ChannelSets& channel_sets)
+{
+    // Built afresh on the new settings, as restore builds a radio, and
+    // given what restore would read: the AP's own reports, the channels it
+    // allows and its VAPs (moved, with their keys and 802.11r links). What
+    // the old worker's planning and steering kept of it starts over.
+    const DomainConfig& cfg = settings_of(settings);
+    Radio next(settings, base_mac, id, status, channel, power, max_power, min_power, bandwidth);
+    next.locked_tpc = locked_tpc;
+    next.locked_dca = locked_dca;
+    next.locked_balancer = locked_balancer;
+    next.locked_80211v = locked_80211v;
+    next.band = band;
+    next.channel_initialized = cfg.use_dca && locked_dca == 0 && status;
+    next.power_initialized = cfg.use_tpc && locked_tpc == 0 && status;
+    next.mac_offset = mac_offset;
+    next.radio_mac_count = radio_mac_count;
+    next.set_mac(base_mac);
+    next.primary_channel = primary_channel;
+    next.update_primary_channel();
+    next.available_channels = std::move(available_channels);
+    for (const int32_t number : next.available_channels)
+        add_to_domain_set(next, number, channel_sets);
+    next.vaps = std::move(vaps);
+    *this = std::move(next);
+}
+
 namespace {
 
 // The radio object sent to APs, through a document writer or appended to a
@@ -520,6 +547,14 @@ void RadioList::restore(const JsonReader& state, ChannelSets& channel_sets)
     for (std::size_t n = 0; n < radios.size(); ++n)
         if (!named[n])
             disable_unnamed(radios[n]);
+    defaults_pending = false;
+}
+
+void RadioList::carry_to(const DomainConfig* settings, ChannelSets& channel_sets)
+{
+    for (Radio& radio : radios)
+        radio.carry_to(settings, channel_sets);
+    received = false;
     defaults_pending = false;
 }
 

@@ -60,6 +60,8 @@ public:
     void from_json(const JsonReader& message, ChannelSets& channel_sets, bool parse_vaps,
                    bool list_changed);
     void restore(const JsonReader& state, ChannelSets& channel_sets);
+    // The same from the radios held (Radio::carry_to), for another worker.
+    void carry_to(const DomainConfig* settings, ChannelSets& channel_sets);
     // "radios": the enabled radios as sent to APs.
     void to_json(JsonWriter& object) const;
     void to_json(JsonAppender& object) const;

@@ -171,6 +171,7 @@ bool RrmWorker::connect()
     worker_thread.store(std::this_thread::get_id());
     RRM_DEBUG("Start worker %s", name.c_str());
     std::lock_guard<std::mutex> guard(lock);
+    on_locked();
     timers.add_periodic(domain_timer, DOMAIN_TIMER_ID, config.domain_timer_period,
                         config.domain_timer_period);
     return true;
@@ -180,6 +181,7 @@ void RrmWorker::disconnect()
 {
     RRM_DEBUG("Stop worker %s", name.c_str());
     std::lock_guard<std::mutex> guard(lock);
+    on_locked();
     timers.cancel_timer(DOMAIN_TIMER_ID);
     subworkers.stop_all();
 }
@@ -1242,6 +1244,91 @@ void RrmWorker::restore_planning_states(int rrm_status, int fbt_status)
 void RrmWorker::restore_ap(const JsonReader& element)
 {
     restore_ap_element(aps_to_delete, element, &config, channel_sets);
+}
+
+bool RrmWorker::ready_carried_ap(ApEntry& ap, ChannelSets& found)
+{
+    if (!FactorySettings::usable(ap.factory.board, ap.factory.hw, ap.factory.serial)) {
+        RRM_WARNING("Can't read factory settings from backup for ap '%s'",
+                    mac_to_string(ap.base_mac).c_str());
+        return false;
+    }
+    ap.carry_to(&config, found);
+    ap.ttl = config.away_timeout_ticks();
+    const std::string problems = mac_params_problems(ap);
+    if (problems.empty())
+        return true;
+    const std::string text = mac_to_string(ap.base_mac);
+    RRM_ERROR("Can't restore ap '%s' from backup due to invalid MAC parameters: %s",
+              text.c_str(), problems.c_str());
+    notify_event(EVENT_INVALID_MAC_PARAMS, std::make_shared<std::string>(text));
+    return false;
+}
+
+void RrmWorker::take_ap(std::shared_ptr<ApEntry> ap)
+{
+    ChannelSets found;
+    if (!ap || !ready_carried_ap(*ap, found))
+        return;
+    const std::size_t held = aps_to_delete.size();
+    aps_to_delete.insert(ap->base_mac, ap);
+    if (aps_to_delete.size() == held)
+        return;
+    merge_channel_sets(channel_sets, found);
+}
+
+void RrmWorker::take_aps_of(RrmWorker& stopped)
+{
+    bool whole = false;
+    for (ApMap* list : {&stopped.aps, &stopped.unanswered_aps, &stopped.aps_to_delete}) {
+        if (list->empty())
+            continue;
+        if (!whole && aps_to_delete.empty()) {
+            // The first list whole, as it is indexed: the cost of an AP is
+            // then that of its radios alone.
+            whole = true;
+            aps_to_delete.take_whole(*list);
+            std::vector<MacAddress> refused;
+            for (const auto& entry : aps_to_delete.table) {
+                ChannelSets found;
+                if (ready_carried_ap(*entry.second, found))
+                    merge_channel_sets(channel_sets, found);
+                else
+                    refused.push_back(entry.first);
+            }
+            for (const MacAddress& key : refused)
+                aps_to_delete.erase(key);
+            continue;
+        }
+        // The others AP by AP, each list in ascending MAC order; an AP
+        // whose MAC a list before held stays out, as in a restore.
+        std::vector<MacAddress> keys;
+        keys.reserve(list->size());
+        for (const auto* entry : list->sorted())
+            keys.push_back(entry->first);
+        for (const MacAddress& key : keys) {
+            const auto it = list->table.find(key);
+            std::shared_ptr<ApEntry> ap = it->second;
+            list->erase(it);
+            take_ap(std::move(ap));
+        }
+    }
+    stopped.session_aps.clear();
+}
+
+void RrmWorker::carry_from(std::shared_ptr<RrmWorker> stopped)
+{
+    carried_from = std::move(stopped);
+}
+
+void RrmWorker::on_locked()
+{
+    if (!carried_from)
+        return;
+    // Nothing else holds two worker locks: the stopped worker's is taken
+    // under this one's without a cycle.
+    const std::shared_ptr<RrmWorker> stopped = std::move(carried_from);
+    stopped->run_locked([&] { take_aps_of(*stopped); });
 }
 
 void RrmWorker::restore_ap_map(ApMap& target, const JsonReader& array,

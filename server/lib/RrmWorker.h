@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace rrm {
 
@@ -120,6 +121,23 @@ public:
     // states first, then each AP element of the three lists.
     void restore_planning_states(int rrm_status, int fbt_status);
     void restore_ap(const JsonReader& element);
+    // The same without a backup, from a stopped worker of the same domain
+    // (a restart, a change of its settings): every AP of its three maps,
+    // in a backup's order (active, unanswered, deleted), goes into this
+    // worker's aps_to_delete as restore_ap would put its backup element
+    // (ApEntry::carry_to): the objects move, nothing is written or parsed.
+    // The first list that holds an AP goes whole, indexes and all
+    // (ApMap::take_whole), the others AP by AP (take_ap). Under both
+    // workers' locks; `stopped` no longer runs and is left without APs.
+    void take_aps_of(RrmWorker& stopped);
+    void take_ap(std::shared_ptr<ApEntry> ap);
+    // Hands the APs of `stopped` over as above the next time this worker's
+    // lock is taken, by whichever thread takes it first (as a rule its own
+    // thread's first pass), before anything else is done under it: so the
+    // change that made this worker does not wait for them, whatever their
+    // number, and nothing sees the worker without them. The stopped worker
+    // goes once its APs are here. Under the worker's lock.
+    void carry_from(std::shared_ptr<RrmWorker> stopped);
     // Restores the AP elements of one backup list into target. An element
     // without a usable board, hw or serial (FactorySettings::usable;
     // Warning) or with MAC parameters that mac_params_problems finds wrong
@@ -276,6 +294,8 @@ public:
     void write_element_records(ElementRecords& records, const JsonReader& json);
 
 protected:
+    // Takes what carry_from left for it.
+    void on_locked() override;
     // The "rrm-internal" commands; the session is the one the command
     // concerns.
     void process_internal_message(const JsonReader& json, const BaseSession& session);
@@ -359,6 +379,12 @@ private:
     // drop notice (or an unsubscription), so they are bounded by the open
     // sessions.
     std::unordered_map<uint32_t, std::weak_ptr<ApEntry>> session_aps;
+    // The stopped worker whose APs this one takes (carry_from).
+    std::shared_ptr<RrmWorker> carried_from;
+    // A carried AP made ready for aps_to_delete (carry_to, the away time);
+    // false, with the record restore_ap writes, for one that restore_ap
+    // would leave out.
+    bool ready_carried_ap(ApEntry& ap, ChannelSets& found);
     RRM* registry;
     std::atomic<std::thread::id> worker_thread{};
     std::atomic<bool> given_up_waiting{false};

@@ -369,6 +369,7 @@ void Worker::run_locked(const std::function<void()>& fn)
     {
         std::lock_guard<std::mutex> guard(lock);
         lock_waiters.fetch_sub(1);
+        on_locked();
         fn();
     }
     // fn may have added a timer that is due before the sleeping thread
@@ -443,6 +444,7 @@ void Worker::run_loop()
                 if (!keep_running(is_running))
                     break;
                 held.lock();
+                on_locked();
                 poll_timers();
                 // A timer that decided to end the worker: no further message
                 // is taken, so none is handled by a worker that is going away

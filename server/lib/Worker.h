@@ -177,6 +177,10 @@ protected:
     // How often an enqueue retries a full ring before it drops the message.
     uint64_t enqueue_attempt_limit = QUEUE_ATTEMPT_LIMIT;
 
+    // Runs each time `lock` has been taken, before anything else is done
+    // under it: by the thread before each pass, by run_locked before fn.
+    virtual void on_locked() {}
+
 private:
     static void thread_body(Worker* worker, std::shared_ptr<Worker> self);
     void run_loop();

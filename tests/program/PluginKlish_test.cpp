@@ -2,15 +2,20 @@
 // builds it; see KlishHost.h) against the real running server: every
 // symbol once, the completion as klish calls it, check mode, and the
 // README's configuration as printed there. Without klish the tests skip.
+#include "DomainBackup.h"
 #include "JsonReader.h"
 #include "KlishHost.h"
 #include "PluginViews.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -327,6 +332,83 @@ TEST_F(KlishPlugin, CheckAndDryRunModesChangeNothingOnTheServer)
         EXPECT_EQ("", run.err);
         EXPECT_EQ(before, server_settings(p.cli_port));
     }
+}
+
+// The backup file of domain `name`: `aps` APs numbered from `first`, all
+// away (tests/support/DomainBackup.h, mesh_backup_ap).
+void write_domain_backup(const WendaraProcess& p, const std::string& name, int first, int aps,
+                         int vaps, int links, int heard)
+{
+    ::mkdir(p.backup_path().c_str(), 0750);
+    std::string out = R"({"name":")" + name +
+                      R"(","rrm-status":0,"fbt-status":0,"aps":[],"unanswered-aps":[],)"
+                      R"("deleted-aps":[)";
+    for (int k = 0; k < aps; ++k)
+        out += (k ? "," : "") +
+               testsupport::mesh_backup_ap(first, k, aps, vaps, links, heard).json();
+    p.work().write("backup/" + name + ".json", out + "]}");
+}
+
+// A setter waits behind a VRRP switch to master (the server carries a change
+// out after the role requests ahead of it), and a change of the common
+// settings restarts every domain on them. Behind a switch that restored
+// some 300 MB of backups the setter used to give up after 10 s ("recv:
+// Connection timed out", status 255) on a change the server then made, and
+// the carry-over of a domain of 300 APs of an 802.11r full mesh took as
+// long. Here the node switches to master restoring such a domain and three
+// domains of APs that heard 2,500 BSSes each (some 50 MB in all); the
+// setter sent once the switch has begun reports success (with the plug-in's
+// old deadline cut to 0.3 s it reported "recv: Connection timed out"), and
+// so does one sent afterwards, which restarts the domains; every AP is kept.
+TEST_F(KlishPlugin, ASetterSucceedsBehindASwitchToMasterAndOnADomainOfLargeAps)
+{
+    using namespace std::chrono_literals;
+    WendaraProcess p;
+    write_domain_backup(p, "mesh", 0, 300, 1, 299, 50);
+    for (int d = 0; d < 3; ++d)
+        write_domain_backup(p, "heard-" + std::to_string(d), 300 + d * 40, 40, 4, 4, 2500);
+    p.write_logger_config();
+    p.write_config("\"vrrp_enabled\":1,\"vrrp_timeout\":3600",
+                   R"("domains":[{"domain":"mesh","pattern":"common"},)"
+                   R"({"domain":"heard-0","pattern":"common"},)"
+                   R"({"domain":"heard-1","pattern":"common"},)"
+                   R"({"domain":"heard-2","pattern":"common"}])");
+    p.work().write("keep.mode", "BACKUP\n");
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
+        << p.all_logs_text();
+
+    std::string switched;
+    std::thread to_master([&] {
+        switched = testsupport::tcp_exchange(p.cli_port, R"({"vrrp":{"role":"master"}})",
+                                             std::chrono::seconds(300));
+    });
+    const bool begun = p.wait_for_log("VRRP role: backup -> master\n");
+    const KlishShell shell(clish_, symbol_commands_xml());
+    const std::string port_line = "rrm-api-cli-port " + std::to_string(p.cli_port);
+    const ClishRun behind = shell.lines({port_line, "rrm-cfg-away-timeout common 3599"});
+    to_master.join();
+    ASSERT_TRUE(begun) << p.all_logs_text();
+    EXPECT_NE(std::string::npos, switched.find("\"status\":\"success\"")) << switched;
+    EXPECT_EQ("'away_timeout' was successfully changed.\n", behind.out);
+    EXPECT_EQ("", behind.err);
+    EXPECT_EQ(0, behind.code);
+
+    const std::string kept = R"("name":"mesh","ap-count":0,"unanswered-ap-count":0,)"
+                             R"("deleted-ap-count":300)";
+    ASSERT_NE(std::string::npos,
+              testsupport::tcp_exchange(p.cli_port, R"({"rrm":{}})").find(kept));
+    const ClishRun at_size = shell.lines({port_line, "rrm-cfg-away-timeout common 3598"});
+    EXPECT_EQ("'away_timeout' was successfully changed.\n", at_size.out);
+    EXPECT_EQ("", at_size.err);
+    EXPECT_EQ(0, at_size.code);
+    const std::string list = testsupport::tcp_exchange(p.cli_port, R"({"rrm":{}})");
+    EXPECT_NE(std::string::npos, list.find(kept)) << list;
+    EXPECT_NE(std::string::npos, testsupport::tcp_exchange(
+                                     p.cli_port, R"({"cfg":{"operation":"get","level":"pattern",)"
+                                                 R"("pattern":"common"}})")
+                                     .find("\"away_timeout\":3598"));
 }
 
 // The configuration the README gives between its example markers.

@@ -1976,4 +1976,107 @@ TEST(ProgramVrrp, ARoleRequestWhosePeerShutsItsSendingSideIsAnswered)
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
 
+// ------------------------------------- a change of a domain of large APs
+
+// Domain "d<d>" of `aps` APs, all away: an 802.11r full mesh (3 radios of
+// one VAP, each linked to the same VAP of every other AP), 50 BSSes heard
+// each. 300 of them make some 30 MB of backup.
+void write_mesh_backup(const WendaraProcess& p, int d, int first, int aps)
+{
+    ::mkdir(p.backup_path().c_str(), 0750);
+    const std::string name = "d" + std::to_string(d);
+    std::string out = R"({"name":")" + name +
+                      R"(","rrm-status":0,"fbt-status":0,"aps":[],"unanswered-aps":[],)"
+                      R"("deleted-aps":[)";
+    for (int k = 0; k < aps; ++k)
+        out += (k ? "," : "") + testsupport::mesh_backup_ap(first, k, aps, 1, aps - 1, 50).json();
+    p.work().write("backup/" + name + ".json", out + "]}");
+}
+
+// A change of a pattern used to carry its domains' state over AP by AP,
+// each AP written as text and parsed back, on the thread of the API that
+// took the change: a domain of 300 APs of an 802.11r full mesh held every
+// other request of that API for seconds (the domain list included), and the
+// plug-in gave up on the change after its 10 s. The APs' objects now move to
+// the domain's next worker: while another client asks for the domain list
+// every 0.1 s, each answer comes within 200 times the slowest of 20 answers
+// before the change (measured in the same run; the text and parse took some
+// 3,000 times), for a domain of 10 APs and for one of 300 alike, and the
+// domain keeps every AP as it was.
+TEST(ProgramVrrp, AChangeOfADomainOfLargeApsHoldsTheApisOtherRequestsNoLonger)
+{
+    constexpr int kSmall = 10;
+    constexpr int kLarge = 300;
+    WendaraProcess p;
+    write_mesh_backup(p, 0, 0, kSmall);
+    write_mesh_backup(p, 1, kSmall, kLarge);
+    const std::string domains =
+        "\"patterns\":[{\"pattern\":\"small\",\"use_optimization_event\":0,\"away_timeout\":3600},"
+        "{\"pattern\":\"large\",\"use_optimization_event\":0,\"away_timeout\":3600}],"
+        "\"domains\":[{\"domain\":\"d0\",\"pattern\":\"small\"},"
+        "{\"domain\":\"d1\",\"pattern\":\"large\"}]";
+    ASSERT_TRUE(serve_master(p, 3600, domains));
+    const std::map<std::string, std::vector<int64_t>> all = {{"d0", {0, 0, kSmall}},
+                                                             {"d1", {0, 0, kLarge}}};
+    ASSERT_TRUE(testsupport::wait_until([&] { return domain_counts(p) == all; }, 120s))
+        << ask(p, R"({"rrm":{}})");
+    // Two APs of the large domain, whole, as the domain holds them.
+    const std::vector<std::string> probes = {
+        R"({"rrm":{"domain":"d1","ap":")" + testsupport::counted_mac(0x30, kSmall * 64) +
+            R"(","fbt-links":1}})",
+        R"({"rrm":{"domain":"d1","ap":")" +
+            testsupport::counted_mac(0x30, (kSmall + kLarge - 1) * 64) + R"(","fbt-links":1}})"};
+    std::vector<std::string> before;
+    for (const std::string& probe : probes)
+        before.push_back(ask(p, probe));
+    ASSERT_NE(std::string::npos, before[1].find("\"deleted-ap\"")) << before[1].substr(0, 400);
+
+    using Clock = std::chrono::steady_clock;
+    const std::string domain_list = R"({"rrm":{}})";
+    auto timed_list = [&] {
+        const auto began = Clock::now();
+        const bool answered = ask(p, domain_list).find("\"domains\":[") != std::string::npos;
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        return answered ? seconds : -1.0;
+    };
+    double baseline = 0;
+    for (int i = 0; i < 20; ++i) {
+        const double seconds = timed_list();
+        ASSERT_GE(seconds, 0.0);
+        baseline = std::max(baseline, seconds);
+    }
+
+    for (const char* pattern : {"small", "large"}) {
+        SCOPED_TRACE(pattern);
+        std::atomic<bool> changed{false};
+        std::vector<double> answers;
+        std::thread other([&] {
+            // Until three answers after the change's.
+            for (int after = 0; after < 3;) {
+                const bool done = changed;
+                answers.push_back(timed_list());
+                after += done ? 1 : 0;
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        std::this_thread::sleep_for(300ms);
+        const std::string reply =
+            ask(p, std::string(R"({"cfg":{"operation":"set","level":"pattern","pattern":")") +
+                       pattern + R"(","config":{"dca_threshold":31}}})");
+        changed = true;
+        other.join();
+        EXPECT_TRUE(answered_without_failure(reply)) << reply;
+        for (const double seconds : answers) {
+            EXPECT_GE(seconds, 0.0) << "a domain list went unanswered";
+            EXPECT_LE(seconds, 200 * baseline)
+                << "the domain list took " << seconds << " s, " << baseline << " s before";
+        }
+        EXPECT_EQ(all, domain_counts(p));
+    }
+    for (size_t i = 0; i < probes.size(); ++i)
+        EXPECT_EQ(before[i], ask(p, probes[i]));
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(60s).code) << p.stderr_text();
+}
+
 }  // namespace

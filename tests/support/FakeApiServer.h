@@ -35,6 +35,7 @@ public:
         Close,         // close at once after the request, without a reply
         Hold,          // read the request, then neither answer nor close
         CloseUnread,   // close right after accepting, without reading
+        ReplyLate,     // as Reply, once `delay` has passed since the request
     };
 
     FakeApiServer()
@@ -62,6 +63,12 @@ public:
     void close_without_reply() { push({Action::Close, ""}); }
     void hold() { push({Action::Hold, ""}); }
     void close_unread() { push({Action::CloseUnread, ""}); }
+    // The reply written `delay` after the request came (the connections
+    // after it wait meanwhile).
+    void reply_after(std::chrono::milliseconds delay, const std::string& text)
+    {
+        push({Action::ReplyLate, text, delay});
+    }
 
     // Every request text received so far, in order.
     std::vector<std::string> requests() const
@@ -75,6 +82,7 @@ private:
     struct Instruction {
         Action action;
         std::string text;
+        std::chrono::milliseconds delay{0};
     };
 
     void push(Instruction instruction)
@@ -114,6 +122,11 @@ private:
                 requests_.push_back(request);
             }
             switch (instruction.action) {
+            case Action::ReplyLate:
+                std::this_thread::sleep_for(instruction.delay);
+                send_all(fd, instruction.text);
+                ::close(fd);
+                break;
             case Action::Reply:
                 send_all(fd, instruction.text);
                 ::close(fd);

@@ -1145,6 +1145,30 @@ TEST(PluginTransport, AServerThatNeverAnswersEndsTheCommandWithATimeOut)
     EXPECT_EQ(std::vector<std::string>{R"({"rrm":{}})"}, server.requests());
 }
 
+// A change waits for its answer as long as the server keeps the connection
+// open: the server carries a change out after the VRRP role requests ahead
+// of it, seconds for a switch to master with large backups. A setter used to
+// give up after 10 s ("recv: Connection timed out") on a change the server
+// then made. A setter and a domain add answered 10.5 s after they were sent
+// now report the server's answer; a query still gives up after its 10 s
+// (above).
+TEST(PluginTransport, AChangeAnsweredLaterThanAQueryMayWaitReportsTheAnswer)
+{
+    using namespace std::chrono_literals;
+    FakeApiServer server;
+    server.reply_after(10500ms, R"({"version":"2.1","invalid_parameters":[],"operation":"set",)"
+                                R"("level":"pattern","pattern":"common"})");
+    server.reply_after(10500ms, R"({"version":"2.1","invalid_parameters":[],"operation":"add",)"
+                                R"("domain":"site-1","add_status":"Success"})");
+    const ClishRun run = run_against(
+        server, {{"rrm-cfg-away-timeout", "common\n300"}, {"rrm-cfg-domain-add", "site-1"}});
+    EXPECT_EQ(clish_result("'away_timeout' was successfully changed.\n", 0) +
+                  clish_result("'site-1' config was successfully added.\n", 0),
+              run.out);
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(2u, server.requests().size());
+}
+
 TEST(PluginTransport, AServerThatClosesBeforeReadingDoesNotEndTheShell)
 {
     // Whether the close meets the send or the wait for the reply depends on

@@ -202,6 +202,43 @@ TEST_F(RegistrySubscriptions, TextsHeldBehindASubscriptionDuringAChangeReachTheN
     }
 }
 
+// The next worker takes the stopped one's APs before anything it is sent:
+// an AP the domain keeps as away whose subscription (and the texts behind
+// it) came during the change comes back as that AP, not as a second one
+// beside its carried-over self.
+TEST_F(RegistrySubscriptions, AnAwayApSubscribingDuringAChangeFindsItselfCarriedOver)
+{
+    ASSERT_TRUE(rrm->add_domain_worker("d1", quiet_settings()));
+    const ApSpec spec = ap_spec("02:00:00:00:04:00");
+    route_pending(spec, 41);
+    expect_taken_with_its_texts(41);
+    rrm->drop_session_at_rrm_worker(session(41));
+    const auto counts = [&] {
+        std::vector<size_t> sizes;
+        rrm->run_on_domain("d1", [&](rrm::RrmWorker& w) {
+            sizes = {w.aps.size(), w.unanswered_aps.size(), w.aps_to_delete.size()};
+        });
+        return sizes;
+    };
+    ASSERT_TRUE(eventually([&] { return counts() == std::vector<size_t>{0, 0, 1}; }));
+
+    rrm->remove_workers(
+        {"d1"},
+        [&] {
+            route_pending(spec, 42);
+            bool invalid = false;
+            bool changed = false;
+            rrm::JsonWriter rejects("");
+            rrm::JsonWriter list = rejects.add_array("r");
+            ASSERT_TRUE(config->pattern_change("common", rrm::JsonReader(R"({"dca_threshold":32})"),
+                                               list, invalid, changed));
+        },
+        true);
+    expect_taken_with_its_texts(42);
+    EXPECT_TRUE(eventually([&] { return counts() == std::vector<size_t>{1, 0, 0}; }))
+        << counts()[0] << " active, " << counts()[2] << " deleted";
+}
+
 // Refused, before the worker holds the session (a factory without a board)
 // or after (MAC parameters that do not fit): the session holds nothing in
 // the domain once the worker is done, and what it routes next is dropped

@@ -559,6 +559,107 @@ TEST_F(VrrpLiveDomains, EachApIsReadByItsBaseMacFromItsOwnList)
               file.find("deleted-aps")->as_array()[0].as_object().find("mac")->as_string());
 }
 
+// A change of a domain's settings hands its APs to the domain's next
+// worker as objects; they used to go as each AP's backup element, written
+// and parsed back, as a file restores them. Whatever the lists and the forms
+// (active APs of several radios and VAPs with 802.11r keys, one that left,
+// restored APs with 802.11r links and heard BSSes), each AP the next
+// worker holds is, in its backup element, what restoring the element it
+// had before would give: nothing the file road kept is lost, nothing it
+// reset is kept. The expected elements come from a scratch worker that
+// restores the elements read before the change.
+TEST_F(VrrpLiveDomains, AChangeHandsEachApOverAsRestoringItsBackupElementWould)
+{
+    ApSimulator a(ApSpec::typical("02:00:00:00:01:00", "lab", 3, 2));
+    ApSimulator b(ApSpec::typical("02:00:00:00:02:00", "lab", 2, 1));
+    subscribe(a);
+    subscribe(b);
+    {
+        ApSimulator gone(ApSpec::typical("02:00:00:00:03:00", "lab", 1, 1));
+        subscribe(gone);
+        gone.drop();
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                size_t deleted = 0;
+                harness.registry->run_on_domain(
+                    "lab", [&](rrm::RrmWorker& w) { deleted = w.aps_to_delete.size(); });
+                return deleted == 1;
+            },
+            std::chrono::seconds(20)));
+    }
+    const std::shared_ptr<rrm::Worker> before = harness.registry->find_worker("lab");
+    auto& lab = dynamic_cast<rrm::RrmWorker&>(*before);
+    lab.run_locked([&] {
+        for (int k = 0; k < 3; ++k)
+            lab.restore_ap(rrm::JsonReader(
+                testsupport::mesh_backup_ap(8, k, 3, 2, 2, 20).json().c_str()));
+    });
+
+    const rrm::BackupHead head = rrm::read_backup_head(lab);
+    ASSERT_EQ(2u, head.lists[0].size());
+    ASSERT_EQ(4u, head.lists[2].size());
+    // The file road, on a worker of the same settings as the next one.
+    rrm::RrmWorker scratch(harness.config.get(), harness.config->get_domain_config("lab"), "lab",
+                           nullptr, 0, 64);
+    std::map<std::string, std::string> expected;
+    for (int list = 0; list < 3; ++list)
+        for (const rrm::MacAddress& mac : head.lists[list]) {
+            std::string element;
+            ASSERT_TRUE(rrm::read_backup_ap(lab, list, mac, element));
+            scratch.run_locked([&] { scratch.restore_ap(rrm::JsonReader(element.c_str())); });
+            ASSERT_TRUE(rrm::read_backup_ap(scratch, 2, mac, element));
+            expected[rrm::mac_to_string(mac)] = element;
+        }
+    ASSERT_EQ(6u, expected.size());
+
+    // Twice: first the active APs go whole to the next worker's deleted
+    // map and the others one by one; then the deleted map goes whole, with
+    // the heard BSSes of its APs.
+    std::shared_ptr<rrm::Worker> stopped = before;
+    for (int change = 0; change < 2; ++change) {
+        SCOPED_TRACE(change);
+        harness.registry->remove_workers({"lab"}, [] {}, true);
+        const std::shared_ptr<rrm::Worker> after = harness.registry->find_worker("lab");
+        ASSERT_TRUE(after);
+        ASSERT_NE(stopped, after);
+        auto& next = dynamic_cast<rrm::RrmWorker&>(*after);
+        const rrm::BackupHead carried = rrm::read_backup_head(next);
+        EXPECT_TRUE(carried.lists[0].empty());
+        EXPECT_TRUE(carried.lists[1].empty());
+        ASSERT_EQ(6u, carried.lists[2].size());
+        for (const auto& [mac, element] : expected) {
+            SCOPED_TRACE(mac);
+            std::string got;
+            ASSERT_TRUE(rrm::read_backup_ap(next, 2, rrm::mac_from_string(mac.c_str()), got));
+            EXPECT_EQ(element, got);
+        }
+        // The stopped worker gave every AP up.
+        auto& gone = dynamic_cast<rrm::RrmWorker&>(*stopped);
+        gone.run_locked([&] {
+            EXPECT_EQ(0u,
+                      gone.aps.size() + gone.unanswered_aps.size() + gone.aps_to_delete.size());
+        });
+        // The next worker's index of who hears what holds every heard BSS
+        // of its APs, and (at the end) follows a change of a scan view.
+        next.run_locked([&] {
+            size_t heard = 0;
+            for (const auto& entry : next.aps_to_delete.table)
+                heard += entry.second->visible_members.size();
+            EXPECT_EQ(60u, heard);
+            EXPECT_EQ(heard, next.aps_to_delete.heard.pair_count());
+            if (change == 0)
+                return;
+            for (const auto& entry : next.aps_to_delete.table)
+                if (!entry.second->visible_members.empty()) {
+                    entry.second->visible_members.clear();
+                    break;
+                }
+            EXPECT_EQ(heard - 20, next.aps_to_delete.heard.pair_count());
+        });
+        stopped = after;
+    }
+}
+
 // APs that leave the domain between the start of its reading and their
 // turn are left out; the others are written all the same (the domain's
 // whole backup used to be given up for one AP it could not read). Both
