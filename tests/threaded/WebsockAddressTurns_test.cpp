@@ -29,7 +29,10 @@ using namespace std::chrono_literals;
 TEST(WebsockAddressTurns, SessionsThatHoldNoApAreClosedAfterTheirTime)
 {
     constexpr int kTimeoutS = 4;
-    constexpr auto kAtLeast = std::chrono::seconds(kTimeoutS - 1);
+    constexpr double kAtLeastS = kTimeoutS - 1;
+    const auto seconds_since = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
     testsupport::WebsockHarness harness;
     harness.registry->sessions_hold_aps = false;
     harness.server()->set_unsubscribed_timeout(kTimeoutS);
@@ -47,7 +50,7 @@ TEST(WebsockAddressTurns, SessionsThatHoldNoApAreClosedAfterTheirTime)
 
     ASSERT_TRUE(idle.wait_closed(30000));
     EXPECT_EQ(idle.close_code, 1008);
-    EXPECT_GE(Clock::now() - opened, kAtLeast) << "the idle session was closed before its time";
+    EXPECT_GE(seconds_since(opened), kAtLeastS) << "the idle session was closed before its time";
     // Held an AP all along: still open, well past the time.
     std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS));
     EXPECT_EQ(harness.session_count(), 1u);
@@ -64,7 +67,7 @@ TEST(WebsockAddressTurns, SessionsThatHoldNoApAreClosedAfterTheirTime)
     harness.registry->release_session_ap(held, "lab");
     ASSERT_TRUE(holding.wait_closed(30000));
     EXPECT_EQ(holding.close_code, 1008);
-    EXPECT_GE(Clock::now() - seen, kAtLeast) << "closed before its time once its AP left";
+    EXPECT_GE(seconds_since(seen), kAtLeastS) << "closed before its time once its AP left";
 }
 
 // An address sends 600 texts at once on four connections with a rate of 50
