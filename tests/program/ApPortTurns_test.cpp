@@ -75,14 +75,30 @@ bool subscribed(ApSimulator& sim, std::chrono::milliseconds wait)
 
 class ProgramApTurns : public ServingProgram {};
 
+// Whether the server closed the client's session to make room: it ended
+// without the 1008 close of a session that held no AP for a minute (which
+// a slow run may reach). Read on the caller's thread alone.
+bool closed_for_room(WsTestClient& client)
+{
+    for (;;) {
+        pollfd p{client.fd(), POLLIN, 0};
+        if (client.close_received || client.eof || ::poll(&p, 1, 0) <= 0)
+            break;
+        client.read_text(100);
+    }
+    return (client.close_received || client.eof) && client.close_code != 1008;
+}
+
 // With an open-file limit of 256 the port holds 125 connections, one
 // address 31 of them. Five addresses open WebSocket sessions that never
-// subscribe, 31 each: more than the port holds; they answer the server's
-// pings. Each newcomer beyond makes room by the close of a session that
-// holds no AP, of an address holding the most, never of the AP subscribed
-// before the flood; and an AP of another address still gets in and
-// subscribes. (Before, the port stayed full of idle sessions for good and
-// the AP's upgrade got no answer.)
+// subscribe: four of them 31 each, the fifth 15; more than the port holds;
+// they answer the server's pings. Each newcomer beyond makes room by the
+// close of a session that holds no AP, of an address holding the most:
+// while the port is full the four hold more than a hundred of its places,
+// one of them 25 or more, so the fifth address, holding the fewest, never loses
+// one; nor does the AP subscribed before the flood; and an AP of another
+// address still gets in and subscribes. (Before, the port stayed full of
+// idle sessions for good and the AP's upgrade got no answer.)
 TEST_F(ProgramApTurns, IdleSessionsGiveWayWhenThePortIsFull)
 {
     p.set_fd_limit(256);
@@ -92,29 +108,34 @@ TEST_F(ProgramApTurns, IdleSessionsGiveWayWhenThePortIsFull)
     ASSERT_TRUE(subscribed(kept, 30s));
 
     constexpr int kAddresses = 5;
-    constexpr int kPerAddress = 31;
+    constexpr int kPerAddress[kAddresses] = {31, 31, 31, 31, 15};
+    constexpr int kFewest = 4;
     std::vector<std::vector<std::unique_ptr<WsTestClient>>> flood(kAddresses);
+    std::vector<std::vector<bool>> upgraded(kAddresses);
     std::atomic<int> opened{0};
     std::vector<std::thread> openers;
     for (int a = 0; a < kAddresses; ++a)
         openers.emplace_back([&, a] {
             const std::string source = "127.0.0." + std::to_string(2 + a);
-            for (int i = 0; i < kPerAddress; ++i) {
+            for (int i = 0; i < kPerAddress[a]; ++i) {
                 auto client = std::make_unique<WsTestClient>();
                 client->source = source;
-                if (client->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, 5s) == 101)
+                const bool up =
+                    client->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, 5s) == 101;
+                if (up)
                     ++opened;
+                upgraded[a].push_back(up);
                 flood[a].push_back(std::move(client));
             }
         });
     for (auto& t : openers)
         t.join();
     // The flood answers the server's pings (so it is never dropped as
-    // silent) until the test is done.
-    PingAnswerer answering;
+    // silent) until the test reads it itself.
+    auto answering = std::make_unique<PingAnswerer>();
     for (auto& clients : flood)
         for (auto& client : clients)
-            answering.add(*client);
+            answering->add(*client);
     // More than the port holds opened: room was made for the later ones.
     EXPECT_GT(opened.load(), 125) << p.all_logs_text();
     EXPECT_TRUE(p.wait_for_log("closed to make room", 30s));
@@ -131,6 +152,17 @@ TEST_F(ProgramApTurns, IdleSessionsGiveWayWhenThePortIsFull)
     EXPECT_EQ(occurrences(p.all_logs_text(), "from 127.0.0.7, which holds"), 0u);
     // One record a period, however many were closed.
     EXPECT_LE(occurrences(p.all_logs_text(), "closed to make room"), 2u);
+
+    // The room came from the four addresses holding the most.
+    answering.reset();
+    int closed_of_most = 0;
+    int closed_of_fewest = 0;
+    for (int a = 0; a < kAddresses; ++a)
+        for (size_t i = 0; i < flood[a].size(); ++i)
+            if (upgraded[a][i] && closed_for_room(*flood[a][i]))
+                ++(a == kFewest ? closed_of_fewest : closed_of_most);
+    EXPECT_GT(closed_of_most, 0);
+    EXPECT_EQ(closed_of_fewest, 0) << "sessions of the address holding the fewest were closed";
 }
 
 // A once-a-second look of the port has run since the call: a connection of

@@ -177,8 +177,14 @@ public:
     std::atomic<bool> sessions_hold_aps{true};
     bool session_holds_ap(const BaseSession& session) override
     {
-        return sessions_hold_aps.load() || RRM::session_holds_ap(session);
+        const bool holds = sessions_hold_aps.load() || RRM::session_holds_ap(session);
+        if (holds)
+            found_holding.fetch_add(1);
+        return holds;
     }
+    // How often the transport asked whether a session holds an AP and was
+    // told yes.
+    std::atomic<uint64_t> found_holding{0};
 
     // Registers and starts a worker for the domain, as routing does for a
     // domain worker.

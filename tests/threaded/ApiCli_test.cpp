@@ -300,12 +300,19 @@ TEST_F(ApiCliTest, PortInUseIsLoggedAndLeavesTheApiNotRunning)
     ::close(holder);
 }
 
+// The peer takes a few kilobytes, pauses 50 ms, takes a few more, for
+// three times the two seconds after which a peer that takes nothing is
+// given up, and until others have been answered meanwhile; then it reads
+// the rest at once. The reply comes whole: a peer that keeps taking is
+// never given up, however long its reply lasts.
 TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMeanwhile)
 {
-    TestCli cli(registry.get(), vrrp.get(), 5000, 60000);
+    constexpr int kStallMs = 2000;
+    TestCli cli(registry.get(), vrrp.get(), 5000, kStallMs);
     std::thread loop([&] { cli.run(); });
 
-    // 32 MiB: far more than the two sockets' buffers hold.
+    // 32 MiB: far more than the two sockets' buffers hold, and than the
+    // slow part takes.
     const size_t size = 32u << 20;
     const int slow = connect_client(files.cli_port);
     ASSERT_GE(slow, 0);
@@ -313,13 +320,36 @@ TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMea
     ASSERT_EQ(static_cast<ssize_t>(request.size()),
               ::send(slow, request.data(), request.size(), MSG_NOSIGNAL));
 
-    // While that reply waits for its reader, other requests are answered.
+    std::atomic<bool> others_served{false};
+    std::string reply;
+    size_t taken_slowly = 0;
+    std::thread reader([&] {
+        timeval tv{20, 0};
+        ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const auto began = std::chrono::steady_clock::now();
+        char buffer[4096];
+        while (!others_served.load() ||
+               std::chrono::steady_clock::now() - began < 3 * std::chrono::milliseconds(kStallMs)) {
+            const ssize_t n = ::recv(slow, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;  // closed (or nothing for 20 s)
+            reply.append(buffer, static_cast<size_t>(n));
+            std::this_thread::sleep_for(50ms);
+        }
+        taken_slowly = reply.size();
+        reply += read_to_end(slow);
+    });
+
+    // While that reply is taken slowly, other requests are answered.
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(answered(files.cli_port, "{\"vrrp\":{}}", vrrp_query_reply(*config))) << i;
-
-    const std::string reply = read_to_end(slow);
+    others_served = true;
+    reader.join();
     ::close(slow);
-    ASSERT_EQ(size, reply.size());
+
+    EXPECT_GT(taken_slowly, 0u);
+    EXPECT_LT(taken_slowly, size) << "the reply was through before the slow part ended";
+    ASSERT_EQ(size, reply.size()) << taken_slowly << " bytes taken slowly";
     EXPECT_EQ(std::string(size - 2, 'x'), reply.substr(1, size - 2));
 
     cli.stop();

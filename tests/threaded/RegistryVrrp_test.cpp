@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -278,6 +279,32 @@ std::string domain_state(TestRegistry& registry, const std::string& domain)
     return found ? state : "no worker";
 }
 
+// d1 with an AP in each of its three maps, as a domain that has run a while
+// holds them: a restore puts every AP in the deleted map, so the APs of
+// the active and the unanswered map are moved there under the worker's
+// lock. A restart must carry each map's APs.
+const char* const kD1Spread = "status 3, fbt 1; 00:11:22:33:44:50/s1; 00:11:22:33:44:60/s2; "
+                              "00:11:22:33:44:70/s3";
+
+void spread_over_the_maps(TestRegistry& registry)
+{
+    ASSERT_TRUE(registry.run_on_domain("d1", [](rrm::RrmWorker& w) {
+        const std::pair<const char*, rrm::ApMap*> moves[] = {
+            {"00:11:22:33:44:50", &w.aps},
+            {"00:11:22:33:44:60", &w.unanswered_aps},
+        };
+        for (const auto& move : moves) {
+            const auto it = w.aps_to_delete.table.find(rrm::mac_from_string(move.first));
+            if (it == w.aps_to_delete.table.end())
+                continue;
+            const std::shared_ptr<rrm::ApEntry> ap = it->second;
+            w.aps_to_delete.erase(it);
+            move.second->insert(ap->base_mac, ap);
+        }
+    }));
+    ASSERT_EQ(kD1Spread, domain_state(registry, "d1"));
+}
+
 // A keeper of the backups that counts what the registry asks of it; its
 // files hold nothing.
 struct CountingBackups : rrm::DomainBackups {
@@ -326,6 +353,7 @@ TEST_F(RegistryVrrp, ARestartCarriesEachDomainsStateOverFromMemory)
         registry->update_vrrp_role(1, d1_backup());
         settings->global_update(rrm::JsonReader(c.before));
         ASSERT_EQ(d1, domain_state(*registry, "d1"));
+        ASSERT_NO_FATAL_FAILURE(spread_over_the_maps(*registry));
         const std::shared_ptr<rrm::Worker> old = registry->find_worker("d1");
 
         settings->global_update(rrm::JsonReader(c.after));
@@ -361,6 +389,7 @@ TEST_F(RegistryVrrp, ADisablingRestartKeepsTheDomainsUntilTheServiceServesAgain)
     config->global_update(rrm::JsonReader(R"({"vrrp_enabled":1})"));
     rrm->start();
     rrm->update_vrrp_role(1, d1_backup());
+    ASSERT_NO_FATAL_FAILURE(spread_over_the_maps(*rrm));
 
     config->global_update(rrm::JsonReader(R"({"enabled":0})"));
     rrm->restart();

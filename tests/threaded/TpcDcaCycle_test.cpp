@@ -15,8 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +35,7 @@ namespace {
 using testsupport::ApSpec;
 using testsupport::DomainFixture;
 using testsupport::SimRadio;
+using namespace std::chrono_literals;
 
 // Puts every AP of a generated building into the worker's active map, as
 // if they had answered a cycle up to its scans.
@@ -160,14 +168,74 @@ TEST(TpcDcaCycle, StopDuringARunWaitsAndSendsNothing)
     EXPECT_TRUE(domain.sent("rrm-info").empty());
 }
 
+// Holds the optimisation thread where its run is past its last look at
+// the cancel flag (its report's first record) until the test opens it, and
+// notes what happens after, in order. Every other record passes.
+struct RunGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool open = false;
+    std::vector<std::string> order;
+};
+RunGate* run_gate = nullptr;
+
+void gate_at_the_report(const char*, int, const char*, int, const char* fmt, va_list args)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, args);
+    if (run_gate == nullptr || std::strncmp(text, "report_file_name = ", 19) != 0)
+        return;
+    std::unique_lock<std::mutex> lock(run_gate->mutex);
+    run_gate->reached = true;
+    run_gate->changed.notify_all();
+    run_gate->changed.wait(lock, [] { return run_gate->open; });
+    run_gate->order.push_back("run went on");
+}
+
+// The worker is destroyed while its run is held at its end, where a cancel
+// no longer stops it: the destroy returns only after the run has gone on
+// and ended, never while it is held. (One that left the run behind would
+// return at once, and the run would go on into the freed worker.)
 TEST(TpcDcaCycle, DestroyingTheWorkerDuringARunWaitsForIt)
 {
     auto building = testsupport::make_tpc_domain(1000, 13);
     auto domain = std::make_unique<DomainFixture>();
     fill(*domain, *building);
+    RunGate gate;
+    run_gate = &gate;
+    // Before the run's thread exists; the fixture's capture puts the
+    // default handler back when it goes.
+    rrm::set_log_handler(&gate_at_the_report);
     domain->tpc().state = rrm::STATE_SCAN;
     launch(*domain);
-    domain.reset();  // joins the thread before the maps it was copied from go
+    bool reached = false;
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        reached = gate.changed.wait_for(lock, 120s, [&] { return gate.reached; });
+    }
+    ASSERT_TRUE(reached) << "the run never came to its report";
+
+    bool destroyed = false;
+    std::thread destroyer([&] {
+        domain.reset();
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.order.push_back("destroyed");
+        destroyed = true;
+        gate.changed.notify_all();
+    });
+    {
+        // A destroy that waits cannot return while the run is held; one
+        // that does not is given a second to show it.
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        EXPECT_FALSE(gate.changed.wait_for(lock, 1s, [&] { return destroyed; }))
+            << "the destroy returned while the run was held";
+        gate.open = true;
+        gate.changed.notify_all();
+    }
+    destroyer.join();
+    EXPECT_EQ(gate.order, (std::vector<std::string>{"run went on", "destroyed"}));
+    run_gate = nullptr;
 }
 
 // The planning's own clock in the test below, moved by hand.

@@ -22,16 +22,24 @@ using testsupport::wait_until;
 using namespace std::chrono_literals;
 
 // A session that never subscribes is closed with 1008 once it has held no
-// AP for its time; one that holds an AP stays, until its AP leaves and the
-// time passes again.
+// AP for its time, and not before; one that holds an AP stays, until its AP
+// leaves and the time passes again, counted from the last time the server
+// found it holding the AP. The server counts in whole seconds: a close may
+// come up to a second short of the time, never sooner.
 TEST(WebsockAddressTurns, SessionsThatHoldNoApAreClosedAfterTheirTime)
 {
+    constexpr int kTimeoutS = 4;
+    constexpr double kAtLeastS = kTimeoutS - 1;
+    const auto seconds_since = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
     testsupport::WebsockHarness harness;
     harness.registry->sessions_hold_aps = false;
-    harness.server()->set_unsubscribed_timeout(2);
+    harness.server()->set_unsubscribed_timeout(kTimeoutS);
     ASSERT_TRUE(harness.start());
 
     WsTestClient idle, holding;
+    const auto opened = Clock::now();
     ASSERT_TRUE(harness.open(idle));
     ASSERT_TRUE(harness.open(holding));
     const BaseSession held = harness.newest_session();
@@ -42,15 +50,24 @@ TEST(WebsockAddressTurns, SessionsThatHoldNoApAreClosedAfterTheirTime)
 
     ASSERT_TRUE(idle.wait_closed(30000));
     EXPECT_EQ(idle.close_code, 1008);
+    EXPECT_GE(seconds_since(opened), kAtLeastS) << "the idle session was closed before its time";
     // Held an AP all along: still open, well past the time.
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS));
     EXPECT_EQ(harness.session_count(), 1u);
     EXPECT_GE(harness.server()->unsubscribed_closes(), 1u);
 
-    // Its AP leaves: closed after the time as well.
+    // Two of the server's looks at the session find its AP after `seen`;
+    // the second belongs to a sweep begun after it, so the session's time
+    // without an AP starts after `seen` at the earliest.
+    const auto seen = Clock::now();
+    const uint64_t looks = harness.registry->found_holding.load();
+    ASSERT_TRUE(wait_until([&] { return harness.registry->found_holding.load() >= looks + 2; },
+                           30s));
+    // Its AP leaves: closed after the time as well, not at once.
     harness.registry->release_session_ap(held, "lab");
     ASSERT_TRUE(holding.wait_closed(30000));
     EXPECT_EQ(holding.close_code, 1008);
+    EXPECT_GE(seconds_since(seen), kAtLeastS) << "closed before its time once its AP left";
 }
 
 // The time without an AP counts from when the session last held one: an AP

@@ -89,8 +89,11 @@ TEST(ApBudget, PastTheBoundTheOldestRemovedApsOfTheAddressHoldingTheMostGoFirst)
 }
 
 // Nothing removed left: a new AP of an address beyond its share (the bound
-// divided among the addresses keeping APs) is refused; one of an address
-// within its share is taken past the bound, never past twice the bound.
+// divided among the addresses keeping APs, a newcomer's own address among
+// them) is refused; one of an address within its share is taken past the
+// bound, never past twice the bound. Each newcomer's first AP is tried
+// first just above its share and below the share it would have if its own
+// address were left out of the count, then at most at its share.
 TEST(ApBudget, PastTheBoundOnlyAnAddressWithinItsShareGetsANewAp)
 {
     Budget b;
@@ -100,17 +103,23 @@ TEST(ApBudget, PastTheBoundOnlyAnAddressWithinItsShareGetsANewAp)
     auto x2 = b.take(X, 2, 100);
     ASSERT_TRUE(x2);
     EXPECT_FALSE(b.take(X, 3, 1)) << "X holds all, past the bound";
-    // Y: share 500 with two addresses.
+    // Y: share 500 with two addresses (1,000 if Y were not counted).
+    EXPECT_FALSE(b.take(Y, 12, 501)) << "501 > 1,000 / 2";
+    EXPECT_EQ(b.budget.addresses(), 1u) << "a refused AP leaves no address behind";
     auto y = b.take(Y, 10, 400);
     EXPECT_TRUE(y);
     EXPECT_FALSE(b.take(Y, 11, 200)) << "600 > 500";
     EXPECT_EQ(b.budget.total(), 1400u);
-    // Z: share 333; W: share 250; the ceiling of 2,000 holds whatever the
-    // shares: V within its share of 200 is refused at 2,050.
+    // Z: share 333 (500 if Z were not counted); W: share 250 (333), taken
+    // at its share; the ceiling of 2,000 holds whatever the shares: V
+    // within its share of 200 is refused at 2,050.
+    EXPECT_FALSE(b.take(Z, 21, 334)) << "334 > 1,000 / 3";
     auto z = b.take(Z, 20, 300);
     EXPECT_TRUE(z);
+    EXPECT_FALSE(b.take(4, 31, 251)) << "251 > 1,000 / 4";
     auto w = b.take(4, 30, 250);
     EXPECT_TRUE(w);
+    EXPECT_EQ(b.budget.addresses(), 4u);
     EXPECT_EQ(b.budget.total(), 1950u);
     EXPECT_FALSE(b.take(5, 40, 100)) << "1,950 + 100 > 2,000";
     EXPECT_EQ(b.budget.total(), 1950u);
