@@ -226,9 +226,15 @@ TEST_F(ProgramApTurns, ASiteBehindOneAddressAnswersAtOnceWithinItsShares)
         });
     for (auto& t : threads)
         t.join();
+    // Some 2,048 texts for one domain worker: the wait goes on while the
+    // server works on them.
     int answered = 0;
-    for (int i = 0; i < kAps; ++i)
-        answered += aps[i]->wait_count("rrm-info", infos[i] + 1, 60000);
+    p.wait_while_working([&] {
+        answered = 0;
+        for (int i = 0; i < kAps; ++i)
+            answered += aps[i]->count("rrm-info") > infos[i];
+        return answered == kAps;
+    });
     EXPECT_EQ(answered, kAps);
     const std::string log = p.all_logs_text();
     EXPECT_EQ(occurrences(log, "texts a second, the most one address may"), 0u);
