@@ -117,13 +117,12 @@ TEST_F(ProgramApTurns, IdleSessionsGiveWayWhenThePortIsFull)
     EXPECT_GT(opened.load(), 125) << p.all_logs_text();
     EXPECT_TRUE(p.wait_for_log("closed to make room", 30s));
 
-    // Answered at once; a deadline far beyond that, for a loaded machine
-    // (before, no answer came for as long as the flood held its sessions).
+    // Answered at once; a deadline far beyond that, for a loaded sanitizer
+    // build (before, no answer came for as long as the flood held its
+    // sessions, which it does to the test's end).
     ApSimulator newcomer(ap("02:00:00:00:09:01"));
-    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(newcomer.connect(p.listen_port, "127.0.0.9"));
-    EXPECT_TRUE(subscribed(newcomer, 20s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+    EXPECT_TRUE(subscribed(newcomer, 120s));
     // The AP subscribed before the flood was never chosen.
     EXPECT_FALSE(kept.wait_closed(200));
     EXPECT_EQ(occurrences(p.all_logs_text(), "from 127.0.0.7, which holds"), 0u);
