@@ -91,6 +91,7 @@ TEST_F(ProgramApTurns, IdleSessionsGiveWayWhenThePortIsFull)
 
     constexpr int kAddresses = 5;
     constexpr int kPerAddress = 31;
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::vector<std::unique_ptr<WsTestClient>>> flood(kAddresses);
     std::atomic<int> opened{0};
     std::vector<std::thread> openers;
@@ -126,8 +127,11 @@ TEST_F(ProgramApTurns, IdleSessionsGiveWayWhenThePortIsFull)
     // The AP subscribed before the flood was never chosen.
     EXPECT_FALSE(kept.wait_closed(200));
     EXPECT_EQ(occurrences(p.all_logs_text(), "from 127.0.0.7, which holds"), 0u);
-    // One record a period, however many were closed.
-    EXPECT_LE(occurrences(p.all_logs_text(), "closed to make room"), 2u);
+    // One record a period, however many were closed (a slow machine takes
+    // more periods over the flood: one more record each).
+    const auto periods = static_cast<size_t>(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 10);
+    EXPECT_LE(occurrences(p.all_logs_text(), "closed to make room"), 2u + periods);
 }
 
 // One address opens 1,000 sessions that never subscribe, each announcing a
