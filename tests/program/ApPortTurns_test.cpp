@@ -179,12 +179,17 @@ TEST_F(ProgramApTurns, TextsThatDoNotParseWriteOneRecordAPeriod)
     ASSERT_NO_FATAL_FAILURE(serve_calm_lab());
     ApSimulator sender(ap("02:00:00:00:05:01"));
     ASSERT_TRUE(sender.connect(p.listen_port, "127.0.0.5"));
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i)
         ASSERT_TRUE(sender.send(i % 2 ? "{\"domain\":" : "null")) << i;
     // Texts of one session are handled in their order.
     ASSERT_TRUE(subscribed(sender, 30s));
-    const std::string log = p.all_logs_text();
-    EXPECT_EQ(occurrences(log, "json parse failed or null root"), 1u);
+    // One, and one more for each period a slow machine took over them.
+    const auto periods = static_cast<size_t>(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 10);
+    const size_t records = occurrences(p.all_logs_text(), "json parse failed or null root");
+    EXPECT_GE(records, 1u);
+    EXPECT_LE(records, 1u + periods);
 }
 
 // A site behind one NAT address: 1,024 APs subscribe, then each answers a
