@@ -505,7 +505,7 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
             continue;
         lws* wsi = session.session.wsi;
         // A frame announced and then left unsent keeps no room.
-        if (room.give_back(session.receive, now, PROMISE_IDLE_S)) {
+        if (room.give_back(session.receive, now, promise_idle_s)) {
             promise_back_count.fetch_add(1);
             given_back = true;
         }

@@ -415,6 +415,9 @@ public:
     void set_pong_wait(int seconds) { pong_wait_s = seconds; }
     // Another bound on a message's seconds for tests; before the start.
     void set_message_time(int seconds) { message_time_s = seconds; }
+    // Another time a frame's promise of room is kept without bytes (tests;
+    // before the start).
+    void set_promise_idle(int seconds) { promise_idle_s = seconds; }
     // Bytes of text queued for the session's connection (for tests).
     uint64_t queued_output_bytes(const BaseSession& session);
     // Connections closed for taking nothing of what waited for them.
@@ -672,6 +675,7 @@ private:
     int stall_timeout_s = STALL_TIMEOUT_S;
     int pong_wait_s = PONG_WAIT_S;
     int message_time_s = MAX_MESSAGE_SECONDS;
+    int promise_idle_s = PROMISE_IDLE_S;
     StallTimer stall_timer{};
     std::atomic<uint64_t> stall_closes{0};
     // The Warnings of stalled connections closed (service thread).

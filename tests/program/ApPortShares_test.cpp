@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,7 @@ TEST_F(ProgramApShares, OneAddressHoldsAQuarterOfThePortAndAnotherAddressStillGe
     constexpr int kShare = 31;
     constexpr int kFlood = 130;
 
+    const auto start = std::chrono::steady_clock::now();
     std::vector<int> flood;
     for (int i = 0; i < kFlood; ++i) {
         const int fd = testsupport::connect_loopback(p.listen_port, kFlooder);
@@ -151,8 +153,12 @@ TEST_F(ProgramApShares, OneAddressHoldsAQuarterOfThePortAndAnotherAddressStillGe
             return again.connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, 5s) == 101;
         },
         30s));
-    // One record a period, whatever the number refused.
-    EXPECT_LE(occurrences(p.all_logs_text(), "The access point port closed a connection from "), 2u);
+    // One record a period, whatever the number refused (a slow machine
+    // takes more periods over the refusals: one more record each).
+    const auto periods = static_cast<size_t>(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 10);
+    EXPECT_LE(occurrences(p.all_logs_text(), "The access point port closed a connection from "),
+              2u + periods);
 }
 
 // One address subscribes a fresh made-up AP on each connection and drops

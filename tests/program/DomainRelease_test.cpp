@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,7 +33,6 @@ using testsupport::ApSpec;
 using testsupport::client_assoc;
 using testsupport::ServingProgram;
 using testsupport::steering_ap;
-using testsupport::wait_until;
 using testsupport::WendaraProcess;
 using testsupport::WsTestClient;
 using namespace std::chrono_literals;
@@ -45,6 +45,10 @@ constexpr const char* kReal = "127.0.0.3";
 // 18 s of a thousand) is still seconds there.
 constexpr int kBatch = testsupport::kAddressSanitizer ? 250 : 1000;
 constexpr int kClientsPerRadio = 2007;
+// The most of the batch's subscriptions' CPU time an answer may wait for
+// while the batch is released (the release in one go waited for more than
+// the subscriptions took).
+constexpr double kAnswerShare = 0.25;
 const std::string kProbe = "02:00:00:00:01:00";
 
 std::string hex2(int v)
@@ -92,13 +96,26 @@ protected:
     }
 };
 
+// How many APs of "lab" wait as deleted, from the domain list (-1: none listed).
+long deleted_count(const std::string& list)
+{
+    const std::string key = R"("name":"lab",)";
+    const size_t entry = list.find(key);
+    const size_t at = entry == std::string::npos ? entry : list.find(R"("deleted-ap-count":)", entry);
+    return at == std::string::npos ? -1 : std::atol(list.c_str() + at + 19);
+}
+
 // The address subscribes its thousand APs (each answered "success"), then
 // all its connections end. A thousand drop notices reach the domain worker
 // ahead of any AP message, and their six million clients are released:
 // that took 18 s in one go (the square of the batch: a quarter of it for
-// 512), and the real AP's steering answers waited as long. Now each of the
-// real AP's associations sent while the batch is released is answered
-// within a few seconds (about a third of a second on an idle machine).
+// 512), and the real AP's steering answers waited as long, far longer than
+// the whole batch took to subscribe. Now each of the real AP's associations
+// sent while the batch is released waits for a small part of what the
+// subscriptions cost (about a third of a second on an idle machine).
+//
+// Both are measured in the server's CPU time, in the same run: a loaded
+// machine stretches the wall clock of every step, not the server's work.
 TEST_F(ProgramDomainRelease, ARealApsSteeringIsAnsweredWhileABatchOfLargeApsIsReleased)
 {
     ApSimulator real(steering_ap(kProbe, "lab"));
@@ -108,6 +125,7 @@ TEST_F(ProgramDomainRelease, ARealApsSteeringIsAnsweredWhileABatchOfLargeApsIsRe
               std::string::npos);
 
     const long rss_before = p.rss_kib();
+    const double cpu_before = p.cpu_seconds();
     std::vector<std::unique_ptr<WsTestClient>> large(kBatch);
     std::atomic<int> next{0};
     std::atomic<int> taken{0};
@@ -119,10 +137,17 @@ TEST_F(ProgramDomainRelease, ARealApsSteeringIsAnsweredWhileABatchOfLargeApsIsRe
                 c->source = kLarge;
                 if (c->connect(p.listen_port) != 101 || !c->send_text(large_subscription(i)))
                     continue;
+                // Its answer may wait behind the others' subscriptions: the
+                // wait goes on while they are answered.
+                int seen = taken.load();
                 for (;;) {
                     const auto text = c->read_text(60000);
-                    if (!text)
-                        break;
+                    if (!text) {
+                        if (taken.load() == seen)
+                            break;
+                        seen = taken.load();
+                        continue;
+                    }
                     if (testsupport::cmd_of(*text) != "subscribe-response")
                         continue;
                     if (text->find(R"("status":"success")") != std::string::npos)
@@ -135,6 +160,8 @@ TEST_F(ProgramDomainRelease, ARealApsSteeringIsAnsweredWhileABatchOfLargeApsIsRe
     for (auto& t : subscribers)
         t.join();
     ASSERT_EQ(taken.load(), kBatch);
+    const double subscribe_cpu = p.cpu_seconds() - cpu_before;
+    RecordProperty("subscribe_cpu_ms", static_cast<int>(subscribe_cpu * 1000));
     // What one such AP costs the server's memory (docs/PERFORMANCE.md, "The
     // budget of the APs kept"), against its estimate of 679,121 bytes.
     if (testsupport::kMemoryIsMeaningful)
@@ -142,6 +169,8 @@ TEST_F(ProgramDomainRelease, ARealApsSteeringIsAnsweredWhileABatchOfLargeApsIsRe
                        static_cast<int>((p.rss_kib() - rss_before) * 1024 / kBatch));
 
     // Every connection of the address ends at once.
+    const double cpu_at_end = p.cpu_seconds();
+    double release_cpu = 0;
     for (auto& c : large)
         if (c)
             ::shutdown(c->fd(), SHUT_RDWR);
@@ -149,35 +178,46 @@ TEST_F(ProgramDomainRelease, ARealApsSteeringIsAnsweredWhileABatchOfLargeApsIsRe
         if (c)
             c->disconnect();
 
-    // The real AP's strong clients, one association every 200 ms for 4 s,
-    // each asking for its ack (no AP hears it: no round, the ack goes at
-    // once).
+    // The real AP's strong clients, one association every 200 ms, each
+    // asking for its ack (no AP hears it: no round, the ack goes at once),
+    // until the whole batch has left the domain (it waits as deleted) and
+    // five more after that. A batch that stops leaving for a minute is a
+    // fault.
+    double slowest_cpu = 0;
     std::chrono::milliseconds slowest{0};
-    const auto until = std::chrono::steady_clock::now() + 4s;
-    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
-        const std::string sta = "0c:00:00:00:00:" + hex2(n);
+    int after_left = 0;
+    long left = -1;
+    auto moved = std::chrono::steady_clock::now();
+    for (int n = 0; after_left < 5; ++n) {
+        const std::string sta = "0c:00:00:" + hex2(n >> 16) + ":" + hex2(n >> 8) + ":" + hex2(n);
+        const double cpu_sent = p.cpu_seconds();
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(real.send(client_assoc(real.spec(), 1, -50, sta, "corp", 0, 1)));
         const auto ack = real.wait_for("rrm-client-assoc-ack", 60000);
         ASSERT_TRUE(ack.has_value()) << n;
         EXPECT_NE(ack->find(sta), std::string::npos) << *ack;
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-        slowest = std::max(slowest, took);
+        slowest_cpu = std::max(slowest_cpu, p.cpu_seconds() - cpu_sent);
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - sent));
+        const long now_left = deleted_count(ask(R"({"rrm":{}})"));
+        if (now_left != left) {
+            left = now_left;
+            moved = std::chrono::steady_clock::now();
+            if (left == kBatch)
+                release_cpu = p.cpu_seconds() - cpu_at_end;
+        }
+        if (left == kBatch)
+            ++after_left;
+        else
+            ASSERT_LT(std::chrono::steady_clock::now() - moved, 60s) << left << " of " << kBatch;
         std::this_thread::sleep_for(200ms);
     }
     RecordProperty("slowest_answer_ms", static_cast<int>(slowest.count()));
-    EXPECT_LT(slowest.count(), 4000);
-
-    // The batch did leave the domain (it waits as deleted).
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return ask(R"({"rrm":{"domain":"lab"}})").find("\"deleted-ap-count\":" +
-                                                          std::to_string(kBatch)) !=
-                   std::string::npos;
-        },
-        60s))
-        << ask(R"({"rrm":{"domain":"lab"}})").substr(0, 2000);
+    RecordProperty("slowest_answer_cpu_ms", static_cast<int>(slowest_cpu * 1000));
+    RecordProperty("batch_left_cpu_ms", static_cast<int>(release_cpu * 1000));
+    EXPECT_LT(slowest_cpu, kAnswerShare * subscribe_cpu)
+        << "the slowest answer waited for " << slowest_cpu << " s of the server's CPU, the "
+        << "subscriptions took " << subscribe_cpu << " s";
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ TEST(ProgramHardening, AMessageOverTheLimitIsRefusedAndCostlyOnesAtTheLimitTakeB
                     c.read_text(100);
             }
         });
-    EXPECT_TRUE(p.wait_for_log("dropped", 120s));
+    // Eight such parses: minutes in a sanitizer build on a loaded machine.
+    EXPECT_TRUE(p.wait_for_log_while_working("dropped"));
     sending = false;
     for (auto& t : senders)
         t.join();
@@ -186,7 +187,7 @@ TEST(ProgramHardening, UnfinishedMessagesOfManyConnectionsShareABoundedRoom)
         holders.push_back(std::move(holder));
         closed.push_back(false);
     }
-    EXPECT_TRUE(p.wait_for_log("AP messages being received hold ", 120s));
+    EXPECT_TRUE(p.wait_for_log_while_working("AP messages being received hold "));
     // The port still serves another AP meanwhile.
     EXPECT_TRUE(ap_port_serves(p.listen_port));
     sweeping = false;
@@ -393,12 +394,13 @@ TEST(ProgramHardening, RecordsQuoteOnlyTheHeadOfWhatAnApSends)
             ++n;
         return n;
     };
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return count(p.all_logs_text(), "Domain not found") >= 1; }, 120s));
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(
+        p.wait_while_working([&] { return count(p.all_logs_text(), "Domain not found") >= 1; }));
     p.interrupt();
     EXPECT_EQ(p.wait(60s).code, 0);
+    // Up to the program's end: the later messages may still be parsed then.
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const std::string log = p.all_logs_text();
     size_t longest = 0, recv_big = 0, unknown_domain = 0;
@@ -465,7 +467,7 @@ TEST(ProgramHardening, TheLogFolderStaysNearItsLimitWhileRecordsStreamIn)
             ASSERT_TRUE(ap.send_text(ap_message("nowhere", "small-" + std::to_string(sent))));
         ap.read_text(1);
     }
-    ASSERT_TRUE(p.wait_for_log(recv_of(sent - 1), 120s));
+    ASSERT_TRUE(p.wait_for_log_while_working(recv_of(sent - 1)));
     streaming.store(false);
     watcher.join();
     p.interrupt();

@@ -142,7 +142,7 @@ TEST_F(ProgramPeerIsolation, ADomainThatCannotKeepUpSlowsItsOwnSendersOnly)
     };
     const auto flooding = std::chrono::steady_clock::now();
     flood.start(p.listen_port, 3, subscription, subscription);
-    ASSERT_TRUE(p.wait_for_log("Worker 'flooded' queue full: ", 120s)) << flood.sent();
+    ASSERT_TRUE(p.wait_for_log_while_working("Worker 'flooded' queue full: ")) << flood.sent();
 
     quiet_ap_subscribes("02:0a:00:00:00:01");
     tcp_api_lists({"flooded", "quiet"});
@@ -152,13 +152,13 @@ TEST_F(ProgramPeerIsolation, ADomainThatCannotKeepUpSlowsItsOwnSendersOnly)
     ApSimulator again(ApSpec::typical("02:0f:00:00:09:00", "flooded"));
     ASSERT_TRUE(again.connect(p.listen_port));
     // What the flood left queued may still fill the domain's queue for a
-    // while: the AP asks again, as a real one does when its subscription
-    // goes unanswered.
-    bool answered = false;
-    for (int tries = 0; tries < 12 && !answered; ++tries) {
-        ASSERT_TRUE(again.subscribe());
-        answered = again.wait_for("subscribe-response", kPatienceMs / 12).has_value();
-    }
+    // while (minutes of a loaded sanitizer build): the AP asks again, as a
+    // real one does when its subscription goes unanswered, while the
+    // server works through it.
+    const bool answered = p.wait_while_working([&] {
+        return again.subscribe() &&
+               again.wait_for("subscribe-response", kPatienceMs / 12).has_value();
+    });
     EXPECT_TRUE(answered);
 
     // A record now and then, not one per message that waited: one in 10 s
@@ -203,17 +203,15 @@ TEST_F(ProgramPeerIsolation, TextsThatAreCostlyToParseWaitBehindTheOthers)
     // By value: the senders run until TearDown, after this body's locals are gone.
     const auto same = [costly](int) { return costly; };
     flood.start(p.listen_port, 3, same, same);
-    ASSERT_TRUE(testsupport::wait_until([&] { return dropped_for_size(p.all_logs_text()) >= 3; },
-                                        std::chrono::milliseconds(kPatienceMs)));
+    ASSERT_TRUE(p.wait_while_working([&] { return dropped_for_size(p.all_logs_text()) >= 3; }));
 
     quiet_ap_subscribes("02:0a:00:00:01:00");
     tcp_api_lists({"quiet"});
     // The costly connections are slowed, not shut out (their records come
     // at most once in 10 s a parsing thread, with the count held back).
     const uint64_t after = dropped_for_size(p.all_logs_text());
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] { return dropped_for_size(p.all_logs_text()) >= after + 2; },
-        std::chrono::milliseconds(kPatienceMs)));
+    EXPECT_TRUE(
+        p.wait_while_working([&] { return dropped_for_size(p.all_logs_text()) >= after + 2; }));
 }
 
 // The largest text of the costliest shape whose document the parsing
@@ -269,7 +267,8 @@ TEST_F(ProgramPeerIsolation, ParsedMessagesWaitingForADomainStayWithinTheirBudge
     };
     Flood costly_flood;
     costly_flood.start(p.listen_port, 8, own_ap, same);
-    ASSERT_TRUE(p.wait_for_log(" bytes of parsed messages waiting, the most a domain may hold", 120s))
+    ASSERT_TRUE(p.wait_for_log_while_working(
+        " bytes of parsed messages waiting, the most a domain may hold"))
         << costly_flood.sent();
 
     quiet_ap_subscribes("02:0a:00:00:02:00");

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,9 +79,12 @@ protected:
             ASSERT_TRUE(aps.back()->connect(p.listen_port));
             ASSERT_TRUE(aps.back()->subscribe());
         }
+        // Some 50 MB of subscriptions, answered in the server's order: the
+        // wait goes on while the server works on them.
         for (auto& ap : aps) {
-            const auto response = ap->wait_for("subscribe-response");
-            ASSERT_TRUE(response);
+            std::optional<std::string> response;
+            ASSERT_TRUE(p.wait_while_working(
+                [&] { return (response = ap->wait_for("subscribe-response", 100)).has_value(); }));
             ASSERT_NE(std::string::npos, response->find("\"status\":\"success\""));
         }
         std::vector<const StatusAp*> lists[3];
@@ -168,7 +172,7 @@ TEST_F(ProgramStatusStream, PeersReadingALargeStatusSlowlyGetItWholeAndTheServer
                     t.join();
         }
     } release{go_on, readers};
-    ASSERT_TRUE(testsupport::wait_until([&] { return holding.load() == kReaders; }, 60s));
+    ASSERT_TRUE(p.wait_while_working([&] { return holding.load() == kReaders; }));
 
     // Every peer mid-way: operators are answered over both APIs.
     const std::string list = ask(R"({"rrm":{}})");

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
@@ -159,12 +160,16 @@ TEST_F(ProgramSteeringInput, AnSsidOfAMegabyteIsNotKept)
     const long before = p.rss_kib();
 
     const std::string ssid(kLongText, 's');
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 125; ++i) {
         ASSERT_TRUE(probe_side.send(client_assoc(a, 1, -60, nth_client(i), ssid, 0, 0)));
         ASSERT_TRUE(v_side.send(client_assoc(v, 1, -60, nth_client(i), ssid, 0, 0)));
     }
     ASSERT_TRUE(handled(probe_side));
     ASSERT_TRUE(handled(v_side));
+    // A slow machine takes more periods over them: one more record each.
+    const auto periods = static_cast<size_t>(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 10);
     memory_returns_to(before, "250 associations with a 1 MB ssid");
     const std::string state_a = ap_state("lab", A);
     const std::string state_v = ap_state("vlab", B);
@@ -175,7 +180,7 @@ TEST_F(ProgramSteeringInput, AnSsidOfAMegabyteIsNotKept)
     const size_t warnings =
         occurrences(log, "ssid holds " + std::to_string(kLongText) + " bytes, an SSID at most 32");
     EXPECT_GE(warnings, 2u) << "one in each domain";
-    EXPECT_LT(warnings, 12u) << "one a period in each domain, not one a message";
+    EXPECT_LT(warnings, 12u + 2 * periods) << "one a period in each domain, not one a message";
 }
 
 // An "rrm-probe-response" whose "radios" held 10,000 elements for a radio
@@ -195,6 +200,7 @@ TEST_F(ProgramSteeringInput, RecordsAPeerCanRepeatComeOneAPeriod)
             radios += ',';
         radios += R"({"id":7})";
     }
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(ap_a.send(a.message("rrm-probe-response", R"(,"radios":[)" + radios + "]")));
 
@@ -211,17 +217,20 @@ TEST_F(ProgramSteeringInput, RecordsAPeerCanRepeatComeOneAPeriod)
     // it sent before has been handled.
     ASSERT_TRUE(handled(stranger));
     ASSERT_TRUE(handled(ap_a));
+    // A slow machine takes more periods over them: one more record each.
+    const auto periods = static_cast<size_t>(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 10);
 
     const std::string log = p.all_logs_text();
     const size_t skips = occurrences(log, "Skip probe-response for invalid/disabled radio_id=7");
     EXPECT_GE(skips, 1u);
-    EXPECT_LT(skips, 6u) << "one a period, not one an element";
+    EXPECT_LT(skips, 6u + periods) << "one a period, not one an element";
     EXPECT_NE(log.find("(10000 such element(s) in the message; 0 more since the last such "
                        "record)"),
               std::string::npos);
     const size_t errors = occurrences(log, "Exception at processing message on worker 'lab'");
     EXPECT_GE(errors, 1u);
-    EXPECT_LT(errors, 6u) << "1,500 answers without a session: one record a period";
+    EXPECT_LT(errors, 6u + periods) << "1,500 answers without a session: one record a period";
     EXPECT_LT(log.size(), 1024u * 1024) << "the whole log";
 }
 

@@ -110,10 +110,19 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return received_;
     }
+    // Waits until `n` messages have come. `patience` is the longest the
+    // stream may stand still: a loaded machine slows a long stream, a fault
+    // stops it.
     bool wait_received(size_t n, std::chrono::milliseconds patience = std::chrono::seconds(30))
     {
         std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_for(g, patience, [&] { return received_.size() >= n; });
+        for (;;) {
+            const size_t seen = received_.size();
+            if (seen >= n)
+                return true;
+            if (!cv_.wait_for(g, patience, [&] { return received_.size() != seen; }))
+                return false;
+        }
     }
     // Waits for the registry's drop-session notice for the session id.
     bool wait_internal(uint32_t session_id)

@@ -386,6 +386,24 @@ public:
         return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
+    // Waits for `condition` while the program works: a loaded machine makes
+    // the program slower, not idle. Gives up once its CPU time has not
+    // passed another whole second for `stall` (an idle program, even a
+    // sanitizer build, uses well under a second a minute), or after `limit`
+    // in all.
+    bool wait_while_working(const std::function<bool()>& condition,
+                            std::chrono::milliseconds stall = std::chrono::seconds(60),
+                            std::chrono::milliseconds limit = std::chrono::seconds(420)) const
+    {
+        return wait_while_progressing(
+            condition, [&] { return static_cast<long long>(cpu_seconds()); }, stall, limit);
+    }
+    bool wait_for_log_while_working(const std::string& text) const
+    {
+        return wait_while_working(
+            [&] { return all_logs_text().find(text) != std::string::npos; });
+    }
+
     // Runs the program on the fixed folders of `other`, as a second
     // instance on the same machine would: other's etc() and log() stand for
     // /etc/tavik-wendara and /var/log/tavik-wendara.

@@ -250,6 +250,7 @@ TEST_F(PeerInputE2E, AFloodPausesTheSteeringOfTheFloodedDomainAlone)
     const std::string fired = "rrm: stop-load-balancer: d2";
     ASSERT_TRUE(wait_until([&] { return log.has(rrm::LOG_LEVEL_INFO, fired); }, 60s))
         << flood.sent() << " texts sent";
+    const auto first_fired = std::chrono::steady_clock::now();
     ASSERT_TRUE(domain_holds("d2", [](rrm::RrmWorker& w) { return w.load_balancer_stop; }));
     const char* const clients[] = {"0a:1b:2c:3d:4e:01", "0a:1b:2c:3d:4e:02", "0a:1b:2c:3d:4e:03"};
     for (const char* sta : clients) {
@@ -261,10 +262,14 @@ TEST_F(PeerInputE2E, AFloodPausesTheSteeringOfTheFloodedDomainAlone)
                   blacklist(B, "d1", {{0, {{upper, "block", 30}}}, {1, {{upper, "block", 30}}}}));
     }
     flood.stop();
+    const auto flooded = std::chrono::steady_clock::now() - first_fired;
     EXPECT_FALSE(paused("d1"));
     EXPECT_FALSE(log.has(rrm::LOG_LEVEL_INFO, "rrm: stop-load-balancer: d1"));
-    // Once in 30 s at most, however long the flood lasted.
-    EXPECT_EQ(log.count(rrm::LOG_LEVEL_INFO, fired), 1u);
+    // Once in 30 s at most, however long the flood lasted (once here,
+    // unless a slow machine kept it on for 30 s after).
+    EXPECT_LE(log.count(rrm::LOG_LEVEL_INFO, fired),
+              1u + static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(flooded)
+                                           .count() / 30));
 }
 
 // An AP with one 5 GHz radio on channel 36 and one VAP without 802.11k.

@@ -51,7 +51,9 @@ TEST(WebsockAddressTurns, SessionsThatHoldNoApAreClosedAfterTheirTime)
     ASSERT_TRUE(idle.wait_closed(30000));
     EXPECT_EQ(idle.close_code, 1008);
     EXPECT_GE(seconds_since(opened), kAtLeastS) << "the idle session was closed before its time";
-    // Held an AP all along: still open, well past the time.
+    // Held an AP all along: still open, well past the time (the idle one's
+    // end may reach the session list a little after its close).
+    ASSERT_TRUE(testsupport::wait_until([&] { return harness.session_count() == 1u; }));
     std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS));
     EXPECT_EQ(harness.session_count(), 1u);
     EXPECT_GE(harness.server()->unsubscribed_closes(), 1u);

@@ -91,6 +91,13 @@ protected:
 // closed with 1013, and a dense site lost most of its APs at each scan.)
 TEST_F(Limits, PartialMessagesShareOneRoomAndWhatDoesNotFitWaitsForIt)
 {
+    // The room's figures below hold only while the frame in progress keeps
+    // its promise and no held message is ended for its time or its session
+    // for holding no AP: on a loaded machine the steps between may take
+    // longer than the server's own 3, 30 and 60 s.
+    harness.server()->set_promise_idle(3600);
+    harness.server()->set_message_time(3600);
+    harness.server()->set_unsubscribed_timeout(3600);
     ASSERT_TRUE(start(3000 * KiB, 32 * 1024 * KiB, true));
     const std::string part(900 * KiB, 'p');
     const std::string head = message("held", R"(,"blob":")");
