@@ -47,13 +47,17 @@ bool LoadBalancerSubworker::continue_release(Release& release, std::size_t& step
     // take. The radios' sizes, in order, tell that cost before a client is
     // taken in.
     sizes.clear();
+    std::size_t radios = 0;
     for (const ApMap* map : {aps, unanswered_aps})
         for (const auto& entry : map->table)
-            for (const Radio& radio : entry.second->radios.radios)
+            for (const Radio& radio : entry.second->radios.radios) {
+                ++radios;
                 if (!radio.client_table.clients.empty())
                     sizes.push_back(radio.client_table.clients.size());
+            }
     std::sort(sizes.begin(), sizes.end());
-    steps = steps > sizes.size() ? steps - sizes.size() : 0;
+    // Those sizes, and the question's walk of every radio.
+    steps = steps > 2 * radios ? steps - 2 * radios : 0;
     std::size_t larger = 0;  // sizes[larger] is the first above the share's count
     share.clear();
     share_since.clear();
