@@ -87,7 +87,8 @@ public:
     bool session_dropped = false;
     // What the AP's steering texts made the server send (to any AP, the
     // block entries they queued counted at RrmWorker::QUEUED_ENTRY_BYTES
-    // each) in the second `steering_second` of the worker's clock.
+    // each) and is not yet paid off at RrmWorker::STEERING_BYTES_PER_AP a
+    // second, as of the second `steering_second` of the worker's clock.
     int64_t steering_second = 0;
     uint64_t steering_bytes = 0;
     FactorySettings factory;

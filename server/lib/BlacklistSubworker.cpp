@@ -3,6 +3,7 @@
 #include "ApEntry.h"
 #include "ApMap.h"
 #include "AssocMap.h"
+#include "ClientHolders.h"
 #include "DomainConfig.h"
 #include "JsonReader.h"
 #include "JsonWriter.h"
@@ -14,6 +15,8 @@
 #include "RrmWorker.h"
 
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace rrm {
 
@@ -62,11 +65,12 @@ void BlacklistSubworker::process_timer()
         for (auto& entry : aps->table)
             post_disassoc_request(entry.second.get());
         worker->broadcast_buffer_flush();
-        for (auto& entry : aps->table) {
+        for (auto& entry : aps->table)
             for (Radio& radio : entry.second->radios.radios)
                 radio.block_list.tick();
+        keep_renewals_of_held_clients();
+        for (auto& entry : aps->table)
             post_blacklist(entry.second.get());
-        }
         worker->broadcast_buffer_flush();
     } else {
         // The blocks the APs hold run out all the same.
@@ -80,6 +84,31 @@ void BlacklistSubworker::process_timer()
     aps->clear_blacklist_changes();
     aps_to_delete->clear_blacklist_changes();
     unanswered_aps->clear_blacklist_changes();
+}
+
+void BlacklistSubworker::keep_renewals_of_held_clients()
+{
+    // A block is renewed only while it holds a client somewhere: never on
+    // the radio the client is associated with, nor for a client no radio
+    // holds any more (its AP reported it gone while steering was paused,
+    // and so lifted nothing; the blocks' counts stood still meanwhile while
+    // the APs' ran down, so their renewal came due after the pause).
+    std::unordered_map<MacAddress, int64_t, MacHash> renewed;
+    for (auto& entry : aps->table)
+        for (Radio& radio : entry.second->radios.radios)
+            for (const MacAddress& client : radio.block_list.renewed)
+                renewed.emplace(client, 0);
+    if (renewed.empty())
+        return;
+    std::unordered_set<MacAddress, MacHash> held;
+    find_held_clients({aps, unanswered_aps}, nullptr, renewed, held);
+    for (auto& entry : aps->table)
+        for (Radio& radio : entry.second->radios.radios) {
+            for (const MacAddress& client : radio.block_list.renewed)
+                if (held.count(client) == 0 || radio.client_table.clients.count(client) != 0)
+                    radio.block_list.forget_renewed(client);
+            radio.block_list.renewed.clear();
+        }
 }
 
 void BlacklistSubworker::report_refused_blocks()
@@ -220,23 +249,12 @@ void BlacklistSubworker::process_assoc_state_changed(const JsonReader& message, 
     if (no_balance)
         return;
 
-    // Another AP that took the client on at the same time or later holds
-    // the newer association: the weak report is about a client already
-    // gone.
-    bool newer = false;
-    for (const auto& entry : aps->table) {
-        if (entry.first == ap->base_mac)
-            continue;
-        for (const Radio& other : entry.second->radios.radios) {
-            auto it = other.client_table.clients.find(client);
-            if (it != other.client_table.clients.end() && it->second.assoc_time >= assoc_time) {
-                newer = true;
-                break;
-            }
-        }
-        if (newer)
-            break;
-    }
+    // Another AP that holds the client as recently or more (the rule of
+    // every road: ClientHolders.h): the weak report is about a client
+    // already gone.
+    std::unordered_set<MacAddress, MacHash> held;
+    find_held_clients({aps, unanswered_aps}, ap, {{client, assoc_time}}, held);
+    const bool newer = !held.empty();
 
     if (old != 0 && old > low && rssi <= low)
         update_blacklists_by_rssi(client, rssi, *ap, ssid, radio_id);

@@ -125,6 +125,11 @@ private:
     void update_blacklists_nearby(const MacAddress& client, const ApEntry& ap, const char* ssid,
                                   int radio_id, bool block);
 
+    // Of the blocks the tick renewed (RadioBlacklist::renewed), those that
+    // hold no client where it is now are forgotten unsent: on the radio the
+    // client is associated with, or for a client no radio holds.
+    void keep_renewals_of_held_clients();
+
     // One Warning a period for the blocks that full block lists refused
     // (RadioBlacklist::refused), written by the tick.
     void report_refused_blocks();

@@ -5,9 +5,11 @@
 
 #include "ApEntry.h"
 #include "BlacklistSubworker.h"
+#include "ClientHolders.h"
 #include "Radio.h"
 #include "RrmWorker.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -35,6 +37,33 @@ bool LoadBalancerSubworker::continue_release(Release& release, std::size_t& step
     BlacklistSubworker* blacklist = worker->subworkers.get_blacklist();
     blacklist->neighbours_of(*release.ap, around);
     const std::size_t per_client = 1 + around.size();
+    // A client leaves as by its disassociation: nothing is lifted while an
+    // AP anywhere in the domain holds it as recently or more (the rule of
+    // every road, ClientHolders.h). The domain is asked once a share, for
+    // the share's clients that have a block around to lift, and what that
+    // costs is counted in the share's steps: the radios of the domain each
+    // looked at from its smaller side, so a share's question costs what the
+    // same clients' disassociations would, and never more than a pass may
+    // take. The radios' sizes, in order, tell that cost before a client is
+    // taken in.
+    sizes.clear();
+    std::size_t radios = 0;
+    for (const ApMap* map : {aps, unanswered_aps})
+        for (const auto& entry : map->table)
+            for (const Radio& radio : entry.second->radios.radios) {
+                ++radios;
+                if (!radio.client_table.clients.empty())
+                    sizes.push_back(radio.client_table.clients.size());
+            }
+    std::sort(sizes.begin(), sizes.end());
+    // Those sizes, and the question's walk of every radio.
+    steps = steps > 2 * radios ? steps - 2 * radios : 0;
+    std::size_t larger = 0;  // sizes[larger] is the first above the share's count
+    share.clear();
+    share_since.clear();
+    std::vector<std::size_t> finished;
+    std::size_t taken = 0;
+    bool done = true;
     while (release.radio < release.radios.size()) {
         ReleasedRadio& radio = release.radios[release.radio];
         if (!release.started) {
@@ -42,42 +71,55 @@ bool LoadBalancerSubworker::continue_release(Release& release, std::size_t& step
             release.started = true;
         }
         for (; release.next != radio.clients.end(); ++release.next) {
-            if (steps == 0)
-                return false;
+            // At least one client a share, whatever the domain's size.
+            if (steps == 0 && taken != 0) {
+                done = false;
+                break;
+            }
             steps = steps > per_client ? steps - per_client : 0;
+            ++taken;
             if (!radio.own)
                 continue;
             const MacAddress& client = release.next->first;
             end_round_from(client, radio.mac);
-            // A client that roamed on to one of the APs around is held there
-            // by these very blocks. Only the APs around are asked: they are
-            // where the blocks would be lifted, and asking the whole domain
-            // for every client of a batch of large APs is what made a batch
-            // cost its square.
-            if (held_around(client, release.next->second.assoc_time, *release.ap))
+            if (!blocked_around(client))
                 continue;
-            blacklist->unblock_around(client, release.next->second.ssid.c_str(), around);
+            // One more client asked of every radio that holds more than
+            // the share asks already.
+            if (share_since.count(client) == 0) {
+                while (larger < sizes.size() && sizes[larger] <= share_since.size())
+                    ++larger;
+                const std::size_t cost = sizes.size() - larger;
+                steps = steps > cost ? steps - cost : 0;
+            }
+            auto [it, fresh] = share_since.emplace(client, release.next->second.assoc_time);
+            if (!fresh)
+                it->second = std::max(it->second, release.next->second.assoc_time);
+            share.push_back(&*release.next);
         }
-        // What it held goes as soon as it is released.
-        radio.clients = {};
+        if (!done)
+            break;
+        finished.push_back(release.radio);
         ++release.radio;
         release.started = false;
     }
-    return true;
+    held.clear();
+    find_held_clients({aps, unanswered_aps}, release.ap.get(), share_since, held);
+    for (const auto* entry : share)
+        if (held.count(entry->first) == 0)
+            blacklist->unblock_around(entry->first, entry->second.ssid.c_str(), around);
+    // What a radio held goes as soon as its clients are released.
+    for (std::size_t index : finished)
+        release.radios[index].clients = {};
+    return done;
 }
 
-bool LoadBalancerSubworker::held_around(const MacAddress& client, int64_t since,
-                                         const ApEntry& released) const
+bool LoadBalancerSubworker::blocked_around(const MacAddress& client) const
 {
-    for (const ApEntry* other : around) {
-        if (other == &released)
-            continue;
-        for (const Radio& radio : other->radios.radios) {
-            auto it = radio.client_table.clients.find(client);
-            if (it != radio.client_table.clients.end() && it->second.assoc_time >= since)
+    for (const ApEntry* other : around)
+        for (const Radio& radio : other->radios.radios)
+            if (radio.block_list.members.count(client) != 0)
                 return true;
-        }
-    }
     return false;
 }
 

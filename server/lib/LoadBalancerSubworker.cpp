@@ -4,6 +4,7 @@
 #include "ApMap.h"
 #include "AssocMap.h"
 #include "BlacklistSubworker.h"
+#include "ClientHolders.h"
 #include "DomainConfig.h"
 #include "JsonReader.h"
 #include "JsonWriter.h"
@@ -283,35 +284,10 @@ void LoadBalancerSubworker::release(ApEntry& ap, std::vector<Leaving>& leaving, 
 std::unordered_set<MacAddress, MacHash> LoadBalancerSubworker::held_by_other_aps(
     const ApEntry& ap, const std::unordered_map<MacAddress, int64_t, MacHash>& since) const
 {
-    // One pass over the other APs' radios, each looked at from the smaller
-    // side: a list of 2,007 clients gone costs no more than the clients the
+    // A list of 2,007 clients gone costs no more than the clients the
     // domain holds, one client no more than a look-up a radio.
     std::unordered_set<MacAddress, MacHash> held;
-    if (since.empty())
-        return held;
-    const auto newer = [&](const MacAddress& client, int64_t at) {
-        auto it = since.find(client);
-        if (it != since.end() && at >= it->second)
-            held.insert(client);
-    };
-    for (const ApMap* map : {aps, unanswered_aps})
-        for (const auto& entry : map->table) {
-            if (entry.first == ap.base_mac || entry.second.get() == &ap)
-                continue;
-            for (const Radio& radio : entry.second->radios.radios) {
-                const auto& clients = radio.client_table.clients;
-                if (clients.size() < since.size()) {
-                    for (const auto& client : clients)
-                        newer(client.first, client.second.assoc_time);
-                } else {
-                    for (const auto& wanted : since) {
-                        auto it = clients.find(wanted.first);
-                        if (it != clients.end())
-                            newer(it->first, it->second.assoc_time);
-                    }
-                }
-            }
-        }
+    find_held_clients({aps, unanswered_aps}, &ap, since, held);
     return held;
 }
 

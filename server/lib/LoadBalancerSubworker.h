@@ -198,9 +198,9 @@ private:
     };
     // At most `steps` steps of one release; true when it is done.
     bool continue_release(Release& release, std::size_t& steps);
-    // Whether an AP around the released one (`around`) holds the client
-    // with a record made at `since` or later.
-    bool held_around(const MacAddress& client, int64_t since, const ApEntry& released) const;
+    // Whether a radio of an AP around the released one (`around`) keeps a
+    // block of the client: only such a client has anything to lift.
+    bool blocked_around(const MacAddress& client) const;
 
     RrmProblist problist;
     // A list: a release is settled out of turn, and its iterator must stay
@@ -208,6 +208,12 @@ private:
     std::list<Release> releases;
     // The APs around the AP being released, looked up once a share.
     std::vector<ApEntry*> around;
+    // Scratch of a share: the domain's radio sizes in order, the clients
+    // with blocks around, the time of each one's record, those held.
+    std::vector<std::size_t> sizes;
+    std::vector<const std::pair<const MacAddress, AssocClient>*> share;
+    std::unordered_map<MacAddress, int64_t, MacHash> share_since;
+    std::unordered_set<MacAddress, MacHash> held;
 };
 
 }  // namespace rrm

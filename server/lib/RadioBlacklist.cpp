@@ -98,6 +98,7 @@ void RadioBlacklist::block_disassoc(const MacAddress& client, int timeout, const
 
 void RadioBlacklist::tick()
 {
+    renewed.clear();
     for (auto it = members.begin(); it != members.end();) {
         // Compared before lowering, so no counter can wrap below INT32_MIN.
         if (it->second <= 1) {
@@ -124,9 +125,17 @@ void RadioBlacklist::tick()
             continue;
         auto member = members.find(client);
         if (member != members.end() && member->second > left && changes.count(client) == 0 &&
-            disassoc.count(client) == 0)
+            disassoc.count(client) == 0) {
             changes.emplace(client, true);
+            renewed.push_back(client);
+        }
     }
+}
+
+void RadioBlacklist::forget_renewed(const MacAddress& client)
+{
+    changes.erase(client);
+    members.erase(client);
 }
 
 void RadioBlacklist::age_held()
@@ -168,6 +177,7 @@ void RadioBlacklist::disassoc_sent(int timeout)
 
 void RadioBlacklist::clear()
 {
+    renewed.clear();
     members.clear();
     changes.clear();
     disassoc.clear();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace rrm {
 
@@ -39,6 +40,10 @@ public:
     // lets a client go that the server believes held; a member the AP does
     // not hold at all is blocked again when refreshed.
     std::unordered_map<MacAddress, int32_t, MacHash> held;
+    // The members the last tick queued as a block again (the AP's block
+    // about to run out): the steering checks them before they go
+    // (forget_renewed), and empties it.
+    std::vector<MacAddress> renewed;
     // Blocks of new clients refused because the list was full, since the
     // steering last reported them.
     uint64_t refused = 0;
@@ -69,6 +74,9 @@ public:
     // time is up; the AP's blocks run down too, and one with a second left
     // whose member outlasts it is queued as a block again.
     void tick();
+    // A renewal of the last tick holds nothing: the client is forgotten,
+    // its block not sent; the AP's own runs out.
+    void forget_renewed(const MacAddress& client);
     // One second passed on the AP, whose blocks run down whether or not
     // the server's steering is paused.
     void age_held();

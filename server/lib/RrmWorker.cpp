@@ -19,6 +19,7 @@
 #include "RRM.h"
 #include "TpcDcaSubworker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -558,20 +559,27 @@ void RrmWorker::process_balancer_ap(const JsonReader& json, const std::shared_pt
         return;
     if (!target)
         return;
-    // What the AP's texts made the server send this second: past its
-    // allowance the text changes nothing around the AP.
+    // What the AP's texts made the server send and is not yet paid off at
+    // the allowed rate: past the burst the text changes nothing around the
+    // AP. Texts come in bursts (a gate, an AP back into a full room), so a
+    // count per second of the worker's clock cut an ordinary peak.
     const int64_t now = timers.now();
     if (ap->steering_second != now) {
+        const int64_t elapsed = now - ap->steering_second;
+        const uint64_t paid = elapsed <= 0 || elapsed > static_cast<int64_t>(STEERING_BURST_SECONDS)
+                                  ? ap->steering_bytes
+                                  : static_cast<uint64_t>(elapsed) * STEERING_BYTES_PER_AP;
+        ap->steering_bytes -= std::min(paid, ap->steering_bytes);
         ap->steering_second = now;
-        ap->steering_bytes = 0;
     }
-    const bool held = ap->steering_bytes >= STEERING_BYTES_PER_AP;
+    const bool held = ap->steering_bytes >= STEERING_BURST_BYTES;
     if (held && record_allowed(steering_holds))
-        RRM_WARNING("Steering messages of AP %s held for the rest of the second: they made the "
-                    "server send %llu bytes in it, the most one AP's may (%llu more since the "
+        RRM_WARNING("Steering messages of AP %s held: they made the server send %llu bytes not "
+                    "yet paid off at %llu a second, the most one AP's may (%llu more since the "
                     "last such record)",
                     mac_to_string(ap->base_mac).c_str(),
                     static_cast<unsigned long long>(ap->steering_bytes),
+                    static_cast<unsigned long long>(STEERING_BYTES_PER_AP),
                     steering_holds.held_back());
     const uint64_t sent_before = bytes_sent;
     const uint64_t queued_before = RadioBlacklist::queued_on_thread();

@@ -47,18 +47,25 @@ class RrmWorker : public Worker {
 public:
     // Idle wait of a domain worker's thread between empty passes.
     static constexpr int32_t IDLE_WAIT_US = 10000;
-    // What one AP's steering texts may make the server send in a second of
-    // the worker's clock: the messages its texts cause at once (probe
+    // What one AP's steering texts may make the server send a second of
+    // the worker's clock, on average: the messages its texts cause at once (probe
     // requests to the APs that hear it, its acks), and the block-list
     // entries they queue for the next tick, at QUEUED_ENTRY_BYTES each
     // (an entry of "rrm-blacklist" or "rrm-disassoc-request" takes 50 to 70
-    // bytes). Past it the AP's texts are handled, for the rest of the
-    // second, as while steering is paused: clients recorded and
+    // bytes). Past it, and the burst below, the AP's texts are handled as
+    // while steering is paused until the excess is paid off: clients recorded and
     // acknowledged, no blocks changed, no round started. A real AP's
     // weak client in a domain of 200 APs that all hear it costs some 60 KB
     // of probe requests; one AP's texts at 600 a second made the server
     // send 18 MB a second.
     static constexpr uint64_t STEERING_BYTES_PER_AP = 1024u * 1024u;
+    // What the AP may spend at once beyond that rate: its texts come in
+    // bursts (a gate at the hour, an AP back after a reboot into a full
+    // room reports every client), and at 100 neighbours 100 strong clients
+    // at once cost some 2 to 5 MB. A hostile AP still makes the server send
+    // at most this once, then the rate.
+    static constexpr uint64_t STEERING_BURST_SECONDS = 8;
+    static constexpr uint64_t STEERING_BURST_BYTES = STEERING_BURST_SECONDS * STEERING_BYTES_PER_AP;
     static constexpr uint64_t QUEUED_ENTRY_BYTES = 64;
     // Timer id of the domain timer and of the load-balancer tick.
     static constexpr int32_t DOMAIN_TIMER_ID = 0;
@@ -234,9 +241,10 @@ public:
     bool load_balancer_stop = false;
     // Client steering locked while a planning cycle or an optimisation runs.
     bool load_balancer_lock = false;
-    // While one AP's steering text is handled: the AP has used its
-    // STEERING_BYTES_PER_AP of this second, so the text is handled as
-    // while steering is paused.
+    // While one AP's steering text is handled: the AP's texts made the
+    // server send STEERING_BURST_BYTES not yet paid off at
+    // STEERING_BYTES_PER_AP a second, so the text is handled as while
+    // steering is paused.
     bool steering_held = false;
     // Bytes of text handed to the AP transport (send_to_ap), all along.
     uint64_t bytes_sent = 0;

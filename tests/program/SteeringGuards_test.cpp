@@ -387,6 +387,64 @@ TEST_F(ProgramSteeringGuards, AnAssoclistLeavesTheBlocksThatHoldARoamedClientWhe
     EXPECT_EQ(occurrences(p.all_logs_text(), kStopD1), 0u) << "steering was paused meanwhile";
 }
 
+// X roamed from A's radio 1 to B's radio 1, strong, and B then listed it in
+// its own "assoclist". Its blocks on N (placed around A, and around B as
+// every AP counts as a neighbour here) hold it at B. A record read from a
+// list counted as older than A's association of X, so A's late
+// disassociation, its list without X and its session's end each made the
+// server send N "unblock" for X. A list's record is never older now: on no
+// road is X let go on N, while Y, held by A alone, is, as before. One row a
+// road; the session's end last, as A does not come back.
+TEST_F(ProgramSteeringGuards, NoRoadOfTheApAClientLeftLetsGoWhatAnotherApLists)
+{
+    const ApSpec a_spec = steering_ap(A, "d1");
+    ApSimulator a(a_spec), b(steering_ap(B, "d1")), n(steering_ap(N, "d1"));
+    ASSERT_TRUE(subscribe(a));
+    ASSERT_TRUE(subscribe(b));
+    ASSERT_TRUE(subscribe(n));
+    const ApSpec b_spec = b.spec();
+
+    const char* rows[] = {"rrm-client-disassoc", "rrm-config-changed", "the session's end"};
+    for (int row = 0; row < 3; ++row) {
+        const std::string road = rows[row];
+        SCOPED_TRACE(road);
+        const std::string x = client(200 + 2 * row), y = client(201 + 2 * row);
+        a.update_spec([](ApSpec& s) {
+            for (auto& radio : s.radios)
+                radio.extra.clear();
+        });
+        ASSERT_TRUE(a.send(client_assoc(a_spec, 1, -50, x, "corp")));
+        ASSERT_TRUE(a.send(client_assoc(a_spec, 1, -50, y, "corp")));
+        ASSERT_TRUE(handled(a));
+        ASSERT_TRUE(b.send(client_assoc(b_spec, 1, -50, x, "corp")));
+        b.update_spec([&](ApSpec& s) {
+            s.radios[1].extra = R"(,"assoclist":[{"mac":")" + x + R"(","ssid":"corp","rssi":-50}])";
+        });
+        ASSERT_TRUE(handled(b));
+        for (int radio : {0, 1})
+            for (const std::string& c : {x, y})
+                ASSERT_TRUE(wait_until([&] { return told(n, radio, c, "block") >= 1; }, 30s))
+                    << c << " on N's radio " << radio;
+
+        if (road == "rrm-client-disassoc") {
+            ASSERT_TRUE(a.send(client_disassoc(a_spec, 1, x, "corp")));
+            ASSERT_TRUE(a.send(client_disassoc(a_spec, 1, y, "corp")));
+        } else if (road == "rrm-config-changed") {
+            a.update_spec([](ApSpec& s) { s.radios[1].extra = R"(,"assoclist":[])"; });
+            ASSERT_TRUE(handled(a));
+        } else {
+            a.drop();
+        }
+        // Y's unblock comes in the tick that would carry X's, or later.
+        for (int radio : {0, 1}) {
+            EXPECT_TRUE(wait_until([&] { return told(n, radio, y, "unblock") >= 1; }, 30s))
+                << "Y still blocked on N's radio " << radio;
+            EXPECT_EQ(told(n, radio, x, "unblock"), 0u) << "X let go on N's radio " << radio;
+        }
+    }
+    EXPECT_EQ(occurrences(p.all_logs_text(), kStopD1), 0u) << "steering was paused meanwhile";
+}
+
 // AP 1 announced 25 made-up stations roaming to AP 2's radio every few
 // seconds: they counted as AP 2's load, and the server told AP 2, which
 // holds 3 clients, to move clients off again and again. What one AP

@@ -11,6 +11,8 @@
 //   C 02:00:00:00:03:00  session 3
 //   one VAP "corp" on every radio (2.4 and 5 GHz), open to the balancer;
 //   every AP hears every radio of the others.
+// A client that another AP anywhere in the domain holds (listed there) is
+// held where it is now: its blocks stay, whichever share it falls in.
 
 #include "SteeringDomain.h"
 
@@ -164,6 +166,46 @@ TEST(ClientRelease, AFewClientsAreReleasedWithTheDrop)
     EXPECT_FALSE(d.worker->releasing());
     for (int id = 0; id < 2; ++id)
         EXPECT_TRUE(d.radio(B, id).block_list.members.empty()) << id;
+}
+
+// D, an AP that neither hears A nor is heard by B or C, lists one in a
+// hundred of A's clients on its radio 1: they roamed there, and A's blocks
+// on B and C hold them at D as much as they held them at A. A's release
+// asks the whole domain, share by share, not only the APs around A: those
+// 21 stay blocked on every radio of B and C, whichever share they fall in,
+// and every other client's blocks are lifted. (The APs around A alone were
+// asked, and a listed record counted as older than A's association: all
+// were let go.)
+TEST(ClientRelease, ALargeReleaseLiftsNothingOfAClientAnApAnywhereHolds)
+{
+    Domain d;
+    const std::string D = "02:00:00:00:04:00";
+    testsupport::ApSpec spec = steering_ap(D, "d");
+    std::string list;
+    int listed = 0;
+    for (int i = 0; i < kClients; i += 100, ++listed)
+        list += std::string(i ? "," : "") + "{\"mac\":\"" + client(i) +
+                "\",\"ssid\":\"corp\",\"rssi\":-50}";
+    spec.radios[1].extra = ",\"assoclist\":[" + list + "]";
+    d.add(spec);
+    ASSERT_EQ(d.radio(D, 1).client_table.clients.size(), static_cast<size_t>(listed));
+
+    d.drop(d.session_of(A));
+    ASSERT_TRUE(d.worker->releasing()) << "released whole in the drop's pass";
+    int passes = 0;
+    while (d.worker->releasing()) {
+        d.worker->poll_timers();
+        ASSERT_LT(++passes, 100);
+    }
+    for (const std::string& ap : {B, C})
+        for (int id = 0; id < 2; ++id)
+            for (int i = 0; i < kClients; ++i) {
+                const rrm::MacAddress c = rrm::mac_from_string(client(i).c_str());
+                const bool held = i % 100 == 0;
+                ASSERT_EQ(d.radio(ap, id).block_list.members.count(c), held ? 1u : 0u)
+                    << client(i) << " on " << ap << "/" << id;
+            }
+    EXPECT_EQ(d.unblocks_queued(), 4 * (kClients - listed));
 }
 
 }  // namespace
