@@ -1145,6 +1145,11 @@ void RRM::carry_over(WorkerList& workers, bool held)
                 try {
                     WorkerBackup backup(entry.first, *domain_worker);
                     if (restore(backup)) {
+                        // A running master's APs only reconnect: no hold,
+                        // and the away times go on where they were.
+                        if (auto fresh = std::dynamic_pointer_cast<RrmWorker>(
+                                find_worker(entry.first)))
+                            fresh->carried_over(*domain_worker);
                         kept.push_back(entry.first);
                         continue;
                     }

@@ -19,12 +19,14 @@
 #include "RRM.h"
 #include "TpcDcaSubworker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace rrm {
 
@@ -783,6 +785,9 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
         replace_session(ap, session);
         hold_session(session, ap);
         process_exists_ap(json, session, ap_mac, ap, scanning);
+        // Back after a carry-over: planned for as a new AP is.
+        if (carried_aps.erase(ap->base_mac) != 0 && ap->radios.has_active_radio())
+            tpc_dca->force_optimization();
         send_subscribe_success(session, ap);
         tpc_dca->post_results_802dot11r_ap(ap.get(), true, true);
         // Under its own MAC, whichever of its BSSIDs it subscribed with; and
@@ -1074,6 +1079,29 @@ bool RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
     if (update_r)
         tpc_dca->planning_update_802dot11r();
     return unchanged;
+}
+
+void RrmWorker::carried_over(RrmWorker& stopped)
+{
+    // What the stopped worker's departed APs had left of their away time.
+    std::vector<std::pair<MacAddress, int32_t>> left;
+    stopped.run_locked([&] {
+        left.reserve(stopped.aps_to_delete.size());
+        for (const auto& entry : stopped.aps_to_delete.table)
+            left.emplace_back(entry.second->base_mac, entry.second->ttl);
+    });
+    run_locked([&] {
+        const int32_t whole = config.away_timeout_ticks();
+        for (const auto& [mac, ttl] : left) {
+            auto it = aps_to_delete.table.find(mac);
+            if (it != aps_to_delete.table.end())
+                it->second->ttl = std::min(ttl, whole);
+        }
+        carried_aps.clear();
+        for (const auto& entry : aps_to_delete.table)
+            carried_aps.insert(entry.second->base_mac);
+        subworkers.get_tpc_dca()->carried_over();
+    });
 }
 
 bool RrmWorker::force_optimization()

@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace rrm {
 
@@ -128,6 +129,15 @@ public:
                         ChannelSets& sets);
     void restore_ap_element(ApMap& target, const JsonReader& element,
                             const DomainConfig* settings, ChannelSets& sets);
+
+    // After a restore that carried the domain over from its stopped worker
+    // (a change of its settings or of the server section): the planning
+    // is not held, and plans as a fresh worker's does when its APs
+    // subscribe (TpcDcaSubworker::carried_over); each restored AP's first
+    // return re-plans as a new AP's subscription does; and the APs that
+    // had left keep the away time they had left (at most the new
+    // away_timeout), not a whole one again. `stopped` no longer runs.
+    void carried_over(RrmWorker& stopped);
 
     // The management API's forced optimisation: only while no planning
     // cycle collects answers or runs (state 0 or 1).
@@ -359,6 +369,10 @@ private:
     // drop notice (or an unsubscription), so they are bounded by the open
     // sessions.
     std::unordered_map<uint32_t, std::weak_ptr<ApEntry>> session_aps;
+    // The APs a carry-over restored that have not subscribed again yet: the
+    // first subscription of each re-plans, as a new AP's does. Bounded by
+    // the APs carried over.
+    std::unordered_set<MacAddress, MacHash> carried_aps;
     RRM* registry;
     std::atomic<std::thread::id> worker_thread{};
     std::atomic<bool> given_up_waiting{false};
