@@ -835,8 +835,11 @@ void TpcDcaSubworker::carried_over()
     // waited for is armed: whatever it was doing, the domain plans anew,
     // from idle, so that the state it plans is announced (events 23, 24).
     state = STATE_IDLE;
+    // A pending 802.11r update survives the re-plan: held for a planned
+    // cycle (which, given way to idle, plans it again), else planned.
+    const bool fbt_pending = fbt_status == 1;
     force_optimization();
-    if (fbt_status == 1)
+    if (fbt_pending)
         planning_update_802dot11r();
 }
 
