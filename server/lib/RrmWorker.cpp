@@ -785,8 +785,12 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
         replace_session(ap, session);
         hold_session(session, ap);
         process_exists_ap(json, session, ap_mac, ap, scanning);
-        // Back after a carry-over: planned for as a new AP is.
-        if (carried_aps.erase(ap->base_mac) != 0 && ap->radios.has_active_radio())
+        // Back after a carry-over: with event-driven optimisation planned
+        // for as a new AP is, so that the cycle with the new settings finds
+        // it. (Without, the carry-over planned the time of day already, and
+        // a forced re-plan would only give up a cycle the operator forced.)
+        if (carried_aps.erase(ap->base_mac) != 0 && config.use_optimization_event &&
+            ap->radios.has_active_radio())
             tpc_dca->force_optimization();
         send_subscribe_success(session, ap);
         tpc_dca->post_results_802dot11r_ap(ap.get(), true, true);

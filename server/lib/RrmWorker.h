@@ -133,8 +133,9 @@ public:
     // After a restore that carried the domain over from its stopped worker
     // (a change of its settings or of the server section): the planning
     // is not held, and plans as a fresh worker's does when its APs
-    // subscribe (TpcDcaSubworker::carried_over); each restored AP's first
-    // return re-plans as a new AP's subscription does; and the APs that
+    // subscribe (TpcDcaSubworker::carried_over); with event-driven
+    // optimisation each restored AP's first return re-plans as a new AP's
+    // subscription does; and the APs that
     // had left keep the away time they had left (at most the new
     // away_timeout), not a whole one again. `stopped` no longer runs.
     void carried_over(RrmWorker& stopped);
