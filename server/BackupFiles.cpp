@@ -176,8 +176,8 @@ int Writer::open()
     // Hidden and never ending in ".json", so a restore never reads a file
     // that a killed run left half written; unique, so two writers of the
     // same folder never write into one temporary file; named after the
-    // process, so a start-up can tell its own leftovers from a live
-    // writer's.
+    // host and the process, so a start-up can tell its own host's
+    // leftovers from a live writer's (another host's it cannot judge).
     temporary_ = folder_ + "/" + kTemporaryPrefix + host_tag() + "." + std::to_string(::getpid()) +
                  ".XXXXXX";
     fd_ = ::mkostemp(&temporary_[0], O_CLOEXEC);
