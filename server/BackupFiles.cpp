@@ -8,7 +8,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 namespace backup_files {
@@ -56,8 +59,52 @@ bool ends_with(const std::string& text, const std::string& tail)
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A temporary file of a writer that can no longer rename it.
-bool is_stale(const std::string& name)
+bool hex_tag(const std::string& text)
+{
+    return text.size() == kHostTagLength &&
+           text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// 64-bit FNV-1a.
+uint64_t fnv1a(const std::string& text, uint64_t hash = 14695981039346656037ull)
+{
+    for (const unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+std::string read_first_line(const char* path)
+{
+    std::string line;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return line;
+    char buf[128];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0)
+        line.assign(buf, static_cast<size_t>(n));
+    return line.substr(0, line.find('\n'));
+}
+
+// Old enough that no writer can still hold it, by its last change.
+bool aged(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    const time_t now = ::time(nullptr);
+    return now - st.st_mtime >= kTemporaryAgeS;
+}
+
+// A temporary file of a writer that can no longer rename it. A process id
+// tells that only on the host, and in the pid namespace, that wrote the
+// file: anyone else's temporary (a backup node of another host writing
+// into a shared folder, an earlier version's, which named no host) goes
+// once it is old enough.
+bool is_stale(const std::string& folder, const std::string& name)
 {
     if (name.size() < 2 || name[0] != '.' || ends_with(name, ".json"))
         return false;
@@ -66,14 +113,46 @@ bool is_stale(const std::string& name)
         return false;
     const std::string head = name.substr(0, dot);
     const std::string prefix = kTemporaryPrefix;
-    if (head.compare(0, prefix.size(), prefix) == 0 && all_digits(head.substr(prefix.size())))
-        return !rrm::is_other_running_process(
-            std::strtol(head.c_str() + prefix.size(), nullptr, 10));
+    if (head.compare(0, prefix.size(), prefix) == 0) {
+        const std::string rest = head.substr(prefix.size());
+        const size_t sep = rest.find('.');
+        if (sep == std::string::npos)
+            return all_digits(rest) && aged(folder + "/" + name);
+        const std::string tag = rest.substr(0, sep);
+        const std::string pid = rest.substr(sep + 1);
+        if (!hex_tag(tag) || !all_digits(pid))
+            return false;
+        if (tag == host_tag())
+            return !rrm::is_other_running_process(std::strtol(pid.c_str(), nullptr, 10));
+        return aged(folder + "/" + name);
+    }
     // ".<domain>.json.XXXXXX", named after the domain by earlier versions.
-    return head.size() > 6 && ends_with(head, ".json");
+    return head.size() > 6 && ends_with(head, ".json") && aged(folder + "/" + name);
 }
 
 }  // namespace
+
+const std::string& host_tag()
+{
+    // The kernel's boot and this process's pid namespace: two writers that
+    // share both can see each other's processes.
+    static const std::string tag = [] {
+        char pid_ns[128] = {0};
+        const ssize_t n = ::readlink("/proc/self/ns/pid", pid_ns, sizeof pid_ns - 1);
+        std::string identity = read_first_line("/proc/sys/kernel/random/boot_id");
+        identity += '/';
+        if (n > 0)
+            identity.append(pid_ns, static_cast<size_t>(n));
+        char host[256] = {0};
+        if (::gethostname(host, sizeof host - 1) == 0)
+            identity += '/' + std::string(host);
+        char text[kHostTagLength + 1];
+        std::snprintf(text, sizeof text, "%016llx",
+                      static_cast<unsigned long long>(fnv1a(identity)));
+        return std::string(text);
+    }();
+    return tag;
+}
 
 std::string file_name(const std::string& folder, const std::string& domain)
 {
@@ -97,9 +176,10 @@ int Writer::open()
     // Hidden and never ending in ".json", so a restore never reads a file
     // that a killed run left half written; unique, so two writers of the
     // same folder never write into one temporary file; named after the
-    // process, so a start-up can tell its own leftovers from a live
-    // writer's.
-    temporary_ = folder_ + "/" + kTemporaryPrefix + std::to_string(::getpid()) + ".XXXXXX";
+    // host and the process, so a start-up can tell its own host's
+    // leftovers from a live writer's (another host's it cannot judge).
+    temporary_ = folder_ + "/" + kTemporaryPrefix + host_tag() + "." + std::to_string(::getpid()) +
+                 ".XXXXXX";
     fd_ = ::mkostemp(&temporary_[0], O_CLOEXEC);
     if (fd_ < 0) {
         error_ = errno;
@@ -203,7 +283,8 @@ int remove(const std::string& folder, const std::string& domain)
 
 void remove_stale_temporaries(const std::string& folder)
 {
-    rrm::remove_files_in(folder, is_stale);
+    rrm::remove_files_in(folder,
+                         [&folder](const std::string& name) { return is_stale(folder, name); });
 }
 
 }  // namespace backup_files

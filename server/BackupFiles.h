@@ -12,8 +12,20 @@ namespace backup_files {
 // "<folder>/<domain>.json".
 std::string file_name(const std::string& folder, const std::string& domain);
 
+// Temporary files of other hosts (or pid namespaces), and those that name
+// no host, are removed only once they have not changed for this long: no
+// writer holds one for anything near it.
+constexpr long kTemporaryAgeS = 3600;
+constexpr size_t kHostTagLength = 16;
+
+// The writer's host as its temporary files name it: 16 hex digits of a hash
+// of the kernel's boot id and this process's pid namespace (and the host
+// name). A process id in a file name says whether its writer runs only to
+// a process that shares both.
+const std::string& host_tag();
+
 // A new backup file of a domain written as it is made, piece by piece: the
-// pieces go to a temporary file in the folder, ".backup.<pid>.XXXXXX"
+// pieces go to a temporary file in the folder, ".backup.<host>.<pid>.XXXXXX"
 // whatever the domain's name (so it fits wherever the backup file's own
 // name fits; mode 0640: the files hold the domains' 802.11r keys), through
 // a buffer of kBuffer bytes. commit() syncs it, renames it over
@@ -58,9 +70,13 @@ int write(const std::string& folder, const std::string& domain, const std::strin
 int remove(const std::string& folder, const std::string& domain);
 
 // Removes the temporary files that writers killed half-way left in the
-// folder: ".backup.<pid>.XXXXXX" of a process that is gone (or of this
-// one, at start-up), and ".<domain>.json.XXXXXX" of earlier versions.
-// Nothing else is touched; a folder that cannot be read is left alone.
+// folder: ".backup.<host>.<pid>.XXXXXX" of this host whose process is gone
+// (or is this one, at start-up); those of other hosts, and the
+// ".backup.<pid>.XXXXXX" and ".<domain>.json.XXXXXX" of earlier versions,
+// once unchanged for kTemporaryAgeS. (Judged by the process id alone, a
+// backup node starting on another host deleted the master's temporary file
+// while the master wrote it.) Nothing else is touched; a folder that
+// cannot be read is left alone.
 void remove_stale_temporaries(const std::string& folder);
 
 }  // namespace backup_files

@@ -26,6 +26,7 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace rrm {
 
@@ -793,6 +794,13 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
         replace_session(ap, session);
         hold_session(session, ap);
         process_exists_ap(json, session, ap_mac, ap, scanning);
+        // Back after a carry-over: with event-driven optimisation planned
+        // for as a new AP is, so that the cycle with the new settings finds
+        // it. (Without, the carry-over planned the time of day already, and
+        // a forced re-plan would only give up a cycle the operator forced.)
+        if (carried_aps.erase(ap->base_mac) != 0 && config.use_optimization_event &&
+            ap->radios.has_active_radio())
+            tpc_dca->force_optimization();
         send_subscribe_success(session, ap);
         tpc_dca->post_results_802dot11r_ap(ap.get(), true, true);
         // Under its own MAC, whichever of its BSSIDs it subscribed with; and
@@ -1086,6 +1094,14 @@ bool RrmWorker::process_exists_ap(const JsonReader& json, const BaseSession& ses
     return unchanged;
 }
 
+void RrmWorker::carried_over()
+{
+    carried_aps.clear();
+    for (const auto& entry : aps_to_delete.table)
+        carried_aps.insert(entry.second->base_mac);
+    subworkers.get_tpc_dca()->carried_over();
+}
+
 bool RrmWorker::force_optimization()
 {
     TpcDcaSubworker* tpc_dca = subworkers.get_tpc_dca();
@@ -1254,7 +1270,7 @@ void RrmWorker::restore_ap(const JsonReader& element)
     restore_ap_element(aps_to_delete, element, &config, channel_sets);
 }
 
-bool RrmWorker::ready_carried_ap(ApEntry& ap, ChannelSets& found)
+bool RrmWorker::ready_carried_ap(ApEntry& ap, ChannelSets& found, bool departed)
 {
     if (!FactorySettings::usable(ap.factory.board, ap.factory.hw, ap.factory.serial)) {
         RRM_WARNING("Can't read factory settings from backup for ap '%s'",
@@ -1262,7 +1278,12 @@ bool RrmWorker::ready_carried_ap(ApEntry& ap, ChannelSets& found)
         return false;
     }
     ap.carry_to(&config, found);
-    ap.ttl = config.away_timeout_ticks();
+    // A running master's APs only reconnect: the away time of one that had
+    // already left goes on where it was (each change used to give it a
+    // whole one again, so with changes more often than away_timeout it was
+    // never forgotten).
+    const int32_t whole = config.away_timeout_ticks();
+    ap.ttl = departed ? std::min(ap.ttl, whole) : whole;
     const std::string problems = mac_params_problems(ap);
     if (problems.empty())
         return true;
@@ -1273,10 +1294,10 @@ bool RrmWorker::ready_carried_ap(ApEntry& ap, ChannelSets& found)
     return false;
 }
 
-void RrmWorker::take_ap(std::shared_ptr<ApEntry> ap)
+void RrmWorker::take_ap(std::shared_ptr<ApEntry> ap, bool departed)
 {
     ChannelSets found;
-    if (!ap || !ready_carried_ap(*ap, found))
+    if (!ap || !ready_carried_ap(*ap, found, departed))
         return;
     const std::size_t held = aps_to_delete.size();
     aps_to_delete.insert(ap->base_mac, ap);
@@ -1291,6 +1312,7 @@ void RrmWorker::take_aps_of(RrmWorker& stopped)
     for (ApMap* list : {&stopped.aps, &stopped.unanswered_aps, &stopped.aps_to_delete}) {
         if (list->empty())
             continue;
+        const bool departed = list == &stopped.aps_to_delete;
         if (!whole && aps_to_delete.empty()) {
             // The first list whole, as it is indexed: the cost of an AP is
             // then that of its radios alone.
@@ -1299,7 +1321,7 @@ void RrmWorker::take_aps_of(RrmWorker& stopped)
             std::vector<MacAddress> refused;
             for (const auto& entry : aps_to_delete.table) {
                 ChannelSets found;
-                if (ready_carried_ap(*entry.second, found))
+                if (ready_carried_ap(*entry.second, found, departed))
                     merge_channel_sets(channel_sets, found);
                 else
                     refused.push_back(entry.first);
@@ -1318,7 +1340,7 @@ void RrmWorker::take_aps_of(RrmWorker& stopped)
             const auto it = list->table.find(key);
             std::shared_ptr<ApEntry> ap = it->second;
             list->erase(it);
-            take_ap(std::move(ap));
+            take_ap(std::move(ap), departed);
         }
     }
     stopped.session_aps.clear();
@@ -1337,6 +1359,7 @@ void RrmWorker::on_locked()
     // under this one's without a cycle.
     const std::shared_ptr<RrmWorker> stopped = std::move(carried_from);
     stopped->run_locked([&] { take_aps_of(*stopped); });
+    carried_over();
 }
 
 void RrmWorker::restore_ap_map(ApMap& target, const JsonReader& array,

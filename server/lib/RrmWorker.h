@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace rrm {
@@ -137,7 +138,7 @@ public:
     // (ApMap::take_whole), the others AP by AP (take_ap). Under both
     // workers' locks; `stopped` no longer runs and is left without APs.
     void take_aps_of(RrmWorker& stopped);
-    void take_ap(std::shared_ptr<ApEntry> ap);
+    void take_ap(std::shared_ptr<ApEntry> ap, bool departed);
     // Hands the APs of `stopped` over as above the next time this worker's
     // lock is taken, by whichever thread takes it first (as a rule its own
     // thread's first pass), before anything else is done under it: so the
@@ -153,6 +154,14 @@ public:
                         ChannelSets& sets);
     void restore_ap_element(ApMap& target, const JsonReader& element,
                             const DomainConfig* settings, ChannelSets& sets);
+
+    // Once the APs of a carry-over are here (a change of the domain's
+    // settings or of the server section): the planning is not held, and
+    // plans as a fresh worker's does when its APs subscribe
+    // (TpcDcaSubworker::carried_over); with event-driven optimisation each
+    // carried AP's first return re-plans as a new AP's subscription does.
+    // Under the worker's lock, from the hand-over (on_locked).
+    void carried_over();
 
     // The management API's forced optimisation: only while no planning
     // cycle collects answers or runs (state 0 or 1).
@@ -389,10 +398,15 @@ private:
     std::unordered_map<uint32_t, std::weak_ptr<ApEntry>> session_aps;
     // The stopped worker whose APs this one takes (carry_from).
     std::shared_ptr<RrmWorker> carried_from;
-    // A carried AP made ready for aps_to_delete (carry_to, the away time);
-    // false, with the record restore_ap writes, for one that restore_ap
-    // would leave out.
-    bool ready_carried_ap(ApEntry& ap, ChannelSets& found);
+    // A carried AP made ready for aps_to_delete (carry_to, the away time:
+    // a whole one for an AP that was still connected, what it had left for
+    // one that had already left, at most the new away_timeout); false, with
+    // the record restore_ap writes, for one that restore_ap would leave out.
+    bool ready_carried_ap(ApEntry& ap, ChannelSets& found, bool departed);
+    // The APs a carry-over restored that have not subscribed again yet: the
+    // first subscription of each re-plans, as a new AP's does. Bounded by
+    // the APs carried over.
+    std::unordered_set<MacAddress, MacHash> carried_aps;
     RRM* registry;
     std::atomic<std::thread::id> worker_thread{};
     std::atomic<bool> given_up_waiting{false};

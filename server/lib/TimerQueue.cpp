@@ -117,8 +117,10 @@ void TimerQueue::fire_due(int64_t now)
         }
     }
     firing = outer;
-
-    entries.remove_if([now](const TimerEntry& e) { return e.due <= now; });
+    // What a callback armed during the pass stays in `entries`, also when it
+    // is due at once: it fires at the next poll. (Dropping it lost the
+    // timers that a callback armed for "now", a domain's daily plan among
+    // them, for good.)
 }
 
 }  // namespace rrm

@@ -55,9 +55,10 @@ public:
     // Fires every entry due at the clock's current second or earlier.
     void poll();
     // Fires every entry with due <= now, in list order (an entry that an
-    // earlier callback of the pass cancels still fires), reschedules the
-    // periodic ones, then removes every entry due by now that a callback
-    // added during the pass.
+    // earlier callback of the pass cancels still fires) and reschedules the
+    // periodic ones. An entry that a callback adds during the pass waits for
+    // the next poll, however soon it is due: a pass never runs what it
+    // armed itself, and never loses it either.
     void fire_due(int64_t now);
 
     // Replaces the default report of a throwing callback (Error record

@@ -303,10 +303,18 @@ void TpcDcaSubworker::plan_time_of_day()
     // planned again from the clock it would lie a day on, and that day's run
     // be lost to whatever asked for the new plan (an AP that joined, say).
     // It fires now; the firing says how far past the clock is.
-    if (state == STATE_PLANNED_TIME && now - planned_wall_s > TIME_OF_DAY_SLACK_S) {
+    // A plan the clock stepped past by hours was made by a clock gone
+    // wrong: it is planned again below, from the clock as it is now.
+    const int64_t late = now - planned_wall_s;
+    if (state == STATE_PLANNED_TIME && time_planned && late > TIME_OF_DAY_SLACK_S &&
+        late <= TIME_OF_DAY_LATE_S) {
         plan_state(STATE_PLANNED_TIME, 0, false);
         return;
     }
+    if (state == STATE_PLANNED_TIME && time_planned && late > TIME_OF_DAY_LATE_S)
+        RRM_INFO("Domain %s: the wall clock is %lld s past the time planned for its optimisation; "
+                 "planned again",
+                 domain_name->c_str(), static_cast<long long>(late));
     const int64_t second_of_day = ((now % 86400) + 86400) % 86400;
     const int64_t first = int64_t{config->optimization_seconds} - worker->time_zone_offset -
                           second_of_day;
@@ -320,6 +328,7 @@ void TpcDcaSubworker::plan_time_of_day()
     const int32_t delay = static_cast<int32_t>(interval);
     RRM_DEBUG("Optimization interval %d", delay);
     planned_wall_s = now + interval;
+    time_planned = true;
     plan_state(STATE_PLANNED_TIME, delay, false);
 }
 
@@ -333,6 +342,14 @@ bool TpcDcaSubworker::time_of_day_ahead()
         RRM_INFO("Domain %s: the wall clock is %lld s off the time planned for its optimisation; "
                  "planned again",
                  domain_name->c_str(), static_cast<long long>(off));
+        return true;
+    }
+    if (off > TIME_OF_DAY_LATE_S) {
+        RRM_INFO("Domain %s: the wall clock is %lld s past the time planned for its optimisation; "
+                 "planned again",
+                 domain_name->c_str(), static_cast<long long>(off));
+        // Planned from the clock as it is now, not taken for a due plan.
+        time_planned = false;
         return true;
     }
     if (off > TIME_OF_DAY_SLACK_S)
@@ -775,6 +792,9 @@ void TpcDcaSubworker::restore(int32_t restored_state, int32_t restored_fbt_statu
     }
     state = restored_state;
     fbt_status = restored_fbt_status;
+    // A restored state 1 waits for no planned second of this worker: the
+    // end of the hold plans the time of day afresh.
+    time_planned = false;
     restore_lock = true;
     notify_state();
     timers.restart_timer(unlock_callback, UNLOCK_TIMER, unlock_delay_s);
@@ -803,6 +823,23 @@ void TpcDcaSubworker::unlock()
         }
     }
     if (fbt_status == 1)
+        planning_update_802dot11r();
+}
+
+void TpcDcaSubworker::carried_over()
+{
+    timers.cancel_timer(UNLOCK_TIMER);
+    restore_lock = false;
+    time_planned = false;
+    // No run of the stopped worker goes on here, and no cycle step it
+    // waited for is armed: whatever it was doing, the domain plans anew,
+    // from idle, so that the state it plans is announced (events 23, 24).
+    state = STATE_IDLE;
+    // A pending 802.11r update survives the re-plan: held for a planned
+    // cycle (which, given way to idle, plans it again), else planned.
+    const bool fbt_pending = fbt_status == 1;
+    force_optimization();
+    if (fbt_pending)
         planning_update_802dot11r();
 }
 

@@ -153,10 +153,20 @@ public:
     // clock went forward) starts the cycle now: planned anew, that day's
     // run would be skipped.
     int64_t planned_wall_s = 0;
+    // Whether planned_wall_s is the second of the plan state 1 waits for: a
+    // state 1 restored from a backup or carried over has none (the backup
+    // does not hold it), and is planned afresh from the wall clock.
+    bool time_planned = false;
     static constexpr int64_t TIME_OF_DAY_SLACK_S = 60;
-    // True (with an Info record) when the planned second still lies more
-    // than the slack ahead of the wall clock; an Info record too when the
-    // wall clock is more than the slack past it.
+    // A wall clock this far past the planned second was wrong when the plan
+    // was made (a clock NTP corrected after start-up, say): the plan is made
+    // again from the corrected clock instead of running at some other hour.
+    static constexpr int64_t TIME_OF_DAY_LATE_S = 3 * 3600;
+    // True (with an Info record) when the time of day is to be planned
+    // again: the planned second still lies more than the slack ahead of the
+    // wall clock, or the wall clock is more than TIME_OF_DAY_LATE_S past it.
+    // An Info record too when the wall clock is past it by more than the
+    // slack but less than that: the cycle starts now.
     bool time_of_day_ahead();
 
     // The activity condition: whether the domain's settings ask for radio
@@ -183,6 +193,13 @@ public:
     // a restored state 5 (a run of the former master, none here) is planned
     // again like states 1 to 4.
     void unlock();
+    // The domain's state came over from its stopped worker at a change of
+    // settings (or of the server section), on a master whose APs only
+    // reconnect: no hold. The domain plans as a fresh worker does when its
+    // APs subscribe: with use_optimization_event a cycle with the new
+    // settings, else its next time of day (or idle); a pending 802.11r
+    // update is planned.
+    void carried_over();
 
     // "rrm-info" to one AP: at once, or (send_now false) into the outbox,
     // written when it is the AP's turn. With only_if_changed and an 802.11v

@@ -230,6 +230,23 @@ constexpr int64_t kFutureLineLimitS = 86400;
 // lock.
 int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::string& filename,
                                    int& dropped);
+// What one copy did with the lines of its file.
+struct CopyCounts {
+    int kept = 0;
+    int old = 0;         // older than days_to_live
+    int ahead = 0;       // dated kFutureLineLimitS or more ahead
+    int unreadable = 0;  // without a date
+    int dropped() const { return old + ahead + unreadable; }
+};
+int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::string& filename,
+                                   CopyCounts& counts);
+// Whether what a clean-up would do to a domain's index file tells of a
+// wall clock gone wrong rather than of old runs: it would drop every dated
+// line, or it finds lines dated a day or more ahead of the clock. (A clock
+// set years back at start-up, before NTP set it right, dated every line
+// ahead; one set years on made every line old. Either emptied the
+// history.) Such a clean-up is skipped and the next one tries again.
+bool clock_fault(const CopyCounts& index);
 // Finishes or rolls back a rewrite that a marker shows as interrupted.
 int reports_recovery_procedure_in_domain(const std::string& domain_name,
                                          const std::string& files_path);
@@ -238,8 +255,10 @@ int reports_recovery_procedure_in_domain(const std::string& domain_name,
 // recovery fails. 0 when nothing was interrupted or it is recovered, else
 // the recovery's code.
 int finish_interrupted_rewrite(const std::string& domain_name, const std::string& files_path);
-// Drops the old and future-dated lines of the domain's three report files;
-// 0, or the error code of the failed step (after its Error record).
+// Drops the old and future-dated lines of the domain's three report files,
+// unless the index file shows a clock fault (clock_fault): then nothing is
+// touched, with a Warning, and 0. 0, or the error code of the failed step
+// (after its Error record).
 int delete_old_reports_in_domain(const std::string& domain_name, int days_to_live,
                                  const std::string& files_path);
 

@@ -288,7 +288,21 @@ int check_report_alarm_clock_every_min(const std::string& time_utc, bool& fire)
 int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::string& filename,
                                    int& dropped)
 {
-    dropped = 0;
+    CopyCounts counts;
+    const int code = copy_new_reports_from_one_file(now, days_to_live, filename, counts);
+    dropped = counts.dropped();
+    return code;
+}
+
+bool clock_fault(const CopyCounts& index)
+{
+    return index.ahead > 0 || (index.kept == 0 && index.old > 0);
+}
+
+int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::string& filename,
+                                   CopyCounts& counts)
+{
+    counts = CopyCounts();
     if (filename.empty())
         throw std::invalid_argument(std::string(__func__) + ": Invalid argument 'filename'.");
     if (days_to_live == 0)
@@ -318,17 +332,21 @@ int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::stri
             time_t t = -1;
             if (get_date_time_fields_from_file_line_as_str(line, &stamp) != 0 ||
                 parse_date_time_fields_to_time_t(stamp, &t) != 0) {
-                ++dropped;
+                ++counts.unreadable;
                 RRM_ERROR("Incorrect report data/time in file: \"%s\", line: \"%s\".",
                           filename.c_str(), line.c_str());
                 continue;
             }
-            if (static_cast<int64_t>(now) - t > limit ||
-                static_cast<int64_t>(t) - now >= kFutureLineLimitS) {
-                ++dropped;
+            if (static_cast<int64_t>(t) - now >= kFutureLineLimitS) {
+                ++counts.ahead;
+                continue;
+            }
+            if (static_cast<int64_t>(now) - t > limit) {
+                ++counts.old;
                 continue;
             }
             out.append(line);
+            ++counts.kept;
         }
         // Every copy leaves its work file, also when no line stays, so the
         // commit replaces the file (emptied) in every case; on disk before
@@ -470,11 +488,20 @@ int delete_old_reports_in_domain(const std::string& domain_name, int days_to_liv
             return kStreamFailure;
         }
     }
-    int dropped = 0;
-    if (const int code = copy_new_reports_from_one_file(now, days_to_live, files.index, dropped))
+    CopyCounts runs;
+    if (const int code = copy_new_reports_from_one_file(now, days_to_live, files.index, runs))
         return code;
-    if (dropped == 0) {
-        // Nothing is old: the files stay as they are.
+    const bool skipped = clock_fault(runs);
+    if (skipped)
+        RRM_WARNING("Report clean-up of domain \"%s\" skipped: the wall clock looks wrong (of %d "
+                    "runs %d are older than %d days, %d dated a day or more ahead); the next "
+                    "clean-up tries again",
+                    domain_name.c_str(), runs.kept + runs.old + runs.ahead, runs.old, days_to_live,
+                    runs.ahead);
+    int dropped = runs.dropped();
+    if (dropped == 0 || skipped) {
+        // Nothing is old, or the clock cannot tell: the files stay as they
+        // are.
         int result = 0;
         if (exists(files.index + ".tmp"))
             if (const int code = remove_file(files.index + ".tmp"))

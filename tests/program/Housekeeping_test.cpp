@@ -326,8 +326,9 @@ bool checks_reach(const WendaraProcess& p, size_t records)
 // the reports of the hour since, dated ahead of its clock. A wall clock
 // showing an earlier day than the last run's now waits a real day (less an
 // hour) for the next, and the clean-up keeps lines dated less than a day
-// ahead (those a day or more ahead still go). The program's clock is set by
-// tests/support/wall_clock_shift.c from a file the test rewrites.
+// ahead (while older ones than report_days_to_live go; runs a day or more
+// ahead make the clock suspect, the test below). The program's clock is
+// set by tests/support/wall_clock_shift.c from a file the test rewrites.
 TEST(ProgramHousekeeping, ACleanUpRunsOnceARealDayWhateverTheWallClockSays)
 {
     WendaraProcess p;
@@ -342,8 +343,10 @@ TEST(ProgramHousekeeping, ACleanUpRunsOnceARealDayWhateverTheWallClockSays)
     p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
                        "WENDARA_TEST_CLOCK_SHIFT_FILE=" + shift_file},
                       "verify_asan_link_order=0");
-    // An hour ago, half an hour ahead (the hour's latest), two days ahead.
-    const OfficeReports all = office_reports({target - 3600, target + 1800, target + 2 * 86400});
+    // A hundred days ago (past the 93 kept), an hour ago, half an hour
+    // ahead (the hour's latest).
+    const OfficeReports all =
+        office_reports({target - 100 * 86400, target - 3600, target + 1800});
     const OfficeReports kept = office_reports({target - 3600, target + 1800});
     for (const auto& [name, text] : all.files)
         testsupport::put_file(p.reports_path() + "/" + name, text);
@@ -414,6 +417,76 @@ TEST(ProgramHousekeeping, ACleanUpAfterACatchUpRunComesAtItsTimeTheNextDay)
         << "no clean-up at 03:00 the day after the catch-up run";
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// A wall clock that is wrong at start-up, before NTP sets it right: the
+// first check found the day's time passed by the wrong clock and cleaned
+// up, and every domain's report history went (set back to 2001, every run
+// was dated ahead of it; set on to 2031, every run was old). A clean-up
+// that would drop every run, or finds runs dated a day or more ahead, is
+// taken for a clock fault: the files stay as they are, with a Warning, and
+// the next trigger tries again. Set right again, the clock of 2001 lets
+// the clean-up of the real day run at its trigger: the run older than
+// report_days_to_live goes, the others stay.
+TEST(ProgramHousekeeping, ACleanUpByAClockSetYearsOffKeepsEveryLine)
+{
+    struct Case {
+        const char* what;
+        long long shift;
+        bool corrected;  // the clock set right afterwards
+    };
+    const long long year = 365LL * 86400;
+    const Case cases[] = {
+        {"set back to 2001", -25 * year, true},
+        {"set on by five years", 5 * year, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WendaraProcess p;
+        p.write_logger_config();
+        p.write_config("\"report_delete_at_time_utc\":\"00:00\"",
+                       "\"domains\":[{\"domain\":\"office\",\"pattern\":\"common\"}]");
+        const time_t real = std::time(nullptr);
+        // A run older than the 93 days kept, one of two days ago, one of an
+        // hour ago (by the real clock).
+        const OfficeReports all = office_reports({real - 100 * 86400, real - 2 * 86400, real - 3600});
+        const OfficeReports kept = office_reports({real - 2 * 86400, real - 3600});
+        for (const auto& [name, text] : all.files)
+            testsupport::put_file(p.reports_path() + "/" + name, text);
+        const std::string shift_file =
+            p.work().write("clock.shift", std::to_string(c.shift) + "\n");
+        p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
+                           "WENDARA_TEST_CLOCK_SHIFT_FILE=" + shift_file},
+                          "verify_asan_link_order=0");
+        p.start({p.config_path()});
+        ASSERT_TRUE(p.wait_for_port(p.api_port)) << p.stderr_text();
+
+        ASSERT_TRUE(checks_reach(p, 1)) << p.all_logs_text();
+        ASSERT_TRUE(p.wait_for_log("Check old reports.\n")) << p.all_logs_text();
+        ASSERT_TRUE(p.wait_for_log("Report clean-up of domain \"office\" skipped: the wall clock "
+                                   "looks wrong"))
+            << p.all_logs_text();
+        for (const auto& [name, text] : all.files)
+            EXPECT_EQ(text, LogFolder::read(p.reports_path() + "/" + name)) << name;
+        const std::vector<std::string> names = p.work().names("reports");
+        EXPECT_EQ(3u, names.size()) << testing::PrintToString(names);
+
+        if (c.corrected) {
+            p.work().write("clock.shift", "0\n");
+            const size_t checked =
+                testsupport::occurrences(p.all_logs_text(), "RRM::check_old_reports entered: ");
+            ASSERT_TRUE(checks_reach(p, checked + 1)) << p.all_logs_text();
+            for (const auto& [name, text] : kept.files)
+                EXPECT_TRUE(testsupport::wait_until(
+                    [&] { return LogFolder::read(p.reports_path() + "/" + name) == text; }, 20s))
+                    << name << ":\n"
+                    << LogFolder::read(p.reports_path() + "/" + name);
+            EXPECT_EQ(1u, testsupport::occurrences(p.all_logs_text(),
+                                                   "Report clean-up of domain \"office\" skipped"));
+        }
+        p.interrupt();
+        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -202,6 +204,240 @@ TEST(ProgramOptimisationTime, AWallClockSteppedForwardPastThePlanStartsTheCycle)
         EXPECT_LE(after, 86400 - step);
         EXPECT_GE(after, 86400 - step - 900);
         EXPECT_EQ(std::string::npos, log.find("planned again")) << log;
+        p.interrupt();
+        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+    }
+}
+
+// ------------------------------------------------ carry-overs and restores
+
+// VRRP on, master by its state file (a quiet period of 1 s before a backup
+// file is written); "site" on "noon": 12:00, no event-driven optimisation,
+// its APs away for 10 s at most (so a restore from files holds the
+// planning back for 10 s).
+const char* const kMasterGlobal = "\"vrrp_enabled\":1,\"vrrp_timeout\":1";
+const std::string kNoonSite =
+    "\"domains\":[{\"domain\":\"site\",\"pattern\":\"noon\",\"time_zone\":\"+00:00\"}],"
+    "\"patterns\":[{\"pattern\":\"noon\",\"use_optimization_time\":1,\"optimization_time\":"
+    "\"12:00\",\"use_optimization_event\":0,\"away_timeout\":10}]";
+
+// The program's clock reads `program_time` now.
+long long shift_to(time_t program_time)
+{
+    return static_cast<long long>(program_time - std::time(nullptr));
+}
+
+void set_clock(const WendaraProcess& p, long long shift)
+{
+    p.work().write("clock.shift", std::to_string(shift) + "\n");
+}
+
+// Starts a master of "site" whose clock is moved by `shift`, with `backup`
+// as its backup file of the domain when given.
+testing::AssertionResult start_site(WendaraProcess& p, long long shift,
+                                    const std::string& backup = "")
+{
+    p.write_logger_config();
+    p.write_config(kMasterGlobal, kNoonSite);
+    p.work().write("keep.mode", "MASTER\n");
+    if (!backup.empty()) {
+        ::mkdir(p.backup_path().c_str(), 0750);
+        p.work().write("backup/site.json", backup);
+    }
+    const std::string shift_file = p.work().write("clock.shift", std::to_string(shift) + "\n");
+    p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
+                       "WENDARA_TEST_CLOCK_SHIFT_FILE=" + shift_file},
+                      "verify_asan_link_order=0");
+    p.start({p.config_path()});
+    if (!p.wait_for_port(p.listen_port))
+        return testing::AssertionFailure() << p.all_logs_text() << p.stderr_text();
+    return testing::AssertionSuccess();
+}
+
+// Connects (the AP port may be coming back) and subscribes; true on a
+// successful answer.
+bool subscribe(ApSimulator& ap, int port)
+{
+    if (!testsupport::wait_until([&] { return ap.connect(port); }, 30s))
+        return false;
+    if (!ap.subscribe())
+        return false;
+    return ap.wait_for("subscribe-response").value_or("").find("\"status\":\"success\"") !=
+           std::string::npos;
+}
+
+std::string ask(const WendaraProcess& p, const std::string& request)
+{
+    return testsupport::tcp_exchange(p.cli_port, request, 30s);
+}
+
+// A domain that optimises at its time of day only lost its daily run
+// after any carry-over: the state came to the next worker without its
+// planned second, the end of the restore hold took it for a plan the clock
+// had stepped past and armed its timer for "now" inside a timer pass,
+// which dropped it. The domain sat in state 1 with no timer; the next AP
+// to leave started a run at once, in working hours. Played as a site
+// lives it: the site runs, its AP subscribed and the run planned ten
+// minutes on; then, with the program's clock some seconds before the
+// minute, one kind of change; the AP subscribes again; the run comes at
+// its minute, not before and not never. (12:00 at +01:00 is 11:00 UTC.)
+// A change of settings or of the server section carries the state over
+// with no hold; a restore from backup files (a switch back to master, a
+// start as master) holds the planning for away_timeout (10 s here) first.
+TEST(ProgramOptimisationTime, TheDailyRunComesAtItsMinuteAfterEveryKindOfChange)
+{
+    enum class Change { Pattern, TimeZone, ServerSection, SwitchBack, StartFromFiles };
+    struct Case {
+        const char* what;
+        Change change;
+        long utc_second;  // of the run, after the change
+        long lead;        // seconds before it at the change
+    };
+    const Case cases[] = {
+        {"the pattern", Change::Pattern, 12 * 3600, 20},
+        {"the domain's time zone", Change::TimeZone, 11 * 3600, 20},
+        {"the server section", Change::ServerSection, 12 * 3600, 20},
+        {"a switch back to master", Change::SwitchBack, 12 * 3600, 40},
+        {"a start as master from the backup files", Change::StartFromFiles, 12 * 3600, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const time_t real = std::time(nullptr);
+        const time_t target = real - real % 86400 + c.utc_second;
+        WendaraProcess p;
+        WendaraProcess restarted;
+        WendaraProcess* serving = &p;
+        ApSimulator ap(ApSpec::typical("02:00:00:00:01:00", "site"));
+        ASSERT_TRUE(start_site(p, shift_to(target - 600)));
+        ASSERT_TRUE(subscribe(ap, p.listen_port));
+        ASSERT_TRUE(p.wait_for_log("Planning domain site update 0 after ")) << p.all_logs_text();
+
+        const std::string set_ok = "\"invalid_parameters\":[]";
+        long long shift = shift_to(target - c.lead);
+        std::string backup;
+        if (c.change == Change::SwitchBack || c.change == Change::StartFromFiles) {
+            // The backup file holds the planned state.
+            const std::string file = p.backup_path() + "/site.json";
+            ASSERT_TRUE(testsupport::wait_until(
+                [&] {
+                    backup = LogFolder::read(file);
+                    return backup.find("\"rrm-status\":1,") != std::string::npos;
+                },
+                30s))
+                << backup << p.all_logs_text();
+            shift = shift_to(target - c.lead);
+        }
+        set_clock(p, shift);
+        switch (c.change) {
+        case Change::Pattern:
+            ASSERT_NE(std::string::npos,
+                      ask(p, R"({"cfg":{"operation":"set","level":"pattern","pattern":"noon",)"
+                             R"("config":{"use_tpc":0}}})")
+                          .find(set_ok));
+            break;
+        case Change::TimeZone: {
+            const std::string reply =
+                ask(p, R"({"cfg":{"operation":"set","level":"domain","domain":"site",)"
+                       R"("config":{"pattern":"noon","time_zone":"+01:00"}}})");
+            ASSERT_NE(std::string::npos, reply.find(set_ok)) << reply;
+            break;
+        }
+        case Change::ServerSection:
+            ASSERT_NE(std::string::npos,
+                      ask(p, R"({"cfg":{"operation":"set","level":"global",)"
+                             R"("config":{"use_wildcard_80211r":1}}})")
+                          .find(set_ok));
+            break;
+        case Change::SwitchBack:
+            ASSERT_NE(std::string::npos,
+                      ask(p, R"({"vrrp":{"role":"backup"}})").find("\"status\":\"success\""));
+            ASSERT_NE(std::string::npos,
+                      ask(p, R"({"vrrp":{"role":"master"}})").find("\"status\":\"success\""));
+            break;
+        case Change::StartFromFiles:
+            ap.drop();
+            p.interrupt();
+            ASSERT_EQ(0, p.wait(30s).code) << p.stderr_text();
+            ASSERT_TRUE(start_site(restarted, shift_to(target - c.lead), backup));
+            serving = &restarted;
+            break;
+        }
+        ASSERT_TRUE(subscribe(ap, serving->listen_port)) << serving->all_logs_text();
+
+        const auto mode = ap.wait_for("rrm-request-mode", static_cast<int>(c.lead + 90) * 1000);
+        const time_t at = static_cast<time_t>(std::time(nullptr) + shift);
+        ASSERT_TRUE(mode.has_value()) << "no run after the change\n" << serving->all_logs_text();
+        // Not before its minute (one second for the whole seconds of each
+        // clock); late only by what a loaded machine adds.
+        EXPECT_GE(at, target - 1) << serving->all_logs_text();
+        EXPECT_LE(at, target + 60);
+        serving->interrupt();
+        EXPECT_EQ(0, serving->wait(30s).code) << serving->stderr_text();
+    }
+}
+
+// A forced optimisation was refused for away_timeout seconds after any
+// change of settings: the carry-over held the planning back as a restore
+// from backup files does, though the APs of a running master only
+// reconnect. An idle domain then got no run with the new values meanwhile,
+// and with event-driven optimisation no cycle came at all after the
+// change (its AP came back unchanged). Now a forced optimisation right
+// after the change is answered "success" and runs with the new values, and
+// the event-driven domain plans a cycle with them by itself; the run's
+// "rrm-info" carries "use-tpc" 0.
+TEST(ProgramOptimisationTime, RightAfterAChangeADomainRunsWithTheNewValues)
+{
+    struct Case {
+        const char* what;
+        int by_event;  // use_optimization_event
+        bool forced;   // by the management API, right after the change
+    };
+    const Case cases[] = {
+        {"an idle domain, forced", 0, true},
+        {"an event-driven domain", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WendaraProcess p;
+        p.write_logger_config();
+        p.write_config("", "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"}],"
+                           "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":" +
+                               std::to_string(c.by_event) + "}]");
+        p.start({p.config_path()});
+        ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
+        ApSimulator ap(ApSpec::typical("02:00:00:00:01:00", "site"));
+        ASSERT_TRUE(subscribe(ap, p.listen_port));
+        if (c.by_event) {
+            // The cycle of the AP's arrival, with the old values.
+            ASSERT_TRUE(p.wait_for_log("Optimization on domain site finished", 300s))
+                << p.all_logs_text();
+        }
+        ap.take_all("rrm-request-mode");
+        ap.take_all("rrm-info");
+
+        ASSERT_NE(std::string::npos,
+                  ask(p, R"({"cfg":{"operation":"set","level":"pattern","pattern":"calm",)"
+                         R"("config":{"use_tpc":0}}})")
+                      .find("\"invalid_parameters\":[]"));
+        if (c.forced) {
+            const std::string reply =
+                ask(p, R"({"rrm":{"domain":"site","start_optimization":"true"}})");
+            EXPECT_NE(std::string::npos, reply.find("\"status\":\"success\"")) << reply;
+        }
+        ASSERT_TRUE(subscribe(ap, p.listen_port));
+        ASSERT_TRUE(ap.wait_for("rrm-request-mode", 120000).has_value()) << p.all_logs_text();
+        // The run's results: the radios, on the new settings.
+        bool told = false;
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                for (const std::string& info : ap.received("rrm-info"))
+                    if (info.find("\"use-tpc\":0") != std::string::npos &&
+                        info.find("\"radios\"") != std::string::npos)
+                        told = true;
+                return told;
+            },
+            300s))
+            << p.all_logs_text();
         p.interrupt();
         EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
     }

@@ -9,6 +9,7 @@
 // planning stays idle while the test looks at them. The expected texts are
 // worked out by hand from what the simulated APs send.
 #include "ApSimulator.h"
+#include "BackupFiles.h"
 #include "DomainBackup.h"
 #include "HttpClient.h"
 #include "SwitchQueue.h"
@@ -802,9 +803,12 @@ TEST(ProgramVrrp, BackupWritesThatKeepFailingAreRetriedFurtherApartAndReportedOn
 }
 
 // A writer killed between its write and its rename leaves a hidden
-// temporary file; the next start removes those of writers that are gone
-// (and those that earlier versions named after the domain), and nothing
-// else of the folder.
+// temporary file; the next start removes those of this host's writers that
+// are gone, and those of other hosts (or of earlier versions, which named
+// no host) once they are old, and nothing else of the folder. A backup node
+// started on another host used to take the master's temporary file for a
+// dead writer's (its pid ran nowhere there) and delete it as it was
+// written: the master's write failed and came again seconds later.
 TEST(ProgramVrrp, TemporaryFilesOfKilledBackupWritersAreRemovedAtStart)
 {
     const pid_t child = ::fork();
@@ -812,20 +816,38 @@ TEST(ProgramVrrp, TemporaryFilesOfKilledBackupWritersAreRemovedAtStart)
         ::_exit(0);
     ASSERT_GT(child, 0);
     ::waitpid(child, nullptr, 0);
+    const std::string gone = std::to_string(child);
+    // The program runs on this host, in this pid namespace.
+    const std::string here = ".backup." + backup_files::host_tag() + ".";
+    const std::string there =
+        backup_files::host_tag() == "0123456789abcdef" ? ".backup.fedcba9876543210."
+                                                       : ".backup.0123456789abcdef.";
 
     WendaraProcess p;
     ::mkdir(p.backup_path().c_str(), 0750);
-    const std::vector<std::string> stale = {".backup." + std::to_string(child) + ".a1B2c3",
-                                            ".site.json.Xy12Zw"};
-    // A live writer's (pid 1 runs), the domain's file, something else.
-    const std::vector<std::string> kept = {".backup.1.a1B2c3", ".keep", "site.json"};
+    // Left unchanged for two hours.
+    const std::vector<std::string> old_stale = {".backup." + gone + ".a1B2c3",
+                                                ".site.json.Xy12Zw", there + "1.a1B2c3"};
+    const std::vector<std::string> stale = {here + gone + ".a1B2c4"};
+    // A live writer's (pid 1 runs), another host's being written (its pid
+    // means nothing here), the domain's file, something else.
+    const std::vector<std::string> kept = {".keep", here + "1.a1B2c3", there + gone + ".a1B2c3",
+                                           "site.json"};
+    const time_t two_hours_ago = std::time(nullptr) - 7200;
+    for (const auto& name : old_stale) {
+        const std::string path = p.work().write("backup/" + name, std::string(1000, 'x'));
+        const timespec times[2] = {{two_hours_ago, 0}, {two_hours_ago, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << name;
+    }
     for (const auto& name : stale)
         p.work().write("backup/" + name, std::string(1000, 'x'));
     for (const auto& name : kept)
         p.work().write("backup/" + name, "{}");
     // As backup the server writes no backups of its own meanwhile.
     ASSERT_TRUE(serve_backup(p, 1));
-    EXPECT_EQ(kept, p.work().names("backup"));
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, p.work().names("backup"));
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }

@@ -325,12 +325,18 @@ struct CountingBackups : rrm::DomainBackups {
 // was lost, every AP that was away included. Each domain's state now goes
 // from its stopped worker to its next one, whatever the VRRP settings
 // before and after; no file is read, and the keeper is asked to write the
-// files of the domains carried over.
+// files of the domains carried over. The APs come over as they were; the
+// planning is not held (the APs of a running master only reconnect) and
+// plans as a fresh worker's does: on these event-driven settings a cycle
+// with the new settings (state 4, which carries the pending 802.11r
+// update), whatever the stopped worker was doing.
 TEST_F(RegistryVrrp, ARestartCarriesEachDomainsStateOverFromMemory)
 {
-    const std::string d1 = "status 3, fbt 1;;; 00:11:22:33:44:50/s1 00:11:22:33:44:60/s2 "
+    const std::string d1_restored = "status 3, fbt 1;;; 00:11:22:33:44:50/s1 "
+                                    "00:11:22:33:44:60/s2 00:11:22:33:44:70/s3";
+    const std::string d1 = "status 4, fbt 0;;; 00:11:22:33:44:50/s1 00:11:22:33:44:60/s2 "
                            "00:11:22:33:44:70/s3";
-    const std::string d2 = "status 0, fbt 0;;; 00:11:22:33:55:50/s4";
+    const std::string d2 = "status 4, fbt 0;;; 00:11:22:33:55:50/s4";
     struct Case {
         const char* name;
         const char* before;  // the server section before the restart
@@ -352,7 +358,7 @@ TEST_F(RegistryVrrp, ARestartCarriesEachDomainsStateOverFromMemory)
         registry->start();
         registry->update_vrrp_role(1, d1_backup());
         settings->global_update(rrm::JsonReader(c.before));
-        ASSERT_EQ(d1, domain_state(*registry, "d1"));
+        ASSERT_EQ(d1_restored, domain_state(*registry, "d1"));
         ASSERT_NO_FATAL_FAILURE(spread_over_the_maps(*registry));
         const std::shared_ptr<rrm::Worker> old = registry->find_worker("d1");
 
@@ -382,7 +388,8 @@ TEST_F(RegistryVrrp, ARestartCarriesEachDomainsStateOverFromMemory)
 // backup meanwhile drops them all.
 TEST_F(RegistryVrrp, ADisablingRestartKeepsTheDomainsUntilTheServiceServesAgain)
 {
-    const std::string d1 = "status 3, fbt 1;;; 00:11:22:33:44:50/s1 00:11:22:33:44:60/s2 "
+    // Planned anew once given back (a cycle, as on any carry-over).
+    const std::string d1 = "status 4, fbt 0;;; 00:11:22:33:44:50/s1 00:11:22:33:44:60/s2 "
                            "00:11:22:33:44:70/s3";
     CountingBackups backups;
     rrm->set_domain_backups(&backups);

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -73,7 +75,8 @@ TEST(BackupFiles, EveryNameWhoseFileFitsIsWrittenSyncedBeforeItsRename)
         const std::vector<std::string> done = steps(recorder.ops(), dir.path());
         ASSERT_EQ(3u, done.size()) << ::testing::PrintToString(done);
         const std::string temporary = done[0].substr(6);
-        EXPECT_EQ(".backup." + std::to_string(::getpid()) + ".", temporary.substr(0, temporary.size() - 6));
+        EXPECT_EQ(".backup." + backup_files::host_tag() + "." + std::to_string(::getpid()) + ".",
+                  temporary.substr(0, temporary.size() - 6));
         EXPECT_EQ("rename " + temporary + " -> " + domain + ".json", done[1]);
         EXPECT_EQ("fsync .", done[2]);
     }
@@ -231,31 +234,56 @@ TEST(BackupFiles, OnlyTheTemporariesOfWritersThatAreGoneAreRemoved)
     ::waitpid(child, nullptr, 0);
     const std::string gone = std::to_string(child);
     const std::string self = std::to_string(::getpid());
+    const std::string here = ".backup." + backup_files::host_tag() + ".";
+    // Another host's (or pid namespace's) tag.
+    const std::string there =
+        backup_files::host_tag() == "0123456789abcdef" ? ".backup.fedcba9876543210."
+                                                       : ".backup.0123456789abcdef.";
+    // Unchanged for longer than any writer holds a temporary.
+    const long old = backup_files::kTemporaryAgeS + 60;
 
     struct Case {
         std::string name;
+        long age_s;  // since its last change
         bool removed;
     };
     const Case cases[] = {
-        {".backup." + gone + ".Ab12Cd", true},   // its writer is gone
-        {".backup." + self + ".Ab12Cd", true},   // a start-up's own pid: a leftover
-        {".backup.1.Ab12Cd", false},              // pid 1 runs: a live writer's
-        {".lab.json.x9Y8z7", true},              // earlier versions' name
-        {".we.ird.json.ABCDEF", true},           //
-        {"lab.json", false},                     // backups, hidden or not
-        {".lab.json", false},                    //
-        {".lab.json.abcdef.json", false},        //
-        {".backup.12.Ab12C", false},             // not six characters
-        {".backup.12.Ab12Cde", false},           //
-        {".backup.x12.Ab12Cd", false},           // not a pid
-        {".lab.txt.Ab12Cd", false},              // not ".json." before them
-        {"lab.json.Ab12Cd", false},              // not hidden
-        {".keep", false},
+        {here + gone + ".Ab12Cd", 0, true},    // its writer is gone
+        {here + self + ".Ab12Cd", 0, true},    // a start-up's own pid: a leftover
+        {here + "1.Ab12Cd", 0, false},         // pid 1 runs: a live writer's
+        {here + "1.Ab12Cd.x", old, false},     // no temporary's name
+        // Another host's: whatever its pid says here, it goes only once
+        // old. (A backup node started on another host deleted the master's
+        // temporary file as it wrote it.)
+        {there + gone + ".Ab12Cd", 0, false},
+        {there + gone + ".Ab12Ce", old - 120, false},
+        {there + "1.Ab12Cd", old, true},
+        // Earlier versions' names tell no host: old ones go.
+        {".backup." + gone + ".Ab12Cd", 0, false},
+        {".backup." + gone + ".Ab12Ce", old, true},
+        {".lab.json.x9Y8z7", 0, false},
+        {".lab.json.x9Y8z8", old, true},
+        {".we.ird.json.ABCDEF", old, true},
+        {"lab.json", old, false},                      // backups, hidden or not
+        {".lab.json", old, false},                     //
+        {".lab.json.abcdef.json", old, false},         //
+        {".backup.12.Ab12C", old, false},              // not six characters
+        {".backup.12.Ab12Cde", old, false},            //
+        {".backup.x12.Ab12Cd", old, false},            // not a pid
+        {".backup.0123456789abcde.12.Ab12Cd", old, false},  // not a host tag
+        {".backup.0123456789ABCDEF.12.Ab12Cd", old, false}, //
+        {there + "x1.Ab12Cd", old, false},             // not a pid
+        {".lab.txt.Ab12Cd", old, false},               // not ".json." before them
+        {"lab.json.Ab12Cd", old, false},               // not hidden
+        {".keep", old, false},
     };
     LogFolder dir;
     std::vector<std::string> kept;
+    const time_t now = std::time(nullptr);
     for (const Case& c : cases) {
-        dir.write(c.name, "x");
+        const std::string path = dir.write(c.name, "x");
+        const timespec times[2] = {{now - c.age_s, 0}, {now - c.age_s, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << c.name;
         if (!c.removed)
             kept.push_back(c.name);
     }
@@ -268,6 +296,16 @@ TEST(BackupFiles, OnlyTheTemporariesOfWritersThatAreGoneAreRemoved)
     // A folder that is missing, or not named, is left alone.
     backup_files::remove_stale_temporaries(dir / "missing");
     backup_files::remove_stale_temporaries("");
+}
+
+// The tag names the host and pid namespace: the same for every call, 16 hex
+// digits.
+TEST(BackupFiles, TheHostTagIsSixteenHexDigits)
+{
+    const std::string tag = backup_files::host_tag();
+    EXPECT_EQ(16u, tag.size());
+    EXPECT_EQ(std::string::npos, tag.find_first_not_of("0123456789abcdef")) << tag;
+    EXPECT_EQ(tag, backup_files::host_tag());
 }
 
 }  // namespace

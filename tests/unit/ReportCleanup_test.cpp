@@ -255,12 +255,14 @@ TEST_F(ReportRewriteTest, OldAndFutureLinesAreDroppedFromAllThreeFiles)
     const time_t old = now - 3 * 86400 - 10;
     const time_t recent = now - 86400;
     // Less than a day ahead: the latest run, written before the wall clock
-    // went back. Two days ahead: a clock gone wrong.
+    // went back. (A line a day or more ahead makes the clock suspect: the
+    // test below.)
     const time_t soon = now + 3600;
+    // Two days ahead in a file other than the index: it goes with the rest.
     const time_t future = now + 2 * 86400;
-    dir.write("report_idx_lab.txt",
-              index_line(old) + index_line(recent) + index_line(soon) + index_line(future));
-    dir.write("report_cfg_lab.txt", config_line(old) + config_line(recent) + "garbage\n");
+    dir.write("report_idx_lab.txt", index_line(old) + index_line(recent) + index_line(soon));
+    dir.write("report_cfg_lab.txt",
+              config_line(old) + config_line(recent) + config_line(future) + "garbage\n");
     dir.write("report_lab.txt", report_line(old, "A") + report_line(recent, "B"));
 
     EXPECT_EQ(0, reports::delete_old_reports_in_domain("lab", 3, dir.path()));
@@ -270,15 +272,67 @@ TEST_F(ReportRewriteTest, OldAndFutureLinesAreDroppedFromAllThreeFiles)
     EXPECT_EQ((std::vector<std::string>{"report_cfg_lab.txt", "report_idx_lab.txt",
                                         "report_lab.txt"}),
               dir.names());
+}
 
-    // Everything old: the files stay, emptied.
-    dir.write("report_idx_lab.txt", index_line(old));
-    dir.write("report_cfg_lab.txt", config_line(old));
-    dir.write("report_lab.txt", report_line(old, "A"));
-    EXPECT_EQ(0, reports::delete_old_reports_in_domain("lab", 1, dir.path()));
-    EXPECT_EQ("", LogFolder::read(index()));
-    EXPECT_EQ("", LogFolder::read(report()));
-    EXPECT_EQ(3u, dir.names().size());
+// A wall clock that is wrong at start-up, before NTP sets it right, made
+// the clean-up empty every domain's history: set years back, every line
+// was dated ahead of it; set years on, every line was old. A clean-up that
+// would drop every run of the index, or finds runs dated a day or more
+// ahead, leaves the three files as they are (a Warning, no work file or
+// marker left) and the next one tries again; with the clock right again the
+// old runs go as usual.
+TEST_F(ReportRewriteTest, ACleanUpThatWouldTellOfAWrongClockLeavesTheFilesAsTheyAre)
+{
+    const time_t now = std::time(nullptr);
+    const time_t year = 365 * 86400;
+    struct Case {
+        const char* what;
+        std::vector<time_t> runs;
+        int days_to_live;
+        bool skipped;
+        std::vector<time_t> kept;  // when not skipped
+    };
+    const Case cases[] = {
+        {"the clock years on: every run old", {now - 6 * year, now - 5 * year - 3600}, 93, true, {}},
+        {"the clock years back: every run ahead", {now + 20 * year, now + 25 * year}, 93, true, {}},
+        {"one run two days ahead", {now - 10 * 86400, now - 3600, now + 2 * 86400}, 3, true, {}},
+        {"every run old by a day", {now - 2 * 86400 - 10}, 1, true, {}},
+        {"old runs and a recent one", {now - 10 * 86400, now - 3600}, 3, false, {now - 3600}},
+        {"a run less than a day ahead", {now - 10 * 86400, now + 3600}, 3, false, {now + 3600}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string idx, cfg, rep, kept_idx, kept_cfg, kept_rep;
+        for (const time_t t : c.runs) {
+            idx += index_line(t);
+            cfg += config_line(t);
+            rep += report_line(t, "A");
+        }
+        for (const time_t t : c.kept) {
+            kept_idx += index_line(t);
+            kept_cfg += config_line(t);
+            kept_rep += report_line(t, "A");
+        }
+        dir.write("report_idx_lab.txt", idx);
+        dir.write("report_cfg_lab.txt", cfg);
+        dir.write("report_lab.txt", rep);
+        LogCapture capture;
+        EXPECT_EQ(0, reports::delete_old_reports_in_domain("lab", c.days_to_live, dir.path()));
+        EXPECT_EQ(c.skipped ? idx : kept_idx, LogFolder::read(index()));
+        EXPECT_EQ(c.skipped ? cfg : kept_cfg, LogFolder::read(config()));
+        EXPECT_EQ(c.skipped ? rep : kept_rep, LogFolder::read(report()));
+        EXPECT_EQ((std::vector<std::string>{"report_cfg_lab.txt", "report_idx_lab.txt",
+                                            "report_lab.txt"}),
+                  dir.names());
+        size_t warnings = 0;
+        for (const auto& record : capture.records())
+            if (record.level == rrm::LOG_LEVEL_WARNING &&
+                record.text.rfind("Report clean-up of domain \"lab\" skipped: the wall clock "
+                                  "looks wrong",
+                                  0) == 0)
+                ++warnings;
+        EXPECT_EQ(c.skipped ? 1u : 0u, warnings);
+    }
 }
 
 TEST_F(ReportRewriteTest, NothingOldLeavesTheFilesUntouched)
@@ -349,7 +403,10 @@ TEST_F(ReportRewriteTest, CommittedRewriteOnlyLosesItsLeftovers)
 TEST_F(ReportRewriteTest, UnreadableFileEndsTheRewriteWithItsErrno)
 {
     const time_t old = std::time(nullptr) - 5 * 86400;
-    dir.write("report_idx_lab.txt", index_line(old));
+    // A recent run besides the old one: a clean-up that would drop every
+    // run is skipped before it reads the other files.
+    const time_t recent = std::time(nullptr) - 60;
+    dir.write("report_idx_lab.txt", index_line(old) + index_line(recent));
     dir.write("report_lab.txt", report_line(old, "A"));
     // A folder where the configuration file should be: it exists, but reading
     // it fails.
@@ -361,7 +418,7 @@ TEST_F(ReportRewriteTest, UnreadableFileEndsTheRewriteWithItsErrno)
                                     "\" exit with error code: 21."));
     // The start marker stays for the next run's rollback.
     EXPECT_TRUE(LogFolder::exists(report() + ".start_status"));
-    EXPECT_EQ(index_line(old), LogFolder::read(index()));
+    EXPECT_EQ(index_line(old) + index_line(recent), LogFolder::read(index()));
 }
 
 // A wall clock stepped back across midnight UTC is not another day: the

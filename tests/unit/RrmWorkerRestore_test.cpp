@@ -366,4 +366,44 @@ TEST(RrmWorkerRestore, ARestoredRunIsPlannedAgainWithItsEventsAtTheEndOfTheHold)
     }
 }
 
+// A backup holds the state 1 of a domain waiting for its time of day, but
+// not the second it waits for. The end of the hold took the missing second
+// for a plan the wall clock had stepped past, armed the cycle's timer for
+// "now" from inside the timer pass, and that pass dropped it: state 1 with
+// no timer, and the daily run never came again. The end of the hold plans
+// the next time of day from the wall clock (12:00, an hour on), and that
+// plan fires at its time.
+TEST(RrmWorkerRestore, ARestoredTimeOfDayPlanWaitsForTheNextTimeOfDay)
+{
+    rrm::DomainConfig settings = quiet_settings();
+    settings.use_optimization_time = true;
+    settings.optimization_time = "12:00";
+    settings.optimization_seconds = 12 * 3600;
+    DomainFixture domain(settings);
+    const int64_t eleven = 20000 * int64_t{86400} + 11 * 3600;
+    int64_t wall = eleven;
+    domain.tpc().wall_clock = [&wall](int64_t& seconds) {
+        seconds = wall;
+        return true;
+    };
+    restore(domain, R"({"name":"d","rrm-status":1,"fbt-status":0})");
+    rrm::TpcDcaSubworker& tpc = domain.tpc();
+    const int64_t restored_at = rrm::TimerQueue::now_seconds();
+
+    tpc.timers.fire_due(restored_at + 121);
+    EXPECT_FALSE(tpc.restore_lock);
+    EXPECT_EQ(1, tpc.state);
+    EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 3600 sec"));
+    ASSERT_EQ(1u, tpc.timers.size()) << "the cycle's timer";
+    // Not before its time (an AP with an active radio makes the cycle
+    // send something).
+    testsupport::ApSpec spec = testsupport::ApSpec::typical("02:00:00:00:01:00", "d");
+    domain.from_ap(spec.subscribe_request(), 9);
+    tpc.timers.fire_due(rrm::TimerQueue::now_seconds() + 121);
+    EXPECT_TRUE(domain.sent("rrm-request-mode").empty());
+    wall = eleven + 3600;
+    tpc.timers.fire_due(rrm::TimerQueue::now_seconds() + 3601);
+    EXPECT_EQ(1u, domain.sent("rrm-request-mode").size());
+}
+
 }  // namespace

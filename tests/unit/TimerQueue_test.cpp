@@ -105,8 +105,8 @@ TEST(TimerQueue, CallbacksChangingTheQueueDuringAPass)
     std::vector<std::string> fired;
     const int64_t now = kNow;
     // A periodic timer that re-arms itself with delay 1, one that re-adds
-    // itself with delay 0 (gone after one firing) and one that cancels a
-    // later entry that is due in the same pass.
+    // itself with delay 0 (due at once: it waits for the next pass) and one
+    // that cancels a later entry that is due in the same pass.
     std::function<void()> periodic = [&] {
         fired.push_back("periodic");
         q.restart_timer(periodic, 1, 1);
@@ -124,12 +124,69 @@ TEST(TimerQueue, CallbacksChangingTheQueueDuringAPass)
     q.add_timer([&] { fired.push_back("cancelled"); }, 4, 0);
     q.fire_due(now);
     EXPECT_EQ((std::vector<std::string>{"periodic", "once", "canceller", "cancelled"}), fired);
-    // Only the periodic entry survives: re-armed with delay 1, its due is
-    // later than the pass's second.
-    ASSERT_EQ(1u, q.size());
+    // The periodic entry, re-armed a second on, and the one re-added for
+    // now: a pass runs nothing it armed itself, but keeps it.
+    ASSERT_EQ(2u, q.size());
     fired.clear();
+    q.fire_due(now);
+    EXPECT_EQ((std::vector<std::string>{"once"}), fired);
+    fired.clear();
+    // "once" re-added itself for the pass's second again, before the
+    // periodic entry's.
     q.fire_due(now + 1000);
-    EXPECT_EQ((std::vector<std::string>{"periodic"}), fired);
+    EXPECT_EQ((std::vector<std::string>{"once", "periodic"}), fired);
+}
+
+// A domain's daily plan was lost this way: the end of a hold, a timer
+// callback, armed the cycle's timer for "now" (a cancel and an add, as a
+// restart is), the pass that ran the callback then removed every entry due
+// by its second, and nothing was armed any more. Whatever a callback arms,
+// restarts or re-adds for now or earlier fires at the next poll, once.
+TEST(TimerQueue, WhatACallbackArmsForNowFiresAtTheNextPoll)
+{
+    struct Case {
+        const char* name;
+        // Arms timer 7 from inside a callback of timer `from`.
+        std::function<void(rrm::TimerQueue&, const std::function<void()>&)> arm;
+        int32_t from;
+        // Timer 7 waits for a later second when the pass begins.
+        bool pending_later;
+    };
+    const Case cases[] = {
+        {"added for now", [](rrm::TimerQueue& q, const std::function<void()>& f) { q.add_timer(f, 7, 0); }, 1, false},
+        {"added for the past", [](rrm::TimerQueue& q, const std::function<void()>& f) { q.add_timer(f, 7, -5); }, 1, false},
+        {"restarted for now while pending later",
+         [](rrm::TimerQueue& q, const std::function<void()>& f) { q.restart_timer(f, 7, 0); }, 1, true},
+        {"restarted by its own callback",
+         [](rrm::TimerQueue& q, const std::function<void()>& f) { q.restart_timer(f, 7, 0); }, 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue q;
+        int armed_runs = 0;
+        bool armed = false;
+        const std::function<void()> target = [&] { ++armed_runs; };
+        if (c.from == 7) {
+            q.add_timer([&] {
+                if (!armed) {
+                    armed = true;
+                    c.arm(q, target);
+                }
+            }, 7, 0);
+        } else {
+            if (c.pending_later)
+                q.add_timer(target, 7, 500);
+            q.add_timer([&] { c.arm(q, target); }, 1, 0);
+        }
+        q.fire_due(kNow);
+        EXPECT_EQ(0, armed_runs);
+        ASSERT_EQ(1u, q.size());
+        q.fire_due(kNow);
+        EXPECT_EQ(1, armed_runs);
+        EXPECT_TRUE(q.empty());
+        q.fire_due(later());
+        EXPECT_EQ(1, armed_runs);
+    }
 }
 
 TEST(TimerQueue, DueIsComputedWithoutWrapping)

@@ -234,8 +234,17 @@ TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
         {"forward ten minutes", 600, false,
          "the wall clock is 600 s past the time planned for its optimisation; it starts now",
          86400 - 600},
-        {"forward a day and a half", 129600, false,
-         "the wall clock is 129600 s past the time planned for its optimisation; it starts now",
+        {"forward two hours and a half", 9000, false,
+         "the wall clock is 9000 s past the time planned for its optimisation; it starts now",
+         86400 - 9000},
+        // Hours past: the plan was made by a clock gone wrong (one NTP set
+        // right after start-up, say). It ran at once at some other hour
+        // and then again at its time; it is planned again from the clock.
+        {"forward four hours", 14400, true,
+         "the wall clock is 14400 s past the time planned for its optimisation; planned again",
+         86400 - 14400},
+        {"forward a day and a half", 129600, true,
+         "the wall clock is 129600 s past the time planned for its optimisation; planned again",
          43200},
         {"back a minute", -60, false, "", 86400 + 60},
         {"forward a minute", 60, false, "", 86400 - 60},
@@ -302,6 +311,34 @@ TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
         EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_INFO,
                                    "Domain d: the wall clock is " + std::to_string(step - 150) +
                                        " s past the time planned for its optimisation; it starts now"));
+    }
+    // Stepped hours past it, the plan is planned again from the clock
+    // instead (16:57:30: 12:00 is 68,550 s on), with its record, and
+    // nothing starts.
+    {
+        rrm::DomainConfig settings;
+        settings.use_optimization_time = true;
+        settings.optimization_time = "12:00";
+        settings.optimization_seconds = 43200;
+        DomainFixture domain(settings);
+        rrm::TpcDcaSubworker& tpc = domain.tpc();
+        int64_t now = midnight + 43200 - 180;
+        tpc.wall_clock = [&](int64_t& out) {
+            out = now;
+            return true;
+        };
+        tpc.planning_request_modes(false);
+        after(domain, 30);
+        now += 30 + 5 * 3600;
+        domain.log.clear();
+        tpc.planning_request_modes(false);
+        EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_INFO,
+                                   "Domain d: the wall clock is 17850 s past the time planned for "
+                                   "its optimisation; planned again"));
+        EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 68550 sec"));
+        after(domain, 1);
+        EXPECT_FALSE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Send rrm-request-mode messages on domain d"));
+        EXPECT_EQ(tpc.state, 1);
     }
 
     // A wall clock that cannot be read leaves the domain idle.

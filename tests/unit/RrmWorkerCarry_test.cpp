@@ -1,0 +1,225 @@
+// A domain's state carried from its stopped worker to the next one at a
+// change of settings, as the registry does it: the next worker is handed
+// the stopped one (WorkerBackup) and takes its APs the first time its lock
+// is taken. The APs of a running master only reconnect, so nothing is held: the
+// domain plans as a fresh worker does when its APs subscribe, the APs that
+// had left keep the away time they had left, and each AP's first return
+// re-plans as a new AP's subscription does.
+
+#include "ApSimulator.h"
+#include "DomainFixture.h"
+#include "JsonReader.h"
+#include "TimerQueue.h"
+#include "TpcDcaSubworker.h"
+#include "WorkerBackup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using testsupport::ApSpec;
+using testsupport::DomainFixture;
+
+// 11:00:00 UTC of some day; the domains below optimise at 12:00.
+constexpr int64_t kEleven = 20000 * int64_t{86400} + 11 * 3600;
+
+rrm::DomainConfig daily_settings(bool by_event, bool by_time)
+{
+    rrm::DomainConfig settings;
+    settings.use_optimization_event = by_event;
+    settings.use_optimization_time = by_time;
+    settings.optimization_time = "12:00";
+    settings.optimization_seconds = 12 * 3600;
+    return settings;
+}
+
+void fix_wall_clock(DomainFixture& domain)
+{
+    domain.tpc().wall_clock = [](int64_t& seconds) {
+        seconds = kEleven;
+        return true;
+    };
+}
+
+// The next worker is handed the stopped one's APs and takes them the first
+// time its lock is taken, as after the registry's hand-over.
+void hand_over(DomainFixture& before, DomainFixture& after)
+{
+    rrm::WorkerBackup backup("d", before.worker);
+    backup.restore_aps(*after.worker);
+    after.worker->run_locked([] {});
+}
+
+// The next worker takes the stopped one's state as the registry hands it
+// over: the planning states, then the APs.
+void carry(DomainFixture& before, DomainFixture& after)
+{
+    rrm::WorkerBackup backup("d", before.worker);
+    after.worker->restore_planning_states(backup.rrm_status(), backup.fbt_status());
+    backup.restore_aps(*after.worker);
+    after.worker->run_locked([] {});
+}
+
+void subscribe(DomainFixture& domain, const ApSpec& spec, uint32_t session)
+{
+    domain.from_ap(spec.subscribe_request(), session);
+    ASSERT_TRUE(domain.find(domain.worker->aps, spec.mac)) << spec.mac;
+}
+
+// Whatever the stopped worker was doing, the next one plans at once, with
+// no hold: its next time of day (an hour on, at 12:00), a forced cycle with
+// events on, or nothing; and the management API's forced optimisation is
+// taken in the states 0 and 1 as anywhere else. The hold used to last
+// away_timeout, and a carried state 1 then came back without its planned
+// second: the end of the hold took it for a plan the clock had stepped
+// past and armed its timer for "now" inside the timer pass, which dropped
+// it; the daily run never came again.
+TEST(RrmWorkerCarry, TheDomainPlansAtOnceAsAFreshWorkerDoes)
+{
+    struct Case {
+        const char* what;
+        bool by_event;
+        bool by_time;
+        int saved;    // the stopped worker's state
+        int planned;  // the next worker's, at once
+        const char* record;
+        // Two minutes on: a forced cycle that found no AP back gave way to
+        // the unforced plan.
+        int later;
+    };
+    const Case cases[] = {
+        {"time of day, planned", false, true, 1, 1, "Planning domain d update 0 after 3600 sec", 1},
+        {"time of day, idle", false, true, 0, 1, "Planning domain d update 0 after 3600 sec", 1},
+        {"time of day, mid-cycle", false, true, 3, 1, "Planning domain d update 0 after 3600 sec",
+         1},
+        {"time of day, a run under way", false, true, 5, 1,
+         "Planning domain d update 0 after 3600 sec", 1},
+        {"events, idle", true, false, 0, 4, "Planning domain d update 1 after 20 sec", 0},
+        {"events, a run under way", true, true, 5, 4, "Planning domain d update 1 after 20 sec",
+         1},
+        {"neither", false, false, 1, 0, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DomainFixture before(daily_settings(c.by_event, c.by_time));
+        DomainFixture after(daily_settings(c.by_event, c.by_time));
+        fix_wall_clock(after);
+        after.worker->restore_planning_states(c.saved, 0);
+        hand_over(before, after);
+
+        rrm::TpcDcaSubworker& tpc = after.tpc();
+        EXPECT_FALSE(tpc.restore_lock);
+        EXPECT_EQ(c.planned, tpc.state);
+        if (c.record) {
+            EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, c.record));
+        }
+        // Nothing due now: the plan waits for its time.
+        EXPECT_FALSE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 0 sec"));
+        EXPECT_EQ(c.planned == 0 ? 0u : 1u, tpc.timers.size()) << "the cycle's timer alone";
+        // The end of a hold would have come with away_timeout: what comes
+        // then is the plan's own doing.
+        tpc.timers.fire_due(rrm::TimerQueue::now_seconds() + 121);
+        EXPECT_EQ(c.later, tpc.state);
+        EXPECT_FALSE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 0 sec"));
+    }
+    // A forced optimisation from the management API right after the
+    // change: taken in the states 0 and 1, as anywhere else (a cycle
+    // already planned, state 4, refuses it).
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DomainFixture before(daily_settings(c.by_event, c.by_time));
+        DomainFixture after(daily_settings(c.by_event, c.by_time));
+        fix_wall_clock(after);
+        after.worker->restore_planning_states(c.saved, 0);
+        hand_over(before, after);
+        EXPECT_EQ(c.planned < 2, after.worker->force_optimization());
+    }
+}
+
+// With changes more often than away_timeout, the APs that had left were
+// never forgotten (each carry-over gave them a whole away time again) and
+// counted against their address's share for good. The time left goes on;
+// a shorter new away_timeout bounds it. The APs that were still connected
+// wait a whole away time for their reconnection.
+TEST(RrmWorkerCarry, TheApsThatHadLeftKeepTheAwayTimeTheyHadLeft)
+{
+    struct Case {
+        const char* what;
+        int away_before;
+        int away_after;
+        int ticks_gone;  // domain-timer runs since the AP left
+        int left;        // the departed AP's ticks after the carry-over
+    };
+    const Case cases[] = {
+        {"same settings", 120, 120, 5, 7},
+        {"just left", 120, 120, 0, 12},
+        {"a shorter away time", 120, 30, 5, 3},
+        {"a longer away time", 60, 3600, 2, 4},
+    };
+    const ApSpec gone = ApSpec::typical("02:00:00:00:01:00", "d");
+    const ApSpec staying = ApSpec::typical("02:00:00:00:02:00", "d");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rrm::DomainConfig old_settings = daily_settings(false, false);
+        old_settings.away_timeout = c.away_before;
+        rrm::DomainConfig new_settings = daily_settings(false, false);
+        new_settings.away_timeout = c.away_after;
+        DomainFixture before(old_settings);
+        DomainFixture after(new_settings);
+        ASSERT_NO_FATAL_FAILURE(subscribe(before, gone, 1));
+        ASSERT_NO_FATAL_FAILURE(subscribe(before, staying, 2));
+        before.drop(1);
+        for (int i = 0; i < c.ticks_gone; ++i)
+            before.worker->process_timer_message();
+        ASSERT_TRUE(before.find(before.worker->aps_to_delete, gone.mac));
+
+        carry(before, after);
+        const auto departed = after.find(after.worker->aps_to_delete, gone.mac);
+        const auto reconnecting = after.find(after.worker->aps_to_delete, staying.mac);
+        ASSERT_TRUE(departed);
+        ASSERT_TRUE(reconnecting);
+        EXPECT_EQ(c.left, departed->ttl);
+        EXPECT_EQ(c.away_after / 10, reconnecting->ttl);
+        // Forgotten once that time is up, not a whole away time later.
+        for (int i = 0; i < c.left; ++i)
+            after.worker->process_timer_message();
+        EXPECT_FALSE(after.find(after.worker->aps_to_delete, gone.mac));
+    }
+}
+
+// A fresh worker plans for each AP that subscribes; a carried-over one
+// holds the APs already, and an AP that comes back unchanged used to plan
+// nothing. Its first return now plans as a new AP's subscription: here the
+// forced cycle the carry-over planned found no AP back yet and gave way to
+// idle; the AP's return plans a cycle with the new settings, which asks it
+// for its modes. A second return of the same AP plans nothing more.
+TEST(RrmWorkerCarry, AnApsFirstReturnPlansAsANewApsSubscription)
+{
+    const ApSpec spec = ApSpec::typical("02:00:00:00:01:00", "d");
+    DomainFixture before(daily_settings(true, false));
+    DomainFixture after(daily_settings(true, false));
+    ASSERT_NO_FATAL_FAILURE(subscribe(before, spec, 1));
+    carry(before, after);
+    rrm::TpcDcaSubworker& tpc = after.tpc();
+    ASSERT_EQ(4, tpc.state);
+
+    const int64_t carried_at = rrm::TimerQueue::now_seconds();
+    tpc.timers.fire_due(carried_at + 21);
+    ASSERT_EQ(0, tpc.state);
+
+    ASSERT_NO_FATAL_FAILURE(subscribe(after, spec, 5));
+    EXPECT_EQ(4, tpc.state);
+    tpc.timers.fire_due(rrm::TimerQueue::now_seconds() + 21);
+    EXPECT_EQ(1u, after.sent("rrm-request-mode").size());
+
+    // Back to idle; the AP leaves and returns: nothing planned for it now.
+    tpc.planning_request_modes(false);
+    ASSERT_EQ(0, tpc.state);
+    after.drop(5);
+    ASSERT_NO_FATAL_FAILURE(subscribe(after, spec, 6));
+    EXPECT_EQ(0, tpc.state);
+}
+
+}  // namespace
