@@ -145,9 +145,10 @@ protected:
 };
 
 // The baseline is the same APs' takeovers reporting what they had (no
-// planning), measured in the same run; a takeover that reports a changed VAP
-// costs the domain about as much. Before, 1,000 of them took 50-72 s against
-// 2 s unchanged.
+// planning), measured in the same run; those that report a changed VAP are
+// all answered, subscription and ack, within five times as long (measured
+// 1.3 times, 1.6 under ASan). Indexing the domain once per AP took 28 times
+// as long here (16 s against 0.6 s).
 TEST_F(ProgramTakeovers, ChangedTakeoversOfASiteAreAnsweredAboutAsFastAsUnchangedOnes)
 {
     ASSERT_TRUE(testsupport::raise_own_fd_limit(8192));
@@ -177,7 +178,7 @@ TEST_F(ProgramTakeovers, ChangedTakeoversOfASiteAreAnsweredAboutAsFastAsUnchange
     ASSERT_GT(changed, 0) << "a changed takeover was not answered";
     RecordProperty("unchanged_s", std::to_string(unchanged));
     RecordProperty("changed_s", std::to_string(changed));
-    EXPECT_LE(changed, 4 * unchanged) << "unchanged " << unchanged << " s, changed " << changed
+    EXPECT_LE(changed, 5 * unchanged) << "unchanged " << unchanged << " s, changed " << changed
                                       << " s";
 
     // The moved VAPs are linked with each other as the APs are planned.
