@@ -240,10 +240,12 @@ public:
     // 802.11r VAP; the AP's missing key holders are filled first. At once,
     // or (send_now false) into the outbox, built when it is its turn. An AP
     // that subscribes (send_now) to a domain past the full mesh whose links
-    // were planned before gets its own links planned first, unless `join` is
-    // false: a known active AP that reported nothing new (a re-subscription,
-    // a takeover) keeps the links planned for it, and is told them as they
-    // are (planning them would index the whole domain again).
+    // were planned before gets its own links planned (fbt_joining: first,
+    // in a small domain; else with the other APs of its burst, and told
+    // them through the outbox), unless `join` is false: a known active AP
+    // that reported nothing new (a re-subscription, a takeover) keeps the
+    // links planned for it, and is told them as they are (planning them
+    // would index the whole domain again).
     void post_results_802dot11r_ap(ApEntry* ap, bool send_now, bool force, bool join = true);
     // "fbt-info" to every active AP whose links changed, through the outbox.
     void post_results_802dot11r();
@@ -322,7 +324,8 @@ public:
     // The update under way, between its slices.
     std::unique_ptr<FbtPlanning> fbt_planning;
     // The planning of the APs that joined a domain past the full mesh
-    // after its first update, between its slices.
+    // after its first update: waiting for the others of their burst, or
+    // between its slices.
     std::unique_ptr<FbtPlanning> fbt_joining;
     // The worker's activity when the first AP of fbt_joining joined.
     uint64_t fbt_joining_since = 0;
