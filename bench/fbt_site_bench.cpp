@@ -36,6 +36,13 @@
 //   subscribe_max_s
 //                  for comparison, the slowest first subscription of the
 //                  storm at the start (sent at once too)
+// With a third argument of 2 the takeovers are changed ones: each AP's
+// first VAP comes back under another SSID with a new RRB key (a
+// configuration pushed, applied by a restart), so each is planned as it
+// joins; the counters are the same, and
+//   moved_links_s  the first takeover sent until every AP has been told a
+//                  link of its moved VAP
+// Linear in the site: takeover_per_ap_ms stays flat from 500 to 2,000 APs.
 // The latency probes run from the first subscription until SIGINT.
 //
 // The second argument says whether the run waits for the planning cycle
@@ -230,6 +237,7 @@ void BM_SiteOf80211rAps(benchmark::State& state)
     const int count = static_cast<int>(state.range(0));
     const bool cycle = state.range(1) != 0;
     const bool takeovers = state.range(2) != 0;
+    const bool changed = state.range(2) == 2;
     const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
     // A descriptor per AP on this side too.
     const rlimit files{16384, 16384};
@@ -351,11 +359,17 @@ void BM_SiteOf80211rAps(benchmark::State& state)
         double takeover_p50_s = 0;
         double takeover_max_s = 0;
         double takeovers_s = 0;
+        double moved_links_s = 0;
         if (cycle && takeovers) {
             std::vector<std::unique_ptr<ApSimulator>> again;
             again.reserve(static_cast<size_t>(count));
             for (int i = 0; i < count; ++i) {
-                again.push_back(std::make_unique<ApSimulator>(grid_ap(i, count, side, "site")));
+                ApSpec spec = grid_ap(i, count, side, "site");
+                if (changed) {
+                    spec.radios[0].vaps[0].ssid = "moved";
+                    spec.radios[0].vaps[0].rrb_key = "NEWKEYabcdefghij";
+                }
+                again.push_back(std::make_unique<ApSimulator>(spec));
                 if (!again.back()->connect(server.listen_port, testsupport::ap_source(i))) {
                     state.SkipWithError("an AP could not connect again");
                     return;
@@ -372,6 +386,30 @@ void BM_SiteOf80211rAps(benchmark::State& state)
             takeover_p50_s = percentile(times, 0.5);
             takeover_max_s = percentile(times, 1.0);
             takeovers_s = seconds_since(start);
+            if (changed) {
+                // Each AP's moved VAP linked with moved VAPs of its
+                // partners: a remote with the new key.
+                std::vector<size_t> read(again.size(), 0);
+                std::vector<char> linked(again.size(), 0);
+                const bool moved_linked = wait_for(
+                    [&] {
+                        bool all = true;
+                        for (size_t i = 0; i < again.size(); ++i) {
+                            if (linked[i])
+                                continue;
+                            const std::vector<std::string> got = again[i]->received("fbt-info");
+                            for (; read[i] < got.size(); ++read[i])
+                                if (got[read[i]].find(
+                                        "\"remote-r1-kh-key\":\"NEWKEYabcdefghij\"") !=
+                                    std::string::npos)
+                                    linked[i] = 1;
+                            all = all && linked[i];
+                        }
+                        return all;
+                    },
+                    600s);
+                moved_links_s = moved_linked ? seconds_since(start) : -1;
+            }
             state.PauseTiming();
             aps.swap(again);
             again.clear();
@@ -396,6 +434,9 @@ void BM_SiteOf80211rAps(benchmark::State& state)
             state.counters["takeover_p50_s"] = takeover_p50_s;
             state.counters["takeover_max_s"] = takeover_max_s;
             state.counters["takeovers_s"] = takeovers_s;
+            state.counters["takeover_per_ap_ms"] = takeovers_s * 1000 / count;
+            if (changed)
+                state.counters["moved_links_s"] = moved_links_s;
         }
         if (cycle) {
             state.counters["cycle_s"] = cycle_s;
@@ -419,6 +460,9 @@ BENCHMARK(BM_SiteOf80211rAps)
     ->Args({1000, 1, 0})
     ->Args({2000, 1, 0})
     ->Args({1000, 1, 1})
+    ->Args({500, 1, 2})
+    ->Args({1000, 1, 2})
+    ->Args({2000, 1, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

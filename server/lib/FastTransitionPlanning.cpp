@@ -232,6 +232,8 @@ public:
     bool limited() const { return limited_; }
 
     std::size_t size() const { return ranges_.size(); }
+    // 802.11r VAPs indexed.
+    std::size_t vaps() const { return slots_.size(); }
     // Links and candidate remotes checked so far.
     std::size_t work() const { return work_; }
     const MacAddress& key_of(std::size_t index) const { return ranges_[index].key; }
@@ -728,15 +730,25 @@ void fill_missing_key_holders(ApEntry& ap, bool server_wildcard)
 
 FbtPlanning::FbtPlanning(bool server_wildcard, std::size_t mesh_max_vaps,
                          std::vector<MacAddress> only)
-    : server_wildcard_(server_wildcard), mesh_max_vaps_(mesh_max_vaps), only_(std::move(only))
+    : server_wildcard_(server_wildcard), mesh_max_vaps_(mesh_max_vaps), only_(std::move(only)),
+      waiting_(only_.begin(), only_.end())
 {
 }
 
 FbtPlanning::~FbtPlanning() = default;
 
+void FbtPlanning::add(const MacAddress& key)
+{
+    if (waiting_.insert(key).second)
+        only_.push_back(key);
+}
+
 bool FbtPlanning::building() const
 {
-    return planner_ && !planner_->built();
+    if (!planner_)
+        return false;
+    // The given APs are planned over several steps on the same indexes.
+    return !planner_->built() || !only_.empty();
 }
 
 bool FbtPlanning::step(ApMap& aps, std::size_t work, std::vector<MacAddress>& changed_aps,
@@ -751,9 +763,14 @@ bool FbtPlanning::step(ApMap& aps, std::size_t work, std::vector<MacAddress>& ch
     if (!planner.build(build_vaps))
         return false;
     limited_ = planner.limited();
+    indexed_vaps_ = planner.vaps();
     if (!only_.empty()) {
-        // The given APs only, each in one go, the other APs read.
-        for (const MacAddress& key : only_) {
+        // The given APs only, the other APs read; the APs that joined in a
+        // burst share one making of the indexes.
+        const std::size_t until = planner.work() + work;
+        while (next_only_ < only_.size()) {
+            const MacAddress key = only_[next_only_++];
+            waiting_.erase(key);
             const long range = planner.range_of(key);
             if (range < 0)
                 continue;
@@ -761,6 +778,8 @@ bool FbtPlanning::step(ApMap& aps, std::size_t work, std::vector<MacAddress>& ch
                 changed_ = true;
             if (planner.ap_of(static_cast<std::size_t>(range)).fbt_changed)
                 changed_aps.push_back(key);
+            if (next_only_ < only_.size() && planner.work() >= until)
+                return false;
         }
         planner_.reset();
         holders_.clear();
@@ -887,6 +906,7 @@ void TpcDcaSubworker::continue_802dot11r_update()
     }
     const bool changed = fbt_planning->changed();
     fbt_mesh_limited = fbt_planning->limited();
+    fbt_indexed_vaps = fbt_planning->indexed_vaps();
     fbt_planning.reset();
     fbt_planned = true;
     RRM_DEBUG("FBT settings changed = %d", changed ? 1 : 0);
@@ -991,34 +1011,51 @@ void TpcDcaSubworker::post_results_802dot11r_ap(ApEntry* ap, bool send_now, bool
     // its clients would otherwise roam without fast transition for minutes.
     // (In a domain within the full mesh, and before the domain's first
     // update, it gets them with the next update.)
-    // Its planning needs the indexes of the whole domain: in a large domain
-    // they are made over the worker's next passes, and the AP is told its
-    // links then, through the outbox (here, what it has).
+    // Its planning needs the indexes of the whole domain. A small domain's
+    // are made in one share, and the AP is told its links at once. A large
+    // domain's take many passes in which no message is handled, so the APs
+    // that join in a burst (a site that comes back, every AP taken over on
+    // a new connection) wait to be planned together, on one making of the
+    // indexes, once the queue is empty or enough messages have passed
+    // (joining_plan_due): indexing the domain again for each of them cost
+    // the domain time growing with the square of its size. They are told
+    // their links then, through the outbox (here, what they have).
     auto held = aps->table.find(ap->base_mac);
     if (join && fbt_planned && fbt_mesh_limited && held != aps->table.end() &&
         held->second.get() == ap) {
         RRM_DEBUG("802.11r links of %s planned as it joins domain %s",
                   mac_to_string(ap->base_mac).c_str(), domain_name->c_str());
-        if (fbt_joining)
+        if (fbt_joining) {
             fbt_joining->add(ap->base_mac);
-        else
+        } else {
             fbt_joining = std::make_unique<FbtPlanning>(wildcard, fbt_mesh_max_vaps,
                                                         std::vector<MacAddress>{ap->base_mac});
-        continue_joining_plan(ap->base_mac);
+            fbt_joining_since = worker->activity();
+        }
+        if (fbt_indexed_vaps <= FBT_INDEX_VAPS)
+            continue_joining_plan(ap->base_mac);
     }
     send_fbt_info(*ap);
+}
+
+bool TpcDcaSubworker::joining_plan_due() const
+{
+    // An AP waits at most as many messages as the domain has APs: one
+    // making of the indexes (some VAPs an AP) per as many messages keeps
+    // the cost of a burst in proportion to its messages.
+    const uint64_t batch = std::max<uint64_t>(aps->size(), FBT_JOINING_BATCH_MIN);
+    return worker->queue_size() == 0 || worker->activity() - fbt_joining_since >= batch;
 }
 
 void TpcDcaSubworker::continue_joining_plan(const MacAddress& told_now)
 {
     if (!fbt_joining)
         return;
-    std::vector<MacAddress> changed_aps;
-    if (!fbt_joining->step(*aps, FBT_PLAN_WORK, changed_aps, worker->activity(), FBT_INDEX_VAPS)) {
-        worker->wake();
+    if (!fbt_joining->under_way() && told_now == MacAddress{} && !joining_plan_due())
         return;
-    }
-    fbt_joining.reset();
+    std::vector<MacAddress> changed_aps;
+    const bool done =
+        fbt_joining->step(*aps, FBT_PLAN_WORK, changed_aps, worker->activity(), FBT_INDEX_VAPS);
     for (const MacAddress& key : changed_aps) {
         auto it = aps->table.find(key);
         if (it == aps->table.end())
@@ -1028,6 +1065,12 @@ void TpcDcaSubworker::continue_joining_plan(const MacAddress& told_now)
             post_results_802dot11r_ap(it->second.get(), false, false);
         it->second->fbt_changed = false;
     }
+    if (!done) {
+        worker->wake();
+        return;
+    }
+    fbt_indexed_vaps = fbt_joining->indexed_vaps();
+    fbt_joining.reset();
 }
 
 std::size_t TpcDcaSubworker::send_fbt_info(const ApEntry& ap)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace rrm {
@@ -76,8 +77,10 @@ using MadeHolderCache = std::unordered_map<const Vap*, MadeHolders>;
 // it rather than time makes a step's share the same on any machine.
 class FbtPlanning {
 public:
-    // With `only`, the steps plan those APs only (each in one go, once the
-    // indexes are made), the other APs are read.
+    // With `only`, the steps plan those APs only, in the order given, the
+    // other APs read: once the indexes are made, each step plans the next
+    // ones until its work reaches `work` (at least one), and the domain
+    // must not change until the last is planned (building() holds).
     FbtPlanning(bool server_wildcard, std::size_t mesh_max_vaps,
                 std::vector<MacAddress> only = {});
     ~FbtPlanning();
@@ -95,24 +98,32 @@ public:
     // change makes them start over).
     bool step(ApMap& aps, std::size_t work, std::vector<MacAddress>& changed_aps,
               uint64_t activity = 0, std::size_t build_vaps = SIZE_MAX);
-    // The indexes are partly made: a message handled now would make them
-    // start over.
+    // The indexes are partly made, or (with `only`) some of the APs are
+    // planned on them: a message handled now would make them start over.
     bool building() const;
+    // A step has begun the work (and the last has not ended it).
+    bool under_way() const { return planner_ != nullptr; }
     // Some AP's links changed (or it was marked so) in a step so far.
     bool changed() const { return changed_; }
-    // One more AP of `only` to plan.
-    void add(const MacAddress& key) { only_.push_back(key); }
+    // One more AP of `only` to plan (once, however often it is added
+    // before its turn).
+    void add(const MacAddress& key);
     // The domain was past the full mesh when the indexes were last made.
     bool limited() const { return limited_; }
+    // The 802.11r VAPs the indexes held when they were last made.
+    std::size_t indexed_vaps() const { return indexed_vaps_; }
 
 private:
     const bool server_wildcard_;
     const std::size_t mesh_max_vaps_;
     std::vector<MacAddress> only_;
+    std::size_t next_only_ = 0;  // the first of `only_` not planned yet
+    std::unordered_set<MacAddress, MacHash> waiting_;  // of `only_`, from next_only_ on
     bool started_ = false;
     MacAddress next_;  // the AP to plan next: the first at or after it
     bool changed_ = false;
     bool limited_ = false;
+    std::size_t indexed_vaps_ = 0;
     MadeHolderCache holders_;
     std::unique_ptr<LinkPlanner> planner_;
     uint64_t activity_ = 0;

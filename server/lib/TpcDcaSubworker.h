@@ -241,19 +241,28 @@ public:
     // indexes of the domain, in shares of FBT_INDEX_VAPS a pass.
     bool building_fbt_indexes() const;
     // The next slice of the planning of APs that joined a domain past the
-    // full mesh, if any; once it is done, each AP whose links changed waits
-    // in the outbox, but for `told_now`, which its caller tells at once.
+    // full mesh, if any; each AP whose links changed waits in the outbox,
+    // but for `told_now`, which its caller tells at once. In a domain
+    // whose indexes take more than one share, a planning not yet begun
+    // waits until it is due (joining_plan_due), so that the APs of a burst
+    // are planned together.
     void continue_joining_plan(const MacAddress& told_now);
+    // The APs that joined wait no longer for others: the worker's queue is
+    // empty, or as many messages (or timer runs) as the domain has APs
+    // (at least FBT_JOINING_BATCH_MIN) were handled since the first.
+    bool joining_plan_due() const;
     // The key holders and RRB keys the active APs' 802.11r VAPs lack.
     void fill_missing_key_holders();
     // "fbt-info" to one AP whose links changed, or, forced, to one with an
     // 802.11r VAP; the AP's missing key holders are filled first. At once,
     // or (send_now false) into the outbox, built when it is its turn. An AP
     // that subscribes (send_now) to a domain past the full mesh whose links
-    // were planned before gets its own links planned first, unless `join` is
-    // false: a known active AP that reported nothing new (a re-subscription,
-    // a takeover) keeps the links planned for it, and is told them as they
-    // are (planning them would index the whole domain again).
+    // were planned before gets its own links planned (fbt_joining: first,
+    // in a small domain; else with the other APs of its burst, and told
+    // them through the outbox), unless `join` is false: a known active AP
+    // that reported nothing new (a re-subscription, a takeover) keeps the
+    // links planned for it, and is told them as they are (planning them
+    // would index the whole domain again).
     void post_results_802dot11r_ap(ApEntry* ap, bool send_now, bool force, bool join = true);
     // "fbt-info" to every active AP whose links changed, through the outbox.
     void post_results_802dot11r();
@@ -332,8 +341,14 @@ public:
     // The update under way, between its slices.
     std::unique_ptr<FbtPlanning> fbt_planning;
     // The planning of the APs that joined a domain past the full mesh
-    // after its first update, between its slices.
+    // after its first update: waiting for the others of their burst, or
+    // between its slices.
     std::unique_ptr<FbtPlanning> fbt_joining;
+    // The worker's activity when the first AP of fbt_joining joined.
+    uint64_t fbt_joining_since = 0;
+    // The 802.11r VAPs the last planning indexed: within one share
+    // (FBT_INDEX_VAPS), an AP that joins is planned at once.
+    std::size_t fbt_indexed_vaps = 0;
     // The APs (keys in aps) whose "fbt-info" waits for its turn, in order,
     // each once.
     ApOutbox fbt_outbox;
@@ -357,6 +372,7 @@ public:
     static constexpr std::size_t RRM_INFO_BYTES_PER_PASS = 32u << 10;
     static constexpr std::size_t FBT_PLAN_WORK = 15000;
     static constexpr std::size_t FBT_INDEX_VAPS = 600;
+    static constexpr uint64_t FBT_JOINING_BATCH_MIN = 64;
 
 private:
     // Starts the thread on the whole snapshot.

@@ -1316,6 +1316,10 @@ TEST(FastTransitionPlanning, WorkerTakesNoMessageWhileItsIndexesArePartlyMade)
     auto told = domain.sent("fbt-info");
     ASSERT_EQ(told.size(), before + 1);
     EXPECT_EQ(rrm::JsonReader(told.back().text.c_str()).child("vaps").child(0).child("remotes").size(), 0);
+    // Its planning waits for others that join with it until the worker's
+    // queue is empty: here at the next pass, which begins the indexes.
+    EXPECT_FALSE(domain.worker->holds_messages());
+    domain.worker->poll_timers();
     EXPECT_TRUE(domain.worker->holds_messages());
     while (domain.worker->holds_messages() || !tpc.fbt_outbox.empty())
         domain.worker->poll_timers();
@@ -1324,6 +1328,103 @@ TEST(FastTransitionPlanning, WorkerTakesNoMessageWhileItsIndexesArePartlyMade)
     const rrm::JsonReader joined(told.back().text.c_str());
     EXPECT_STREQ(joined.get_string("ap-mac"), mac_of(n + 1).c_str());
     EXPECT_EQ(joined.child("vaps").child(0).child("remotes").size(), 1);
+}
+
+// A burst of APs taken over on new connections, each reporting its first
+// VAP under another SSID (new keys at a restart, a configuration pushed):
+// each is planned as it joins, which needs the indexes of the whole domain.
+// Made again for each AP, they held the domain's queue for as many shares
+// per AP (at 1,000 APs a minute's stall, the queue full). The APs that
+// joined while others still waited in the queue are planned together, on
+// one making of the indexes, and get the links the rule gives the domain
+// as it is after the burst.
+TEST(FastTransitionPlanning, TakeoversOfABurstArePlannedOnOneMakingOfTheIndexes)
+{
+    DomainFixture domain(quiet_settings());
+    const int per_share = static_cast<int>(rrm::TpcDcaSubworker::FBT_INDEX_VAPS / 12);
+    const int n = std::max(per_share, static_cast<int>(rrm::FBT_FULL_MESH_MAX_VAPS / 12)) + 2;
+    const int shares = (n + per_share - 1) / per_share;
+    const int burst = 8;
+    auto mac_of = [](int i) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "02:10:00:%02X:%02X:00", i >> 8, i & 0xFF);
+        return std::string(mac);
+    };
+    auto spec_of = [&](int i, bool moved) {
+        ApSpec spec = ApSpec::typical(mac_of(i), "d", 1, 12);
+        if (moved)
+            spec.radios[0].vaps[0].ssid = "moved";
+        return spec;
+    };
+    for (int i = 1; i <= n; ++i)
+        domain.from_ap(spec_of(i, false).subscribe_request(), static_cast<uint32_t>(i));
+    // A ring: each AP hears the next one.
+    for (int i = 1; i <= n; ++i)
+        domain.find(domain.worker->aps, mac_of(i))
+            ->visible_members.insert(mac_from_string(mac_of(i % n + 1).c_str()),
+                                     rrm::Neighbour(-60, 6, 2, 20, 20, 256));
+    rrm::TpcDcaSubworker& tpc = domain.tpc();
+    tpc.update_802dot11r();
+    domain.drain();
+    ASSERT_TRUE(tpc.fbt_planned);
+    ASSERT_TRUE(tpc.fbt_mesh_limited);
+
+    // APs 1 to 8 come back on new sessions, their subscriptions queued as
+    // a burst; the worker's passes run as its thread runs them.
+    for (int i = 1; i <= burst; ++i)
+        domain.worker->enqueue_message(rrm::JsonReader(spec_of(i, true).subscribe_request().c_str()),
+                                       DomainFixture::session(static_cast<uint32_t>(1000 + i)));
+    int held_passes = 0;
+    for (int pass = 0; pass < 10000; ++pass) {
+        domain.worker->poll_timers();
+        if (domain.worker->holds_messages()) {
+            ++held_passes;
+            continue;
+        }
+        if (domain.worker->process_next_message() && !tpc.fbt_joining && tpc.fbt_outbox.empty())
+            break;
+    }
+    EXPECT_EQ(domain.worker->queue_size(), 0u);
+    EXPECT_EQ(domain.sent("subscribe-response").size(), static_cast<size_t>(n + burst));
+    // One making of the indexes: its shares but the last (which plans).
+    EXPECT_LE(held_passes, shares);
+    EXPECT_GE(held_passes, shares - 1);
+
+    // The last "fbt-info" of each AP of the burst: its "moved" VAP is linked
+    // with the "moved" VAPs of the APs it hears or that hear it, all moved
+    // by then (AP 1 is heard by AP n, which kept its SSID; AP 8 hears AP 9,
+    // likewise): one link at the ends, two within.
+    for (int i = 1; i <= burst; ++i) {
+        std::string last;
+        for (const auto& sent : domain.sent("fbt-info"))
+            if (rrm::JsonReader(sent.text.c_str()).get_string("ap-mac") == mac_of(i))
+                last = sent.text;
+        ASSERT_FALSE(last.empty()) << i;
+        const auto ap = domain.find(domain.worker->aps, mac_of(i));
+        ASSERT_TRUE(ap) << i;
+        const rrm::Vap* moved = ap->radios.radios[0].vaps.find("moved");
+        ASSERT_NE(moved, nullptr) << i;
+        const size_t expected = (i == 1 || i == burst) ? 1u : 2u;
+        EXPECT_EQ(moved->fbt_links.size(), expected) << i;
+        std::set<std::string> remotes;
+        for (const FbtLink& link : moved->fbt_links)
+            remotes.insert(link.remote_r1_kh_id());
+        for (int j : {i - 1, i + 1})
+            if (j >= 1 && j <= burst) {
+                const rrm::Vap* other = domain.find(domain.worker->aps, mac_of(j))
+                                            ->radios.radios[0].vaps.find("moved");
+                EXPECT_EQ(remotes.count(other->fbt_r1_keyholder), 1u) << i << " to " << j;
+            }
+        const rrm::JsonReader message(last.c_str());
+        const rrm::JsonReader vaps = message.child("vaps");
+        bool found = false;
+        for (int v = 0; v < vaps.size(); ++v)
+            if (vaps.child(v).get_string("r1-key-holder-id") == moved->fbt_r1_keyholder) {
+                found = true;
+                EXPECT_EQ(static_cast<size_t>(vaps.child(v).child("remotes").size()), expected) << i;
+            }
+        EXPECT_TRUE(found) << i;
+    }
 }
 
 }  // namespace
