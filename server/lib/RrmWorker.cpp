@@ -1277,13 +1277,14 @@ bool RrmWorker::ready_carried_ap(ApEntry& ap, ChannelSets& found, bool departed)
                     mac_to_string(ap.base_mac).c_str());
         return false;
     }
+    const int32_t left = ap.ttl;
     ap.carry_to(&config, found);
     // A running master's APs only reconnect: the away time of one that had
     // already left goes on where it was (each change used to give it a
     // whole one again, so with changes more often than away_timeout it was
     // never forgotten).
     const int32_t whole = config.away_timeout_ticks();
-    ap.ttl = departed ? std::min(ap.ttl, whole) : whole;
+    ap.ttl = departed ? std::min(left, whole) : whole;
     const std::string problems = mac_params_problems(ap);
     if (problems.empty())
         return true;
