@@ -102,10 +102,10 @@ TEST(ReceiveRoom, OneAddressTakesItsShareAndAnotherIsLetInBesideIt)
 
     // Nothing came for the flood's frames for 3 s: their promises go back
     // (not the other's, whose bytes came), and two waiting ones get them.
-    EXPECT_FALSE(room.give_back(flood[0], 12, 3));
-    EXPECT_TRUE(room.give_back(flood[0], 13, 3));
-    EXPECT_TRUE(room.give_back(flood[1], 13, 3));
-    EXPECT_FALSE(room.give_back(other, 13, 3));
+    EXPECT_FALSE(room.give_back(flood[0], 12, 3, 30));
+    EXPECT_TRUE(room.give_back(flood[0], 13, 3, 30));
+    EXPECT_TRUE(room.give_back(flood[1], 13, 3, 30));
+    EXPECT_FALSE(room.give_back(other, 13, 3, 30));
     EXPECT_EQ(room.used_by(kFlood), 128u);
     EXPECT_EQ(room.try_admit(flood[2], 13), ReceiveRoom::Admit::in);
     EXPECT_EQ(room.try_admit(flood[3], 13), ReceiveRoom::Admit::address_full);
