@@ -114,25 +114,27 @@ private:
 
 class ProgramApRoom : public ServingProgram {
 protected:
-    // How long `batch` configuration changes of the AP take, each sent once
-    // the one before was answered with an "rrm-info", the middle of
-    // `rounds`; `limit` when one was not answered within it.
+    // The longest that `batch` configuration changes of the AP take, each
+    // sent once the one before was answered with an "rrm-info", in `rounds`
+    // a second apart (so that they meet the trickled frames at every point
+    // of their 2 s); `limit` when one was not answered within it.
     Clock::duration answer_time(ApSimulator& ap, int rounds, int batch, Clock::duration limit)
     {
         const int limit_ms =
             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-        std::vector<Clock::duration> times;
+        Clock::duration longest{};
         for (int i = 0; i < rounds; ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(1s);
             const auto start = Clock::now();
             for (int k = 0; k < batch; ++k) {
                 ap.take_all("rrm-info");
                 if (!ap.config_changed() || !ap.wait_for("rrm-info", limit_ms))
                     return limit;
             }
-            times.push_back(Clock::now() - start);
+            longest = std::max(longest, Clock::now() - start);
         }
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
+        return longest;
     }
 };
 
@@ -145,11 +147,12 @@ double ms(Clock::duration d)
 // frame of 1 MiB and send a byte of it every 2 s: together the four
 // quarters of the room the server keeps for messages being received. A
 // subscribed AP of a fifth address reports configuration changes of 84 KB
-// (many reads each; 16 one after the other) meanwhile: they are answered within
-// ten times their answer time with no one trickling, measured in the same
-// run before and after them (the middle of three rounds each). (Before, the frames held the whole room and each
-// such message waited 27-31 s, until the server closed the frames for
-// their time.)
+// (many reads each; 16 one after the other) meanwhile: they are answered
+// within ten times their answer time with no one trickling, measured in the
+// same run before and after them (the longest of eight rounds each, a
+// second apart). (Before, the frames held the whole room and each such
+// message waited 27-31 s, until the server closed the frames for their
+// time.)
 TEST_F(ProgramApRoom, ASubscribedApsLargeMessageIsAnsweredWhileFourAddressesTrickleFrames)
 {
     ASSERT_TRUE(raise_own_fd_limit(4096));
@@ -166,7 +169,7 @@ TEST_F(ProgramApRoom, ASubscribedApsLargeMessageIsAnsweredWhileFourAddressesTric
     });
     ASSERT_GT(ap.spec().config_changed().size(), 84u * 1024);
 
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 8;
     constexpr int kBatch = 16;
     const auto limit = std::chrono::duration_cast<Clock::duration>(60s);
     const Clock::duration before = answer_time(ap, kRounds, kBatch, limit);
@@ -176,10 +179,12 @@ TEST_F(ProgramApRoom, ASubscribedApsLargeMessageIsAnsweredWhileFourAddressesTric
     {
         Tricklers tricklers(p.listen_port, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
                             12);
-        // Their frames fill what the room lets them have: some of them wait.
+        // Every frame announced; they fill what the room lets them have,
+        // and some of them wait.
         ASSERT_TRUE(testsupport::wait_until(
             [&] {
-                return occurrences(p.all_logs_text(), "AP messages being received hold") > 0;
+                return tricklers.announced() >= 4 * 12 &&
+                       occurrences(p.all_logs_text(), "AP messages being received hold") > 0;
             },
             60s))
             << "announced " << tricklers.announced();
@@ -196,6 +201,42 @@ TEST_F(ProgramApRoom, ASubscribedApsLargeMessageIsAnsweredWhileFourAddressesTric
     EXPECT_LE(trickled, 10 * baseline)
         << "answered in " << ms(trickled) << " ms while four addresses trickled, "
         << ms(before) << " ms before and " << ms(after) << " ms after";
+}
+
+// The same four addresses trickle their frames when an AP of a fifth
+// address connects and subscribes with 84 KB (many reads): its session
+// holds no AP yet, so the room kept for those that do is not its; the
+// trickled frames give back what they were promised for their pace, and it
+// is answered while every one of them is still unfinished, none closed for
+// its time and announced anew. (Before, it waited until the server closed
+// the frames after the 30 s of a message.)
+TEST_F(ProgramApRoom, AnApSubscribesWithALargeMessageWhileFourAddressesTrickleFrames)
+{
+    ASSERT_TRUE(raise_own_fd_limit(4096));
+    ASSERT_NO_FATAL_FAILURE(serve_calm_lab());
+    constexpr int kFrames = 4 * 12;
+    Tricklers tricklers(p.listen_port, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 12);
+    // Every frame announced, and some of them wait for room.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            return tricklers.announced() >= kFrames &&
+                   occurrences(p.all_logs_text(), "AP messages being received hold") > 0;
+        },
+        60s))
+        << "announced " << tricklers.announced();
+    ASSERT_EQ(tricklers.announced(), kFrames);
+
+    ApSpec spec = ApSpec::typical("02:00:00:00:06:02", "lab", 2, 2);
+    // 84 KB, in a member the server does not read.
+    spec.radios[0].extra = ",\"padding\":\"" + std::string(84 * 1024, 'p') + "\"";
+    ASSERT_GT(spec.subscribe_request().size(), 84u * 1024);
+    ApSimulator ap(spec);
+    ASSERT_TRUE(ap.connect(p.listen_port, "127.0.0.6"));
+    ASSERT_TRUE(ap.subscribe());
+    EXPECT_NE(ap.wait_for("subscribe-response", 120000).value_or("").find("\"success\""),
+              std::string::npos);
+    EXPECT_EQ(tricklers.announced(), kFrames) << "frames were closed for their time first";
+    tricklers.stop();
 }
 
 }  // namespace
