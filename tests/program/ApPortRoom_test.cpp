@@ -63,6 +63,15 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         return announced_;
     }
+    // Connections the server has ended, and that are not opened anew yet.
+    int ended_now() const
+    {
+        std::lock_guard<std::mutex> guard(clients_mutex_);
+        int n = 0;
+        for (const auto& client : clients_)
+            n += ended(*client);
+        return n;
+    }
 
 private:
     static bool ended(const WsTestClient& client)
@@ -84,19 +93,23 @@ private:
     }
     void run()
     {
+        std::unique_lock<std::mutex> clients(clients_mutex_);
         for (const std::string& source : sources_)
             for (int i = 0; i < per_source_; ++i) {
                 clients_.emplace_back();
                 announce(clients_.back(), source);
             }
+        clients.unlock();
         std::unique_lock<std::mutex> lock(mutex_);
         while (!wake_.wait_for(lock, 2s, [this] { return stopping_; })) {
             lock.unlock();
+            clients.lock();
             for (size_t i = 0; i < clients_.size(); ++i) {
                 auto& client = clients_[i];
                 if (ended(*client) || !client->send_frame_rest("x"))
                     announce(client, sources_[i / static_cast<size_t>(per_source_)]);
             }
+            clients.unlock();
             lock.lock();
         }
     }
@@ -104,6 +117,8 @@ private:
     const int port_;
     const std::vector<std::string> sources_;
     const int per_source_;
+    // The connections, for the thread's passes and ended_now().
+    mutable std::mutex clients_mutex_;
     std::vector<std::unique_ptr<WsTestClient>> clients_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -236,7 +251,49 @@ TEST_F(ProgramApRoom, AnApSubscribesWithALargeMessageWhileFourAddressesTrickleFr
     EXPECT_NE(ap.wait_for("subscribe-response", 120000).value_or("").find("\"success\""),
               std::string::npos);
     EXPECT_EQ(tricklers.announced(), kFrames) << "frames were closed for their time first";
+    EXPECT_EQ(tricklers.ended_now(), 0) << "frames were closed for their time first";
     tricklers.stop();
+}
+
+// A subscribed AP on a slow link sends its 84 KB configuration change 4 KiB
+// every 100 ms (some 2 s: across a look at its frame's pace) while the same
+// four addresses trickle: its message is whole and answered after its last
+// byte within ten times the answer time of 16 such changes on a fast link
+// with no one trickling, measured in the same run; its session stays open.
+TEST_F(ProgramApRoom, ASubscribedApOnASlowLinkIsAnsweredWhileFourAddressesTrickleFrames)
+{
+    ASSERT_TRUE(raise_own_fd_limit(4096));
+    ASSERT_NO_FATAL_FAILURE(serve_calm_lab());
+    ApSimulator ap(ApSpec::typical("02:00:00:00:06:03", "lab", 2, 2));
+    ASSERT_TRUE(ap.connect(p.listen_port, "127.0.0.6"));
+    ASSERT_TRUE(ap.subscribe());
+    ASSERT_NE(ap.wait_for("subscribe-response", 60000).value_or("").find("\"success\""),
+              std::string::npos);
+    ap.update_spec([](ApSpec& s) {
+        s.radios[0].extra = ",\"padding\":\"" + std::string(84 * 1024, 'p') + "\"";
+    });
+    const auto limit = std::chrono::duration_cast<Clock::duration>(60s);
+    const Clock::duration baseline = answer_time(ap, 8, 16, limit);
+    ASSERT_LT(baseline, limit);
+
+    Tricklers tricklers(p.listen_port, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 12);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            return tricklers.announced() >= 4 * 12 &&
+                   occurrences(p.all_logs_text(), "AP messages being received hold") > 0;
+        },
+        60s))
+        << "announced " << tricklers.announced();
+    ap.take_all("rrm-info");
+    ASSERT_TRUE(ap.send_slowly(ap.spec().config_changed(), 4096, 100ms));
+    const auto sent = Clock::now();
+    const bool answered = ap.wait_for("rrm-info", 60000).has_value();
+    const Clock::duration waited = Clock::now() - sent;
+    tricklers.stop();
+    ASSERT_TRUE(answered);
+    EXPECT_LE(waited, 10 * baseline) << "answered " << ms(waited) << " ms after its last byte; "
+                                     << ms(baseline) << " ms for 16 on a fast link";
+    EXPECT_EQ(ap.close_code(), -1);
 }
 
 }  // namespace
