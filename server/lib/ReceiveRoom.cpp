@@ -2,9 +2,9 @@
 
 namespace rrm {
 
-bool ReceiveRoom::fits(uint64_t need) const
+bool ReceiveRoom::fits(uint64_t need, uint64_t limit) const
 {
-    return held_ - refused_ + promised_ + need <= budget_;
+    return held_ - refused_ + promised_ + need <= limit;
 }
 
 uint64_t ReceiveRoom::used_by(uint32_t address) const
@@ -31,7 +31,9 @@ ReceiveRoom::Admit ReceiveRoom::let_in(ReceiveShare& share, uint64_t need)
         return Admit::in;
     auto found = addresses_.find(share.address);
     const AddressRoom own = found == addresses_.end() ? AddressRoom() : found->second;
-    if (fits(need)) {
+    // A session that holds no AP leaves the reserve to those that do.
+    const uint64_t limit = share.holds_ap || reserve_ >= budget_ ? budget_ : budget_ - reserve_;
+    if (fits(need, limit)) {
         if (own.used + need <= share_)
             return Admit::in;
         // The address's share is full of what waits (nothing of it
@@ -57,7 +59,6 @@ ReceiveRoom::Admit ReceiveRoom::let_in(ReceiveShare& share, uint64_t need)
 bool ReceiveRoom::take(ReceiveShare& share, uint64_t len, uint64_t rest, int64_t now_s)
 {
     const uint64_t before = used_of(share);
-    share.progress_s = now_s;
     // The next chunk of a frame the room promised, or the first of a frame
     // that fits: what the frame still brings is promised.
     const bool go_on =
@@ -65,6 +66,14 @@ bool ReceiveRoom::take(ReceiveShare& share, uint64_t len, uint64_t rest, int64_t
     held_ += len;
     share.held += len;
     if (go_on) {
+        // A frame let in now is paced from now; one that goes on counts
+        // what it brought.
+        if (share.promised == 0) {
+            share.pace_since_s = now_s;
+            share.pace_bytes = 0;
+        } else {
+            share.pace_bytes += len;
+        }
         promised_ -= share.promised;
         addresses_[share.address].promised -= share.promised;
         share.promised = rest;
@@ -107,7 +116,8 @@ ReceiveRoom::Admit ReceiveRoom::try_admit(ReceiveShare& share, int64_t now_s)
     addresses_[share.address].promised += share.want;
     share.want = 0;
     share.waiting = false;
-    share.progress_s = now_s;
+    share.pace_since_s = now_s;
+    share.pace_bytes = 0;
     recount(share, before);
     return Admit::in;
 }
@@ -149,10 +159,20 @@ void ReceiveRoom::message_done(ReceiveShare& share)
     end_alone(share);
 }
 
-bool ReceiveRoom::give_back(ReceiveShare& share, int64_t now_s, int64_t idle_s)
+bool ReceiveRoom::give_back(ReceiveShare& share, int64_t now_s, int64_t window_s,
+                            int64_t span_s)
 {
-    if (share.promised == 0 || now_s - share.progress_s < idle_s)
+    const int64_t elapsed = now_s - share.pace_since_s;
+    if (share.promised == 0 || elapsed < window_s)
         return false;
+    // At the pace of its bytes since, the rest comes within the span: it
+    // keeps its promise until the next look.
+    if (share.pace_bytes * static_cast<uint64_t>(span_s) >=
+        share.promised * static_cast<uint64_t>(elapsed)) {
+        share.pace_since_s = now_s;
+        share.pace_bytes = 0;
+        return false;
+    }
     // Whatever it was let in for, it asks again with its next chunk.
     message_done(share);
     return true;
@@ -180,8 +200,10 @@ void ReceiveRoom::forget(ReceiveShare& share)
     share.refused = 0;
     recount(share, before);
     const uint32_t address = share.address;
+    const bool holds_ap = share.holds_ap;
     share = ReceiveShare();
     share.address = address;
+    share.holds_ap = holds_ap;
 }
 
 }  // namespace rrm

@@ -22,9 +22,15 @@
 // its share its own sessions wait for each other, and an address whose
 // share is full of what waits (nothing of it promised) lets one of its
 // sessions go beyond its share, within the room, until its message is
-// whole. A promise is kept only while bytes come: one whose frame brought
-// nothing for a while is given back (`give_back`), and the frame asks for
-// room again with its next chunk.
+// whole. A promise is kept only while bytes come at a pace that would bring
+// the rest within the time a message may take: one whose frame is slower is
+// given back (`give_back`), and the frame asks for room again with its next
+// chunk, after the sessions that waited meanwhile.
+//
+// A part of the room (`set_reserve`) is kept for sessions that hold an AP:
+// the others fill at most the rest, so frames that hosts without an AP
+// announce, from however many addresses, never keep a real AP's large
+// message out.
 //
 // The service thread's alone: no lock.
 
@@ -52,8 +58,12 @@ struct ReceiveShare {
     bool alone = false;
     // Let in beyond its address's share, until its message is whole.
     bool address_alone = false;
-    // When bytes of its frame last came (seconds of the caller's clock).
-    int64_t progress_s = 0;
+    // Since when its promise is looked at (seconds of the caller's clock),
+    // and the bytes its frame brought since.
+    int64_t pace_since_s = 0;
+    uint64_t pace_bytes = 0;
+    // Its session holds an AP: it may use the room's reserve.
+    bool holds_ap = false;
 };
 
 class ReceiveRoom {
@@ -70,6 +80,9 @@ public:
     // What one address may hold of the room (the whole room unless set).
     void set_address_share(uint64_t share) { share_ = share; }
     uint64_t address_share() const { return share_; }
+    // What sessions that hold no AP leave of the room to those that do.
+    void set_reserve(uint64_t reserve) { reserve_ = reserve; }
+    uint64_t reserve() const { return reserve_; }
 
     // A chunk of `len` bytes of a frame with `rest` bytes after it, of a
     // message that takes more than one chunk, arriving at `now_s`: counted.
@@ -92,9 +105,11 @@ public:
     // The session's message is whole or given up: what it was promised
     // goes back, and a session let in alone makes way for the next.
     void message_done(ReceiveShare& share);
-    // A frame that brought nothing since `idle_s` before now_s gives its
-    // promise back (true when it had one): its next chunk asks again.
-    bool give_back(ReceiveShare& share, int64_t now_s, int64_t idle_s);
+    // A frame promised room `window_s` or more before now_s whose bytes
+    // since came too slowly to bring the rest within `span_s` gives its
+    // promise back (true when it did): its next chunk asks again. One fast
+    // enough is looked at again `window_s` later.
+    bool give_back(ReceiveShare& share, int64_t now_s, int64_t window_s, int64_t span_s);
     // The session's message is thrown away (`bytes` of it were held): its
     // bytes leave, and a wait for room it was in is over.
     void discard(ReceiveShare& share, uint64_t bytes);
@@ -109,8 +124,9 @@ public:
     uint64_t used_by(uint32_t address) const;
     // Addresses that hold or were promised any of the room.
     size_t addresses() const { return addresses_.size(); }
-    // Whether the room has space for `need` more bytes now.
-    bool fits(uint64_t need) const;
+    // Whether the room has space for `need` more bytes now (of the whole
+    // room, reserve included).
+    bool fits(uint64_t need) const { return fits(need, budget_); }
 
 private:
     struct AddressRoom {
@@ -120,6 +136,7 @@ private:
         bool alone = false;
     };
     Admit let_in(ReceiveShare& share, uint64_t need);
+    bool fits(uint64_t need, uint64_t limit) const;
     // What the share counts for its address.
     static uint64_t used_of(const ReceiveShare& share)
     {
@@ -131,6 +148,7 @@ private:
 
     uint64_t budget_;
     uint64_t share_;
+    uint64_t reserve_ = 0;
     uint64_t held_ = 0;
     uint64_t promised_ = 0;
     // What waiting sessions were given when they found no room.

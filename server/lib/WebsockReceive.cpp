@@ -176,7 +176,17 @@ void WebsockServerWorker::append_partial(lws* wsi, const std::shared_ptr<Websock
 {
     WebsockSession& session = *found;
     session.rx.append(in, static_cast<int32_t>(len));
-    const bool go_on = room.take(session.receive, len, remaining, monotonic_seconds());
+    const int64_t now = monotonic_seconds();
+    bool go_on = room.take(session.receive, len, remaining, now);
+    // The once-a-second look may not have seen yet that the session holds
+    // an AP: asked here, when it matters, so its message may use the
+    // reserve at once.
+    if (!go_on && !session.receive.holds_ap && registry &&
+        registry->session_holds_ap(session.session)) {
+        session.holds_ap = true;
+        session.receive.holds_ap = true;
+        go_on = room.admit(session.receive, now);
+    }
     note_room();
     if (go_on)
         return;

@@ -504,8 +504,9 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
         if (session.closing || session.session.tsi != tsi)
             continue;
         lws* wsi = session.session.wsi;
-        // A frame announced and then left unsent keeps no room.
-        if (room.give_back(session.receive, now, promise_idle_s)) {
+        // A frame announced and then left unsent, or trickled, keeps no
+        // room.
+        if (room.give_back(session.receive, now, promise_idle_s, message_time_s)) {
             promise_back_count.fetch_add(1);
             given_back = true;
         }
@@ -521,6 +522,11 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
         check_unsubscribed(wsi, session, now);
         if (session.closing)
             continue;
+        // A waiting session that now holds an AP may find room in the
+        // reserve.
+        if (session.holds_ap && !session.receive.holds_ap && session.receive.waiting)
+            given_back = true;
+        session.receive.holds_ap = session.holds_ap;
         if (session.holds_ap)
             ++holders[session.address];
         // A session whose reading the server holds can neither answer a

@@ -56,6 +56,7 @@ WebsockServerWorker::WebsockServerWorker(RRM* owner)
         std::bind(&WebsockServerWorker::worker_lws_callback, this, _1, _2, _3, _4, _5);
     bound_server = this;
     room.set_address_share(ADDRESS_ROOM_SHARE);
+    room.set_reserve(AP_ROOM_RESERVE);
     // The worker's own queue only ever carries its stop message.
     set_notify([] {});
 }

@@ -193,10 +193,17 @@ public:
     // three quarters to the others (an address whose share is full of what
     // waits lets one of its sessions go beyond it, within the room).
     static constexpr uint64_t ADDRESS_ROOM_SHARE = REASSEMBLY_BUDGET / 4;
-    // A frame's promise of room is kept while its bytes come: after this
-    // many seconds without one it is given back, and the frame asks again
-    // with its next chunk (a frame announced and then left unsent held its
-    // room for the 30 s of a message).
+    // What sessions that hold no AP leave of that room to those that do: so
+    // that hosts which announce frames and trickle them, from however many
+    // addresses, keep no real AP's large message waiting (8 MiB: eight
+    // messages of the largest size, a hundred 84 KB configuration changes).
+    static constexpr uint64_t AP_ROOM_RESERVE = REASSEMBLY_BUDGET / 4;
+    // A frame's promise of room is kept while its bytes come at a pace that
+    // would bring the rest within the time a message may take: looked at
+    // every this many seconds, a slower frame's promise is given back, and
+    // it asks again with its next chunk (a frame announced and then left
+    // unsent, or sent a byte every 2 s, held its room for the 30 s of a
+    // message).
     static constexpr int PROMISE_IDLE_S = 3;
     // Texts one peer address may send a second, with a burst of as many:
     // beyond, its connections are read later, in its turn. A site behind
@@ -385,6 +392,7 @@ public:
     {
         room.set_budget(reassembly);
         room.set_address_share(reassembly / 4);
+        room.set_reserve(reassembly / 4);
         queued_budget = queued;
         queued_reserve = queued / 4;
     }

@@ -251,6 +251,19 @@ public:
     {
         return client_.send_texts_together(texts);
     }
+    // The text in one frame, `piece` bytes at a time with `pause` between
+    // (a slow link).
+    bool send_slowly(const std::string& text, size_t piece, std::chrono::milliseconds pause)
+    {
+        if (!client_.send_frame_start(WS_TEXT, text.size(), text.substr(0, piece)))
+            return false;
+        for (size_t at = piece; at < text.size(); at += piece) {
+            std::this_thread::sleep_for(pause);
+            if (!client_.send_frame_rest(text.substr(at, piece)))
+                return false;
+        }
+        return true;
+    }
     bool subscribe() { return send(spec().subscribe_request()); }
     bool unsubscribe() { return send(spec().unsubscribe_request()); }
     bool config_changed() { return send(spec().config_changed()); }

@@ -102,10 +102,10 @@ TEST(ReceiveRoom, OneAddressTakesItsShareAndAnotherIsLetInBesideIt)
 
     // Nothing came for the flood's frames for 3 s: their promises go back
     // (not the other's, whose bytes came), and two waiting ones get them.
-    EXPECT_FALSE(room.give_back(flood[0], 12, 3));
-    EXPECT_TRUE(room.give_back(flood[0], 13, 3));
-    EXPECT_TRUE(room.give_back(flood[1], 13, 3));
-    EXPECT_FALSE(room.give_back(other, 13, 3));
+    EXPECT_FALSE(room.give_back(flood[0], 12, 3, 30));
+    EXPECT_TRUE(room.give_back(flood[0], 13, 3, 30));
+    EXPECT_TRUE(room.give_back(flood[1], 13, 3, 30));
+    EXPECT_FALSE(room.give_back(other, 13, 3, 30));
     EXPECT_EQ(room.used_by(kFlood), 128u);
     EXPECT_EQ(room.try_admit(flood[2], 13), ReceiveRoom::Admit::in);
     EXPECT_EQ(room.try_admit(flood[3], 13), ReceiveRoom::Admit::address_full);
@@ -148,6 +148,93 @@ TEST(ReceiveRoom, AnAddressFullOfWhatWaitsLetsOneOfItsSessionsGoOn)
     for (ReceiveShare* share : {&a, &b, &c})
         room.forget(*share);
     EXPECT_EQ(room.held(), 0u);
+    EXPECT_EQ(room.addresses(), 0u);
+}
+
+// A frame keeps its promise while its bytes come at a pace that would bring
+// the rest within the span of a message (30 s here), weighed every 3 s of
+// the promise: one that brought nothing, or a trickle, gives it back; one
+// fast enough keeps it, and is weighed again on what it brings next.
+TEST(ReceiveRoom, AFrameKeepsItsPromiseOnlyAtAPaceThatBringsTheRestInTime)
+{
+    struct Case {
+        const char* what;
+        uint64_t brought;  // after the chunk that was let in at 10 s
+        int64_t now;
+        bool given_back;
+    };
+    // 3,000 promised at 10 s; by 13 s the rest, at the pace since, must come
+    // within 30 s: 30 * brought >= 3 * (3000 - brought), brought >= 273.
+    const Case cases[] = {
+        {"nothing for 3 s", 0, 13, true},
+        {"a byte every 2 s", 2, 13, true},
+        {"just too slow", 272, 13, true},
+        {"just fast enough", 273, 13, false},
+        {"fast", 2000, 13, false},
+        {"nothing, but weighed before 3 s", 0, 12, false},
+    };
+    for (const Case& c : cases) {
+        ReceiveRoom room(10000);
+        ReceiveShare share;
+        ASSERT_TRUE(room.take(share, 100, 3000, 10)) << c.what;
+        if (c.brought > 0) {
+            ASSERT_TRUE(room.take(share, c.brought, 3000 - c.brought, 11)) << c.what;
+        }
+        EXPECT_EQ(room.give_back(share, c.now, 3, 30), c.given_back) << c.what;
+        EXPECT_EQ(room.promised(), c.given_back ? 0u : 3000 - c.brought) << c.what;
+        if (!c.given_back && c.now == 13) {
+            // Weighed again on what it brings from now: nothing by 16 s.
+            EXPECT_FALSE(room.give_back(share, 15, 3, 30)) << c.what;
+            EXPECT_TRUE(room.give_back(share, 16, 3, 30)) << c.what;
+        }
+        // A frame whose promise went back asks again with its next chunk.
+        if (c.given_back) {
+            EXPECT_TRUE(room.take(share, 1, 10, c.now + 1)) << c.what;
+            EXPECT_EQ(room.promised(), 10u) << c.what;
+        }
+        room.forget(share);
+        EXPECT_EQ(room.held(), 0u) << c.what;
+        EXPECT_EQ(room.promised(), 0u) << c.what;
+    }
+}
+
+// A part of the room is kept for sessions that hold an AP: frames of
+// sessions that hold none, of however many addresses, fill at most the
+// rest and then wait, while an AP's frame is let in beside them; once the
+// AP's message is whole its room is the others' reserve again, not theirs.
+TEST(ReceiveRoom, SessionsWithoutAnApLeaveTheReserveToThoseWithOne)
+{
+    ReceiveRoom room(1000);
+    room.set_address_share(400);
+    room.set_reserve(250);
+    ReceiveShare hosts[3], ap, late;
+    for (uint32_t i = 0; i < 3; ++i)
+        hosts[i].address = 10 + i;
+    ap.address = 20;
+    ap.holds_ap = true;
+    late.address = 21;
+    // Each host address within its share; together they reach 750.
+    EXPECT_TRUE(room.take(hosts[0], 1, 299, 10));
+    EXPECT_TRUE(room.take(hosts[1], 1, 299, 10));
+    EXPECT_TRUE(room.take(hosts[2], 1, 149, 10));
+    // 751 would eat into the reserve: a session without an AP waits.
+    EXPECT_FALSE(room.take(late, 1, 1, 10));
+    EXPECT_EQ(room.try_admit(late, 10), ReceiveRoom::Admit::room_full);
+    // The AP's frame of 250 is let in at once.
+    EXPECT_TRUE(room.take(ap, 10, 240, 10));
+    EXPECT_EQ(room.held() + room.promised() - 1, 1000u);  // late's refused byte apart
+    EXPECT_TRUE(room.take(ap, 240, 0, 10));
+    room.message_done(ap);
+    room.release(ap, 250);
+    // The AP's room is free again, but not for the others.
+    EXPECT_EQ(room.try_admit(late, 10), ReceiveRoom::Admit::room_full);
+    // A host's frame given back for its pace makes room for the late one.
+    EXPECT_TRUE(room.give_back(hosts[2], 13, 3, 30));
+    EXPECT_EQ(room.try_admit(late, 13), ReceiveRoom::Admit::in);
+    for (ReceiveShare* share : {&hosts[0], &hosts[1], &hosts[2], &ap, &late})
+        room.forget(*share);
+    EXPECT_EQ(room.held(), 0u);
+    EXPECT_EQ(room.promised(), 0u);
     EXPECT_EQ(room.addresses(), 0u);
 }
 
