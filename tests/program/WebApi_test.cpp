@@ -514,7 +514,8 @@ TEST_F(ProgramWebApiHttps, HandshakesAreBoundedPerAddressAndInAllWithRoomForAddr
                                "handshakes refused since the last such record, the latest from "
                                "127.0.0.2: one address may have 8 in progress and begin 16 a "
                                "second, and all together 128 may be in progress (96 of addresses not "
-                               "answered over TLS lately)\n"))
+                               "answered over TLS lately; of the other 32, 1 for each address "
+                               "answered)\n"))
         << p.all_logs_text();
     // Addresses never answered take what they may of the rest (96 in all),
     // and then get no more...
@@ -533,6 +534,75 @@ TEST_F(ProgramWebApiHttps, HandshakesAreBoundedPerAddressAndInAllWithRoomForAddr
     const HttpResponse got = curl({"--cacert", cert, "-d", "{\"rrm\":{}}", url("/", "https")});
     EXPECT_EQ(200, got.status);
     EXPECT_EQ(header() + ",\"domains\":[]}", got.body);
+}
+
+// 16 addresses of one peer, each answered over HTTPS once, then keep 8
+// connections each that sent a ClientHello and nothing more, opening a new
+// one as the server closes one (at its 5 s time-out, or at once when it is
+// refused): together they would hold every handshake, those kept for
+// addresses answered before included. The operator, answered over HTTPS
+// before them, is served every time they are at it. (An address never
+// answered competes with them for the handshakes open to all and is
+// refused while they hold those.)
+TEST_F(ProgramWebApiHttps, AddressesAnsweredOnceHoldingHalfDoneHandshakesLeaveTheOperatorServed)
+{
+    make_certificate();
+    start("\"use_https\":1");
+    const std::string hello = testsupport::client_hello();
+    const std::string rrm = "{\"rrm\":{}}";
+    const auto https_from = [&](const std::string& source) {
+        return curl({"--interface", source, "--cacert", cert, "-d", rrm, url("/", "https")});
+    };
+    ASSERT_EQ(200, https_from("127.0.0.1").status);
+    std::vector<std::string> flood;
+    for (int address = 40; address < 56; ++address)
+        flood.push_back("127.0.0." + std::to_string(address));
+    for (const std::string& source : flood)
+        ASSERT_EQ(200, https_from(source).status) << source;
+
+    struct Slot {
+        std::unique_ptr<HttpConnection> connection;
+        std::chrono::steady_clock::time_point opened;
+    };
+    std::vector<Slot> slots(flood.size() * 8);
+    const auto open = [&](Slot& slot, const std::string& source) {
+        slot.connection = std::make_unique<HttpConnection>(p.api_port, source);
+        slot.connection->send(hello);
+        slot.opened = std::chrono::steady_clock::now();
+    };
+    for (size_t i = 0; i < slots.size(); ++i)
+        open(slots[i], flood[i / 8]);
+    // A slot closed is opened again, at most every 500 ms.
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::thread keep([&] {
+        while (!stop.load()) {
+            const auto now = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < slots.size(); ++i)
+                if (now - slots[i].opened >= 500ms && !slots[i].connection->still_open()) {
+                    open(slots[i], flood[i / 8]);
+                    ++reopened;
+                }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    // They go on through several of the server's time-outs: once their first
+    // handshakes have been timed out (and re-opened), and then on.
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (reopened.load() < 128 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_GE(reopened.load(), 128);
+    int served = 0;
+    const int tries = 20;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        const HttpResponse got = https_from("127.0.0.1");
+        if (got.status == 200 && got.body == header() + ",\"domains\":[]}")
+            ++served;
+        std::this_thread::sleep_for(250ms);
+    }
+    stop.store(true);
+    keep.join();
+    EXPECT_EQ(tries, served);
 }
 
 // Closes the connection with a reset (RST), as a peer that drops its
