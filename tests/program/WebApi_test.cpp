@@ -85,6 +85,57 @@ protected:
         args.insert(args.begin(), {"-sS", "-i", "--max-time", "30"});
         return testsupport::parse_http_text(testsupport::run_curl(args).out);
     }
+    // A body sent in chunks (curl's "Transfer-Encoding: chunked") and one
+    // sent only once the server says so ("Expect: 100-continue") are
+    // answered as the same body with its length. Told to wait up to 10 s for
+    // the server's word, curl does not wait for it: those requests take
+    // about as long as the ones with a length (measured in turns, in sums).
+    void bodies_without_a_length_are_taken(const char* scheme, std::vector<std::string> options)
+    {
+        // A request of 200 kB that curl sends in several chunks.
+        const std::string body = "{\"rrm\":{}}" + std::string(200000, ' ');
+        const std::string file = p.etc() / "request.json";
+        testsupport::put_file(file, body);
+        const std::string domains = header() + ",\"domains\":[]}";
+        const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
+        struct Case {
+            const char* name;
+            std::vector<std::string> args;
+            bool continues;
+        };
+        const std::vector<Case> cases = {
+            {"length", {"--data-binary", "@" + file}, false},
+            {"chunked", {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file}, false},
+            {"expect", {"-H", "Expect: 100-continue", "--data-binary", "@" + file}, true},
+            {"chunked, expect",
+             {"-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue", "--data-binary",
+              "@" + file},
+             true},
+        };
+        std::vector<std::chrono::steady_clock::duration> spent(cases.size());
+        for (int turn = 0; turn < 3; ++turn)
+            for (size_t i = 0; i < cases.size(); ++i) {
+                SCOPED_TRACE(cases[i].name);
+                std::vector<std::string> args = {"-sS", "-i", "--max-time", "30",
+                                                 "--expect100-timeout", "10"};
+                args.insert(args.end(), options.begin(), options.end());
+                args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+                args.push_back(url("/", scheme));
+                const auto began = std::chrono::steady_clock::now();
+                std::string out = testsupport::run_curl(args).out;
+                spent[i] += std::chrono::steady_clock::now() - began;
+                const bool got_continue = out.compare(0, continued.size(), continued) == 0;
+                EXPECT_EQ(cases[i].continues, got_continue) << out.substr(0, 200);
+                if (got_continue)
+                    out.erase(0, continued.size());
+                const HttpResponse got = testsupport::parse_http_text(out);
+                EXPECT_EQ(200, got.status);
+                EXPECT_EQ("application/json", got.header("content-type"));
+                EXPECT_EQ(domains, got.body);
+            }
+        for (size_t i = 1; i < cases.size(); ++i)
+            EXPECT_LT(spent[i], 5 * spent[0]) << cases[i].name;
+    }
     HttpResponse exchange(const std::string& request)
     {
         HttpConnection connection(p.api_port);
@@ -381,6 +432,12 @@ TEST_F(ProgramWebApi, ABodyOverOneMebibyteIsRefused)
     EXPECT_EQ(domains, got.body);
 }
 
+TEST_F(ProgramWebApi, BodiesInChunksOrAfterAContinueAreTaken)
+{
+    start();
+    bodies_without_a_length_are_taken("http", {});
+}
+
 TEST_F(ProgramWebApi, IdleAndSlowConnectionsDoNotLockAnOperatorOut)
 {
     start();
@@ -488,6 +545,13 @@ TEST_F(ProgramWebApiHttps, HttpsWithTheConfiguredCertificate)
     got = curl({url("/www/wendara/")});
     EXPECT_EQ(301, got.status);
     EXPECT_EQ("https://127.0.0.1:" + std::to_string(p.api_port) + "/", got.header("location"));
+}
+
+TEST_F(ProgramWebApiHttps, BodiesInChunksOrAfterAContinueAreTaken)
+{
+    make_certificate();
+    start("\"use_https\":1");
+    bodies_without_a_length_are_taken("https", {"--cacert", cert});
 }
 
 TEST_F(ProgramWebApiHttps, HandshakesAreBoundedPerAddressAndInAllWithRoomForAddressesAnsweredBefore)
