@@ -1009,11 +1009,18 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void* use
     return -1;
 }
 
+bool ApiWeb::chunked_request(lws* wsi)
+{
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    auto found = sessions.map.find(wsi);
+    return found != sessions.map.end() && found->second->chunked_request;
+}
+
 int ApiWeb::answer_status(lws* wsi, unsigned int status, bool keep)
 {
     if (lws_return_http_status(wsi, status, nullptr))
         return -1;
-    if (!keep)
+    if (!keep || chunked_request(wsi))
         return -1;
     if (lws_http_transaction_completed(wsi))
         return -1;
@@ -1529,12 +1536,14 @@ int ApiWeb::send_json_reply(lws* wsi, std::string reply, std::unique_ptr<rrm::Re
         return 1;
     }
     bool chunked = false;
+    bool close = false;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
         auto found = sessions.map.find(wsi);
         if (found == sessions.map.end())
             return 1;
         chunked = streamed && found->second->http11;
+        close = found->second->chunked_request;
     }
     unsigned char* start = piece_buffer.get() + LWS_PRE;
     unsigned char* p = start;
@@ -1557,11 +1566,13 @@ int ApiWeb::send_json_reply(lws* wsi, std::string reply, std::unique_ptr<rrm::Re
                                          reinterpret_cast<const unsigned char*>(kChunked),
                                          sizeof kChunked - 1, &p, end))
             return 1;
-    } else if (lws_add_http_header_by_token(wsi, WSI_TOKEN_CONNECTION,
-                                            reinterpret_cast<const unsigned char*>(kClose),
-                                            sizeof kClose - 1, &p, end)) {
-        return 1;
+    } else {
+        close = true;
     }
+    if (close && lws_add_http_header_by_token(wsi, WSI_TOKEN_CONNECTION,
+                                              reinterpret_cast<const unsigned char*>(kClose),
+                                              sizeof kClose - 1, &p, end))
+        return 1;
     if (lws_finalize_http_header(wsi, &p, end))
         return 1;
     {
@@ -1597,6 +1608,7 @@ int ApiWeb::send_reply_piece(lws* wsi, size_t head)
     size_t length = head;
     bool last = false;
     bool waiting = false;
+    bool close = false;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
         auto found = sessions.map.find(wsi);
@@ -1637,8 +1649,14 @@ int ApiWeb::send_reply_piece(lws* wsi, size_t head)
             length += 5;
         }
         resume_if_low(session);
+        close = last && session.chunked_request;
     }
     if (length > 0 && lws_write(wsi, start, length, LWS_WRITE_HTTP) != static_cast<int>(length))
+        return -1;
+    // After a body in chunks the library still reads the rest of the
+    // connection as that body: the connection is closed (what the socket
+    // did not take yet is sent first).
+    if (close)
         return -1;
     if (last)
         // Completed once the library has sent what the socket did not take.

@@ -302,6 +302,9 @@ protected:
     // Decodes a piece of a chunked body into the session's body: false when
     // it is not well framed or goes beyond the body bounds.
     bool take_chunks(HttpSession& session, const char* in, size_t len);
+    // The connection's request came with a body in chunks: it is closed
+    // after the answer.
+    bool chunked_request(lws* wsi);
     // Answers one API request once its body is complete.
     int on_body_completion(lws* wsi);
     // Parses the collected body: null when it is empty or not a request.

@@ -438,6 +438,67 @@ TEST_F(ProgramWebApi, BodiesInChunksOrAfterAContinueAreTaken)
     bodies_without_a_length_are_taken("http", {});
 }
 
+// Chunks as other clients frame them (extensions, a trailer, sizes in
+// capitals, one byte at a time) are taken; a body in chunks beyond the
+// bounds of a body with a length, framing that is not chunks, or a coding
+// that could be read two ways is not.
+TEST_F(ProgramWebApi, BodiesInChunksAreHeldToTheBoundsOfBodiesWithALength)
+{
+    start();
+    const std::string domains = header() + ",\"domains\":[]}";
+    const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // 2 MiB of spaces behind the request: over the 1 MiB a body may have.
+    std::string over = "{\"rrm\":{}}" + std::string(2 << 20, ' ');
+    std::string over_chunks;
+    for (size_t at = 0; at < over.size(); at += 65536) {
+        char size[16];
+        const size_t take = std::min<size_t>(65536, over.size() - at);
+        std::snprintf(size, sizeof size, "%zx\r\n", take);
+        over_chunks += size + over.substr(at, take) + "\r\n";
+    }
+    over_chunks += "0\r\n\r\n";
+    std::string bytewise;
+    for (char c : std::string("{\"rrm\":{}}"))
+        bytewise += std::string("1\r\n") + c + "\r\n";
+    bytewise += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;  // 0: closed without an answer
+    };
+    const std::vector<Case> cases = {
+        {"extensions, trailer, capitals",
+         head + "5;name=value\r\n{\"rrm\r\nA\r\n\":{}}     \r\n0\r\nX-Sum: 1\r\n\r\n", 200},
+        {"a byte a chunk", head + bytewise, 200},
+        {"over the bound", head + over_chunks, 0},
+        {"not chunks", head + "zz\r\n{\"rrm\":{}}\r\n0\r\n\r\n", 0},
+        {"a chunk without its line end", head + "A\r\n{\"rrm\":{}}XX0\r\n\r\n", 0},
+        {"chunked and a length",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n"
+         "A\r\n{\"rrm\":{}}\r\n0\r\n\r\n",
+         400},
+        {"chunked over HTTP/1.0",
+         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n{\"rrm\":{}}\r\n0\r\n\r\n", 400},
+        {"another coding",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(p.api_port);
+        connection.send(c.request);
+        const HttpResponse got = connection.read_response(30s);
+        EXPECT_EQ(c.status, got.status);
+        if (c.status == 200) {
+            EXPECT_EQ(domains, got.body);
+            EXPECT_EQ("close", got.header("connection"));
+        }
+        // Whatever it got, the connection is closed after it.
+        EXPECT_TRUE(connection.wait_closed(30s));
+    }
+    // And the server goes on answering.
+    EXPECT_EQ(domains, curl({"-d", "{\"rrm\":{}}", url("/")}).body);
+}
+
 TEST_F(ProgramWebApi, IdleAndSlowConnectionsDoNotLockAnOperatorOut)
 {
     start();
