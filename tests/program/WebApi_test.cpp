@@ -248,7 +248,7 @@ TEST_F(ProgramWebApi, EveryOtherRequestIsAnswered)
         {"POST without a length", "POST / HTTP/1.1\r\nHost: t\r\n\r\n" + rrm, 411},
         {"a chunked body",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\n" + rrm + "\r\n0\r\n\r\n",
-         411},
+         200},
         {"a WebSocket upgrade",
          "GET / HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
