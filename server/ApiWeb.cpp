@@ -10,6 +10,7 @@
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -150,6 +151,37 @@ std::string take_text(char* reply)
 // Bytes a chunk of a reply made as its peer takes it adds at most: its
 // length in hexadecimal and two line ends, and the last chunk.
 constexpr size_t kChunkFraming = 16;
+
+// The request's Transfer-Encoding: 0 when absent, 1 for "chunked", -1 for
+// anything else (no other coding is taken).
+int transfer_encoding(lws* wsi)
+{
+    const int total = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING);
+    if (total <= 0)
+        return 0;
+    char text[16];
+    if (total >= static_cast<int>(sizeof text) ||
+        lws_hdr_copy(wsi, text, sizeof text, WSI_TOKEN_HTTP_TRANSFER_ENCODING) != total)
+        return -1;
+    return strcasecmp(text, "chunked") == 0 ? 1 : -1;
+}
+
+// The peer waits for "100 Continue" before it sends its body.
+bool expects_continue(lws* wsi)
+{
+    char text[16] = "";
+    return lws_hdr_copy(wsi, text, sizeof text, WSI_TOKEN_HTTP_EXPECT) > 0 &&
+           strcasecmp(text, "100-continue") == 0;
+}
+
+bool send_continue(lws* wsi)
+{
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    unsigned char buffer[LWS_PRE + sizeof kContinue];
+    std::memcpy(buffer + LWS_PRE, kContinue, sizeof kContinue - 1);
+    return lws_write(wsi, buffer + LWS_PRE, sizeof kContinue - 1, LWS_WRITE_HTTP) ==
+           static_cast<int>(sizeof kContinue - 1);
+}
 
 // The request line's version: the library keeps it in WSI_TOKEN_HTTP.
 bool is_http11(lws* wsi)
@@ -880,7 +912,7 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void* use
         case LWS_CALLBACK_FILTER_HTTP_CONNECTION: {
             // A head without a body is the whole request; one with a body
             // is whole at its completion.
-            const bool body_follows = content_length(wsi) > 0;
+            const bool body_follows = content_length(wsi) > 0 || transfer_encoding(wsi) == 1;
             std::lock_guard<std::mutex> lock(sessions.mutex);
             auto found = sessions.map.find(wsi);
             if (found != sessions.map.end()) {
@@ -977,11 +1009,18 @@ int ApiWeb::worker_lws_callback(lws* wsi, lws_callback_reasons reason, void* use
     return -1;
 }
 
+bool ApiWeb::chunked_request(lws* wsi)
+{
+    std::lock_guard<std::mutex> lock(sessions.mutex);
+    auto found = sessions.map.find(wsi);
+    return found != sessions.map.end() && found->second->chunked_request;
+}
+
 int ApiWeb::answer_status(lws* wsi, unsigned int status, bool keep)
 {
     if (lws_return_http_status(wsi, status, nullptr))
         return -1;
-    if (!keep)
+    if (!keep || chunked_request(wsi))
         return -1;
     if (lws_http_transaction_completed(wsi))
         return -1;
@@ -1004,6 +1043,7 @@ int ApiWeb::on_http_request(lws* wsi)
         auto found = sessions.map.find(wsi);
         if (found != sessions.map.end()) {
             found->second->body.clear();
+            found->second->chunked_request = false;
             found->second->body_deadline_ms = monotonic_ms() + kBodyTimeoutMs;
         }
     }
@@ -1013,6 +1053,36 @@ int ApiWeb::on_http_request(lws* wsi)
     const long long length = content_length(wsi);
     if (length == -2)
         return answer_status(wsi, HTTP_STATUS_BAD_REQUEST, false);
+    const bool has_body =
+        method == LWSHUMETH_POST || method == LWSHUMETH_PUT || method == LWSHUMETH_PATCH;
+    const int coding = transfer_encoding(wsi);
+    if (coding != 0 && has_body) {
+        // A length beside the coding, or a coding but chunked, could be
+        // read otherwise by whatever stands between the peer and us.
+        if (coding < 0)
+            return answer_status(wsi, HTTP_STATUS_NOT_IMPLEMENTED, false);
+        if (length != -1 || !is_http11(wsi))
+            return answer_status(wsi, HTTP_STATUS_BAD_REQUEST, false);
+        // The library hands the body over framing and all, and would go on
+        // reading it as one (up to its own limit): the chunks are decoded
+        // here, within the same bounds as a body of a given length, and
+        // the connection is closed after the reply, so that nothing the
+        // library would take for more of this body is read as a request.
+        {
+            std::lock_guard<std::mutex> lock(sessions.mutex);
+            auto found = sessions.map.find(wsi);
+            if (found == sessions.map.end())
+                return -1;
+            HttpSession& session = *found->second;
+            session.chunked_request = true;
+            session.request_chunks = ChunkedBody();
+            session.chunked_bytes = 0;
+            session.close_after_reply = true;
+        }
+        if (expects_continue(wsi) && !send_continue(wsi))
+            return -1;
+        return 0;
+    }
     if (length > kMaxBodyBytes) {
         // Refused before any of it is read; closing also spares reading
         // (and throwing away) the rest.
@@ -1023,18 +1093,22 @@ int ApiWeb::on_http_request(lws* wsi)
         // An API request: its body follows, collected in one block of its
         // length (growing it piece by piece would copy a megabyte hundreds
         // of times).
-        std::lock_guard<std::mutex> lock(sessions.mutex);
-        auto found = sessions.map.find(wsi);
-        if (found != sessions.map.end())
-            found->second->body.reserve(static_cast<int32_t>(length));
+        {
+            std::lock_guard<std::mutex> lock(sessions.mutex);
+            auto found = sessions.map.find(wsi);
+            if (found != sessions.map.end())
+                found->second->body.reserve(static_cast<int32_t>(length));
+        }
+        // Asked before the body is sent, now that it is not refused.
+        if (is_http11(wsi) && expects_continue(wsi) && !send_continue(wsi))
+            return -1;
         return 0;
     }
     if (length == 0 && method == LWSHUMETH_POST)
         return 0;  // the library reports the empty body complete at once
-    if (length < 0 &&
-        (method == LWSHUMETH_POST || method == LWSHUMETH_PUT || method == LWSHUMETH_PATCH)) {
-        // A body without a length (chunked, or up to the close) would be
-        // read until the library's own limit of 100 MiB.
+    if (length < 0 && has_body) {
+        // A body up to the close would be read until the library's own
+        // limit of 100 MiB.
         return answer_status(wsi, HTTP_STATUS_LENGTH_REQUIRED, false);
     }
     if (method == LWSHUMETH_GET)
@@ -1052,23 +1126,67 @@ int ApiWeb::on_http_body(lws* wsi, const void* in, size_t len)
         return 0;
     if (len > static_cast<size_t>(INT_MAX))
         return 1;
-    std::lock_guard<std::mutex> lock(sessions.mutex);
-    auto found = sessions.map.find(wsi);
-    if (found == sessions.map.end())
-        return 0;
-    HttpSession& session = *found->second;
-    if (monotonic_ms() > session.body_deadline_ms) {
-        APP_LOG(Debug) << "HTTP request body not complete within " << kBodyTimeoutMs
-                       << " ms: connection closed";
-        return 1;
+    {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        auto found = sessions.map.find(wsi);
+        if (found == sessions.map.end())
+            return 0;
+        HttpSession& session = *found->second;
+        if (session.chunked_request && session.request_chunks.done())
+            return 0;
+        if (monotonic_ms() > session.body_deadline_ms) {
+            APP_LOG(Debug) << "HTTP request body not complete within " << kBodyTimeoutMs
+                           << " ms: connection closed";
+            return 1;
+        }
+        if (!session.chunked_request) {
+            if (len > static_cast<size_t>(kMaxBodyBytes - session.body.size)) {
+                APP_LOG(Debug) << "HTTP request body over " << kMaxBodyBytes
+                               << " bytes: connection closed";
+                return 1;
+            }
+            session.body.append(in, static_cast<int32_t>(len));
+            return 0;
+        }
+        if (!take_chunks(session, static_cast<const char*>(in), len))
+            return 1;
+        if (!session.request_chunks.done())
+            return 0;
     }
-    if (len > static_cast<size_t>(kMaxBodyBytes - session.body.size)) {
-        APP_LOG(Debug) << "HTTP request body over " << kMaxBodyBytes
-                       << " bytes: connection closed";
-        return 1;
-    }
-    session.body.append(in, static_cast<int32_t>(len));
-    return 0;
+    // The last chunk came: the request is whole, as the library reports a
+    // body of a given length.
+    return on_body_completion(wsi);
+}
+
+bool ApiWeb::take_chunks(HttpSession& session, const char* in, size_t len)
+{
+    // The framing costs no memory, only reading: it may be as long as the
+    // data it carries, once more.
+    session.chunked_bytes += len;
+    bool too_large = session.chunked_bytes > 2 * static_cast<size_t>(kMaxBodyBytes);
+    size_t taken = 0;
+    // The library reads on after the last chunk as if the body went on:
+    // that is not looked at, the connection closes after the reply.
+    const ChunkedBody::Result result =
+        too_large ? ChunkedBody::Result::kBad
+                  : session.request_chunks.feed(
+                        in, len,
+                        [&](const char* data, size_t size) {
+                            if (size > static_cast<size_t>(kMaxBodyBytes - session.body.size)) {
+                                too_large = true;
+                                return false;
+                            }
+                            session.body.append(data, static_cast<int32_t>(size));
+                            return true;
+                        },
+                        taken);
+    if (result != ChunkedBody::Result::kBad)
+        return true;
+    APP_LOG(Debug) << "HTTP request body in chunks "
+                   << (too_large ? "over " + std::to_string(kMaxBodyBytes) + " bytes"
+                                 : std::string("not well framed"))
+                   << ": connection closed";
+    return false;
 }
 
 int ApiWeb::on_body_completion(lws* wsi)
@@ -1418,12 +1536,14 @@ int ApiWeb::send_json_reply(lws* wsi, std::string reply, std::unique_ptr<rrm::Re
         return 1;
     }
     bool chunked = false;
+    bool close = false;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
         auto found = sessions.map.find(wsi);
         if (found == sessions.map.end())
             return 1;
         chunked = streamed && found->second->http11;
+        close = found->second->chunked_request;
     }
     unsigned char* start = piece_buffer.get() + LWS_PRE;
     unsigned char* p = start;
@@ -1446,11 +1566,13 @@ int ApiWeb::send_json_reply(lws* wsi, std::string reply, std::unique_ptr<rrm::Re
                                          reinterpret_cast<const unsigned char*>(kChunked),
                                          sizeof kChunked - 1, &p, end))
             return 1;
-    } else if (lws_add_http_header_by_token(wsi, WSI_TOKEN_CONNECTION,
-                                            reinterpret_cast<const unsigned char*>(kClose),
-                                            sizeof kClose - 1, &p, end)) {
-        return 1;
+    } else {
+        close = true;
     }
+    if (close && lws_add_http_header_by_token(wsi, WSI_TOKEN_CONNECTION,
+                                              reinterpret_cast<const unsigned char*>(kClose),
+                                              sizeof kClose - 1, &p, end))
+        return 1;
     if (lws_finalize_http_header(wsi, &p, end))
         return 1;
     {
@@ -1486,6 +1608,7 @@ int ApiWeb::send_reply_piece(lws* wsi, size_t head)
     size_t length = head;
     bool last = false;
     bool waiting = false;
+    bool close = false;
     {
         std::lock_guard<std::mutex> lock(sessions.mutex);
         auto found = sessions.map.find(wsi);
@@ -1526,8 +1649,14 @@ int ApiWeb::send_reply_piece(lws* wsi, size_t head)
             length += 5;
         }
         resume_if_low(session);
+        close = last && session.chunked_request;
     }
     if (length > 0 && lws_write(wsi, start, length, LWS_WRITE_HTTP) != static_cast<int>(length))
+        return -1;
+    // After a body in chunks the library still reads the rest of the
+    // connection as that body: the connection is closed (what the socket
+    // did not take yet is sent first).
+    if (close)
         return -1;
     if (last)
         // Completed once the library has sent what the socket did not take.

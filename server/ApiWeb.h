@@ -32,6 +32,7 @@
 
 #include "Api.h"
 #include "BufferInfo.h"
+#include "ChunkedBody.h"
 #include "PeerAddress.h"
 #include "PeerAdmission.h"
 #include "RecordPace.h"
@@ -67,6 +68,10 @@ struct HttpSession {
     // makes once parsed (until its reply is built); `costly` when its reply
     // is built off the main thread (rrm::Api::is_costly).
     BufferInfo body;
+    // A body sent in chunks: its framing as it comes, and the bytes it took.
+    bool chunked_request = false;
+    ChunkedBody request_chunks;
+    size_t chunked_bytes = 0;
     std::shared_ptr<rrm::JsonReader> request;
     bool costly = false;
     // The ticket of its reply being built (ReplyBuilders), and what the
@@ -294,6 +299,12 @@ protected:
     int on_http_request(lws* wsi);
     // One piece of a request body.
     int on_http_body(lws* wsi, const void* in, size_t len);
+    // Decodes a piece of a chunked body into the session's body: false when
+    // it is not well framed or goes beyond the body bounds.
+    bool take_chunks(HttpSession& session, const char* in, size_t len);
+    // The connection's request came with a body in chunks: it is closed
+    // after the answer.
+    bool chunked_request(lws* wsi);
     // Answers one API request once its body is complete.
     int on_body_completion(lws* wsi);
     // Parses the collected body: null when it is empty or not a request.

@@ -29,10 +29,16 @@ bool TlsHandshakes::begin(const PeerAddress& group, int64_t now_ms)
     use.refilled_ms = now_ms;
     auto known = completed_.find(group);
     const bool remembered = known != completed_.end() && now_ms - known->second < kRememberMs;
-    const size_t limit = remembered ? kTotal : kTotal - kReserved;
-    if (total_ >= limit || use.running >= kPerAddress || use.tokens < 1) {
+    const bool open_room = total_ - reserved_ < kTotal - kReserved;
+    const bool reserve_room =
+        remembered && reserved_ < kReserved && use.reserved < kReservedPerAddress;
+    if ((!open_room && !reserve_room) || use.running >= kPerAddress || use.tokens < 1) {
         report_refusal(group, now_ms);
         return false;
+    }
+    if (!open_room) {
+        ++use.reserved;
+        ++reserved_;
     }
     use.tokens -= 1;
     ++use.running;
@@ -45,8 +51,14 @@ void TlsHandshakes::end(const PeerAddress& group, bool completed, int64_t now_ms
     auto use = uses_.find(group);
     if (use == uses_.end() || use->second.running == 0)
         return;
+    // Which of its handshakes ended does not matter: giving its reserve
+    // back first keeps the rest within its bound all the same.
     --use->second.running;
     --total_;
+    if (use->second.reserved > 0) {
+        --use->second.reserved;
+        --reserved_;
+    }
     if (!completed)
         return;
     if (completed_.size() >= kRemembered && completed_.count(group) == 0) {
@@ -68,5 +80,6 @@ void TlsHandshakes::report_refusal(const PeerAddress& group, int64_t now_ms)
                      << group.text() << ": one address may have " << kPerAddress
                      << " in progress and begin " << kPerSecond << " a second, and all together "
                      << kTotal << " may be in progress (" << kTotal - kReserved
-                     << " of addresses not answered over TLS lately)";
+                     << " of addresses not answered over TLS lately; of the other " << kReserved
+                     << ", " << kReservedPerAddress << " for each address answered)";
 }

@@ -16,7 +16,10 @@
 // kRememberMs (kRemembered of them at most, the oldest forgotten first):
 // an operator who has been answered over TLS lately gets a handshake
 // whatever hello floods from addresses never answered. A peer gets its
-// addresses remembered only by completing handshakes from them.
+// addresses remembered only by completing handshakes from them, and each
+// of them then takes at most kReservedPerAddress of the reserve: once the
+// rest is full, a handful of addresses answered once cannot hold the
+// reserve whole against an operator answered before.
 //
 // Refusals are written as a Warning at most once a period, with the count
 // held back. No lock: the owner serialises every call.
@@ -36,6 +39,7 @@ public:
     static constexpr double kBurst = 32;
     static constexpr size_t kTotal = 128;
     static constexpr size_t kReserved = 32;
+    static constexpr size_t kReservedPerAddress = 1;
     static constexpr int64_t kRememberMs = 3600 * 1000;
     static constexpr size_t kRemembered = 4096;
 
@@ -52,11 +56,14 @@ public:
         uses_.clear();
         completed_.clear();
         total_ = 0;
+        reserved_ = 0;
     }
 
 private:
     struct Use {
         size_t running = 0;
+        // Of them, taken from the reserve.
+        size_t reserved = 0;
         double tokens = kBurst;
         int64_t refilled_ms = 0;
     };
@@ -67,6 +74,9 @@ private:
     // Addresses whose handshake completed, and when it last did.
     std::unordered_map<PeerAddress, int64_t, PeerAddressHash> completed_;
     size_t total_ = 0;
+    // Of them, taken from the reserve; the rest may be at most
+    // kTotal - kReserved.
+    size_t reserved_ = 0;
     int64_t next_sweep_ms_ = 0;
     rrm::RecordPace refusal_pace_;
 };

@@ -85,6 +85,57 @@ protected:
         args.insert(args.begin(), {"-sS", "-i", "--max-time", "30"});
         return testsupport::parse_http_text(testsupport::run_curl(args).out);
     }
+    // A body sent in chunks (curl's "Transfer-Encoding: chunked") and one
+    // sent only once the server says so ("Expect: 100-continue") are
+    // answered as the same body with its length. Told to wait up to 10 s for
+    // the server's word, curl does not wait for it: those requests take
+    // about as long as the ones with a length (measured in turns, in sums).
+    void bodies_without_a_length_are_taken(const char* scheme, std::vector<std::string> options)
+    {
+        // A request of 200 kB that curl sends in several chunks.
+        const std::string body = "{\"rrm\":{}}" + std::string(200000, ' ');
+        const std::string file = p.etc() / "request.json";
+        testsupport::put_file(file, body);
+        const std::string domains = header() + ",\"domains\":[]}";
+        const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
+        struct Case {
+            const char* name;
+            std::vector<std::string> args;
+            bool continues;
+        };
+        const std::vector<Case> cases = {
+            {"length", {"--data-binary", "@" + file}, false},
+            {"chunked", {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file}, false},
+            {"expect", {"-H", "Expect: 100-continue", "--data-binary", "@" + file}, true},
+            {"chunked, expect",
+             {"-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue", "--data-binary",
+              "@" + file},
+             true},
+        };
+        std::vector<std::chrono::steady_clock::duration> spent(cases.size());
+        for (int turn = 0; turn < 3; ++turn)
+            for (size_t i = 0; i < cases.size(); ++i) {
+                SCOPED_TRACE(cases[i].name);
+                std::vector<std::string> args = {"-sS", "-i", "--max-time", "30",
+                                                 "--expect100-timeout", "10"};
+                args.insert(args.end(), options.begin(), options.end());
+                args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+                args.push_back(url("/", scheme));
+                const auto began = std::chrono::steady_clock::now();
+                std::string out = testsupport::run_curl(args).out;
+                spent[i] += std::chrono::steady_clock::now() - began;
+                const bool got_continue = out.compare(0, continued.size(), continued) == 0;
+                EXPECT_EQ(cases[i].continues, got_continue) << out.substr(0, 200);
+                if (got_continue)
+                    out.erase(0, continued.size());
+                const HttpResponse got = testsupport::parse_http_text(out);
+                EXPECT_EQ(200, got.status);
+                EXPECT_EQ("application/json", got.header("content-type"));
+                EXPECT_EQ(domains, got.body);
+            }
+        for (size_t i = 1; i < cases.size(); ++i)
+            EXPECT_LT(spent[i], 5 * spent[0]) << cases[i].name;
+    }
     HttpResponse exchange(const std::string& request)
     {
         HttpConnection connection(p.api_port);
@@ -197,7 +248,7 @@ TEST_F(ProgramWebApi, EveryOtherRequestIsAnswered)
         {"POST without a length", "POST / HTTP/1.1\r\nHost: t\r\n\r\n" + rrm, 411},
         {"a chunked body",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\n" + rrm + "\r\n0\r\n\r\n",
-         411},
+         200},
         {"a WebSocket upgrade",
          "GET / HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
@@ -381,6 +432,73 @@ TEST_F(ProgramWebApi, ABodyOverOneMebibyteIsRefused)
     EXPECT_EQ(domains, got.body);
 }
 
+TEST_F(ProgramWebApi, BodiesInChunksOrAfterAContinueAreTaken)
+{
+    start();
+    bodies_without_a_length_are_taken("http", {});
+}
+
+// Chunks as other clients frame them (extensions, a trailer, sizes in
+// capitals, one byte at a time) are taken; a body in chunks beyond the
+// bounds of a body with a length, framing that is not chunks, or a coding
+// that could be read two ways is not.
+TEST_F(ProgramWebApi, BodiesInChunksAreHeldToTheBoundsOfBodiesWithALength)
+{
+    start();
+    const std::string domains = header() + ",\"domains\":[]}";
+    const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // 2 MiB of spaces behind the request: over the 1 MiB a body may have.
+    std::string over = "{\"rrm\":{}}" + std::string(2 << 20, ' ');
+    std::string over_chunks;
+    for (size_t at = 0; at < over.size(); at += 65536) {
+        char size[16];
+        const size_t take = std::min<size_t>(65536, over.size() - at);
+        std::snprintf(size, sizeof size, "%zx\r\n", take);
+        over_chunks += size + over.substr(at, take) + "\r\n";
+    }
+    over_chunks += "0\r\n\r\n";
+    std::string bytewise;
+    for (char c : std::string("{\"rrm\":{}}"))
+        bytewise += std::string("1\r\n") + c + "\r\n";
+    bytewise += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;  // 0: closed without an answer
+    };
+    const std::vector<Case> cases = {
+        {"extensions, trailer, capitals",
+         head + "5;name=value\r\n{\"rrm\r\nA\r\n\":{}}     \r\n0\r\nX-Sum: 1\r\n\r\n", 200},
+        {"a byte a chunk", head + bytewise, 200},
+        {"over the bound", head + over_chunks, 0},
+        {"not chunks", head + "zz\r\n{\"rrm\":{}}\r\n0\r\n\r\n", 0},
+        {"a chunk without its line end", head + "A\r\n{\"rrm\":{}}XX0\r\n\r\n", 0},
+        {"chunked and a length",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n"
+         "A\r\n{\"rrm\":{}}\r\n0\r\n\r\n",
+         400},
+        {"chunked over HTTP/1.0",
+         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n{\"rrm\":{}}\r\n0\r\n\r\n", 400},
+        {"another coding",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(p.api_port);
+        connection.send(c.request);
+        const HttpResponse got = connection.read_response(30s);
+        EXPECT_EQ(c.status, got.status);
+        if (c.status == 200) {
+            EXPECT_EQ(domains, got.body);
+            EXPECT_EQ("close", got.header("connection"));
+        }
+        // Whatever it got, the connection is closed after it.
+        EXPECT_TRUE(connection.wait_closed(30s));
+    }
+    // And the server goes on answering.
+    EXPECT_EQ(domains, curl({"-d", "{\"rrm\":{}}", url("/")}).body);
+}
+
 TEST_F(ProgramWebApi, IdleAndSlowConnectionsDoNotLockAnOperatorOut)
 {
     start();
@@ -490,6 +608,13 @@ TEST_F(ProgramWebApiHttps, HttpsWithTheConfiguredCertificate)
     EXPECT_EQ("https://127.0.0.1:" + std::to_string(p.api_port) + "/", got.header("location"));
 }
 
+TEST_F(ProgramWebApiHttps, BodiesInChunksOrAfterAContinueAreTaken)
+{
+    make_certificate();
+    start("\"use_https\":1");
+    bodies_without_a_length_are_taken("https", {"--cacert", cert});
+}
+
 TEST_F(ProgramWebApiHttps, HandshakesAreBoundedPerAddressAndInAllWithRoomForAddressesAnsweredBefore)
 {
     make_certificate();
@@ -514,7 +639,8 @@ TEST_F(ProgramWebApiHttps, HandshakesAreBoundedPerAddressAndInAllWithRoomForAddr
                                "handshakes refused since the last such record, the latest from "
                                "127.0.0.2: one address may have 8 in progress and begin 16 a "
                                "second, and all together 128 may be in progress (96 of addresses not "
-                               "answered over TLS lately)\n"))
+                               "answered over TLS lately; of the other 32, 1 for each address "
+                               "answered)\n"))
         << p.all_logs_text();
     // Addresses never answered take what they may of the rest (96 in all),
     // and then get no more...
@@ -533,6 +659,75 @@ TEST_F(ProgramWebApiHttps, HandshakesAreBoundedPerAddressAndInAllWithRoomForAddr
     const HttpResponse got = curl({"--cacert", cert, "-d", "{\"rrm\":{}}", url("/", "https")});
     EXPECT_EQ(200, got.status);
     EXPECT_EQ(header() + ",\"domains\":[]}", got.body);
+}
+
+// 16 addresses of one peer, each answered over HTTPS once, then keep 8
+// connections each that sent a ClientHello and nothing more, opening a new
+// one as the server closes one (at its 5 s time-out, or at once when it is
+// refused): together they would hold every handshake, those kept for
+// addresses answered before included. The operator, answered over HTTPS
+// before them, is served every time they are at it. (An address never
+// answered competes with them for the handshakes open to all and is
+// refused while they hold those.)
+TEST_F(ProgramWebApiHttps, AddressesAnsweredOnceHoldingHalfDoneHandshakesLeaveTheOperatorServed)
+{
+    make_certificate();
+    start("\"use_https\":1");
+    const std::string hello = testsupport::client_hello();
+    const std::string rrm = "{\"rrm\":{}}";
+    const auto https_from = [&](const std::string& source) {
+        return curl({"--interface", source, "--cacert", cert, "-d", rrm, url("/", "https")});
+    };
+    ASSERT_EQ(200, https_from("127.0.0.1").status);
+    std::vector<std::string> flood;
+    for (int address = 40; address < 56; ++address)
+        flood.push_back("127.0.0." + std::to_string(address));
+    for (const std::string& source : flood)
+        ASSERT_EQ(200, https_from(source).status) << source;
+
+    struct Slot {
+        std::unique_ptr<HttpConnection> connection;
+        std::chrono::steady_clock::time_point opened;
+    };
+    std::vector<Slot> slots(flood.size() * 8);
+    const auto open = [&](Slot& slot, const std::string& source) {
+        slot.connection = std::make_unique<HttpConnection>(p.api_port, source);
+        slot.connection->send(hello);
+        slot.opened = std::chrono::steady_clock::now();
+    };
+    for (size_t i = 0; i < slots.size(); ++i)
+        open(slots[i], flood[i / 8]);
+    // A slot closed is opened again, at most every 500 ms.
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::thread keep([&] {
+        while (!stop.load()) {
+            const auto now = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < slots.size(); ++i)
+                if (now - slots[i].opened >= 500ms && !slots[i].connection->still_open()) {
+                    open(slots[i], flood[i / 8]);
+                    ++reopened;
+                }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    // They go on through several of the server's time-outs: once their first
+    // handshakes have been timed out (and re-opened), and then on.
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (reopened.load() < 128 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_GE(reopened.load(), 128);
+    int served = 0;
+    const int tries = 20;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        const HttpResponse got = https_from("127.0.0.1");
+        if (got.status == 200 && got.body == header() + ",\"domains\":[]}")
+            ++served;
+        std::this_thread::sleep_for(250ms);
+    }
+    stop.store(true);
+    keep.join();
+    EXPECT_EQ(tries, served);
 }
 
 // Closes the connection with a reset (RST), as a peer that drops its

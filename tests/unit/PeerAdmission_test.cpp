@@ -166,12 +166,51 @@ TEST(TlsHandshakes, BoundedPerAddressPerSecondAndInAllWithRoomForAddressesAnswer
             taken += all.begin(v4(("198.51.100." + std::to_string(a)).c_str()), 10) ? 1 : 0;
     EXPECT_EQ(static_cast<int>(TlsHandshakes::kTotal - TlsHandshakes::kReserved), taken);
     EXPECT_FALSE(all.begin(v4("203.0.113.1"), 10));
-    for (size_t i = 0; i < TlsHandshakes::kPerAddress; ++i)
-        EXPECT_TRUE(all.begin(answered, 10));
+    // An address answered before takes one of the other 32, and no more.
+    EXPECT_TRUE(all.begin(answered, 10));
+    EXPECT_FALSE(all.begin(answered, 10));
     // Remembered for an hour.
-    for (size_t i = 0; i < TlsHandshakes::kPerAddress; ++i)
-        all.end(answered, false, 10);
+    all.end(answered, false, 10);
     EXPECT_FALSE(all.begin(answered, 10 + TlsHandshakes::kRememberMs));
+}
+
+TEST(TlsHandshakes, AddressesAnsweredOnceShareTheReserveAndLeaveItToTheOthers)
+{
+    TlsHandshakes all("Test");
+    const auto address = [](int a) { return v4(("198.51.100." + std::to_string(a)).c_str()); };
+    const PeerAddress operator_address = v4("192.0.2.200");
+    // The operator and 16 addresses of one peer, each answered once.
+    for (int a = 0; a <= 16; ++a) {
+        const PeerAddress who = a == 0 ? operator_address : address(a);
+        ASSERT_TRUE(all.begin(who, 0));
+        all.end(who, true, 0);
+    }
+    // The 16 hold all they may, asking in turns: 96 of the open part and 1
+    // each of the reserve; they keep asking, and beginning again what ends.
+    int held = 0;
+    for (size_t i = 0; i < TlsHandshakes::kPerAddress; ++i)
+        for (int a = 1; a <= 16; ++a)
+            held += all.begin(address(a), 10) ? 1 : 0;
+    EXPECT_EQ(96 + 16, held);
+    for (int a = 1; a <= 16; ++a) {
+        EXPECT_FALSE(all.begin(address(a), 10)) << a;
+        all.end(address(a), false, 20);
+        EXPECT_TRUE(all.begin(address(a), 20)) << a;
+        EXPECT_FALSE(all.begin(address(a), 20)) << a;
+    }
+    // An address never answered is refused; the operator is served, with
+    // one handshake at a time while the rest is full.
+    EXPECT_FALSE(all.begin(v4("203.0.113.1"), 20));
+    EXPECT_TRUE(all.begin(operator_address, 20));
+    EXPECT_FALSE(all.begin(operator_address, 20));
+    all.end(operator_address, true, 30);
+    EXPECT_TRUE(all.begin(operator_address, 30));
+    // When the others give the open part back, anyone may take it again.
+    for (int a = 1; a <= 16; ++a)
+        for (size_t i = 0; i < TlsHandshakes::kPerAddress; ++i)
+            all.end(address(a), false, 40);
+    EXPECT_EQ(1u, all.in_progress());
+    EXPECT_TRUE(all.begin(v4("203.0.113.1"), 40));
 }
 
 }  // namespace
