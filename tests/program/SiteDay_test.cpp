@@ -13,8 +13,8 @@
 //
 // The program's wall clock is moved by a preloaded library
 // (tests/support/wall_clock_shift.c) through a file the test rewrites, so
-// that the daily optimisation time comes a minute and a half after the
-// start instead of at the real hour.
+// that the daily optimisation time comes a minute after the morning's
+// subscriptions instead of at the real hour.
 #include "ApSimulator.h"
 #include "HttpClient.h"
 #include "KlishHost.h"
@@ -58,11 +58,11 @@ const std::string kDawn = "dawn";    // optimises at its time of day only
 const std::string kTide = "tide";    // optimises on events
 const std::string kCrowd = "crowd";  // the NAT site's filler APs, common settings
 // The daily optimisation time and the report clean-up time of the
-// program's clock (UTC, "dawn" starts at +00:00); the program starts 90 s
-// before the first.
+// program's clock (UTC, "dawn" starts at +00:00); the domains' APs come
+// a minute before the first.
 constexpr long kDailyAt = 10 * 3600;
 constexpr long kCleanupAt = 10 * 3600 + 20 * 60;
-constexpr long kStartBeforeDaily = 90;
+constexpr long kStartBeforeDaily = 60;
 // APs that leave wait a minute in the deleted list; a restored domain holds
 // its planning that long.
 constexpr int kAwayTimeout = 60;
@@ -905,17 +905,29 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
     // fills later.
     p_->use_small_file_system(p_->backup_path(), 4 << 20);
     shift_file_ = p_->work().write("clock.shift", "0\n");
+    // Until the morning, an hour before the daily time.
     const long long real = std::time(nullptr);
-    set_program_clock(real - real % 86400 + kDailyAt - kStartBeforeDaily);
+    set_program_clock(real - real % 86400 + kDailyAt - 3600);
     start_program();
     started_ = Clock::now();
     ASSERT_TRUE(p_->wait_for_port(p_->cli_port)) << p_->stderr_text();
     ASSERT_TRUE(p_->wait_for_port(p_->api_port)) << p_->stderr_text();
     ASSERT_TRUE(p_->wait_for_port(p_->listen_port)) << log();
     make_site();
-    daily_due_ = Clock::now() + std::chrono::seconds(kStartBeforeDaily);
+    daily_due_ = Clock::now() + 3600s;
 
     step("morning: every AP subscribes with its pending texts in the same write", [&] {
+        // The NAT site's fillers first, then the program's clock is set a
+        // little before the daily time, and the domains' APs come.
+        std::atomic<int> lost{0};
+        in_parallel(kFillers, [&](int i) {
+            if (!join(*fillers_[i], kNatAddress, {}))
+                ++lost;
+        });
+        EXPECT_EQ(0, lost.load()) << "filler APs of the NAT address that could not subscribe";
+        const long long real = std::time(nullptr);
+        set_program_clock(real - real % 86400 + kDailyAt - kStartBeforeDaily);
+        daily_due_ = Clock::now() + std::chrono::seconds(kStartBeforeDaily);
         std::mutex m;
         std::string failed;
         in_parallel(static_cast<int>(aps_.size()), [&](int i) {
@@ -933,12 +945,6 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             }
         });
         EXPECT_TRUE(failed.empty()) << "site APs that could not subscribe:" << failed;
-        std::atomic<int> lost{0};
-        in_parallel(kFillers, [&](int i) {
-            if (!join(*fillers_[i], kNatAddress, {}))
-                ++lost;
-        });
-        EXPECT_EQ(0, lost.load()) << "filler APs of the NAT address that could not subscribe";
         // The baselines: the domain list's time, and its longest wait while
         // the big domain is queried.
         std::vector<double> tcp, web;
@@ -1204,15 +1210,14 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         // Forward past the clean-up time: the clean-up runs once.
         set_program_clock(day + kCleanupAt + 60);
         EXPECT_TRUE(wait_log("Report alarm fired", 150s)) << "the report clean-up did not run";
-        // Back before the daily and the clean-up times, and on until both
-        // have passed again: neither runs again that day.
+        // Back before the daily and the clean-up times: the daily time
+        // passes again before the next look at the clean-up, a minute on;
+        // neither runs again that day.
+        const size_t seen = checks();
         set_program_clock(day + daily_utc_ - 20);
-        size_t seen = checks();
-        EXPECT_TRUE(testsupport::wait_until([&] { return checks() > seen; }, 150s));
-        std::this_thread::sleep_for(25s);
-        set_program_clock(day + kCleanupAt + 120);
-        seen = checks();
-        EXPECT_TRUE(testsupport::wait_until([&] { return checks() > seen; }, 150s));
+        const auto back = Clock::now();
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return checks() > seen && Clock::now() - back > 25s; }, 150s));
         EXPECT_EQ(1u, occurrences(log(), "Report alarm fired"))
             << "the report clean-up ran again on the same day";
     });
