@@ -1051,10 +1051,16 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             expect_forced(domain, via);
         std::this_thread::sleep_for(300ms);
         const auto [tcp, web] = stop_api_askers();
-        if (tcp > held_tcp.seconds)
-            held_tcp = {tcp, via + " " + request};
-        if (web > held_web.seconds)
-            held_web = {web, via + " " + request};
+        std::printf("%s %s: {\"rrm\":{}} waited at most %.1f ms (TCP), %.1f ms (HTTP)\n",
+                    via.c_str(), request.c_str(), tcp * 1e3, web * 1e3);
+        // What a domain's change costs the APIs; a change of the server
+        // section restarts the AP transport besides.
+        if (request.find("\"level\":\"global\"") == std::string::npos) {
+            if (tcp > held_tcp.seconds)
+                held_tcp = {tcp, via + " " + request};
+            if (web > held_web.seconds)
+                held_web = {web, via + " " + request};
+        }
         EXPECT_TRUE(sessions_end_and_join(restarted));
     };
     const auto expect_apis_not_held = [&] {
@@ -1104,6 +1110,9 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             expect_forced(kCrowd, "klish");
             std::this_thread::sleep_for(300ms);
             const auto [tcp, web] = stop_api_askers();
+            std::printf("klish rrm-cfg-away-timeout common 1800: {\"rrm\":{}} waited at most "
+                        "%.1f ms (TCP), %.1f ms (HTTP)\n",
+                        tcp * 1e3, web * 1e3);
             if (tcp > held_tcp.seconds)
                 held_tcp = {tcp, "klish rrm-cfg-away-timeout common 1800"};
             if (web > held_web.seconds)
