@@ -1075,10 +1075,14 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
     };
 
     step("an operator's changes, each followed by a forced optimisation", [&] {
-        // A pattern's setting: the crowd's common settings, over TCP, then
-        // dawn's pattern over HTTP.
+        // A pattern's setting: the crowd's common settings over each API
+        // (the big domain, whose carry-over the APIs must not wait for),
+        // then dawn's pattern over HTTP.
         change("TCP",
                R"({"cfg":{"operation":"set","level":"pattern","pattern":"common","config":{"hysteresis_2g":5}}})",
+               {kCrowd}, {kCrowd});
+        change("HTTP",
+               R"({"cfg":{"operation":"set","level":"pattern","pattern":"common","config":{"hysteresis_2g":6}}})",
                {kCrowd}, {kCrowd});
         change("HTTP",
                R"({"cfg":{"operation":"set","level":"pattern","pattern":"daily","config":{"hysteresis_2g":5}}})",
