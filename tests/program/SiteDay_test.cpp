@@ -865,9 +865,9 @@ protected:
     }
 
     static constexpr double kListRatio = 50;
-    // The longest wait for {"rrm":{}} while a change is made, against the
-    // longest while the big domain is queried.
-    static constexpr double kHoldRatio = 20;
+    // The longest wait for {"rrm":{}} on the API that carries a change,
+    // against the other API's at the same time.
+    static constexpr double kHoldRatio = 8;
 
     std::unique_ptr<WendaraProcess> p_ = std::make_unique<WendaraProcess>();
     std::unique_ptr<LogTail> tail_ = std::make_unique<LogTail>(p_->log() / "wendara.log");
@@ -1033,12 +1033,35 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
 
     // Makes a change over `via`, and at once a forced optimisation of each
     // of `forced`, while another client asks {"rrm":{}} on both APIs; then
-    // the APs whose sessions the change ended join again.
-    struct Held {
-        double seconds = 0;
-        std::string during;
+    // the APs whose sessions the change ended join again. The API that
+    // carries a change of a domain's settings must not wait for the
+    // domain's state to be rebuilt: its longest wait for {"rrm":{}} is
+    // held to a small multiple of the other API's at the same time (or of
+    // its own longest while the big domain was queried, when more).
+    double worst_hold = 0;
+    std::string worst_hold_text;
+    const auto measure_hold = [&](const std::string& via, const std::string& what, double tcp,
+                                  double web) {
+        std::printf("%s %s: {\"rrm\":{}} waited at most %.1f ms (TCP), %.1f ms (HTTP)\n",
+                    via.c_str(), what.c_str(), tcp * 1e3, web * 1e3);
+        // A change of the server section restarts the AP transport besides.
+        if (what.find("\"level\":\"global\"") != std::string::npos)
+            return;
+        const bool web_carried = via == "HTTP";
+        const double held = web_carried ? web : tcp;
+        const double other = std::max(web_carried ? tcp : web, web_carried ? busy_web_ : busy_tcp_);
+        if (held / other > worst_hold) {
+            worst_hold = held / other;
+            char text[512];
+            std::snprintf(text, sizeof text,
+                          "the %s API waited %.1f ms during %s %s, the other %.1f ms "
+                          "(%.1f ms at most while the big domain was queried)",
+                          web_carried ? "HTTP" : "TCP", held * 1e3, via.c_str(), what.c_str(),
+                          (web_carried ? tcp : web) * 1e3,
+                          (web_carried ? busy_web_ : busy_tcp_) * 1e3);
+            worst_hold_text = text;
+        }
     };
-    Held held_tcp, held_web;
     const auto change = [&](const std::string& via, const std::string& request,
                             const std::set<std::string>& restarted,
                             const std::vector<std::string>& forced) {
@@ -1051,27 +1074,13 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             expect_forced(domain, via);
         std::this_thread::sleep_for(300ms);
         const auto [tcp, web] = stop_api_askers();
-        std::printf("%s %s: {\"rrm\":{}} waited at most %.1f ms (TCP), %.1f ms (HTTP)\n",
-                    via.c_str(), request.c_str(), tcp * 1e3, web * 1e3);
-        // What a domain's change costs the APIs; a change of the server
-        // section restarts the AP transport besides.
-        if (request.find("\"level\":\"global\"") == std::string::npos) {
-            if (tcp > held_tcp.seconds)
-                held_tcp = {tcp, via + " " + request};
-            if (web > held_web.seconds)
-                held_web = {web, via + " " + request};
-        }
+        measure_hold(via, request, tcp, web);
         EXPECT_TRUE(sessions_end_and_join(restarted));
     };
     const auto expect_apis_not_held = [&] {
-        EXPECT_LE(held_tcp.seconds, kHoldRatio * busy_tcp_)
-            << "a change held the TCP API: {\"rrm\":{}} waited " << held_tcp.seconds * 1e3
-            << " ms during " << held_tcp.during << ", against at most " << busy_tcp_ * 1e3
-            << " ms while the big domain was queried";
-        EXPECT_LE(held_web.seconds, kHoldRatio * busy_web_)
-            << "a change held the HTTP API: {\"rrm\":{}} waited " << held_web.seconds * 1e3
-            << " ms during " << held_web.during << ", against at most " << busy_web_ * 1e3
-            << " ms while the big domain was queried";
+        EXPECT_LE(worst_hold, kHoldRatio)
+            << "a change held the API that carried it while the domain's state was rebuilt: "
+            << worst_hold_text;
     };
 
     step("an operator's changes, each followed by a forced optimisation", [&] {
@@ -1114,13 +1123,7 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             expect_forced(kCrowd, "klish");
             std::this_thread::sleep_for(300ms);
             const auto [tcp, web] = stop_api_askers();
-            std::printf("klish rrm-cfg-away-timeout common 1800: {\"rrm\":{}} waited at most "
-                        "%.1f ms (TCP), %.1f ms (HTTP)\n",
-                        tcp * 1e3, web * 1e3);
-            if (tcp > held_tcp.seconds)
-                held_tcp = {tcp, "klish rrm-cfg-away-timeout common 1800"};
-            if (web > held_web.seconds)
-                held_web = {web, "klish rrm-cfg-away-timeout common 1800"};
+            measure_hold("klish", "rrm-cfg-away-timeout common 1800", tcp, web);
             EXPECT_TRUE(sessions_end_and_join({kCrowd}));
         }
         expect_apis_not_held();
