@@ -218,7 +218,13 @@ inline std::string cmd_of(const std::string& text)
 class ApSimulator {
 public:
     explicit ApSimulator(ApSpec ap_spec) : spec_(std::move(ap_spec)) {}
-    ~ApSimulator() { stop_reader(); }
+    ~ApSimulator()
+    {
+        stop_reader();
+        for (int fd : vanished_)
+            if (fd >= 0)
+                ::close(fd);
+    }
     ApSimulator(const ApSimulator&) = delete;
     ApSimulator& operator=(const ApSimulator&) = delete;
 
@@ -357,6 +363,19 @@ public:
         client_.send_close(1000);
         drop();
     }
+    // Vanishes as behind a NAT that lost its state: the connection stays
+    // open on this side, unread and unanswered (pings included), with no FIN
+    // or reset, until the simulator goes. A later connect opens a new one.
+    void vanish()
+    {
+        if (reader_.joinable()) {
+            // The reader's reads wait at most 200 ms: it ends without a
+            // shutdown, which would send a FIN.
+            stopping_ = true;
+            reader_.join();
+        }
+        vanished_.push_back(client_.release());
+    }
 
     // Answer "rrm-request-mode" and "rrm-update" as an AP does.
     std::atomic<bool> answer_requests{true};
@@ -421,6 +440,7 @@ private:
     }
 
     WsTestClient client_;
+    std::vector<int> vanished_;
     std::thread reader_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex m_;

@@ -169,7 +169,7 @@ public:
     WendaraProcess() = default;
     ~WendaraProcess()
     {
-        if (pid_ > 0) {
+        if (pid_ > 0 && !reaped_) {
             ::kill(pid_, SIGKILL);
             int status = 0;
             ::waitpid(pid_, &status, 0);
@@ -205,8 +205,13 @@ public:
     // shows as exit status 127 with the reason on standard error.
     void start(const std::vector<std::string>& args)
     {
-        if (pid_ > 0)
+        // Once it has ended and been waited for, the program may start
+        // again on the same folders.
+        if (pid_ > 0 && !reaped_)
             throw std::logic_error("already started");
+        pid_ = -1;
+        reaped_ = false;
+        exit_ = Exit{};
         const std::string scratch = work_ / ".ns";
         ::mkdir(scratch.c_str(), 0700);
 

@@ -137,6 +137,15 @@ public:
     }
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Hands the connection's descriptor over, open and unread (the client
+    // is then unconnected): the caller closes it.
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        in_.clear();
+        return fd;
+    }
 
     // A frame's header up to its mask key: FIN, opcode, the mask bit and
     // the payload length in its shortest form.
