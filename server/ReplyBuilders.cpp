@@ -375,6 +375,12 @@ ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
         // connection, a turn's time up) is looked at again soon.
         wait_ms = kTurnCheckMs;
     }
+    // Whether an address served has a reply being made, whose next window
+    // its peer will ask for.
+    bool windows_owed = false;
+    for (auto& [peer, address] : addresses_)
+        if (address.served && address.making->load() != 0)
+            windows_owed = true;
     Address* best = nullptr;
     for (auto& [peer, address] : addresses_) {
         if (address.running || address.queue.empty())
@@ -386,11 +392,11 @@ ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
         }
         if (!address.served)
             continue;
-        // One builder is kept for the next windows of replies being made:
-        // their peers are waiting for them, and a window is short, while
+        // While replies are being made, one builder is kept for their next
+        // windows: their peers wait for them, and a window is short, while
         // others' replies opened one after another would each hold a
         // builder as long.
-        if (address.queue.front().open && running_opens_ >= open_threads_)
+        if (address.queue.front().open && windows_owed && running_opens_ >= open_threads_)
             continue;
         // In turn among the addresses served.
         if (!best || address.round < best->round ||

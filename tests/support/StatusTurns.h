@@ -89,10 +89,12 @@ inline double operator_status_s(int port, StatusApi api, const std::string& ask,
 // `count` clients that ask for the status and reset after 64 KiB, again and
 // again until destroyed: each from an address of its own (127.0.0.2 on), or,
 // when `fresh`, every request from an address never seen before (127.1.0.1
-// on), as a supply of new peers does.
+// on, kFreshAddresses of them, then again from the first), as a supply of
+// new peers does.
 class ResettingAskers {
 public:
     static constexpr size_t kResetAfter = 64 * 1024;
+    static constexpr uint32_t kFreshAddresses = 2000;
 
     ResettingAskers(int port, StatusApi api, const std::string& ask, int count, bool fresh)
     {
@@ -102,7 +104,9 @@ public:
                 while (!stop_.load()) {
                     std::string source;
                     if (fresh) {
-                        const uint32_t n = 1 + next_fresh_.fetch_add(1);
+                        // Fewer than the builders remember: past them, the
+                        // crowd itself, not the lead, is measured.
+                        const uint32_t n = 1 + next_fresh_.fetch_add(1) % kFreshAddresses;
                         source = "127.1." + std::to_string(n / 250) + "." +
                                  std::to_string(1 + n % 250);
                     } else {
