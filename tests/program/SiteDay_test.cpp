@@ -5,8 +5,9 @@
 // events ("tide") and the NAT site's own ("crowd", on the common settings);
 // VRRP on, as master. The day goes step by step, each step a named section:
 // the morning subscriptions, a planning cycle and the daily run, a client
-// roaming, an operator's changes over both APIs and through the plug-in, a
-// switch to backup and back, a blip of the NAT address, the wall clock
+// roaming and an AP moving between domains, an operator's changes over both
+// APIs and through the plug-in, a switch to backup and back, a blip of the
+// NAT address, the wall clock
 // stepped across the optimisation and clean-up times, a full backup folder
 // and a stop and start. After every step the same things are checked from
 // outside, each failure naming its step and what went wrong.
@@ -66,6 +67,8 @@ constexpr long kStartBeforeDaily = 60;
 // APs that leave wait a minute in the deleted list; a restored domain holds
 // its planning that long.
 constexpr int kAwayTimeout = 60;
+// The key of the VAP the NAT address's APs add after the blip.
+const char* const kGuestKey = "GUESTKEYabcdefgh";
 
 const char* const kNatAddress = "127.0.0.4";
 const std::vector<std::string> kAddresses = {"127.0.0.2", "127.0.0.3", kNatAddress};
@@ -499,6 +502,59 @@ protected:
                        << "the session of " << ap.mac << " (" << ap.domain
                        << ") was not ended by the change";
         return rejoin_closed(domains.count(kCrowd) ? 30s : 1s, domains.count(kCrowd) > 0);
+    }
+
+    // The AP moves to `domain` in one write: it leaves its domain, joins
+    // `domain` and reports two new clients there (`first_client` and the
+    // next), each asking for its ack. Every ack comes, the session stays
+    // open and the AP query finds it in `domain`, no longer in the old one.
+    void move_to(SiteAp& ap, const std::string& domain, const std::string& first_client)
+    {
+        SCOPED_TRACE(ap.mac + " moves from " + ap.domain + " to " + domain);
+        const std::string old_domain = ap.domain;
+        const std::string leave = ap.sim->spec().unsubscribe_request();
+        std::vector<Client> added;
+        for (int radio = 0; radio < 2; ++radio) {
+            std::string mac = first_client;
+            mac.back() = static_cast<char>(mac.back() + radio);
+            added.push_back({mac, radio});
+            ap.clients.push_back(added.back());
+        }
+        ap.sim->update_spec([&](ApSpec& spec) { spec.domain = domain; });
+        write_assoclists(ap);
+        const ApSpec there = ap.sim->spec();
+        std::vector<std::string> texts{leave, there.subscribe_request()};
+        for (const Client& c : added)
+            texts.push_back(assoc(there, c));
+        ap.sim->take_all("subscribe-response");
+        ASSERT_TRUE(ap.sim->send_together(texts));
+        ap.domain = domain;
+        const auto response = ap.sim->wait_for("subscribe-response", 60000);
+        EXPECT_TRUE(response && success(*response))
+            << "the subscription to " << domain << " was not answered with success: "
+            << response.value_or("(none)");
+        for (const Client& c : added) {
+            ap.awaiting_ack.push_back(c.mac);
+            const std::string sta = "\"sta-mac\":\"" + c.mac + "\"";
+            EXPECT_TRUE(testsupport::wait_until(
+                [&] {
+                    for (const std::string& text : ap.sim->received("rrm-client-assoc-ack"))
+                        if (text.find(sta) != std::string::npos)
+                            return true;
+                    return false;
+                },
+                30s))
+                << "the association of " << c.mac << " sent with the move got no ack";
+        }
+        EXPECT_FALSE(ap.sim->wait_closed(0)) << "the move ended the AP's session";
+        std::string reply;
+        EXPECT_TRUE(testsupport::wait_until([&] { return in_place(ap, reply); }, 30s))
+            << "the AP query does not find it active in " << domain << " with its clients: "
+            << reply;
+        const std::string before =
+            ask("{\"rrm\":{\"domain\":\"" + old_domain + "\",\"ap\":\"" + ap.mac + "\"}}");
+        EXPECT_EQ(std::string::npos, before.find("\"active-ap\""))
+            << "it is still active in " << old_domain << ": " << before;
     }
 
     // ---- What is checked after every step ----
@@ -1029,6 +1085,10 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         // The AP that dropped comes back on a new connection, without the
         // client that left it.
         EXPECT_TRUE(rejoin(from)) << from.mac << " could not subscribe again";
+        // Back, it moves to tide and again to dawn, each time in one write
+        // with two new clients.
+        move_to(from, kTide, "0A:5D:97:00:00:00");
+        move_to(from, kDawn, "0A:5D:97:00:01:00");
     });
 
     // Makes a change over `via`, and at once a forced optimisation of each
@@ -1106,6 +1166,43 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
                R"({"cfg":{"operation":"set","level":"domain","domain":"dawn","config":{"pattern":"daily2","time_zone":"+01:00"}}})",
                {kDawn}, {kDawn});
         daily_utc_ = kDailyAt - 3600;
+        // Over HTTP from curl, bodies without a length: one in chunks, one
+        // sent once the server says to go on. Each holds (read back), and
+        // is answered as the same request with its length. They change the
+        // patterns no domain uses now: no session ends.
+        const auto without_length = [&](const std::vector<std::string>& how, bool continues,
+                                         const std::string& pattern, int value) {
+            const std::string request =
+                "{\"cfg\":{\"operation\":\"set\",\"level\":\"pattern\",\"pattern\":\"" + pattern +
+                "\",\"config\":{\"hysteresis_2g\":" + std::to_string(value) + "}}}";
+            SCOPED_TRACE("curl " + how.back() + " " + request);
+            std::vector<std::string> args{"-sS", "-i", "--max-time", "60", "--expect100-timeout",
+                                          "10"};
+            args.insert(args.end(), how.begin(), how.end());
+            args.insert(args.end(), {"--data-binary", request,
+                                     "http://127.0.0.1:" + std::to_string(p_->api_port) + "/"});
+            std::string out = testsupport::run_curl(args).out;
+            const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
+            const bool got_continue = out.compare(0, continued.size(), continued) == 0;
+            EXPECT_EQ(continues, got_continue) << out.substr(0, 200);
+            if (got_continue)
+                out.erase(0, continued.size());
+            const testsupport::HttpResponse got = testsupport::parse_http_text(out);
+            EXPECT_NE(std::string::npos, got.body.find("\"invalid_parameters\":[]"))
+                << "the change was refused: " << out;
+            const std::string read = ask(
+                "{\"cfg\":{\"operation\":\"get\",\"level\":\"pattern\",\"pattern\":\"" + pattern +
+                "\"}}");
+            EXPECT_NE(std::string::npos, read.find("\"hysteresis_2g\":" + std::to_string(value)))
+                << "the change does not hold: " << read;
+            testsupport::HttpConnection c(p_->api_port);
+            ASSERT_TRUE(c.send(post(request)));
+            const testsupport::HttpResponse with_length = c.read_response(60s);
+            EXPECT_EQ(with_length.status, got.status);
+            EXPECT_EQ(with_length.body, got.body);
+        };
+        without_length({"-H", "Transfer-Encoding: chunked"}, false, "events", 7);
+        without_length({"-H", "Expect: 100-continue"}, true, "daily", 7);
         // The server section, over both.
         change("TCP", R"({"cfg":{"operation":"set","level":"global","config":{"vrrp_timeout":2}}})",
                {kDawn, kTide, kCrowd}, {kDawn, kTide});
@@ -1167,28 +1264,39 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             heard[i] = Clock::now();
             aps_[i].sim->vanish();
         }
-        // They come back; every other one reports a changed configuration
-        // (a VAP more on radio 1) as it does.
+        // They come back while their old connections are still open; every
+        // other one reports a changed configuration as it does: a VAP more
+        // on radio 1, under a new SSID with its own 802.11r key.
         std::mutex m;
         std::string late;
         in_parallel(static_cast<int>(nat.size()), [&](int k) {
             SiteAp& ap = aps_[nat[k]];
             std::vector<std::string> texts;
+            Client added;
             if (k % 2 == 0) {
                 ap.sim->update_spec([](ApSpec& spec) {
                     testsupport::SimVap vap = spec.radios[1].vaps[0];
                     vap.id = 1;
                     vap.ssid = "guest";
+                    vap.rrb_key = kGuestKey;
                     spec.radios[1].vaps.push_back(vap);
                 });
                 texts.push_back("");
+                // And a new client, asking for its ack in the same write.
+                char mac[18];
+                std::snprintf(mac, sizeof mac, "0A:5D:96:00:%02X:01", k);
+                added = {mac, 1};
+                ap.clients.push_back(added);
+                ap.awaiting_ack.push_back(added.mac);
             }
             // The server drops a session silent for 90 s on its own: back
             // before then, or the dead sessions kept the AP out.
             const auto deadline = heard[nat[k]] + 85s;
             write_assoclists(ap);
-            if (!texts.empty())
+            if (!texts.empty()) {
                 texts[0] = ap.sim->spec().config_changed();
+                texts.push_back(assoc(ap.sim->spec(), added));
+            }
             const bool back = join(*ap.sim, ap.source, texts,
                                    std::chrono::duration_cast<std::chrono::milliseconds>(
                                        deadline - Clock::now()));
@@ -1211,6 +1319,21 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             << "(the port turned away their new connections "
             << occurrences(log(), "the most one address may") << " time(s) in the records, "
             << kNatAddress << " holding its " << kAddressShare << ")";
+        // Their new VAP's key reaches them in their 802.11r settings on the
+        // new session.
+        for (size_t k = 0; k < nat.size(); k += 2) {
+            ApSimulator& sim = *aps_[nat[k]].sim;
+            const std::string key = std::string("\"fbt-rrb-key\":\"") + kGuestKey + "\"";
+            EXPECT_TRUE(testsupport::wait_until(
+                [&] {
+                    for (const std::string& text : sim.received("fbt-info"))
+                        if (text.find(key) != std::string::npos)
+                            return true;
+                    return false;
+                },
+                60s))
+                << aps_[nat[k]].mac << " was not told its new VAP's 802.11r settings";
+        }
         for (size_t k = 0; k < nat.size(); k += 2) {
             const std::string reply = ask("{\"rrm\":{\"domain\":\"" + aps_[nat[k]].domain +
                                           "\",\"ap\":\"" + aps_[nat[k]].mac + "\"}}");
