@@ -1359,7 +1359,12 @@ void RrmWorker::on_locked()
     // Nothing else holds two worker locks: the stopped worker's is taken
     // under this one's without a cycle.
     const std::shared_ptr<RrmWorker> stopped = std::move(carried_from);
-    stopped->run_locked([&] { take_aps_of(*stopped); });
+    stopped->run_locked([&] {
+        take_aps_of(*stopped);
+        // The day that had its run keeps it over the change.
+        subworkers.get_tpc_dca()->last_daily_run_day =
+            stopped->subworkers.get_tpc_dca()->last_daily_run_day;
+    });
     carried_over();
 }
 

@@ -325,11 +325,19 @@ void TpcDcaSubworker::plan_time_of_day()
     int64_t interval = ((first % 86400) + 86400) % 86400;
     if (interval == 0)
         interval = 86400;
+    if (local_day(now + interval) == last_daily_run_day)
+        interval += 86400;
     const int32_t delay = static_cast<int32_t>(interval);
     RRM_DEBUG("Optimization interval %d", delay);
     planned_wall_s = now + interval;
     time_planned = true;
     plan_state(STATE_PLANNED_TIME, delay, false);
+}
+
+int64_t TpcDcaSubworker::local_day(int64_t wall_s) const
+{
+    const int64_t local = wall_s + worker->time_zone_offset;
+    return local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
 }
 
 bool TpcDcaSubworker::time_of_day_ahead()
@@ -367,6 +375,10 @@ void TpcDcaSubworker::process_timer()
             plan_time_of_day();
             break;
         }
+        // The day of the planned second: the timer may fire a little
+        // before it.
+        if (int64_t now = 0; wall_clock && wall_clock(now))
+            last_daily_run_day = local_day(time_planned ? planned_wall_s : now);
         run_cycle_step(request_modes_metric, [&] { process_timer_request_modes(); });
         break;
     case STATE_PLANNED_FORCED:

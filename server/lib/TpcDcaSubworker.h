@@ -157,6 +157,12 @@ public:
     // state 1 restored from a backup or carried over has none (the backup
     // does not hold it), and is planned afresh from the wall clock.
     bool time_planned = false;
+    // The local day (days since the epoch, at the domain's time zone) whose
+    // time-of-day run last started; INT64_MIN for none. A wall clock stepped
+    // back across the time of day (or the plan made again by an AP that
+    // joined meanwhile) found that time ahead once more and ran the day's
+    // optimisation twice; a plan is never made for the day that had its run.
+    int64_t last_daily_run_day = INT64_MIN;
     static constexpr int64_t TIME_OF_DAY_SLACK_S = 60;
     // A wall clock this far past the planned second was wrong when the plan
     // was made (a clock NTP corrected after start-up, say): the plan is made
@@ -168,6 +174,8 @@ public:
     // An Info record too when the wall clock is past it by more than the
     // slack but less than that: the cycle starts now.
     bool time_of_day_ahead();
+    // The local day of a wall-clock second, at the domain's time zone.
+    int64_t local_day(int64_t wall_s) const;
 
     // The activity condition: whether the domain's settings ask for radio
     // planning or neighbour visibility at all.

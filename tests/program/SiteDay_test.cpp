@@ -924,6 +924,7 @@ protected:
     // The longest wait for {"rrm":{}} on the API that carries a change,
     // against the other API's at the same time.
     static constexpr double kHoldRatio = 8;
+    static constexpr double kNoiseFloorS = 0.020;
 
     std::unique_ptr<WendaraProcess> p_ = std::make_unique<WendaraProcess>();
     std::unique_ptr<LogTail> tail_ = std::make_unique<LogTail>(p_->log() / "wendara.log");
@@ -1109,7 +1110,12 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             return;
         const bool web_carried = via == "HTTP";
         const double held = web_carried ? web : tcp;
-        const double other = std::max(web_carried ? tcp : web, web_carried ? busy_web_ : busy_tcp_);
+        // Below some milliseconds a wait says nothing of the change: a
+        // loaded machine's scheduling alone made 26 ms against 2 ms. The
+        // hold this guards against took hundreds of milliseconds (seconds
+        // under ASan) against a few on the other API.
+        const double other = std::max({web_carried ? tcp : web,
+                                       web_carried ? busy_web_ : busy_tcp_, kNoiseFloorS});
         if (held / other > worst_hold) {
             worst_hold = held / other;
             char text[512];

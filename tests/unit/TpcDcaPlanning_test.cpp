@@ -276,11 +276,43 @@ TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
         for (const auto& record : domain.log.records())
             clock_records += record.text.rfind("Domain d: the wall clock", 0) == 0 ? 1 : 0;
         EXPECT_EQ(*step.record != '\0' ? 1u : 0u, clock_records);
-        // "back a minute": 12:00 is then a minute and a day ahead, brought
-        // into the day.
-        const int64_t interval = step.interval > 86400 ? step.interval - 86400 : step.interval;
+        // "back a minute": 12:00 is then a minute ahead, but that day had
+        // its run: the next is a day and a minute on (it ran twice).
         EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after " +
-                                                             std::to_string(interval) + " sec"));
+                                                             std::to_string(step.interval) +
+                                                             " sec"));
+    }
+
+    // The day's run started at 12:00; then the wall clock is stepped back
+    // before 12:00 (by hand, or NTP) and the domain is planned again (an AP
+    // joins), or the run's own end plans it: 12:00 is ahead again, but that
+    // day had its run; the next is the next day's, not seconds away.
+    for (const int64_t back : {int64_t{20}, int64_t{3600}}) {
+        SCOPED_TRACE(back);
+        rrm::DomainConfig settings;
+        settings.use_optimization_time = true;
+        settings.optimization_time = "12:00";
+        settings.optimization_seconds = 43200;
+        DomainFixture domain(settings);
+        rrm::TpcDcaSubworker& tpc = domain.tpc();
+        int64_t now = midnight + 43200 - 100;
+        tpc.wall_clock = [&](int64_t& out) {
+            out = now;
+            return true;
+        };
+        tpc.planning_request_modes(false);
+        ASSERT_EQ(tpc.state, 1);
+        now += 100;
+        domain.log.clear();
+        after(domain, 100);
+        ASSERT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Send rrm-request-mode messages on domain d"));
+        now -= back;
+        domain.log.clear();
+        tpc.planning_request_modes(false);
+        EXPECT_EQ(tpc.state, 1);
+        EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after " +
+                                                             std::to_string(86400 + back) +
+                                                             " sec"));
     }
 
     // The clock stepped past the plan while it waits, and something plans
