@@ -42,7 +42,7 @@ private:
 ReplyBuilders::ReplyBuilders(std::function<void()> wake, size_t threads, size_t served_at_once,
                              int64_t turn_ms)
     : wake_(std::move(wake)), served_at_once_(std::max<size_t>(1, served_at_once)),
-      turn_ms_(turn_ms), open_threads_(std::max<size_t>(1, threads) - (threads > 1 ? 1 : 0))
+      turn_ms_(turn_ms)
 {
     for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
         threads_.emplace_back([this] { run(); });
@@ -151,13 +151,6 @@ void ReplyBuilders::cancel(uint64_t ticket)
     }
 }
 
-bool ReplyBuilders::unwanted(uint64_t ticket)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto running = cancelled_.find(ticket);
-    return running != cancelled_.end() && running->second;
-}
-
 std::vector<ReplyBuilders::Done> ReplyBuilders::take_done()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -183,21 +176,9 @@ size_t ReplyBuilders::outstanding()
     return opening_;
 }
 
-int64_t ReplyBuilders::newcomer_order(int64_t asked_ms) const
+int64_t ReplyBuilders::order_of(const Address& address, int64_t asked_ms)
 {
-    // Just after the last new address's turn began: behind an address whose
-    // turn began then, too.
-    return std::max(asked_ms - kNewcomerLeadMs, newcomer_turn_ms_ + 1);
-}
-
-int64_t ReplyBuilders::order_of(const Address& address, int64_t asked_ms) const
-{
-    return address.turn_ended_ms != 0 ? address.turn_ended_ms : newcomer_order(asked_ms);
-}
-
-int64_t ReplyBuilders::waiting_order(const Address& address) const
-{
-    return order_of(address, address.queue.front().asked_ms);
+    return address.turn_ended_ms != 0 ? address.turn_ended_ms : asked_ms - kNewcomerLeadMs;
 }
 
 int64_t ReplyBuilders::turn_order(const PeerAddress& peer, int64_t asked_ms)
@@ -205,7 +186,7 @@ int64_t ReplyBuilders::turn_order(const PeerAddress& peer, int64_t asked_ms)
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = addresses_.find(peer);
     return found != addresses_.end() ? order_of(found->second, asked_ms)
-                                     : newcomer_order(asked_ms);
+                                     : asked_ms - kNewcomerLeadMs;
 }
 
 bool ReplyBuilders::opening(const PeerAddress& peer)
@@ -218,7 +199,7 @@ bool ReplyBuilders::opening(const PeerAddress& peer)
 bool ReplyBuilders::goes_first(const PeerAddress& peer, int64_t asked_ms)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    int64_t order = newcomer_order(asked_ms);
+    int64_t order = asked_ms - kNewcomerLeadMs;
     auto found = addresses_.find(peer);
     if (found != addresses_.end()) {
         if (found->second.served)
@@ -227,7 +208,7 @@ bool ReplyBuilders::goes_first(const PeerAddress& peer, int64_t asked_ms)
     }
     for (const auto& [other, address] : addresses_)
         if (!(other == peer) && !address.served && !address.queue.empty() &&
-            waiting_order(address) <= order)
+            order_of(address, address.queue.front().asked_ms) <= order)
             return false;
     return true;
 }
@@ -298,11 +279,7 @@ bool ReplyBuilders::expire(int64_t now_ms, std::vector<Job>& expired)
 void ReplyBuilders::end_turn(Address& address, int64_t now_ms)
 {
     address.served = false;
-    // A turn cut while its reply is being made (its time or its budget
-    // up) counts as ended when it began: its peer, waiting for the rest,
-    // goes before every address that came to wait since.
-    address.turn_ended_ms =
-        std::max<int64_t>(1, address.making->load() != 0 ? address.turn_began_ms : now_ms);
+    address.turn_ended_ms = std::max<int64_t>(1, now_ms);
     --served_;
 }
 
@@ -338,13 +315,10 @@ ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
             waiting = true;
     }
     if (waiting) {
-        // A turn that is over gives way, and one whose peer has not asked
-        // for its next window lately (it reads slowly, or not at all); a
-        // running build ends first.
+        // A turn that is over gives way; a running build ends first.
         for (auto& [peer, address] : addresses_)
             if (address.served && !address.running &&
-                (now_ms - address.turn_began_ms >= turn_ms_ || address.budget <= 0 ||
-                 (address.queue.empty() && now_ms - address.built_ms >= kIdleTurnMs)))
+                (now_ms - address.turn_began_ms >= turn_ms_ || address.budget <= 0))
                 end_turn(address, now_ms);
         while (served_ < served_at_once_) {
             Address* first = nullptr;
@@ -352,7 +326,7 @@ ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
             for (auto& [peer, address] : addresses_) {
                 if (address.served || address.queue.empty() || address.budget <= 0)
                     continue;
-                const int64_t order = waiting_order(address);
+                const int64_t order = order_of(address, address.queue.front().asked_ms);
                 if (!first || order < first_order ||
                     (order == first_order &&
                      address.queue.front().ticket < first->queue.front().ticket)) {
@@ -362,8 +336,6 @@ ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
             }
             if (!first)
                 break;
-            if (first->turn_ended_ms == 0)
-                newcomer_turn_ms_ = now_ms;
             first->served = true;
             first->turn_began_ms = now_ms;
             ++served_;
@@ -375,12 +347,6 @@ ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
         // connection, a turn's time up) is looked at again soon.
         wait_ms = kTurnCheckMs;
     }
-    // Whether an address served has a reply being made, whose next window
-    // its peer will ask for.
-    bool windows_owed = false;
-    for (auto& [peer, address] : addresses_)
-        if (address.served && address.making->load() != 0)
-            windows_owed = true;
     Address* best = nullptr;
     for (auto& [peer, address] : addresses_) {
         if (address.running || address.queue.empty())
@@ -391,12 +357,6 @@ ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
             continue;
         }
         if (!address.served)
-            continue;
-        // While replies are being made, one builder is kept for their next
-        // windows: their peers wait for them, and a window is short, while
-        // others' replies opened one after another would each hold a
-        // builder as long.
-        if (address.queue.front().open && windows_owed && running_opens_ >= open_threads_)
             continue;
         // In turn among the addresses served.
         if (!best || address.round < best->round ||
@@ -445,9 +405,6 @@ void ReplyBuilders::run()
         --queued_;
         address->running = true;
         ++running_;
-        const bool opens = static_cast<bool>(job.open);
-        if (opens)
-            ++running_opens_;
         cancelled_[job.ticket] = false;
         const std::shared_ptr<std::atomic<int>> making = address->making;
         // A running address is never forgotten, and the map's elements stay
@@ -465,20 +422,10 @@ void ReplyBuilders::run()
             } else {
                 source = std::move(job.rest);
             }
-            if (!source) {
+            if (!source)
                 done.unanswered = true;
-            } else {
-                // Piece by piece, so that a build nobody wants any more (its
-                // peer reset or went) stops at once and its builder goes on
-                // to the next address.
-                bool more = true;
-                do
-                    more = source->more(done.text, kPieceBytes);
-                while (more && done.text.size() < std::max<size_t>(job.bytes, 1) &&
-                       !unwanted(job.ticket));
-                if (more && !unwanted(job.ticket))
-                    done.rest = std::move(source);
-            }
+            else if (source->more(done.text, job.bytes))
+                done.rest = std::move(source);
         } catch (const std::exception& e) {
             done.failed = true;
             done.error = e.what();
@@ -488,17 +435,15 @@ void ReplyBuilders::run()
         }
         const size_t bytes = done.text.size();
         made_.fetch_add(bytes);
+        const bool opened = static_cast<bool>(job.open);
         job = Job();
 
         lock.lock();
         Address& built = *address;
         refill(built, monotonic_ms());
-        built.built_ms = monotonic_ms();
         built.budget -= static_cast<double>(std::max<int64_t>(kLeastCharge, static_cast<int64_t>(bytes)));
         built.running = false;
-        if (opens)
-            --running_opens_;
-        if (opens) {
+        if (opened) {
             --built.opens;
             --opening_;
         }

@@ -74,13 +74,6 @@ public:
     // The lead of a new address over those served before (see above):
     // longer than a round of 100 addresses' statuses at their shares.
     static constexpr int64_t kNewcomerLeadMs = 30000;
-    // A turn whose address has nothing to build, its peer not having taken
-    // enough of the last window to ask for the next one for this long, ends
-    // while others wait: a peer that stopped reading holds no turn.
-    static constexpr int64_t kIdleTurnMs = 250;
-    // A running build that is not wanted any more stops at its next piece
-    // of this size.
-    static constexpr size_t kPieceBytes = 32 << 10;
     // Ended turns remembered, for the order of the waiting (an address not
     // remembered counts as never served): an address idle this long after
     // its turn is forgotten, and beyond kRememberedAddresses any idle one.
@@ -133,8 +126,7 @@ public:
     uint64_t resume(const PeerAddress& peer, std::unique_ptr<rrm::ReplySource> rest, size_t bytes,
                     int64_t wait_ms);
     // The build is not wanted any more: dropped when it has not started,
-    // stopped at its next piece when it runs (charged what it made), its
-    // reply freed when it is done (it is charged all the same).
+    // its reply freed when it is done (it is charged all the same).
     void cancel(uint64_t ticket);
     // The builds done since the last call.
     std::vector<Done> take_done();
@@ -188,8 +180,6 @@ private:
         // addresses served.
         bool served = false;
         int64_t turn_began_ms = 0;
-        // When its last build ended.
-        int64_t built_ms = 0;
         int64_t turn_ended_ms = 0;
         uint64_t round = 0;
         // Its replies being made (handed back with a rest, not yet complete
@@ -211,12 +201,7 @@ private:
     void end_turn(Address& address, int64_t now_ms);
     // The order of the turns (the lower goes first) of an address whose
     // build was asked at `asked_ms`.
-    int64_t order_of(const Address& address, int64_t asked_ms) const;
-    // The order of a new address's build asked at `asked_ms`.
-    int64_t newcomer_order(int64_t asked_ms) const;
-    // Whether the running build `ticket` was cancelled.
-    bool unwanted(uint64_t ticket);
-    int64_t waiting_order(const Address& address) const;
+    static int64_t order_of(const Address& address, int64_t asked_ms);
     // Forgets the addresses that owe nothing and whose turn is long over.
     void forget(int64_t now_ms);
 
@@ -236,16 +221,8 @@ private:
     std::atomic<uint64_t> made_{0};
     const size_t served_at_once_;
     const int64_t turn_ms_;
-    // Builders that may open replies at once (all but one), and those
-    // opening one now.
-    const size_t open_threads_;
-    size_t running_opens_ = 0;
     size_t served_ = 0;
     uint64_t round_ = 0;
-    // When the last turn of a new address began: new addresses share one
-    // lead, so a stream of them cannot keep an address served before
-    // waiting.
-    int64_t newcomer_turn_ms_ = INT64_MIN / 4;
     std::atomic<size_t> served_peak_{0};
     std::atomic<uint64_t> turns_{0};
     std::vector<std::thread> threads_;
