@@ -145,6 +145,16 @@ TEST(TpcDcaPlanning, PlanningTheNextCycle)
     EXPECT_TRUE(twice.log.events().empty());
 }
 
+// A domain that optimises at 12:00 only.
+rrm::DomainConfig noon_settings()
+{
+    rrm::DomainConfig settings;
+    settings.use_optimization_time = true;
+    settings.optimization_time = "12:00";
+    settings.optimization_seconds = 43200;
+    return settings;
+}
+
 TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
 {
     // 2026-01-01 00:00:00 UTC.
@@ -251,11 +261,7 @@ TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        rrm::DomainConfig settings;
-        settings.use_optimization_time = true;
-        settings.optimization_time = "12:00";
-        settings.optimization_seconds = 43200;
-        DomainFixture domain(settings);
+        DomainFixture domain(noon_settings());
         rrm::TpcDcaSubworker& tpc = domain.tpc();
         int64_t now = midnight + 36000;  // 10:00 UTC: planned 7,200 s ahead
         tpc.wall_clock = [&](int64_t& out) {
@@ -289,11 +295,7 @@ TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
     // day had its run; the next is the next day's, not seconds away.
     for (const int64_t back : {int64_t{20}, int64_t{3600}}) {
         SCOPED_TRACE(back);
-        rrm::DomainConfig settings;
-        settings.use_optimization_time = true;
-        settings.optimization_time = "12:00";
-        settings.optimization_seconds = 43200;
-        DomainFixture domain(settings);
+        DomainFixture domain(noon_settings());
         rrm::TpcDcaSubworker& tpc = domain.tpc();
         int64_t now = midnight + 43200 - 100;
         tpc.wall_clock = [&](int64_t& out) {
@@ -320,11 +322,7 @@ TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
     // due, not a day on. It fires at once, and the run starts.
     for (const int64_t step : {int64_t{240}, int64_t{600}}) {
         SCOPED_TRACE(step);
-        rrm::DomainConfig settings;
-        settings.use_optimization_time = true;
-        settings.optimization_time = "12:00";
-        settings.optimization_seconds = 43200;
-        DomainFixture domain(settings);
+        DomainFixture domain(noon_settings());
         rrm::TpcDcaSubworker& tpc = domain.tpc();
         int64_t now = midnight + 43200 - 180;  // 11:57 UTC: planned 180 s ahead
         tpc.wall_clock = [&](int64_t& out) {
@@ -348,11 +346,7 @@ TEST(TpcDcaPlanning, TimeOfDayWithAFakeClock)
     // instead (16:57:30: 12:00 is 68,550 s on), with its record, and
     // nothing starts.
     {
-        rrm::DomainConfig settings;
-        settings.use_optimization_time = true;
-        settings.optimization_time = "12:00";
-        settings.optimization_seconds = 43200;
-        DomainFixture domain(settings);
+        DomainFixture domain(noon_settings());
         rrm::TpcDcaSubworker& tpc = domain.tpc();
         int64_t now = midnight + 43200 - 180;
         tpc.wall_clock = [&](int64_t& out) {
