@@ -273,6 +273,8 @@ bool BackupFileReader::scan()
     // The head members' texts, the last of each name counting.
     std::string head_texts[3];
     const char* const head_keys[3] = {"name", "rrm-status", "fbt-status"};
+    // Parsed on its own: a damaged day is no day, never a file skipped.
+    std::string day_text;
     in.skip_blanks();
     if (in.peek() == '}') {
         in.get();
@@ -297,6 +299,10 @@ bool BackupFileReader::scan()
                     head_texts[i].clear();
                     capture = &head_texts[i];
                 }
+            if (name == kDailyRunDay) {
+                day_text.clear();
+                capture = &day_text;
+            }
             Span span;
             span.begin = in.position();
             if (const char* problem = read_value(in, capture))
@@ -335,6 +341,12 @@ bool BackupFileReader::scan()
     name_ = reader.get_string("name");
     rrm_status_ = reader.get_int("rrm-status");
     fbt_status_ = reader.get_int("fbt-status");
+    if (!day_text.empty()) {
+        const yajson::ParseResult day = parse_text("{\"" + std::string(kDailyRunDay) + "\":" +
+                                                   day_text + "}");
+        if (!day.error)
+            daily_run_day_ = daily_run_day_of(rrm::JsonReader(&day.value));
+    }
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class BackupFileReader : public rrm::DomainBackup {
@@ -36,6 +37,7 @@ public:
     const std::string& name() const override { return name_; }
     int rrm_status() const override { return rrm_status_; }
     int fbt_status() const override { return fbt_status_; }
+    std::optional<int64_t> daily_run_day() const override { return daily_run_day_; }
     // False, with error() saying why, when an element does not parse or a
     // list breaks off (the file changed since it was scanned, or was never
     // valid there).
@@ -62,6 +64,7 @@ private:
     std::string name_;
     int rrm_status_ = 0;
     int fbt_status_ = 0;
+    std::optional<int64_t> daily_run_day_;
     Span lists_[3];
     std::string error_;
 };

@@ -504,7 +504,11 @@ VrrpWorker::DomainRun VrrpWorker::write_domain_file(rrm::RrmWorker& worker,
     int error = file.open();
     const std::string start = "{\"name\":" + compact(yajson::JsonValue::make_string(domain)) +
                               ",\"rrm-status\":" + std::to_string(head.rrm_status) +
-                              ",\"fbt-status\":" + std::to_string(head.fbt_status);
+                              ",\"fbt-status\":" + std::to_string(head.fbt_status) +
+                              (head.daily_run_day ? std::string(",\"") +
+                                                        rrm::DomainBackup::kDailyRunDay + "\":" +
+                                                        std::to_string(*head.daily_run_day)
+                                                  : std::string());
     if (error == 0)
         error = file.append(start);
     std::string element;

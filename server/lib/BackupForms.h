@@ -11,6 +11,7 @@
 #include <yajson/yajson.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ class RrmWorker;
 struct BackupHead {
     int32_t rrm_status = 0;
     int32_t fbt_status = 0;
+    // The day of the last daily run (DomainBackup::kDailyRunDay), when one
+    // is known.
+    std::optional<int64_t> daily_run_day;
     // The base MACs of the APs of "aps", "unanswered-aps" and "deleted-aps"
     // (DomainBackup::kLists), each list in ascending MAC order.
     std::vector<MacAddress> lists[3];

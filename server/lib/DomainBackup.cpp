@@ -4,6 +4,11 @@
 
 namespace rrm {
 
+std::optional<int64_t> DomainBackup::daily_run_day_of(const JsonReader& backup)
+{
+    return backup.try_get_int64(kDailyRunDay);
+}
+
 bool DomainBackup::restore_aps(RrmWorker& worker)
 {
     return for_each_ap([&](const JsonReader& element) {

@@ -7,7 +7,9 @@
 
 #include "JsonReader.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace rrm {
@@ -19,6 +21,16 @@ public:
     // The AP lists of a backup object, in the order they are written and
     // restored.
     static constexpr const char* kLists[3] = {"aps", "unanswered-aps", "deleted-aps"};
+    // The local day (days since the epoch at the domain's time zone) whose
+    // daily optimisation last started, written after "fbt-status" when one
+    // is known (TpcDcaSubworker::last_daily_run_day). Without it a domain
+    // restored from a file took its day's run for not made, and a wall
+    // clock stepped back across the time of day ran it twice.
+    static constexpr const char* kDailyRunDay = "last-daily-run-day";
+    // kDailyRunDay of a backup object: a JSON integer; nothing when it is
+    // absent or anything else (a file of an earlier version has none, a
+    // damaged one counts as none).
+    static std::optional<int64_t> daily_run_day_of(const JsonReader& backup);
 
     virtual ~DomainBackup() = default;
 
@@ -27,6 +39,8 @@ public:
     // "rrm-status" and "fbt-status", read as JsonReader::get_int reads them.
     virtual int rrm_status() const = 0;
     virtual int fbt_status() const = 0;
+    // kDailyRunDay, as daily_run_day_of reads it.
+    virtual std::optional<int64_t> daily_run_day() const = 0;
     // Hands every element of the three lists to `ap`, list by list, one at a
     // time (a list that is absent, or an element that is null, is passed
     // over). False when the lists could not be read to their end (a file
@@ -54,6 +68,7 @@ public:
     const std::string& name() const override { return name_; }
     int rrm_status() const override { return backup_.get_int("rrm-status"); }
     int fbt_status() const override { return backup_.get_int("fbt-status"); }
+    std::optional<int64_t> daily_run_day() const override { return daily_run_day_of(backup_); }
     bool for_each_ap(const std::function<void(const JsonReader& element)>& ap) override;
 
 private:

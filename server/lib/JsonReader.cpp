@@ -244,6 +244,18 @@ std::optional<int> JsonReader::try_get_int(const char* key) const
     }
 }
 
+std::optional<int64_t> JsonReader::try_get_int64(const char* key) const
+{
+    const yajson::JsonValue* v = member(key);
+    if (v == nullptr)
+        return std::nullopt;
+    if (v->is_integer())
+        return v->as_integer();
+    if (v->is_uinteger() && v->as_uinteger() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<int64_t>(v->as_uinteger());
+    return std::nullopt;
+}
+
 bool JsonReader::int_in_range(const char* key) const
 {
     const yajson::JsonValue* v = member(key);

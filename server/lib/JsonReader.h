@@ -3,6 +3,7 @@
 #include <yajson/yajson.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,10 @@ public:
     int get_int(const char* key) const;
     int get_int(int index) const;
     std::optional<int> try_get_int(const char* key) const;
+    // The member's integer as it is written, when it is a JSON integer that
+    // fits int64_t; nothing for any other member (a text, a fraction), or
+    // none: no lenient reading.
+    std::optional<int64_t> try_get_int64(const char* key) const;
     // False when get_int(key) would keep only the low 32 bits of the
     // member's number (an integer, or a numeric string, outside int's
     // range); true for every other member, or none.

@@ -1209,7 +1209,7 @@ bool RRM::restore_domain(DomainBackup& backup, bool held)
             // from a file or a request one AP at a time, a stopped worker's
             // APs moved over whole.
             domain_worker->run_locked([&] {
-                domain_worker->restore_planning_states(backup.rrm_status(), backup.fbt_status());
+                domain_worker->restore_planning_states(backup);
             });
             if (!backup.restore_aps(*domain_worker)) {
                 // A file that breaks off half-way restores nothing: the

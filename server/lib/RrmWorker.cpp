@@ -5,6 +5,7 @@
 #include "AssocMap.h"
 #include "BlacklistSubworker.h"
 #include "Config.h"
+#include "DomainBackup.h"
 #include "ElementRecords.h"
 #include "InternalCommands.h"
 #include "JsonAppender.h"
@@ -1250,7 +1251,8 @@ void RrmWorker::to_json_full(JsonWriter& out)
 
 void RrmWorker::restore_domain_state(const JsonReader& backup)
 {
-    restore_planning_states(backup.get_int("rrm-status"), backup.get_int("fbt-status"));
+    restore_planning_states(backup.get_int("rrm-status"), backup.get_int("fbt-status"),
+                            DomainBackup::daily_run_day_of(backup));
     for (const char* list : {"aps", "unanswered-aps", "deleted-aps"}) {
         const JsonReader elements = backup.child(list);
         if (!elements.is_null())
@@ -1258,11 +1260,18 @@ void RrmWorker::restore_domain_state(const JsonReader& backup)
     }
 }
 
-void RrmWorker::restore_planning_states(int rrm_status, int fbt_status)
+void RrmWorker::restore_planning_states(const DomainBackup& backup)
+{
+    restore_planning_states(backup.rrm_status(), backup.fbt_status(), backup.daily_run_day());
+}
+
+void RrmWorker::restore_planning_states(int rrm_status, int fbt_status,
+                                        std::optional<int64_t> daily_run_day)
 {
     // The planning states first: the optimisation sub-worker holds its
     // planning back for the away time, while the APs come back.
-    subworkers.get_tpc_dca()->restore(rrm_status, fbt_status, config.away_timeout);
+    subworkers.get_tpc_dca()->restore(rrm_status, fbt_status, config.away_timeout,
+                                      daily_run_day);
 }
 
 void RrmWorker::restore_ap(const JsonReader& element)

@@ -30,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -39,6 +40,7 @@
 namespace rrm {
 
 class GlobalConfig;
+class DomainBackup;
 class JsonReader;
 class JsonWriter;
 class QueueMessage;
@@ -117,7 +119,7 @@ public:
     RRM* get_registry() const { return registry; }
 
     // Puts back a domain backup object: the planning states ("rrm-status",
-    // "fbt-status") go to the optimisation sub-worker, which holds its
+    // "fbt-status", the day of the last daily run) go to the optimisation sub-worker, which holds its
     // planning back for the away time; the access points of "aps",
     // "unanswered-aps" and "deleted-aps" (a list that is absent or null is
     // passed over) all wait in aps_to_delete, with no session and the usual
@@ -127,7 +129,9 @@ public:
     void restore_domain_state(const JsonReader& backup);
     // The same in steps, for a backup read one AP at a time: the planning
     // states first, then each AP element of the three lists.
-    void restore_planning_states(int rrm_status, int fbt_status);
+    void restore_planning_states(const DomainBackup& backup);
+    void restore_planning_states(int rrm_status, int fbt_status,
+                                 std::optional<int64_t> daily_run_day = std::nullopt);
     void restore_ap(const JsonReader& element);
     // The same without a backup, from a stopped worker of the same domain
     // (a restart, a change of its settings): every AP of its three maps,

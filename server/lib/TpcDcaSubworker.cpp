@@ -785,7 +785,7 @@ int32_t TpcDcaSubworker::bounded_step_wait(int32_t wait_s)
 // ------------------------------------------------------------------ restore
 
 void TpcDcaSubworker::restore(int32_t restored_state, int32_t restored_fbt_status,
-                              int32_t unlock_delay_s)
+                              int32_t unlock_delay_s, std::optional<int64_t> daily_run_day)
 {
     // A backup is a file: a state this worker does not know would hold the
     // domain's 802.11k and 802.11r planning back for good (only states 0
@@ -804,6 +804,8 @@ void TpcDcaSubworker::restore(int32_t restored_state, int32_t restored_fbt_statu
     }
     state = restored_state;
     fbt_status = restored_fbt_status;
+    if (daily_run_day)
+        last_daily_run_day = *daily_run_day;
     // A restored state 1 waits for no planned second of this worker: the
     // end of the hold plans the time of day afresh.
     time_planned = false;

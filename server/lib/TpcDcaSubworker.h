@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -162,7 +163,8 @@ public:
     // back across the time of day (or the plan made again by an AP that
     // joined meanwhile) found that time ahead once more and ran the day's
     // optimisation twice; a plan is never made for the day that had its run.
-    int64_t last_daily_run_day = INT64_MIN;
+    static constexpr int64_t kNoDailyRunDay = INT64_MIN;
+    int64_t last_daily_run_day = kNoDailyRunDay;
     static constexpr int64_t TIME_OF_DAY_SLACK_S = 60;
     // A wall clock this far past the planned second was wrong when the plan
     // was made (a clock NTP corrected after start-up, say): the plan is made
@@ -196,7 +198,10 @@ public:
     // The VRRP restore: the saved state and pending 802.11r update, planning
     // held back for unlock_delay_s seconds (timer 3). A state outside 0-5
     // comes back as 0, an 802.11r flag other than 0 and 1 as 1 (Warning each).
-    void restore(int32_t state, int32_t fbt_status, int32_t unlock_delay_s);
+    // The day of the last daily run, when the backup holds one, is this
+    // worker's: the end of the hold plans no run for that day.
+    void restore(int32_t state, int32_t fbt_status, int32_t unlock_delay_s,
+                 std::optional<int64_t> daily_run_day = std::nullopt);
     // Timer 3: ends the hold and re-plans what the restored state asks for;
     // a restored state 5 (a run of the former master, none here) is planned
     // again like states 1 to 4.

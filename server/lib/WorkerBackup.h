@@ -24,6 +24,9 @@ public:
     const std::string& name() const override { return name_; }
     int rrm_status() const override { return rrm_status_; }
     int fbt_status() const override { return fbt_status_; }
+    // None here: the day of the last daily run goes over with the APs
+    // (RrmWorker::on_locked).
+    std::optional<int64_t> daily_run_day() const override { return std::nullopt; }
     // The APs have no element form here: they are handed over whole
     // (restore_aps), never as elements. False, with nothing handed over.
     bool for_each_ap(const std::function<void(const JsonReader& element)>& ap) override;
