@@ -662,20 +662,10 @@ protected:
     // of day (less the seconds since it was made, at most `since` ago).
     void expect_daily(int expected_runs, long long daily_utc, Clock::time_point since)
     {
-        const int runs = daily_runs(log());
-        // Known open: a domain restored from its backup file does not know
-        // that its day's run has been made (the file holds no such day), so
-        // a wall clock stepped back across its time of day after a switch
-        // to master can run it a second time that day. Printed, not failed,
-        // until the backup carries that day.
-        if (restored_since_run_ && runs == expected_runs + 1)
-            std::printf("dawn ran its daily optimisation again after the clock was stepped back "
-                        "(restored from its file since its run)\n");
-        else
-            EXPECT_EQ(expected_runs, runs)
-                << "the daily optimisation of dawn should have run " << expected_runs
-                << " time(s) by now (" << hhmm(static_cast<long>(program_now() % 86400))
-                << " on its clock)";
+        EXPECT_EQ(expected_runs, daily_runs(log()))
+            << "the daily optimisation of dawn should have run " << expected_runs
+            << " time(s) by now (" << hhmm(static_cast<long>(program_now() % 86400))
+            << " on its clock)";
         if (Clock::now() < unlocked_after_)
             return;
         int state = -1;
@@ -949,8 +939,6 @@ protected:
     // When the program (last) started; whether its wall clock was stepped.
     Clock::time_point started_{};
     bool clock_stepped_ = false;
-    // Whether dawn was restored from its backup file since its daily run.
-    bool restored_since_run_ = false;
     int daily_expected_ = 0;
     Clock::time_point daily_due_{};
     long long daily_utc_ = kDailyAt;
@@ -1248,7 +1236,6 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
     // (the radios the APs do not have) are summed up in one Error.
     const std::string restored = "restore_domain: Restore of domains from backup: ";
     step("a switch to backup and back to master", [&] {
-        restored_since_run_ = true;
         EXPECT_TRUE(success(ask(R"({"vrrp":{"role":"backup"}})")));
         EXPECT_TRUE(testsupport::wait_until([&] { return !testsupport::port_open(p_->listen_port); }, 60s))
             << "the AP port stayed open on the backup";
