@@ -1355,14 +1355,22 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         // Forward past the clean-up time: the clean-up runs once.
         set_program_clock(day + kCleanupAt + 60);
         EXPECT_TRUE(wait_log("Report alarm fired", 150s)) << "the report clean-up did not run";
-        // Back before the daily and the clean-up times: the daily time
-        // passes again before the next look at the clean-up, a minute on;
-        // neither runs again that day.
+        // Back before the daily and the clean-up times, and dawn planned
+        // again meanwhile (an AP leaves it for tide and comes back): the
+        // daily time passes again, and so does a look at the clean-up;
+        // neither runs again that day. dawn was restored from its file
+        // since its run: it knows that day had its run from the file alone.
         const size_t seen = checks();
-        set_program_clock(day + daily_utc_ - 20);
+        set_program_clock(day + daily_utc_ - 120);
         const auto back = Clock::now();
+        move_to(aps_[0], kTide, "0A:5D:97:00:02:00");
+        move_to(aps_[0], kDawn, "0A:5D:97:00:03:00");
         EXPECT_TRUE(testsupport::wait_until(
-            [&] { return checks() > seen && Clock::now() - back > 25s; }, 150s));
+            [&] {
+                return checks() > seen && Clock::now() - back > 25s &&
+                       program_now() % 86400 > daily_utc_ + 5;
+            },
+            300s));
         EXPECT_EQ(1u, occurrences(log(), "Report alarm fired"))
             << "the report clean-up ran again on the same day";
     });
