@@ -217,12 +217,16 @@ TEST_F(ProgramSteeringGuards, ABlockListIsBoundedAndAnAssoclistLiftsItsBlocks)
     ASSERT_TRUE(subscribe(n));
 
     // 2,007 strong clients on A's radio 1 and 93 on its radio 0: N's one
-    // radio is asked to block 2,100. At 250 a second: 1,024 texts of the
-    // domain's own APs in a second would pause its steering.
+    // radio is asked to block 2,100. At 250 a second at most: 1,024 texts
+    // of the domain's own APs in a second would pause its steering. Each
+    // 250 are taken before the second begins (a loaded server that read
+    // late would otherwise take several of them in one second).
     for (int i = 0; i < 2100; ++i) {
         ASSERT_TRUE(a.send(client_assoc(a_spec, i < 2007 ? 1 : 0, -50, client(i), "corp")));
-        if (i % 250 == 249)
+        if (i % 250 == 249) {
+            ASSERT_TRUE(handled(a));
             std::this_thread::sleep_for(1s);
+        }
     }
     ASSERT_TRUE(handled(a));
     const std::string block = R"("action":"block")";

@@ -2021,10 +2021,13 @@ void write_mesh_backup(const WendaraProcess& p, int d, int first, int aps)
 // other request of that API for seconds (the domain list included), and the
 // plug-in gave up on the change after its 10 s. The APs' objects now move to
 // the domain's next worker: while another client asks for the domain list
-// every 0.1 s, each answer comes within 200 times the slowest of 20 answers
-// before the change (measured in the same run; the text and parse took some
-// 3,000 times), for a domain of 10 APs and for one of 300 alike, and the
-// domain keeps every AP as it was.
+// every 0.1 s, each answer comes within a tenth of the time the server took
+// to start with the two domains' backups, measured in the same run (the text
+// and parse took some two thirds of it, the move a fiftieth; a ratio to the
+// quiet list's own sub-millisecond answers failed on a loaded machine, where
+// the move's own tenths of a second are more than 200 of them), for a domain
+// of 10 APs and for one of 300 alike, and the domain keeps every AP as it
+// was.
 TEST(ProgramVrrp, AChangeOfADomainOfLargeApsHoldsTheApisOtherRequestsNoLonger)
 {
     constexpr int kSmall = 10;
@@ -2037,11 +2040,17 @@ TEST(ProgramVrrp, AChangeOfADomainOfLargeApsHoldsTheApisOtherRequestsNoLonger)
         "{\"pattern\":\"large\",\"use_optimization_event\":0,\"away_timeout\":3600}],"
         "\"domains\":[{\"domain\":\"d0\",\"pattern\":\"small\"},"
         "{\"domain\":\"d1\",\"pattern\":\"large\"}]";
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
     ASSERT_TRUE(serve_master(p, 3600, domains));
     const std::map<std::string, std::vector<int64_t>> all = {{"d0", {0, 0, kSmall}},
                                                              {"d1", {0, 0, kLarge}}};
     ASSERT_TRUE(testsupport::wait_until([&] { return domain_counts(p) == all; }, 120s))
         << ask(p, R"({"rrm":{}})");
+    // The server's start with the two backups (some 30 MB parsed and built
+    // into APs): the same kind of work as the text and parse that held the
+    // API, on this machine at this load, in this run.
+    const double restored = std::chrono::duration<double>(Clock::now() - started).count();
     // Two APs of the large domain, whole, as the domain holds them.
     const std::vector<std::string> probes = {
         R"({"rrm":{"domain":"d1","ap":")" + testsupport::counted_mac(0x30, kSmall * 64) +
@@ -2053,7 +2062,6 @@ TEST(ProgramVrrp, AChangeOfADomainOfLargeApsHoldsTheApisOtherRequestsNoLonger)
         before.push_back(ask(p, probe));
     ASSERT_NE(std::string::npos, before[1].find("\"deleted-ap\"")) << before[1].substr(0, 400);
 
-    using Clock = std::chrono::steady_clock;
     const std::string domain_list = R"({"rrm":{}})";
     auto timed_list = [&] {
         const auto began = Clock::now();
@@ -2061,12 +2069,6 @@ TEST(ProgramVrrp, AChangeOfADomainOfLargeApsHoldsTheApisOtherRequestsNoLonger)
         const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         return answered ? seconds : -1.0;
     };
-    double baseline = 0;
-    for (int i = 0; i < 20; ++i) {
-        const double seconds = timed_list();
-        ASSERT_GE(seconds, 0.0);
-        baseline = std::max(baseline, seconds);
-    }
 
     for (const char* pattern : {"small", "large"}) {
         SCOPED_TRACE(pattern);
@@ -2090,8 +2092,9 @@ TEST(ProgramVrrp, AChangeOfADomainOfLargeApsHoldsTheApisOtherRequestsNoLonger)
         EXPECT_TRUE(answered_without_failure(reply)) << reply;
         for (const double seconds : answers) {
             EXPECT_GE(seconds, 0.0) << "a domain list went unanswered";
-            EXPECT_LE(seconds, 200 * baseline)
-                << "the domain list took " << seconds << " s, " << baseline << " s before";
+            EXPECT_LE(seconds, restored / 10)
+                << "the domain list took " << seconds << " s; the start took " << restored
+                << " s";
         }
         EXPECT_EQ(all, domain_counts(p));
     }

@@ -46,6 +46,17 @@ TEST(ReportFilesLock, SavesCleanUpsAndQueriesOfOneDomainExcludeEachOther)
         recent[k] = reports::get_date_time_as_str(now - 86400 + k, true);
     std::atomic<int> saved{0};
     std::atomic<bool> writing{true};
+    std::atomic<int> cleanups{0}, failed_cleanups{0};
+    std::atomic<int> queries{0}, failed_queries{0};
+    // The writer goes on once the clean-up and the reader have each ended a
+    // pass begun after its last save: on a loaded machine their threads
+    // may otherwise first run once every save is done, and nothing meets.
+    // Only a thread that hangs reaches the patience.
+    const auto passed = [](const std::atomic<int>& passes, int from) {
+        const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (passes.load() < from + 2 && std::chrono::steady_clock::now() < patience)
+            std::this_thread::yield();
+    };
 
     // Each recent run is followed by an old one (400 days back, beyond the
     // 93 days kept), so every clean-up in between has lines to drop and
@@ -54,14 +65,16 @@ TEST(ReportFilesLock, SavesCleanUpsAndQueriesOfOneDomainExcludeEachOther)
         for (int k = 0; k < runs; ++k) {
             reports::save_radio_report_to_files(one_radio(recent[k]), "lab", recent[k],
                                                 dir.path(), rrm::DomainConfig());
+            const int cleaned = cleanups, queried = queries;
             saved = k + 1;
             const std::string old = reports::get_date_time_as_str(now - 400 * 86400 + k, true);
             reports::save_radio_report_to_files(one_radio(old), "lab", old, dir.path(),
                                                 rrm::DomainConfig());
+            passed(cleanups, cleaned);
+            passed(queries, queried);
         }
         writing = false;
     });
-    std::atomic<int> cleanups{0}, failed_cleanups{0};
     std::thread cleaner([&] {
         while (writing) {
             failed_cleanups += reports::delete_old_reports_in_domain("lab", 93, dir.path()) != 0;
@@ -69,7 +82,6 @@ TEST(ReportFilesLock, SavesCleanUpsAndQueriesOfOneDomainExcludeEachOther)
         }
     });
     // A saved recent run can always be read by id, and the list never fails.
-    std::atomic<int> queries{0}, failed_queries{0};
     std::thread reader([&] {
         while (writing) {
             const int n = saved;
@@ -90,7 +102,8 @@ TEST(ReportFilesLock, SavesCleanUpsAndQueriesOfOneDomainExcludeEachOther)
     reader.join();
     EXPECT_EQ(0, failed_cleanups.load());
     EXPECT_EQ(0, failed_queries.load());
-    EXPECT_LT(0, cleanups.load());
+    EXPECT_LE(2 * runs, cleanups.load());
+    EXPECT_LE(2 * runs, queries.load());
 
     EXPECT_EQ(0, reports::delete_old_reports_in_domain("lab", 93, dir.path()));
     // Every recent run is there, in the order saved, with its lines.
