@@ -31,6 +31,17 @@ public:
     bool stop_was_requested() const { return stop_requested; }
 };
 
+// Settings of a domain that optimises at 12:00 (and on events when asked).
+inline rrm::DomainConfig noon_settings(bool by_event = false, bool by_time = true)
+{
+    rrm::DomainConfig settings;
+    settings.use_optimization_event = by_event;
+    settings.use_optimization_time = by_time;
+    settings.optimization_time = "12:00";
+    settings.optimization_seconds = 12 * 3600;
+    return settings;
+}
+
 class DomainFixture {
 public:
     explicit DomainFixture(const rrm::DomainConfig& settings = rrm::DomainConfig(),

@@ -29,20 +29,11 @@ namespace {
 using testsupport::ApSpec;
 using testsupport::DomainFixture;
 using testsupport::LogFolder;
+using testsupport::noon_settings;
 
 // Day 20000 since the epoch; the domain (at UTC) optimises at 12:00 only.
 constexpr int64_t kNoon = 20000 * int64_t{86400} + 12 * 3600;
 const std::string kDayMember = "\"last-daily-run-day\":20000";
-
-rrm::DomainConfig noon_settings()
-{
-    rrm::DomainConfig settings;
-    settings.use_optimization_event = false;
-    settings.use_optimization_time = true;
-    settings.optimization_time = "12:00";
-    settings.optimization_seconds = 12 * 3600;
-    return settings;
-}
 
 void after(DomainFixture& domain, int seconds)
 {

@@ -21,19 +21,10 @@ namespace {
 
 using testsupport::ApSpec;
 using testsupport::DomainFixture;
+using testsupport::noon_settings;
 
 // 11:00:00 UTC of some day; the domains below optimise at 12:00.
 constexpr int64_t kEleven = 20000 * int64_t{86400} + 11 * 3600;
-
-rrm::DomainConfig daily_settings(bool by_event, bool by_time)
-{
-    rrm::DomainConfig settings;
-    settings.use_optimization_event = by_event;
-    settings.use_optimization_time = by_time;
-    settings.optimization_time = "12:00";
-    settings.optimization_seconds = 12 * 3600;
-    return settings;
-}
 
 void fix_wall_clock(DomainFixture& domain)
 {
@@ -103,8 +94,8 @@ TEST(RrmWorkerCarry, TheDomainPlansAtOnceAsAFreshWorkerDoes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        DomainFixture before(daily_settings(c.by_event, c.by_time));
-        DomainFixture after(daily_settings(c.by_event, c.by_time));
+        DomainFixture before(noon_settings(c.by_event, c.by_time));
+        DomainFixture after(noon_settings(c.by_event, c.by_time));
         fix_wall_clock(after);
         after.worker->restore_planning_states(c.saved, 0);
         hand_over(before, after);
@@ -129,8 +120,8 @@ TEST(RrmWorkerCarry, TheDomainPlansAtOnceAsAFreshWorkerDoes)
     // already planned, state 4, refuses it).
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        DomainFixture before(daily_settings(c.by_event, c.by_time));
-        DomainFixture after(daily_settings(c.by_event, c.by_time));
+        DomainFixture before(noon_settings(c.by_event, c.by_time));
+        DomainFixture after(noon_settings(c.by_event, c.by_time));
         fix_wall_clock(after);
         after.worker->restore_planning_states(c.saved, 0);
         hand_over(before, after);
@@ -162,9 +153,9 @@ TEST(RrmWorkerCarry, TheApsThatHadLeftKeepTheAwayTimeTheyHadLeft)
     const ApSpec staying = ApSpec::typical("02:00:00:00:02:00", "d");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        rrm::DomainConfig old_settings = daily_settings(false, false);
+        rrm::DomainConfig old_settings = noon_settings(false, false);
         old_settings.away_timeout = c.away_before;
-        rrm::DomainConfig new_settings = daily_settings(false, false);
+        rrm::DomainConfig new_settings = noon_settings(false, false);
         new_settings.away_timeout = c.away_after;
         DomainFixture before(old_settings);
         DomainFixture after(new_settings);
@@ -198,8 +189,8 @@ TEST(RrmWorkerCarry, TheApsThatHadLeftKeepTheAwayTimeTheyHadLeft)
 TEST(RrmWorkerCarry, AnApsFirstReturnPlansAsANewApsSubscription)
 {
     const ApSpec spec = ApSpec::typical("02:00:00:00:01:00", "d");
-    DomainFixture before(daily_settings(true, false));
-    DomainFixture after(daily_settings(true, false));
+    DomainFixture before(noon_settings(true, false));
+    DomainFixture after(noon_settings(true, false));
     ASSERT_NO_FATAL_FAILURE(subscribe(before, spec, 1));
     carry(before, after);
     rrm::TpcDcaSubworker& tpc = after.tpc();
