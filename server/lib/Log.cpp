@@ -55,6 +55,7 @@ HeldRecords::Scope::~Scope()
 void HeldRecords::hold(const char* file, int line, const char* func, int level, const char* fmt,
                        va_list args)
 {
+    any_error_ = any_error_ || level == LOG_LEVEL_ERROR;
     if (fmt == nullptr) {
         ++count_;
         return;

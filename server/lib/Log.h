@@ -112,6 +112,9 @@ public:
     // The text of the first of them ("" when none), at most PEER_TEXT_MAX
     // bytes.
     const std::string& first() const { return first_; }
+    // Whether an Error is among them: a bulk operation whose
+    // records were all Warnings sums them up as a Warning.
+    bool any_error() const { return any_error_; }
     // Records kept whole (the first `keep`, each at most KEPT_TEXT_MAX
     // bytes), and writes them in their order with their source, function
     // and level. No Scope of this thread may hold them then.
@@ -145,6 +148,7 @@ private:
         std::string text;
     };
     unsigned long long count_ = 0;
+    bool any_error_ = false;
     std::string first_;
     std::size_t keep_ = 0;
     std::vector<Record> kept_;

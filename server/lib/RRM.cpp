@@ -1125,7 +1125,8 @@ void RRM::restore_backups(const BackupSource& backups, bool held)
         ~Report()
         {
             if (held.count() != 0)
-                RRM_LOG_AS("restore_domain", LOG_LEVEL_ERROR,
+                RRM_LOG_AS("restore_domain",
+                           held.any_error() ? LOG_LEVEL_ERROR : LOG_LEVEL_WARNING,
                            "Restore of domains from backup: %llu Warning and Error record(s) "
                            "held back, the first: %s",
                            held.count(), held.first().c_str());

@@ -159,9 +159,9 @@ TEST_F(RegistryVrrp, RestoredApsWaitInTheDeletedMapBeforeTheWorkerRuns)
     EXPECT_EQ(2u, waiting);
     EXPECT_EQ(0u, active);
     EXPECT_EQ(rrm::DomainConfig().away_timeout_ticks(), ttl);
-    // The restore's one record for two: the element without a serial, and
-    // the second element of 44:50 (the MAC is held).
-    EXPECT_EQ(1u, count(rrm::LOG_LEVEL_ERROR,
+    // The restore's one record for two Warnings: the element without a
+    // serial, and the second element of 44:50 (the MAC is held).
+    EXPECT_EQ(1u, count(rrm::LOG_LEVEL_WARNING,
                         "Restore of domains from backup: 2 Warning and Error record(s) held back, "
                         "the first: Can't read factory settings from backup for ap "
                         "'00:11:22:33:44:60'"));
@@ -180,6 +180,23 @@ TEST_F(RegistryVrrp, RestoredApsWaitInTheDeletedMapBeforeTheWorkerRuns)
     }
     EXPECT_NE(0u, restored_at);
     EXPECT_LT(restored_at, started_at);
+}
+
+// A backup whose only flaws are Warnings (an AP without its serial) is
+// summed up as a Warning: an Error on every healthy switch to master would
+// teach operators to read past the restore's real failures.
+TEST_F(RegistryVrrp, ARestoreOfOnlyWarningsSumsThemUpAsAWarning)
+{
+    config->global_update(rrm::JsonReader(R"({"vrrp_enabled":1})"));
+    rrm->start();
+    rrm->update_vrrp_role(
+        1, text(R"([{"name":"d2","rrm-status":0,"fbt-status":0,)"
+                R"("aps":[{"mac":"00:11:22:33:44:80","board":"b","hw":"h"}]}])"));
+    const std::string summary =
+        "Restore of domains from backup: 1 Warning and Error record(s) held back, the first: "
+        "Can't read factory settings from backup for ap '00:11:22:33:44:80'";
+    EXPECT_EQ(1u, count(rrm::LOG_LEVEL_WARNING, summary));
+    EXPECT_EQ(0u, count(rrm::LOG_LEVEL_ERROR, summary));
 }
 
 TEST_F(RegistryVrrp, UnusableDomainsTextsRestoreNothing)
