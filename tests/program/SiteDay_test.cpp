@@ -823,6 +823,16 @@ protected:
             return;
         }
         const size_t log_from = log().size();
+        const auto began = Clock::now();
+        const struct Took {
+            const std::string& name;
+            Clock::time_point began;
+            ~Took()
+            {
+                std::printf("step \"%s\": %.0f s with its checks\n", name.c_str(),
+                            std::chrono::duration<double>(Clock::now() - began).count());
+            }
+        } took{name, began};
         body();
         if (!p_->running()) {
             ADD_FAILURE() << "the program ended: " << p_->stderr_text();
@@ -1460,12 +1470,19 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         size_t status_bytes = 0;
         std::string not_whole;
         // The middle of three reads, each once the operator's address has
-        // had the time to refill the bytes the last one took.
+        // its budget of bytes built full again, as the program test of the
+        // builders' turns reads it: that pause is longer than the lead of an
+        // address over one served before it, which a read right after the
+        // last does not have (it goes behind the requests of new addresses
+        // up to a turn's length after it: 0.3-1.4 s in place of 9-16 ms
+        // alone were measured behind the 6, and 118 ms behind the 40 over
+        // HTTP).
+        const auto refill = std::chrono::milliseconds(
+            1000 * ReplyBuilders::kBurstBytes / ReplyBuilders::kBytesPerSecond + 100);
         const auto operator_s = [&](StatusApi api) {
             std::vector<double> took;
             for (int i = 0; i < 3; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(
-                    100 + 1000 * static_cast<int64_t>(status_bytes) / ReplyBuilders::kBytesPerSecond));
+                std::this_thread::sleep_for(refill);
                 const auto t0 = Clock::now();
                 const std::string got = testsupport::status_of(
                     api, testsupport::ask_status(port(api), nullptr,
