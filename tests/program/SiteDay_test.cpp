@@ -975,6 +975,10 @@ protected:
     // resets and new addresses, against its time alone (the bound of the
     // program test of the builders' turns).
     static constexpr double kStatusBehindRatio = 4.0;
+    // Below this a status's time says little: on a loaded machine a 16 ms
+    // status took 85 ms behind the new addresses with their lead bounded,
+    // and 0.8-2.4 s without that bound.
+    static constexpr double kStatusNoiseFloorS = 0.050;
 
     std::unique_ptr<WendaraProcess> p_ = std::make_unique<WendaraProcess>();
     std::unique_ptr<LogTail> tail_ = std::make_unique<LogTail>(p_->log() / "wendara.log");
@@ -1528,7 +1532,7 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
                     behind = operator_s(api);
                     asked = others.asked();
                 }
-                const double ratio = behind / std::max(alone, kNoiseFloorS);
+                const double ratio = behind / std::max(alone, kStatusNoiseFloorS);
                 std::printf("the operator's status of crowd (%zu bytes) over %s, %s: %.1f ms "
                             "alone, %.1f ms behind (%.1fx), %llu asked\n",
                             status_bytes, testsupport::api_name(api), c.name, alone * 1e3,
