@@ -8,18 +8,22 @@
 // roaming and an AP moving between domains, an operator's changes over both
 // APIs and through the plug-in, a switch to backup and back, a blip of the
 // NAT address, the wall clock
-// stepped across the optimisation and clean-up times, a full backup folder
-// and a stop and start. After every step the same things are checked from
-// outside, each failure naming its step and what went wrong.
+// stepped across the optimisation and clean-up times, the operator over
+// HTTPS behind other addresses' held handshakes (HTTPS on and off, with a
+// start each), a full backup
+// folder and a stop and start. After every step the same things are
+// checked from outside, each failure naming its step and what went wrong.
 //
 // The program's wall clock is moved by a preloaded library
 // (tests/support/wall_clock_shift.c) through a file the test rewrites, so
 // that the daily optimisation time comes a minute after the morning's
 // subscriptions instead of at the real hour.
 #include "ApSimulator.h"
+#include "HeldHandshakes.h"
 #include "HttpClient.h"
 #include "KlishHost.h"
 #include "LoopbackClient.h"
+#include "TestCertificate.h"
 #include "WendaraProcess.h"
 
 #include <gtest/gtest.h>
@@ -817,6 +821,16 @@ protected:
             return;
         }
         const size_t log_from = log().size();
+        const auto began = Clock::now();
+        const struct Took {
+            const std::string& name;
+            Clock::time_point began;
+            ~Took()
+            {
+                std::printf("step \"%s\": %.0f s with its checks\n", name.c_str(),
+                            std::chrono::duration<double>(Clock::now() - began).count());
+            }
+        } took{name, began};
         body();
         if (!p_->running()) {
             ADD_FAILURE() << "the program ended: " << p_->stderr_text();
@@ -861,6 +875,36 @@ protected:
             SCOPED_TRACE("invariant: no Error but those the step implies");
             expect_no_errors(log_from, check.allowed_errors);
         }
+    }
+
+    // The program stopped (SIGTERM) and started again on its files: its
+    // backup folder keeps on its disk what it holds over the stop (the
+    // small file system lives as long as the program), the domains come
+    // back from their files and hold their planning, and the APs join
+    // again.
+    void stop_and_start()
+    {
+        for (const std::string& domain : {kDawn, kTide, kCrowd}) {
+            const std::string name = "/" + domain + ".json";
+            const std::string text = LogFolder::read(p_->in_namespace(p_->backup_path() + name));
+            if (!text.empty())
+                testsupport::put_file(p_->backup_path() + name, text);
+        }
+        p_->signal(SIGTERM);
+        const WendaraProcess::Exit exit = p_->wait(120s);
+        EXPECT_TRUE(exit.exited && exit.code == 0)
+            << "the program did not end cleanly on SIGTERM: " << exit.code << p_->stderr_text();
+        const auto started = Clock::now();
+        start_program();
+        started_ = started;
+        clock_stepped_ = false;
+        ASSERT_TRUE(p_->wait_for_port(p_->cli_port)) << p_->stderr_text();
+        ASSERT_TRUE(p_->wait_for_port(p_->api_port)) << p_->stderr_text();
+        ASSERT_TRUE(p_->wait_for_port(p_->listen_port)) << log();
+        locked_until_ = started + std::chrono::seconds(kAwayTimeout - 10);
+        unlocked_after_ = Clock::now() + std::chrono::seconds(kAwayTimeout + 15);
+        expect_forced(kDawn);
+        EXPECT_TRUE(rejoin_closed(60s));
     }
 
     // ---- The API load measured while the operator changes things ----
@@ -925,7 +969,6 @@ protected:
     // against the other API's at the same time.
     static constexpr double kHoldRatio = 8;
     static constexpr double kNoiseFloorS = 0.020;
-
     std::unique_ptr<WendaraProcess> p_ = std::make_unique<WendaraProcess>();
     std::unique_ptr<LogTail> tail_ = std::make_unique<LogTail>(p_->log() / "wendara.log");
     std::string shift_file_;
@@ -1136,6 +1179,10 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         const std::string reply = via == "HTTP" ? ask_web(request) : ask(request);
         EXPECT_NE(std::string::npos, reply.find("\"invalid_parameters\":[]"))
             << "the change was refused: " << reply;
+        // A change of the server section carries the domains over and
+        // plans them anew: a hold on their planning after a restore ends.
+        if (request.find("\"level\":\"global\"") != std::string::npos)
+            locked_until_ = std::min(locked_until_, Clock::now());
         for (const std::string& domain : forced)
             expect_forced(domain, via);
         std::this_thread::sleep_for(300ms);
@@ -1375,6 +1422,66 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             << "the report clean-up ran again on the same day";
     });
 
+    // The web API on HTTPS, set by the operator over TCP (it takes effect
+    // at the program's next start),
+    // while 16 addresses answered over HTTPS once hold half-done handshakes;
+    // and back to plain HTTP the same way.
+    step("HTTPS behind held handshakes", [&] {
+        // HTTPS, with the certificate where the program reads it.
+        std::string why;
+        const std::string cert = testsupport::make_test_certificate(*p_, why);
+        ASSERT_FALSE(cert.empty()) << why;
+        const std::string rrm_list = R"({"rrm":{}})";
+        change("TCP", R"({"cfg":{"operation":"set","level":"global","config":{"use_https":1}}})",
+               {kDawn, kTide, kCrowd}, {kDawn, kTide});
+        EXPECT_NE(std::string::npos, ask_web(rrm_list).find("\"domains\""))
+            << "the web API left plain HTTP before the program's next start";
+        stop_and_start();
+        const std::string url = "https://127.0.0.1:" + std::to_string(p_->api_port) + "/";
+        const auto https_from = [&](const std::string& source) {
+            return testsupport::parse_http_text(
+                testsupport::run_curl({"-sS", "-i", "--max-time", "30", "--interface", source,
+                                       "--cacert", cert, "-d", rrm_list, url})
+                    .out);
+        };
+        const auto served = [](const testsupport::HttpResponse& got) {
+            return got.status == 200 && got.body.find("\"domains\"") != std::string::npos;
+        };
+        const testsupport::HttpResponse first = https_from("127.0.0.1");
+        EXPECT_TRUE(served(first)) << "the operator is not answered over HTTPS after the start: "
+                                   << first.status << " " << first.body.substr(0, 200);
+        // 16 addresses, each answered over HTTPS once, then each holding 8
+        // connections that sent a ClientHello and nothing more (together
+        // every handshake, those kept for addresses answered before
+        // included), through several of the server's time-outs.
+        std::vector<std::string> flood;
+        for (int address = 100; address < 116; ++address)
+            flood.push_back("127.0.0." + std::to_string(address));
+        for (const std::string& source : flood)
+            EXPECT_TRUE(served(https_from(source))) << source << " is not answered over HTTPS";
+        const int tries = 20;
+        int answered = 0;
+        {
+            testsupport::HeldHandshakes held(p_->api_port, flood, 8);
+            EXPECT_TRUE(testsupport::wait_until([&] { return held.reopened() >= 128; }, 120s))
+                << "the held handshakes were not timed out and opened again: "
+                << held.reopened();
+            for (int i = 0; i < tries; ++i) {
+                answered += served(https_from("127.0.0.1"));
+                std::this_thread::sleep_for(250ms);
+            }
+        }
+        EXPECT_EQ(tries, answered)
+            << "the operator, answered over HTTPS before, was served " << answered << " of "
+            << tries << " times while 16 addresses answered once held half-done handshakes";
+        // Back to plain HTTP, for the checks over HTTP after this step.
+        change("TCP", R"({"cfg":{"operation":"set","level":"global","config":{"use_https":0}}})",
+               {kDawn, kTide, kCrowd}, {kDawn, kTide});
+        stop_and_start();
+        EXPECT_NE(std::string::npos, ask_web(rrm_list).find("\"domains\""))
+            << "the web API is not back on plain HTTP after the start";
+    }, StepCheck{{restored}, true});
+
     step("the backup folder full during a change, then freed; a stop and a start", [&] {
         const std::string filler = p_->in_namespace(p_->backup_path() + "/filler");
         {
@@ -1389,29 +1496,7 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         // Freed: the domains' files are written again.
         std::remove(filler.c_str());
         expect_backups();
-        // The folder keeps on its disk what it holds over the stop (the
-        // small file system lives as long as the program).
-        for (const std::string& domain : {kDawn, kTide, kCrowd}) {
-            const std::string name = "/" + domain + ".json";
-            const std::string text = LogFolder::read(p_->in_namespace(p_->backup_path() + name));
-            if (!text.empty())
-                testsupport::put_file(p_->backup_path() + name, text);
-        }
-        p_->signal(SIGTERM);
-        const WendaraProcess::Exit exit = p_->wait(120s);
-        EXPECT_TRUE(exit.exited && exit.code == 0)
-            << "the program did not end cleanly on SIGTERM: " << exit.code << p_->stderr_text();
-        const auto started = Clock::now();
-        start_program();
-        started_ = started;
-        clock_stepped_ = false;
-        ASSERT_TRUE(p_->wait_for_port(p_->cli_port)) << p_->stderr_text();
-        ASSERT_TRUE(p_->wait_for_port(p_->listen_port)) << log();
-        // The domains come back from their files and hold their planning.
-        locked_until_ = started + std::chrono::seconds(kAwayTimeout - 10);
-        unlocked_after_ = Clock::now() + std::chrono::seconds(kAwayTimeout + 15);
-        expect_forced(kDawn);
-        EXPECT_TRUE(rejoin_closed(60s));
+        stop_and_start();
     }, StepCheck{{"backup", "No space left"}, false});
 }
 

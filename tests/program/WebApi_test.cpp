@@ -4,7 +4,9 @@
 // types, the cap on a request body, kept-alive connections, and idle or slow
 // peers that must not lock an operator out.
 #include "ClientHello.h"
+#include "HeldHandshakes.h"
 #include "HttpClient.h"
+#include "TestCertificate.h"
 #include "Version.h"
 #include "WendaraProcess.h"
 
@@ -560,18 +562,13 @@ TEST_F(ProgramWebApi, IdleAndSlowConnectionsDoNotLockAnOperatorOut)
 
 class ProgramWebApiHttps : public ProgramWebApi {
 protected:
-    // A self-signed certificate for 127.0.0.1 and its key, made with
-    // openssl where the server reads them.
+    // A self-signed certificate for 127.0.0.1 and its key where the server
+    // reads them.
     void make_certificate()
     {
-        const std::string folder = p.etc() / "cert";
-        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
-        const testsupport::ProgramResult made = testsupport::run_program(
-            {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-             folder + "/server.key.pem", "-out", folder + "/server.pem"});
-        ASSERT_EQ(0, made.exit_code) << made.err;
-        cert = folder + "/server.pem";
+        std::string why;
+        cert = testsupport::make_test_certificate(p, why);
+        ASSERT_FALSE(cert.empty()) << why;
     }
     std::string cert;
 };
@@ -673,7 +670,6 @@ TEST_F(ProgramWebApiHttps, AddressesAnsweredOnceHoldingHalfDoneHandshakesLeaveTh
 {
     make_certificate();
     start("\"use_https\":1");
-    const std::string hello = testsupport::client_hello();
     const std::string rrm = "{\"rrm\":{}}";
     const auto https_from = [&](const std::string& source) {
         return curl({"--interface", source, "--cacert", cert, "-d", rrm, url("/", "https")});
@@ -685,38 +681,13 @@ TEST_F(ProgramWebApiHttps, AddressesAnsweredOnceHoldingHalfDoneHandshakesLeaveTh
     for (const std::string& source : flood)
         ASSERT_EQ(200, https_from(source).status) << source;
 
-    struct Slot {
-        std::unique_ptr<HttpConnection> connection;
-        std::chrono::steady_clock::time_point opened;
-    };
-    std::vector<Slot> slots(flood.size() * 8);
-    const auto open = [&](Slot& slot, const std::string& source) {
-        slot.connection = std::make_unique<HttpConnection>(p.api_port, source);
-        slot.connection->send(hello);
-        slot.opened = std::chrono::steady_clock::now();
-    };
-    for (size_t i = 0; i < slots.size(); ++i)
-        open(slots[i], flood[i / 8]);
-    // A slot closed is opened again, at most every 500 ms.
-    std::atomic<bool> stop{false};
-    std::atomic<int> reopened{0};
-    std::thread keep([&] {
-        while (!stop.load()) {
-            const auto now = std::chrono::steady_clock::now();
-            for (size_t i = 0; i < slots.size(); ++i)
-                if (now - slots[i].opened >= 500ms && !slots[i].connection->still_open()) {
-                    open(slots[i], flood[i / 8]);
-                    ++reopened;
-                }
-            std::this_thread::sleep_for(100ms);
-        }
-    });
+    testsupport::HeldHandshakes held(p.api_port, flood, 8);
     // They go on through several of the server's time-outs: once their first
     // handshakes have been timed out (and re-opened), and then on.
     const auto end = std::chrono::steady_clock::now() + 120s;
-    while (reopened.load() < 128 && std::chrono::steady_clock::now() < end)
+    while (held.reopened() < 128 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(100ms);
-    EXPECT_GE(reopened.load(), 128);
+    EXPECT_GE(held.reopened(), 128);
     int served = 0;
     const int tries = 20;
     for (int attempt = 0; attempt < tries; ++attempt) {
@@ -725,8 +696,6 @@ TEST_F(ProgramWebApiHttps, AddressesAnsweredOnceHoldingHalfDoneHandshakesLeaveTh
             ++served;
         std::this_thread::sleep_for(250ms);
     }
-    stop.store(true);
-    keep.join();
     EXPECT_EQ(tries, served);
 }
 
