@@ -10,6 +10,7 @@
 #include "JsonWriter.h"
 #include "Log.h"
 #include "LogCapture.h"
+#include "OverloadGuard.h"
 #include "RrmWorker.h"
 #include "SteeringDomain.h"
 #include "TpcDcaSubworker.h"
@@ -248,8 +249,22 @@ TEST_F(PeerInputE2E, AFloodPausesTheSteeringOfTheFloodedDomainAlone)
     Flood flood(harness.port(), idle_text("d2"),
                 steering_ap("02:00:00:00:08:00", "d2").subscribe_request());
     const std::string fired = "rrm: stop-load-balancer: d2";
-    ASSERT_TRUE(wait_until([&] { return log.has(rrm::LOG_LEVEL_INFO, fired); }, 60s))
-        << flood.sent() << " texts sent";
+    const auto flood_began = std::chrono::steady_clock::now();
+    if (!wait_until([&] { return log.has(rrm::LOG_LEVEL_INFO, fired); }, 60s)) {
+        // The guard counts what the server routes in a second: a machine
+        // that cannot carry the flood past that count (TSan on a loaded
+        // host) cannot show the guard; one that carried half as much again
+        // on average has had its seconds over it.
+        const double seconds = std::chrono::duration<double>(
+                                   std::chrono::steady_clock::now() - flood_began)
+                                   .count();
+        const double rate = flood.sent() / seconds;
+        if (rate < 1.5 * rrm::OverloadGuard::OVERLOAD_TEXTS)
+            GTEST_SKIP() << "the flood reached " << rate << " texts a second, under the "
+                         << "guard's count: this machine cannot show the guard";
+        FAIL() << "the guard never fired while " << flood.sent() << " texts were sent ("
+               << rate << " a second)";
+    }
     const auto first_fired = std::chrono::steady_clock::now();
     ASSERT_TRUE(domain_holds("d2", [](rrm::RrmWorker& w) { return w.load_balancer_stop; }));
     const char* const clients[] = {"0a:1b:2c:3d:4e:01", "0a:1b:2c:3d:4e:02", "0a:1b:2c:3d:4e:03"};
