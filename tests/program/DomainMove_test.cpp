@@ -5,7 +5,12 @@
 // soon as that subscription is answered, moves on. Back and forth many
 // times, with the other APs of both domains writing meanwhile. Every move is
 // answered with success, both its associations are acked, and the session
-// stays open.
+// stays open. The subscription answered before the move used to count as on
+// its way until the old domain's worker freed it: the move's unsubscription
+// then did not end the session's hold on the old domain, and either the new
+// domain refused the subscription ("fail" 400, closed) or took it while the
+// associations behind it were dropped in routing (5 of 6 runs of 1,000
+// moves, one move in about 700).
 #include "ApSimulator.h"
 #include "ServingProgram.h"
 #include "SteeringDomain.h"
@@ -29,7 +34,8 @@ using testsupport::ServingProgram;
 using testsupport::steering_ap;
 using namespace std::chrono_literals;
 
-constexpr int kMoves = 200;
+// A move lost about one in a thousand on an idle machine before the mend.
+constexpr int kMoves = 1000;
 constexpr int kNeighbours = 12;  // APs staying in each domain
 
 std::string mac_of(int group, int n)
