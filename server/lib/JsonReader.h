@@ -62,6 +62,7 @@ public:
     // (a routed subscription's mark, SessionHolds); it moves with the
     // document. A second ticket replaces the first.
     void set_ticket(std::shared_ptr<const void> ticket) { ticket_ = std::move(ticket); }
+    const void* ticket() const { return ticket_.get(); }
     bool arena_limit_reached() const;
     bool is_null() const;
     bool is_object() const;

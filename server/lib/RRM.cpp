@@ -613,9 +613,10 @@ void RRM::stop_load_balancer_at_rrm_worker(Worker& worker, const BaseSession& se
 }
 
 bool RRM::hold_session_ap(const BaseSession& session, const std::string& domain,
-                          const MacAddress& ap, std::string& held_domain, MacAddress& held_ap)
+                          const MacAddress& ap, std::string& held_domain, MacAddress& held_ap,
+                          const void* ticket)
 {
-    return session_holds->hold(session, domain, ap, held_domain, held_ap);
+    return session_holds->hold(session, domain, ap, held_domain, held_ap, ticket);
 }
 
 void RRM::settle_subscription(const BaseSession& session, const std::string& domain, bool taken)

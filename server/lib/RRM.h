@@ -207,9 +207,12 @@ public:
     // the session holds nothing, holds `domain` already, or merely has a
     // subscription for another domain on its way (the record then names
     // `domain` and `ap`); false when it holds an AP of another domain,
-    // which `held_domain` and `held_ap` then tell. Any thread; a leaf lock.
+    // which `held_domain` and `held_ap` then tell. `ticket`: the
+    // subscription document's (JsonReader::ticket), spent when the AP is
+    // taken, before its answer leaves. Any thread; a leaf lock.
     bool hold_session_ap(const BaseSession& session, const std::string& domain,
-                         const MacAddress& ap, std::string& held_domain, MacAddress& held_ap);
+                         const MacAddress& ap, std::string& held_domain, MacAddress& held_ap,
+                         const void* ticket = nullptr);
     // A domain worker handled a "subscribe-request" of the session: `taken`
     // tells whether the session holds an AP of `domain` now. A refused one
     // undoes the mark its routing made (unless another subscription of the

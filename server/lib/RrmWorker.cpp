@@ -756,7 +756,8 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
     if (registry) {
         std::string held_domain;
         MacAddress held_ap;
-        if (!registry->hold_session_ap(session, name, ap_mac, held_domain, held_ap)) {
+        if (!registry->hold_session_ap(session, name, ap_mac, held_domain, held_ap,
+                                       json.ticket())) {
             if (subscription_refusals.allow(timers.now()))
                 RRM_WARNING("Send subscribe-response 'fail': session %u holds AP %s in domain "
                             "'%s', not %s (%llu more since the last such record)",

@@ -9,17 +9,21 @@ namespace rrm {
 class SessionHolds::Ticket {
 public:
     Ticket(std::shared_ptr<SessionHolds> table, uint32_t session, std::string domain)
-        : table_(std::move(table)), session_(session), domain_(std::move(domain))
+        : session_(session), domain_(std::move(domain)), table_(std::move(table))
     {
     }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
-    ~Ticket() { table_->unmark(session_, domain_); }
+    ~Ticket() { table_->unmark(*this); }
+
+    const uint32_t session_;
+    const std::string domain_;
+    // The worker took an AP on the subscription (SessionHolds::hold): its
+    // count is no longer among those on their way. Under the table's lock.
+    mutable bool spent_ = false;
 
 private:
     std::shared_ptr<SessionHolds> table_;
-    uint32_t session_;
-    std::string domain_;
 };
 
 std::shared_ptr<const void> SessionHolds::mark(const BaseSession& session,
@@ -42,12 +46,14 @@ std::shared_ptr<const void> SessionHolds::mark(const BaseSession& session,
     return std::make_shared<Ticket>(shared_from_this(), session.id, domain);
 }
 
-void SessionHolds::unmark(uint32_t session, const std::string& domain)
+void SessionHolds::unmark(const Ticket& ticket)
 {
     std::lock_guard<std::mutex> guard(mutex);
-    auto it = holds_.find(session);
+    if (ticket.spent_)
+        return;
+    auto it = holds_.find(ticket.session_);
     // Gone with its session, or given to another domain meanwhile.
-    if (it == holds_.end() || it->second.domain != domain || it->second.routed == 0)
+    if (it == holds_.end() || it->second.domain != ticket.domain_ || it->second.routed == 0)
         return;
     if (--it->second.routed == 0 && !it->second.taken)
         holds_.erase(it);
@@ -67,22 +73,38 @@ void SessionHolds::settle(const BaseSession& session, const std::string& domain,
 }
 
 bool SessionHolds::hold(const BaseSession& session, const std::string& domain,
-                        const MacAddress& ap, std::string& held_domain, MacAddress& held_ap)
+                        const MacAddress& ap, std::string& held_domain, MacAddress& held_ap,
+                        const void* ticket)
 {
     std::lock_guard<std::mutex> guard(mutex);
+    // The subscription is decided here, before its answer leaves: from now
+    // on it is no longer on its way, though its document lives on a while.
+    // Counted until its document went, it kept the AP's unsubscription that
+    // follows the answer from ending the hold (leave), and the subscription
+    // to another domain and the texts behind it found the session still
+    // holding this one (no mark; the texts dropped in routing).
+    const Ticket* const own = static_cast<const Ticket*>(ticket);
+    const auto spend = [&](Hold& hold, bool counted) {
+        if (!own || own->spent_ || own->session_ != session.id || own->domain_ != domain)
+            return;
+        own->spent_ = true;
+        if (counted && hold.routed > 0)
+            --hold.routed;
+    };
     auto it = holds_.find(session.id);
     if (it == holds_.end()) {
         Hold hold;
         hold.domain = domain;
         hold.ap = ap;
         hold.taken = true;
-        holds_.emplace(session.id, std::move(hold));
+        spend(holds_.emplace(session.id, std::move(hold)).first->second, false);
         return true;
     }
     Hold& hold = it->second;
     if (hold.domain == domain) {
         hold.ap = ap;
         hold.taken = true;
+        spend(hold, true);
         return true;
     }
     if (!hold.taken) {
@@ -90,6 +112,7 @@ bool SessionHolds::hold(const BaseSession& session, const std::string& domain,
         hold.ap = ap;
         hold.taken = true;
         hold.routed = 0;
+        spend(hold, false);
         return true;
     }
     held_domain = hold.domain;

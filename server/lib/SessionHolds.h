@@ -46,9 +46,10 @@ public:
     // an AP of another domain is taken on it (told in held_domain/held_ap).
     // A session whose subscription for another domain is merely on its way
     // is given to `domain`: the first worker to take an AP wins, and the
-    // other refuses.
+    // other refuses. `ticket`: the subscription's (JsonReader::ticket), no
+    // longer counted as on its way once the AP is taken.
     bool hold(const BaseSession& session, const std::string& domain, const MacAddress& ap,
-              std::string& held_domain, MacAddress& held_ap);
+              std::string& held_domain, MacAddress& held_ap, const void* ticket = nullptr);
     // Whether the session holds `domain` (an AP taken, or a subscription on
     // its way).
     bool holds(const BaseSession& session, const std::string& domain) const;
@@ -79,7 +80,7 @@ private:
     };
     class Ticket;
     // A ticket went.
-    void unmark(uint32_t session, const std::string& domain);
+    void unmark(const Ticket& ticket);
 
     mutable std::mutex mutex;
     std::unordered_map<uint32_t, Hold> holds_;

@@ -25,7 +25,8 @@ struct Case {
     // Steps, separated by ';':
     //   route D     a subscription for D is routed (its ticket kept)
     //   gone N      the Nth ticket routed (from 0) goes with its document
-    //   take D      D's worker takes an AP on the session (hold)
+    //   take D      D's worker takes an AP on the session (hold), on the
+    //               subscription routed last (its ticket, if still there)
     //   settle D    D's worker is done with a subscription: the session
     //               holds an AP there
     //   refuse D    the same, and the session holds none there (refused
@@ -79,6 +80,15 @@ const Case kCases[] = {
      "A"},
     {"an unsubscription with a subscription behind it",
      "route A; take A; settle A; gone 0; route A; leave A", "A"},
+    // An AP moves on as soon as its subscription is answered: its
+    // unsubscription, its subscription to B and the texts behind it are
+    // routed while A's worker is still busy with the subscription it
+    // answered (not yet settled, its document not yet freed). The hold
+    // stayed with A, B got no mark and the texts behind it were dropped.
+    {"an AP that moves on before its answered subscription is settled",
+     "route A; take A; leave A; route B; settle A; gone 0", "B"},
+    {"...or settled, its document not yet freed",
+     "route A; take A; settle A; leave A; route B; gone 0", "B"},
 };
 
 class Steps {
@@ -102,7 +112,9 @@ public:
             } else if (op == "take") {
                 std::string other;
                 rrm::MacAddress other_ap{};
-                ASSERT_TRUE(holds_->hold(kSession, arg, rrm::MacAddress{}, other, other_ap))
+                const void* ticket = tickets_.empty() ? nullptr : tickets_.back().get();
+                ASSERT_TRUE(
+                    holds_->hold(kSession, arg, rrm::MacAddress{}, other, other_ap, ticket))
                     << step;
             } else if (op == "settle" || op == "refuse") {
                 holds_->settle(kSession, arg, op == "settle");
