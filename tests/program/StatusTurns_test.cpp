@@ -1,0 +1,171 @@
+// The real binary's status of a large domain (100 APs of three radios of 16
+// VAPs, each VAP with the 802.11r links its AP reports: some 16 MB), read
+// by an operator at 127.0.0.1 alone and then while other addresses ask for
+// it, over the web API and over the TCP API: 40 addresses of their own
+// (127.0.0.2 on) that reset their connections after 64 KiB, 6 clients each
+// of whose requests comes from an address the server has never seen and
+// that reset so too, and 100 addresses of their own that read it whole,
+// again and again. The operator's status is the text worked out by hand
+// from what the APs sent, and among the others it takes at most a few times
+// as long as alone (a ratio measured in the same run): the operator was
+// answered before and asks after a pause, so it leads the builders, ahead of
+// their turns, while addresses that ask again at once or are new do not.
+#include "ApSimulator.h"
+#include "ReplyBuilders.h"
+#include "ServingProgram.h"
+#include "StatusSubscription.h"
+#include "StatusText.h"
+#include "StatusTurns.h"
+#include "Version.h"
+#include "WendaraProcess.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::ApSimulator;
+using testsupport::ResettingAskers;
+using testsupport::StatusApi;
+using testsupport::StatusAp;
+using namespace std::chrono_literals;
+
+constexpr int kAps = 100;
+constexpr int kVaps = 16;
+constexpr int kLinks = 150;
+constexpr int kProbes = 3;
+
+// The operator's pause before each read: its address's budget of bytes
+// built full again (it would hold a status read right after another at its
+// pace, alone as behind others), and longer than the quiet time after which
+// an address answered before leads.
+constexpr auto kPause = std::chrono::milliseconds(
+    std::max(1000 * ReplyBuilders::kBurstBytes / ReplyBuilders::kBytesPerSecond,
+             ReplyBuilders::kQuietMs) +
+    100);
+
+const std::string kAsk = R"({"rrm":{"domain":"site"}})";
+
+std::string hostname()
+{
+    char name[1024] = {0};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+class ProgramStatusTurns : public testsupport::ServingProgram {
+protected:
+    ProgramStatusTurns() : ServingProgram(std::chrono::seconds(60)) {}
+
+    void SetUp() override
+    {
+        p.write_logger_config(
+            testsupport::WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
+        p.write_config("",
+                       "\"patterns\":[{\"pattern\":\"calm\",\"use_optimization_event\":0,"
+                       "\"use_optimization_time\":0,\"away_timeout\":3600,\"use_80211r\":0}],"
+                       "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"}]");
+        serve({p.config_path()});
+        ASSERT_TRUE(p.wait_for_port(p.api_port));
+        for (int n = 0; n < kAps; ++n) {
+            specs.push_back(testsupport::large_ap(n, kAps, kVaps, kLinks));
+            for (auto& radio : specs.back().radios)
+                for (auto& vap : radio)
+                    vap.v = false;
+            aps.push_back(std::make_unique<ApSimulator>(
+                testsupport::status_subscription(specs.back(), "site")));
+            ASSERT_TRUE(aps.back()->connect(p.listen_port));
+            ASSERT_TRUE(aps.back()->subscribe());
+        }
+        for (auto& ap : aps) {
+            std::optional<std::string> response;
+            ASSERT_TRUE(p.wait_while_working(
+                [&] { return (response = ap->wait_for("subscribe-response", 100)).has_value(); }));
+            ASSERT_NE(std::string::npos, response->find("\"status\":\"success\""));
+        }
+        std::vector<const StatusAp*> lists[3];
+        for (const StatusAp& ap : specs)
+            lists[0].push_back(&ap);
+        const size_t counts[3] = {kAps, 0, 0};
+        whole = testsupport::status_text(hostname(), rrm::WENDARA_VERSION, "site", counts, lists);
+    }
+
+    int port(StatusApi api) const { return api == StatusApi::Http ? p.api_port : p.cli_port; }
+
+    // The middle of kProbes reads of the operator's status, each after
+    // kPause.
+    double operator_s(StatusApi api)
+    {
+        std::vector<double> took;
+        for (int i = 0; i < kProbes; ++i) {
+            std::this_thread::sleep_for(kPause);
+            took.push_back(testsupport::operator_status_s(port(api), api, kAsk, whole));
+        }
+        return testsupport::middle_of(took);
+    }
+
+    std::vector<StatusAp> specs;
+    std::vector<std::unique_ptr<ApSimulator>> aps;
+    std::string whole;
+};
+
+TEST_F(ProgramStatusTurns, AnOperatorsLargeStatusTakesAFewTimesItsTimeAloneWhateverOthersAsk)
+{
+    ASSERT_GT(whole.size(), 12u << 20);
+    for (StatusApi api : {StatusApi::Http, StatusApi::Tcp}) {
+        SCOPED_TRACE(testsupport::api_name(api));
+        const double alone = operator_s(api);
+        ASSERT_LT(alone, 1e8) << "the status alone was not whole";
+
+        // The most the status may take behind the others, against its time
+        // alone: room for a loaded machine and a sanitizer's build. With the
+        // operator leading, 1.1-1.8x was measured over both APIs; without,
+        // 1.7x behind the 40 and the new ones over HTTP but 60-90x behind the
+        // 100 readers (it waited for their turns and, each window, for a
+        // round of the web API's writes to every one of them).
+        struct Case {
+            const char* name;
+            int clients;
+            bool fresh;
+            size_t reset_after;
+            // Asks of them all by which they are under way.
+            int under_way;
+            double most_ratio;
+        };
+        for (const Case& c :
+             {Case{"40 addresses that reset", 40, false, ResettingAskers::kResetAfter, 120, 4.0},
+              Case{"6 clients from new addresses that reset", 6, true,
+                   ResettingAskers::kResetAfter, 18, 4.0},
+              Case{"100 addresses that read it whole", 100, false, SIZE_MAX, 100, 4.0}}) {
+            SCOPED_TRACE(c.name);
+            double behind = 0;
+            uint64_t asked = 0;
+            {
+                ResettingAskers others(port(api), api, kAsk, c.clients, c.fresh, c.reset_after);
+                ASSERT_TRUE(p.wait_while_working(
+                    [&] { return others.asked() >= static_cast<uint64_t>(c.under_way); }));
+                behind = operator_s(api);
+                asked = others.asked();
+            }
+            const double ratio = behind / alone;
+            RecordProperty(std::string(testsupport::api_name(api)) + " " + c.name + " ratio",
+                           std::to_string(ratio));
+            std::printf("%s, %s: %.3f s alone, %.3f s behind (%.1fx), %llu asked\n",
+                        testsupport::api_name(api), c.name, alone, behind, ratio,
+                        static_cast<unsigned long long>(asked));
+            EXPECT_LE(ratio, c.most_ratio)
+                << alone << " s alone, " << behind << " s behind the others";
+        }
+    }
+}
+
+}  // namespace
