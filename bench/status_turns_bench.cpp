@@ -193,14 +193,13 @@ void among_others(benchmark::internal::Benchmark* b)
 // 40 addresses of their own, and behind 6 clients each of whose requests
 // comes from an address never seen before (a pool of 2,000); then behind 100
 // addresses of their own (127.0.0.2 on) that read the status whole, again
-// and again. Each read of the operator's waits first for its address's
-// budget of bytes built to be full again.
+// and again. Each read of the operator's comes after the operator's pause
+// (tests/support/StatusTurns.h: its budget full again, and long enough for
+// it to lead).
 void BM_OperatorStatusBehindResets(benchmark::State& state)
 {
     const testsupport::StatusApi api =
         state.range(0) == 0 ? testsupport::StatusApi::Http : testsupport::StatusApi::Tcp;
-    const auto refill = std::chrono::milliseconds(
-        1000 * ReplyBuilders::kBurstBytes / ReplyBuilders::kBytesPerSecond + 100);
     for (auto _ : state) {
         WendaraProcess p;
         std::vector<std::unique_ptr<ApSimulator>> aps;
@@ -214,7 +213,7 @@ void BM_OperatorStatusBehindResets(benchmark::State& state)
         const auto operator_s = [&] {
             std::vector<double> took;
             for (int i = 0; i < kProbes; ++i) {
-                std::this_thread::sleep_for(refill);
+                std::this_thread::sleep_for(testsupport::kOperatorPause);
                 const double s = testsupport::operator_status_s(port, api, kStatus, reference);
                 took.push_back(s < 0 ? kProbeTimeoutMs / 1000.0 : s);
             }

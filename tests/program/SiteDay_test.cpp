@@ -1473,14 +1473,10 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         // its budget of bytes built full again and has paused for longer
         // than the quiet time after which an address answered before leads,
         // as the program test of the builders' turns reads it.
-        const auto refill = std::chrono::milliseconds(
-            std::max(1000 * ReplyBuilders::kBurstBytes / ReplyBuilders::kBytesPerSecond,
-                     ReplyBuilders::kQuietMs) +
-            100);
         const auto operator_s = [&](StatusApi api) {
             std::vector<double> took;
             for (int i = 0; i < 3; ++i) {
-                std::this_thread::sleep_for(refill);
+                std::this_thread::sleep_for(testsupport::kOperatorPause);
                 const auto t0 = Clock::now();
                 const std::string got = testsupport::status_of(
                     api, testsupport::ask_status(port(api), nullptr,

@@ -44,23 +44,8 @@ constexpr int kVaps = 16;
 constexpr int kLinks = 150;
 constexpr int kProbes = 3;
 
-// The operator's pause before each read: its address's budget of bytes
-// built full again (it would hold a status read right after another at its
-// pace, alone as behind others), and longer than the quiet time after which
-// an address answered before leads.
-constexpr auto kPause = std::chrono::milliseconds(
-    std::max(1000 * ReplyBuilders::kBurstBytes / ReplyBuilders::kBytesPerSecond,
-             ReplyBuilders::kQuietMs) +
-    100);
 
 const std::string kAsk = R"({"rrm":{"domain":"site"}})";
-
-std::string hostname()
-{
-    char name[1024] = {0};
-    ::gethostname(name, sizeof name - 1);
-    return name;
-}
 
 class ProgramStatusTurns : public testsupport::ServingProgram {
 protected:
@@ -76,38 +61,20 @@ protected:
                        "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"}]");
         serve({p.config_path()});
         ASSERT_TRUE(p.wait_for_port(p.api_port));
-        for (int n = 0; n < kAps; ++n) {
-            specs.push_back(testsupport::large_ap(n, kAps, kVaps, kLinks));
-            for (auto& radio : specs.back().radios)
-                for (auto& vap : radio)
-                    vap.v = false;
-            aps.push_back(std::make_unique<ApSimulator>(
-                testsupport::status_subscription(specs.back(), "site")));
-            ASSERT_TRUE(aps.back()->connect(p.listen_port));
-            ASSERT_TRUE(aps.back()->subscribe());
-        }
-        for (auto& ap : aps) {
-            std::optional<std::string> response;
-            ASSERT_TRUE(p.wait_while_working(
-                [&] { return (response = ap->wait_for("subscribe-response", 100)).has_value(); }));
-            ASSERT_NE(std::string::npos, response->find("\"status\":\"success\""));
-        }
-        std::vector<const StatusAp*> lists[3];
-        for (const StatusAp& ap : specs)
-            lists[0].push_back(&ap);
-        const size_t counts[3] = {kAps, 0, 0};
-        whole = testsupport::status_text(hostname(), rrm::WENDARA_VERSION, "site", counts, lists);
+        const std::string why =
+            testsupport::subscribe_large_aps(p, "site", kAps, kVaps, kLinks, specs, aps, whole);
+        ASSERT_TRUE(why.empty()) << why;
     }
 
     int port(StatusApi api) const { return api == StatusApi::Http ? p.api_port : p.cli_port; }
 
     // The middle of kProbes reads of the operator's status, each after
-    // kPause.
+    // the operator's pause.
     double operator_s(StatusApi api)
     {
         std::vector<double> took;
         for (int i = 0; i < kProbes; ++i) {
-            std::this_thread::sleep_for(kPause);
+            std::this_thread::sleep_for(testsupport::kOperatorPause);
             took.push_back(testsupport::operator_status_s(port(api), api, kAsk, whole));
         }
         return testsupport::middle_of(took);

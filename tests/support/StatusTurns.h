@@ -7,6 +7,7 @@
 
 #include "HttpClient.h"
 #include "LoopbackClient.h"
+#include "ReplyBuilders.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,15 @@
 namespace testsupport {
 
 enum class StatusApi { Http, Tcp };
+
+// The operator's pause before each read of its status: its address's
+// budget of bytes built full again (it would hold a status read right after
+// another at its pace, alone as behind others), and longer than the quiet
+// time after which an address answered before leads the builders.
+inline constexpr std::chrono::milliseconds kOperatorPause(
+    std::max(1000 * ReplyBuilders::kBurstBytes / ReplyBuilders::kBytesPerSecond,
+             ReplyBuilders::kQuietMs) +
+    100);
 
 inline const char* api_name(StatusApi api)
 {
