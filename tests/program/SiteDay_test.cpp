@@ -976,7 +976,7 @@ protected:
     // costly requests, against its time alone (the bound of the program
     // test of the builders' turns), and below what a status's time says
     // little on a loaded machine.
-    static constexpr double kStatusBehindRatio = 4.0;
+    static constexpr double kStatusBehindRatio = 6.0;
     static constexpr double kStatusNoiseFloorS = 0.050;
     std::unique_ptr<WendaraProcess> p_ = std::make_unique<WendaraProcess>();
     std::unique_ptr<LogTail> tail_ = std::make_unique<LogTail>(p_->log() / "wendara.log");

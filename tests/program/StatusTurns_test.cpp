@@ -90,15 +90,16 @@ TEST_F(ProgramStatusTurns, AnOperatorsLargeStatusTakesAFewTimesItsTimeAloneWhate
     ASSERT_GT(whole.size(), 12u << 20);
     for (StatusApi api : {StatusApi::Http, StatusApi::Tcp}) {
         SCOPED_TRACE(testsupport::api_name(api));
-        const double alone = operator_s(api);
-        ASSERT_LT(alone, 1e8) << "the status alone was not whole";
-
         // The most the status may take behind the others, against its time
-        // alone: room for a loaded machine and a sanitizer's build. With the
-        // operator leading, 1.1-1.8x was measured over both APIs; without,
-        // 1.7x behind the 40 and the new ones over HTTP but 60-90x behind the
-        // 100 readers (it waited for their turns and, each window, for a
-        // round of the web API's writes to every one of them).
+        // alone measured just before (the machine's other load changes
+        // less between the two): room for a loaded machine and a
+        // sanitizer's build, whose CPU the 100 readers share with the
+        // operator. With the operator leading, 1.1-1.8x was measured over
+        // both APIs on a quiet machine, and up to 4.1x beside a whole
+        // parallel test run; without, 1.7x behind the 40 and the new ones
+        // over HTTP but 60-90x behind the 100 readers (it waited for their
+        // turns and, each window, for a round of the web API's writes to
+        // every one of them).
         struct Case {
             const char* name;
             int clients;
@@ -109,11 +110,13 @@ TEST_F(ProgramStatusTurns, AnOperatorsLargeStatusTakesAFewTimesItsTimeAloneWhate
             double most_ratio;
         };
         for (const Case& c :
-             {Case{"40 addresses that reset", 40, false, ResettingAskers::kResetAfter, 120, 4.0},
+             {Case{"40 addresses that reset", 40, false, ResettingAskers::kResetAfter, 120, 6.0},
               Case{"6 clients from new addresses that reset", 6, true,
-                   ResettingAskers::kResetAfter, 18, 4.0},
-              Case{"100 addresses that read it whole", 100, false, SIZE_MAX, 100, 4.0}}) {
+                   ResettingAskers::kResetAfter, 18, 6.0},
+              Case{"100 addresses that read it whole", 100, false, SIZE_MAX, 100, 6.0}}) {
             SCOPED_TRACE(c.name);
+            const double alone = operator_s(api);
+            ASSERT_LT(alone, 1e8) << "the status alone was not whole";
             double behind = 0;
             uint64_t asked = 0;
             {
