@@ -1228,6 +1228,10 @@ int ApiWeb::on_body_completion(lws* wsi)
             } else {
                 const int64_t now = monotonic_ms();
                 session.asked_ms = now;
+                // Whether or not it is let on, it is an ask: an address that
+                // asks again at once is not one that paused.
+                if (session.costly)
+                    builders->asked(session.peer, now);
                 replies.renew_cut(session.peer, now);
                 if (!reply_room(session, now)) {
                     // Its reply is not built while replies that nobody takes

@@ -116,6 +116,9 @@ uint64_t ReplyBuilders::queue(const PeerAddress& peer, Job job, int64_t wait_ms)
         if (job.asked_ms == 0)
             job.asked_ms = now;
         if (job.open) {
+            auto memory = answered_.find(peer);
+            if (memory != answered_.end())
+                note_ask(memory->second, job.asked_ms);
             if (earns_lead(peer, &address, now, job.asked_ms))
                 address.lead = kLeadBytes;
             ++address.opens;
@@ -195,40 +198,66 @@ bool ReplyBuilders::earns_lead(const PeerAddress& peer, const Address* address, 
                                int64_t asked_ms) const
 {
     auto answer = answered_.find(peer);
-    if (answer == answered_.end() || now_ms - answer->second >= kAnsweredMs)
+    if (answer == answered_.end() || now_ms - answer->second.answered_ms >= kAnsweredMs)
         return false;
-    if (!address)
-        return true;  // forgotten: idle for a long while
-    if (!address->queue.empty() || address->running || address->making->count.load() != 0)
+    const Answered& memory = answer->second;
+    int64_t active = memory.active_ms;
+    if (address) {
+        if (!address->queue.empty() || address->running || address->making->count.load() != 0)
+            return false;
+        active = std::max({active, address->active_ms, address->making->ended_ms.load()});
+    }
+    // The pause is the one before the request came (one that waited for
+    // room or its turn in the front end was not quiet meanwhile), and
+    // since the address's ask before it: one asked after it means the
+    // address asks on.
+    int64_t before = 0;
+    if (asked_ms == memory.asked_ms)
+        before = memory.asked_before_ms;
+    else if (asked_ms > memory.asked_ms)
+        before = memory.asked_ms;
+    else
         return false;
-    // The pause is the one before the request came: a request that waited
-    // for room or for its turn in the front end was not quiet meanwhile.
-    const int64_t active = std::max(address->active_ms, address->making->ended_ms.load());
-    return asked_ms - active >= quiet_ms_;
+    return asked_ms - std::max(active, before) >= quiet_ms_;
+}
+
+void ReplyBuilders::note_ask(Answered& memory, int64_t asked_ms)
+{
+    if (asked_ms <= memory.asked_ms)
+        return;
+    memory.asked_before_ms = memory.asked_ms;
+    memory.asked_ms = asked_ms;
+}
+
+void ReplyBuilders::asked(const PeerAddress& peer, int64_t asked_ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = answered_.find(peer);
+    if (found != answered_.end())
+        note_ask(found->second, asked_ms);
 }
 
 void ReplyBuilders::answered(const PeerAddress& peer, int64_t now_ms)
 {
     auto found = answered_.find(peer);
-    if (found != answered_.end()) {
-        found->second = now_ms;
-        return;
-    }
-    if (answered_.size() >= kRememberedAnswers) {
-        auto oldest = answered_.begin();
-        for (auto it = answered_.begin(); it != answered_.end();) {
-            if (now_ms - it->second >= kAnsweredMs) {
-                it = answered_.erase(it);
-                continue;
+    if (found == answered_.end()) {
+        if (answered_.size() >= kRememberedAnswers) {
+            auto oldest = answered_.begin();
+            for (auto it = answered_.begin(); it != answered_.end();) {
+                if (now_ms - it->second.answered_ms >= kAnsweredMs) {
+                    it = answered_.erase(it);
+                    continue;
+                }
+                if (it->second.answered_ms < oldest->second.answered_ms)
+                    oldest = it;
+                ++it;
             }
-            if (it->second < oldest->second)
-                oldest = it;
-            ++it;
+            if (answered_.size() >= kRememberedAnswers)
+                answered_.erase(oldest);
         }
-        if (answered_.size() >= kRememberedAnswers)
-            answered_.erase(oldest);
+        found = answered_.emplace(peer, Answered()).first;
     }
-    answered_.emplace(peer, now_ms);
+    found->second.answered_ms = now_ms;
 }
 
 bool ReplyBuilders::leads(const PeerAddress& peer, int64_t asked_ms)
@@ -545,6 +574,9 @@ void ReplyBuilders::run(bool first)
         built.active_ms = ended;
         if (complete)
             answered(built.peer, ended);
+        auto memory = answered_.find(built.peer);
+        if (memory != answered_.end())
+            memory->second.active_ms = ended;
         built.running = false;
         if (opened) {
             --built.opens;

@@ -171,6 +171,10 @@ public:
     // Whether a build of `peer` asked at `asked_ms` (0: now) would lead
     // (see above), or one of its builds does.
     bool leads(const PeerAddress& peer, int64_t asked_ms = 0);
+    // `peer` asked for a costly reply at `asked_ms`, whether or not it is
+    // let on to the builders (a front end that holds or refuses a request
+    // tells it so; open tells it too).
+    void asked(const PeerAddress& peer, int64_t asked_ms);
     // Builds made ahead of the turns so far.
     uint64_t led() const { return led_.load(); }
     // Bytes made by every build so far.
@@ -242,6 +246,17 @@ private:
                     int64_t asked_ms) const;
     // Remembers that a reply of `peer` was made to its end.
     void answered(const PeerAddress& peer, int64_t now_ms);
+    // What is remembered of an address answered before: when, when it was
+    // last at work (a build of it ended), and its last two asks. Kept apart
+    // from `addresses_`, whose entries go once idle a while or when too
+    // many: an address forgotten there is not one that paused.
+    struct Answered {
+        int64_t answered_ms = 0;
+        int64_t active_ms = 0;
+        int64_t asked_ms = 0;
+        int64_t asked_before_ms = 0;
+    };
+    void note_ask(Answered& memory, int64_t asked_ms);
     void end_turn(Address& address, int64_t now_ms);
     // The order of the turns (the lower goes first) of an address whose
     // build was asked at `asked_ms`.
@@ -259,9 +274,9 @@ private:
     size_t queued_ = 0;
     size_t opening_ = 0;
     std::unordered_map<PeerAddress, Address, PeerAddressHash> addresses_;
-    // When each address's last reply made to its end was (kept apart from
-    // `addresses_`, which the builders go through at every build).
-    std::unordered_map<PeerAddress, int64_t, PeerAddressHash> answered_;
+    // The addresses answered before (kept apart from `addresses_` too,
+    // which the builders go through at every build).
+    std::unordered_map<PeerAddress, Answered, PeerAddressHash> answered_;
     // Running builds whose reply is not wanted any more.
     std::unordered_map<uint64_t, bool> cancelled_;
     std::vector<Done> done_;

@@ -382,8 +382,8 @@ TEST(ReplyBuilders, NewAddressesGoFirstOnlyWithinTheirLeadOverOneServedBefore)
 // waits for the turn. O's reply was made whole before; once it has paused
 // for the quiet time it leads: it goes before C although A holds the turn,
 // each window of its reply too, until its lead's bytes are built. B, whose
-// reply was made whole and which asks again at once, does not lead, nor
-// does C.
+// reply was made whole and which asks again at once, does not lead, even
+// when its asks are refused before they reach the builders; nor does C.
 TEST(ReplyBuilders, AnAddressAnsweredBeforeThatAsksAfterAPauseLeadsForItsBytes)
 {
     constexpr int64_t kQuietMs = 300;
@@ -446,7 +446,13 @@ TEST(ReplyBuilders, AnAddressAnsweredBeforeThatAsksAfterAPauseLeadsForItsBytes)
     ASSERT_TRUE(keep_going([&] { return count_of("a") >= 2; }));
     builders.submit(c, whole("c"), 60000);
     // The pause: O has asked, built and been made nothing since its answer.
-    ASSERT_TRUE(keep_going([&] { return now_ms() - answered > kQuietMs; }));
+    // B meanwhile asks on, each ask refused before the builders (a front
+    // end's list full): no build of it, but no pause either.
+    ASSERT_TRUE(keep_going([&] {
+        builders.asked(b, now_ms());
+        return now_ms() - answered > kQuietMs;
+    }));
+    EXPECT_FALSE(builders.leads(b, now_ms()));
     EXPECT_TRUE(builders.leads(o, now_ms()));
     EXPECT_TRUE(builders.goes_first(o, now_ms()));
     EXPECT_LT(builders.turn_order(o, now_ms()), builders.turn_order(c, now_ms()));
