@@ -32,6 +32,8 @@
 #include "StatusSubscription.h"
 #include "StatusBench.h"
 #include "StatusText.h"
+#include "StatusTurns.h"
+#include "ReplyBuilders.h"
 #include "WendaraProcess.h"
 
 #include <benchmark/benchmark.h>
@@ -184,6 +186,78 @@ void among_others(benchmark::internal::Benchmark* b)
         b->Arg(others);
     b->Iterations(1)->Unit(benchmark::kSecond);
 }
+
+// The operator's status alone and behind others that ask for it and reset
+// after 64 KiB, as a ratio measured in one run (tests/support/
+// StatusTurns.h), over the API of the argument (0: HTTP, 1: TCP): behind
+// 40 addresses of their own, and behind 6 clients each of whose requests
+// comes from an address never seen before (a pool of 2,000); then behind 100
+// addresses of their own (127.0.0.2 on) that read the status whole, again
+// and again. Each read of the operator's comes after the operator's pause
+// (tests/support/StatusTurns.h: its budget full again, and long enough for
+// it to lead).
+void BM_OperatorStatusBehindResets(benchmark::State& state)
+{
+    const testsupport::StatusApi api =
+        state.range(0) == 0 ? testsupport::StatusApi::Http : testsupport::StatusApi::Tcp;
+    for (auto _ : state) {
+        WendaraProcess p;
+        std::vector<std::unique_ptr<ApSimulator>> aps;
+        std::string reference;
+        const std::string not_set_up = statusbench::start_site(p, aps, reference);
+        if (!not_set_up.empty()) {
+            state.SkipWithError(not_set_up.c_str());
+            return;
+        }
+        const int port = api == testsupport::StatusApi::Http ? p.api_port : p.cli_port;
+        const auto operator_s = [&] {
+            std::vector<double> took;
+            for (int i = 0; i < kProbes; ++i) {
+                std::this_thread::sleep_for(testsupport::kOperatorPause);
+                const double s = testsupport::operator_status_s(port, api, kStatus, reference);
+                took.push_back(s < 0 ? kProbeTimeoutMs / 1000.0 : s);
+            }
+            return percentile(took, 0.5);
+        };
+        const double alone = operator_s();
+        double behind_40 = 0;
+        double behind_new = 0;
+        double behind_100_whole = 0;
+        {
+            testsupport::ResettingAskers others(port, api, kStatus, 40, false);
+            std::this_thread::sleep_for(2s);
+            behind_40 = operator_s();
+        }
+        {
+            testsupport::ResettingAskers others(port, api, kStatus, 6, true);
+            std::this_thread::sleep_for(2s);
+            behind_new = operator_s();
+        }
+        {
+            testsupport::ResettingAskers others(port, api, kStatus, 100, false, SIZE_MAX);
+            std::this_thread::sleep_for(2s);
+            behind_100_whole = operator_s();
+        }
+        p.signal(SIGKILL);
+        aps.clear();
+        p.wait(5s);
+        state.counters["status_mb"] = static_cast<double>(reference.size()) / 1e6;
+        state.counters["alone_s"] = alone;
+        state.counters["behind_40_resets_s"] = behind_40;
+        state.counters["behind_40_resets_ratio"] = behind_40 / alone;
+        state.counters["behind_6_new_s"] = behind_new;
+        state.counters["behind_6_new_ratio"] = behind_new / alone;
+        state.counters["behind_100_whole_s"] = behind_100_whole;
+        state.counters["behind_100_whole_ratio"] = behind_100_whole / alone;
+    }
+}
+
+BENCHMARK(BM_OperatorStatusBehindResets)
+    ->ArgName("tcp")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_OperatorAsksOnceAmongOthers)->Apply(among_others);
 

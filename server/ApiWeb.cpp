@@ -423,6 +423,7 @@ void ApiWeb::resume_if_low(HttpSession& session)
     if (!session.rest || session.resuming != 0 ||
         session.reply.size() - session.reply_sent >= kStreamWindowBytes)
         return;
+    session.leading = builders->leads(session.peer);
     // Its peer waits for it: made in its address's turn, however long the
     // reply has taken so far.
     session.resuming = builders->resume(session.peer, std::move(session.rest), kStreamWindowBytes,
@@ -1227,6 +1228,10 @@ int ApiWeb::on_body_completion(lws* wsi)
             } else {
                 const int64_t now = monotonic_ms();
                 session.asked_ms = now;
+                // Whether or not it is let on, it is an ask: an address that
+                // asks again at once is not one that paused.
+                if (session.costly)
+                    builders->asked(session.peer, now);
                 replies.renew_cut(session.peer, now);
                 if (!reply_room(session, now)) {
                     // Its reply is not built while replies that nobody takes
@@ -1293,6 +1298,7 @@ bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& 
 {
     admission.set_state(session.wsi, PeerAdmission::State::kBusy);
     make_reply_room(session, now);
+    session.leading = false;
     std::shared_ptr<rrm::JsonReader> request = std::move(session.request);
     // A role switch may take seconds: it waits for the VRRP worker's
     // thread, and this one serves the others meanwhile.
@@ -1312,6 +1318,7 @@ bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& 
     if (session.costly) {
         // Queued only as its address's one costly request, and among the
         // first in the order of the turns: it waits for its turn.
+        session.leading = builders->leads(session.peer, session.asked_ms);
         session.building = builders->open(
             session.peer, [this, request] { return open_reply(*request); }, kStreamWindowBytes,
             kCostlyWaitMs, session.asked_ms);
@@ -1617,7 +1624,12 @@ int ApiWeb::send_reply_piece(lws* wsi, size_t head)
         HttpSession& session = *found->second;
         if (session.streamed)
             count_streamed(session);
-        const size_t room = kWriteChunkBytes - head - (session.chunked ? kChunkFraming : 0);
+        const int64_t now = monotonic_ms();
+        size_t room = kWriteChunkBytes - head - (session.chunked ? kChunkFraming : 0);
+        if (session.leading)
+            leader_wrote_ms = now;
+        else if (now - leader_wrote_ms < kLeaderWroteMs)
+            room = std::min(room, kBesideLeaderBytes);
         const size_t take = std::min(room, session.reply.size() - session.reply_sent);
         char* at = reinterpret_cast<char*>(start);
         if (take > 0) {

@@ -136,6 +136,10 @@ struct HttpSession {
     bool chunked = false;
     std::unique_ptr<rrm::ReplySource> rest;
     uint64_t resuming = 0;
+    // Its address leads the builders (ReplyBuilders::leads), looked at as
+    // each window of its reply is asked for: its pieces go whole while
+    // others' are cut short.
+    bool leading = false;
     // The request came as HTTP/1.1.
     bool http11 = false;
     // The reply's bytes count against the reply budgets until the peer has
@@ -185,6 +189,13 @@ public:
     static constexpr int kBodyTimeoutMs = 30000;
     // Most bytes handed to the socket in one write.
     static constexpr size_t kWriteChunkBytes = 256 * 1024;
+    // Most bytes in one write of a reply whose address does not lead while
+    // one that leads has written within kLeaderWroteMs: this thread goes
+    // round every connection with something to send, one write each, and
+    // 100 readers of large statuses filled its rounds with 25 MB, so the
+    // operator's status took 60 of them (7-17 s for 0.2 s alone).
+    static constexpr size_t kBesideLeaderBytes = 8 * 1024;
+    static constexpr int64_t kLeaderWroteMs = 100;
     // What is made of a reply made as its peer takes it (a domain's
     // status), at a time: the next is made once less than this is left to
     // hand on. A reply made whole within its first window goes with its
@@ -474,6 +485,9 @@ private:
     // of waiting requests.
     static constexpr int64_t kCheckPeriodMs = 50;
     int64_t next_check_ms = 0;
+    // When a reply of a leading address was last written (see
+    // kBesideLeaderBytes).
+    int64_t leader_wrote_ms = INT64_MIN / 2;
     // Scratch for a piece of a reply: LWS_PRE, then kWriteChunkBytes.
     std::unique_ptr<unsigned char[]> piece_buffer;
     // Costly replies are built on these; a build done wakes the service

@@ -26,26 +26,31 @@ int64_t monotonic_ms()
 // lock.
 class ReplyBuilders::Counted : public rrm::ReplySource {
 public:
-    Counted(std::unique_ptr<rrm::ReplySource> inner, std::shared_ptr<std::atomic<int>> making)
+    Counted(std::unique_ptr<rrm::ReplySource> inner, std::shared_ptr<Making> making)
         : inner_(std::move(inner)), making_(std::move(making))
     {
-        making_->fetch_add(1);
+        making_->count.fetch_add(1);
     }
-    ~Counted() override { making_->fetch_sub(1); }
+    ~Counted() override
+    {
+        // When it went first: whoever sees the count fall sees when.
+        making_->ended_ms.store(monotonic_ms());
+        making_->count.fetch_sub(1);
+    }
     bool more(std::string& out, std::size_t bytes) override { return inner_->more(out, bytes); }
 
 private:
     std::unique_ptr<rrm::ReplySource> inner_;
-    std::shared_ptr<std::atomic<int>> making_;
+    std::shared_ptr<Making> making_;
 };
 
 ReplyBuilders::ReplyBuilders(std::function<void()> wake, size_t threads, size_t served_at_once,
-                             int64_t turn_ms)
+                             int64_t turn_ms, int64_t quiet_ms)
     : wake_(std::move(wake)), served_at_once_(std::max<size_t>(1, served_at_once)),
-      turn_ms_(turn_ms)
+      turn_ms_(turn_ms), quiet_ms_(quiet_ms)
 {
     for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
-        threads_.emplace_back([this] { run(); });
+        threads_.emplace_back([this, i] { run(i == 0); });
         ::pthread_setname_np(threads_.back().native_handle(), "ReplyBuilder");
     }
 }
@@ -101,17 +106,25 @@ uint64_t ReplyBuilders::queue(const PeerAddress& peer, Job job, int64_t wait_ms)
         std::lock_guard<std::mutex> lock(mutex_);
         ticket = next_ticket_++;
         Address& address = addresses_[peer];
-        if (address.refilled_ms == 0)
+        if (address.refilled_ms == 0) {
             address.refilled_ms = monotonic_ms();
+            address.peer = peer;
+        }
         job.ticket = ticket;
         const int64_t now = monotonic_ms();
         job.deadline_ms = wait_ms < 0 ? INT64_MAX : now + wait_ms;
         if (job.asked_ms == 0)
             job.asked_ms = now;
         if (job.open) {
+            auto memory = answered_.find(peer);
+            if (memory != answered_.end())
+                note_ask(memory->second, job.asked_ms);
+            if (earns_lead(peer, &address, now, job.asked_ms))
+                address.lead = kLeadBytes;
             ++address.opens;
             ++opening_;
         }
+        address.active_ms = now;
         address.queue.push_back(std::move(job));
         ++queued_;
     }
@@ -181,12 +194,91 @@ int64_t ReplyBuilders::order_of(const Address& address, int64_t asked_ms)
     return address.turn_ended_ms != 0 ? address.turn_ended_ms : asked_ms - kNewcomerLeadMs;
 }
 
+bool ReplyBuilders::earns_lead(const PeerAddress& peer, const Address* address, int64_t now_ms,
+                               int64_t asked_ms) const
+{
+    auto answer = answered_.find(peer);
+    if (answer == answered_.end() || now_ms - answer->second.answered_ms >= kAnsweredMs)
+        return false;
+    const Answered& memory = answer->second;
+    int64_t active = memory.active_ms;
+    if (address) {
+        if (!address->queue.empty() || address->running || address->making->count.load() != 0)
+            return false;
+        active = std::max({active, address->active_ms, address->making->ended_ms.load()});
+    }
+    // The pause is the one before the request came (one that waited for
+    // room or its turn in the front end was not quiet meanwhile), and
+    // since the address's ask before it: one asked after it means the
+    // address asks on.
+    int64_t before = 0;
+    if (asked_ms == memory.asked_ms)
+        before = memory.asked_before_ms;
+    else if (asked_ms > memory.asked_ms)
+        before = memory.asked_ms;
+    else
+        return false;
+    return asked_ms - std::max(active, before) >= quiet_ms_;
+}
+
+void ReplyBuilders::note_ask(Answered& memory, int64_t asked_ms)
+{
+    if (asked_ms <= memory.asked_ms)
+        return;
+    memory.asked_before_ms = memory.asked_ms;
+    memory.asked_ms = asked_ms;
+}
+
+void ReplyBuilders::asked(const PeerAddress& peer, int64_t asked_ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = answered_.find(peer);
+    if (found != answered_.end())
+        note_ask(found->second, asked_ms);
+}
+
+void ReplyBuilders::answered(const PeerAddress& peer, int64_t now_ms)
+{
+    auto found = answered_.find(peer);
+    if (found == answered_.end()) {
+        if (answered_.size() >= kRememberedAnswers) {
+            auto oldest = answered_.begin();
+            for (auto it = answered_.begin(); it != answered_.end();) {
+                if (now_ms - it->second.answered_ms >= kAnsweredMs) {
+                    it = answered_.erase(it);
+                    continue;
+                }
+                if (it->second.answered_ms < oldest->second.answered_ms)
+                    oldest = it;
+                ++it;
+            }
+            if (answered_.size() >= kRememberedAnswers)
+                answered_.erase(oldest);
+        }
+        found = answered_.emplace(peer, Answered()).first;
+    }
+    found->second.answered_ms = now_ms;
+}
+
+bool ReplyBuilders::leads(const PeerAddress& peer, int64_t asked_ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = addresses_.find(peer);
+    const Address* address = found != addresses_.end() ? &found->second : nullptr;
+    const int64_t now = monotonic_ms();
+    return (address && address->lead > 0) ||
+           earns_lead(peer, address, now, asked_ms != 0 ? asked_ms : now);
+}
+
 int64_t ReplyBuilders::turn_order(const PeerAddress& peer, int64_t asked_ms)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = addresses_.find(peer);
-    return found != addresses_.end() ? order_of(found->second, asked_ms)
-                                     : asked_ms - kNewcomerLeadMs;
+    const Address* address = found != addresses_.end() ? &found->second : nullptr;
+    // One that would lead goes before any in the turns.
+    if ((address && address->lead > 0) || earns_lead(peer, address, monotonic_ms(), asked_ms))
+        return asked_ms - kAnsweredMs;
+    return address ? order_of(*address, asked_ms) : asked_ms - kNewcomerLeadMs;
 }
 
 bool ReplyBuilders::opening(const PeerAddress& peer)
@@ -201,6 +293,9 @@ bool ReplyBuilders::goes_first(const PeerAddress& peer, int64_t asked_ms)
     std::lock_guard<std::mutex> lock(mutex_);
     int64_t order = asked_ms - kNewcomerLeadMs;
     auto found = addresses_.find(peer);
+    const Address* known = found != addresses_.end() ? &found->second : nullptr;
+    if ((known && known->lead > 0) || earns_lead(peer, known, monotonic_ms(), asked_ms))
+        return true;  // it waits for no turn
     if (found != addresses_.end()) {
         if (found->second.served)
             return false;
@@ -292,7 +387,7 @@ void ReplyBuilders::forget(int64_t now_ms)
         // long ago (or any such one, when too many are remembered) is
         // forgotten.
         if (!address.served && !address.running && address.queue.empty() &&
-            address.making->load() == 0 && address.budget >= kBurstBytes &&
+            address.making->count.load() == 0 && address.budget >= kBurstBytes &&
             (crowded || now_ms - address.turn_ended_ms >= kRememberMs))
             it = addresses_.erase(it);
         else
@@ -300,19 +395,35 @@ void ReplyBuilders::forget(int64_t now_ms)
     }
 }
 
-ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
+ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms, bool first)
 {
     wait_ms = -1;
     forget(now_ms);
-    // Whether an address that could build waits for a turn.
+    // Whether an address that could build waits for a turn (one that
+    // leads waits for none), and the leading address whose build goes
+    // next.
     bool waiting = false;
+    Address* leader = nullptr;
     for (auto& [peer, address] : addresses_) {
         refill(address, now_ms);
         if (address.served && !address.running && address.queue.empty() &&
-            address.making->load() == 0)
+            address.making->count.load() == 0)
             end_turn(address, now_ms);  // nothing left to make for it
-        else if (!address.served && !address.queue.empty() && address.budget > 0)
+        else if (!address.served && !address.queue.empty() && address.budget > 0 &&
+                 address.lead <= 0)
             waiting = true;
+        if (address.lead > 0 && !address.running && !address.queue.empty() &&
+            address.budget > 0 &&
+            (!leader || address.round < leader->round ||
+             (address.round == leader->round &&
+              address.queue.front().ticket < leader->queue.front().ticket)))
+            leader = &address;
+    }
+    // Another builder takes it first while the first one makes a build of
+    // the turns (a long one would hold the leading address back).
+    if (leader && (first || first_on_turns_)) {
+        leader->round = ++round_;
+        return leader;
     }
     if (waiting) {
         // A turn that is over gives way; a running build ends first.
@@ -324,7 +435,8 @@ ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
             Address* first = nullptr;
             int64_t first_order = 0;
             for (auto& [peer, address] : addresses_) {
-                if (address.served || address.queue.empty() || address.budget <= 0)
+                if (address.served || address.queue.empty() || address.budget <= 0 ||
+                    address.lead > 0)
                     continue;
                 const int64_t order = order_of(address, address.queue.front().asked_ms);
                 if (!first || order < first_order ||
@@ -364,12 +476,16 @@ ReplyBuilders::Address* ReplyBuilders::next(int64_t now_ms, int64_t& wait_ms)
              address.queue.front().ticket < best->queue.front().ticket))
             best = &address;
     }
+    // The other builders take a leading address's build when the turns
+    // have none for them.
+    if (!best)
+        best = leader;
     if (best)
         best->round = ++round_;
     return best;
 }
 
-void ReplyBuilders::run()
+void ReplyBuilders::run(bool first)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
@@ -384,7 +500,7 @@ void ReplyBuilders::run()
             continue;
         }
         int64_t wait_ms = -1;
-        Address* address = next(now, wait_ms);
+        Address* address = next(now, wait_ms, first);
         if (!address) {
             // The next deadline of a queued build bounds the wait too.
             for (auto& [peer, a] : addresses_)
@@ -406,13 +522,19 @@ void ReplyBuilders::run()
         address->running = true;
         ++running_;
         cancelled_[job.ticket] = false;
-        const std::shared_ptr<std::atomic<int>> making = address->making;
+        const std::shared_ptr<Making> making = address->making;
+        const bool leading = address->lead > 0;
+        if (leading)
+            led_.fetch_add(1);
+        if (first)
+            first_on_turns_ = !leading;
         // A running address is never forgotten, and the map's elements stay
         // where they are: `address` holds while the lock is released.
         lock.unlock();
 
         Done done;
         done.ticket = job.ticket;
+        bool complete = false;
         try {
             std::unique_ptr<rrm::ReplySource> source;
             if (job.open) {
@@ -426,6 +548,8 @@ void ReplyBuilders::run()
                 done.unanswered = true;
             else if (source->more(done.text, job.bytes))
                 done.rest = std::move(source);
+            else
+                complete = true;
         } catch (const std::exception& e) {
             done.failed = true;
             done.error = e.what();
@@ -440,8 +564,19 @@ void ReplyBuilders::run()
 
         lock.lock();
         Address& built = *address;
-        refill(built, monotonic_ms());
-        built.budget -= static_cast<double>(std::max<int64_t>(kLeastCharge, static_cast<int64_t>(bytes)));
+        const int64_t ended = monotonic_ms();
+        refill(built, ended);
+        const double charge =
+            static_cast<double>(std::max<int64_t>(kLeastCharge, static_cast<int64_t>(bytes)));
+        built.budget -= charge;
+        if (leading)
+            built.lead -= charge;
+        built.active_ms = ended;
+        if (complete)
+            answered(built.peer, ended);
+        auto memory = answered_.find(built.peer);
+        if (memory != answered_.end())
+            memory->second.active_ms = ended;
         built.running = false;
         if (opened) {
             --built.opens;
@@ -463,6 +598,8 @@ void ReplyBuilders::run()
                 done.rest.reset();
             lock.lock();
         }
+        if (first)
+            first_on_turns_ = false;
         if (--running_ == 0)
             idle_.notify_all();
     }

@@ -28,6 +28,16 @@
 // longer ago than that.
 // A build that has not started within its wait is handed back as expired.
 //
+// An operator who reads a status now and then would still wait its turn
+// behind addresses that ask all the time (100 of them reading large
+// statuses whole: a round of their turns). So an address whose reply was
+// made to its end within the last kAnsweredMs and that asks after a pause
+// of kQuietMs (nothing asked, built or being made for that long) leads: its
+// builds go before the turns, without one, for up to kLeadBytes, the first
+// builder taking them before any other. Addresses that ask again at once,
+// new ones and those whose peer resets never lead; and however many lead,
+// the other builders still go round the turns.
+//
 // A build opens a reply (a function called on a builder thread, which must
 // not touch the front end's own state) and makes its first pieces; a reply
 // that is made as its peer takes it (rrm::ReplySource) comes back with the
@@ -85,6 +95,16 @@ public:
     // A wait that never expires (the next window of a reply being made:
     // its peer waits for it, and each waiting address has its turn).
     static constexpr int64_t kNoExpiry = -1;
+    // The pause after which an address answered before leads, for how
+    // long since its last reply made whole, the bytes it leads for, and the
+    // addresses answered that are remembered (beyond, the oldest answer is
+    // forgotten).
+    static constexpr int64_t kQuietMs = 2000;
+    static constexpr int64_t kAnsweredMs = 3600 * 1000;
+    static constexpr int64_t kLeadBytes = kBurstBytes;
+    static constexpr size_t kRememberedAnswers = 4096;
+    // A pause no address ever makes: none leads.
+    static constexpr int64_t kNeverLead = INT64_MAX / 4;
 
     // A reply made whole: a text allocated with malloc, or null when no
     // handler answers.
@@ -107,7 +127,8 @@ public:
 
     // `wake` is called (from a builder thread) when a build is done.
     explicit ReplyBuilders(std::function<void()> wake, size_t threads = kThreads,
-                           size_t served_at_once = kServedAtOnce, int64_t turn_ms = kTurnMs);
+                           size_t served_at_once = kServedAtOnce, int64_t turn_ms = kTurnMs,
+                           int64_t quiet_ms = kQuietMs);
     ~ReplyBuilders();
     ReplyBuilders(const ReplyBuilders&) = delete;
     ReplyBuilders& operator=(const ReplyBuilders&) = delete;
@@ -147,6 +168,15 @@ public:
     int64_t turn_order(const PeerAddress& peer, int64_t asked_ms);
     // Whether `peer` has a build that opens a reply queued or running.
     bool opening(const PeerAddress& peer);
+    // Whether a build of `peer` asked at `asked_ms` (0: now) would lead
+    // (see above), or one of its builds does.
+    bool leads(const PeerAddress& peer, int64_t asked_ms = 0);
+    // `peer` asked for a costly reply at `asked_ms`, whether or not it is
+    // let on to the builders (a front end that holds or refuses a request
+    // tells it so; open tells it too).
+    void asked(const PeerAddress& peer, int64_t asked_ms);
+    // Builds made ahead of the turns so far.
+    uint64_t led() const { return led_.load(); }
     // Bytes made by every build so far.
     uint64_t made() const { return made_.load(); }
     // Addresses holding a turn now, the most that held one at once so far,
@@ -160,6 +190,11 @@ public:
     void stop();
 
 private:
+    // An address's replies being made, and when the last one went.
+    struct Making {
+        std::atomic<int> count{0};
+        std::atomic<int64_t> ended_ms{0};
+    };
     struct Job {
         uint64_t ticket = 0;
         Open open;
@@ -169,6 +204,7 @@ private:
         int64_t asked_ms = 0;
     };
     struct Address {
+        PeerAddress peer;
         std::deque<Job> queue;
         bool running = false;
         // Its builds that open a reply, queued or running.
@@ -184,11 +220,17 @@ private:
         uint64_t round = 0;
         // Its replies being made (handed back with a rest, not yet complete
         // or dropped): counted by the rest itself, wherever it is.
-        std::shared_ptr<std::atomic<int>> making = std::make_shared<std::atomic<int>>(0);
+        std::shared_ptr<Making> making = std::make_shared<Making>();
+        // When it last asked or had a build end, and the bytes it may still
+        // have built ahead of the turns (see above).
+        int64_t active_ms = 0;
+        double lead = 0;
     };
     class Counted;
     uint64_t queue(const PeerAddress& peer, Job job, int64_t wait_ms);
-    void run();
+    // `first`: the builder that takes the builds of leading addresses
+    // before any other.
+    void run(bool first);
     // Refills an address's budget up to now.
     static void refill(Address& address, int64_t now_ms);
     // Hands the queued builds whose wait ran out to `expired`; true when
@@ -197,7 +239,24 @@ private:
     // Ends the turns that are over, gives the free ones to the waiting
     // addresses, and picks the served address whose build goes next, or
     // null; `wait_ms` gets how long until one may go when none may now.
-    Address* next(int64_t now_ms, int64_t& wait_ms);
+    Address* next(int64_t now_ms, int64_t& wait_ms, bool first);
+    // Whether a build of `address` (null: `peer`, not remembered) asked at
+    // `asked_ms` would be given a lead.
+    bool earns_lead(const PeerAddress& peer, const Address* address, int64_t now_ms,
+                    int64_t asked_ms) const;
+    // Remembers that a reply of `peer` was made to its end.
+    void answered(const PeerAddress& peer, int64_t now_ms);
+    // What is remembered of an address answered before: when, when it was
+    // last at work (a build of it ended), and its last two asks. Kept apart
+    // from `addresses_`, whose entries go once idle a while or when too
+    // many: an address forgotten there is not one that paused.
+    struct Answered {
+        int64_t answered_ms = 0;
+        int64_t active_ms = 0;
+        int64_t asked_ms = 0;
+        int64_t asked_before_ms = 0;
+    };
+    void note_ask(Answered& memory, int64_t asked_ms);
     void end_turn(Address& address, int64_t now_ms);
     // The order of the turns (the lower goes first) of an address whose
     // build was asked at `asked_ms`.
@@ -215,12 +274,19 @@ private:
     size_t queued_ = 0;
     size_t opening_ = 0;
     std::unordered_map<PeerAddress, Address, PeerAddressHash> addresses_;
+    // The addresses answered before (kept apart from `addresses_` too,
+    // which the builders go through at every build).
+    std::unordered_map<PeerAddress, Answered, PeerAddressHash> answered_;
     // Running builds whose reply is not wanted any more.
     std::unordered_map<uint64_t, bool> cancelled_;
     std::vector<Done> done_;
     std::atomic<uint64_t> made_{0};
     const size_t served_at_once_;
     const int64_t turn_ms_;
+    const int64_t quiet_ms_;
+    // The first builder makes a build of the turns now.
+    bool first_on_turns_ = false;
+    std::atomic<uint64_t> led_{0};
     size_t served_ = 0;
     uint64_t round_ = 0;
     std::atomic<size_t> served_peak_{0};

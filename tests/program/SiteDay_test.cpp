@@ -8,8 +8,9 @@
 // roaming and an AP moving between domains, an operator's changes over both
 // APIs and through the plug-in, a switch to backup and back, a blip of the
 // NAT address, the wall clock
-// stepped across the optimisation and clean-up times, the operator over
-// HTTPS behind other addresses' held handshakes (HTTPS on and off, with a
+// stepped across the optimisation and clean-up times, the operator's
+// requests behind other addresses' (a large status behind resets, new
+// addresses and readers, HTTPS behind held handshakes, on and off with a
 // start each), a full backup
 // folder and a stop and start. After every step the same things are
 // checked from outside, each failure naming its step and what went wrong.
@@ -23,6 +24,8 @@
 #include "HttpClient.h"
 #include "KlishHost.h"
 #include "LoopbackClient.h"
+#include "ReplyBuilders.h"
+#include "StatusTurns.h"
 #include "TestCertificate.h"
 #include "WendaraProcess.h"
 
@@ -969,6 +972,12 @@ protected:
     // against the other API's at the same time.
     static constexpr double kHoldRatio = 8;
     static constexpr double kNoiseFloorS = 0.020;
+    // The most the operator's status may take behind other addresses'
+    // costly requests, against its time alone (the bound of the program
+    // test of the builders' turns), and below what a status's time says
+    // little on a loaded machine.
+    static constexpr double kStatusBehindRatio = 6.0;
+    static constexpr double kStatusNoiseFloorS = 0.050;
     std::unique_ptr<WendaraProcess> p_ = std::make_unique<WendaraProcess>();
     std::unique_ptr<LogTail> tail_ = std::make_unique<LogTail>(p_->log() / "wendara.log");
     std::string shift_file_;
@@ -1420,6 +1429,118 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             300s));
         EXPECT_EQ(1u, occurrences(log(), "Report alarm fired"))
             << "the report clean-up ran again on the same day";
+    });
+
+    // The operator's large status among other addresses' costly requests:
+    // the crowd's status (its 1,012 fillers: the site's largest) read whole
+    // by the operator at 127.0.0.1, alone and then while other addresses
+    // ask for it: 40 of their own that reset their connections after its
+    // first 64 KiB, 6 clients each of whose requests comes from an address
+    // never seen before and that reset so too, and 100 of their own that
+    // read it whole again and again; over each API.
+    step("the operator's status behind other addresses' costly requests", [&] {
+        using testsupport::ResettingAskers;
+        using testsupport::StatusApi;
+        const std::string ask_crowd = R"({"rrm":{"domain":"crowd"}})";
+        const auto port = [&](StatusApi api) {
+            return api == StatusApi::Http ? p_->api_port : p_->cli_port;
+        };
+        // Whole: it parses, and lists every AP of the crowd.
+        const auto whole = [&](const std::string& text, std::string& why) {
+            const rrm::JsonReader json(text.c_str());
+            const rrm::JsonReader details = json.child("details");
+            if (!details.is_object()) {
+                why = "it does not parse: " + text.substr(0, 200);
+                return false;
+            }
+            std::set<std::string> held;
+            for (const char* list : {"aps", "unanswered-aps", "deleted-aps"}) {
+                const rrm::JsonReader l = details.child(list);
+                for (int i = 0; i < l.size(); ++i)
+                    held.insert(l.child(i).get_string("mac"));
+            }
+            for (const auto& filler : fillers_)
+                if (!held.count(filler->spec().mac)) {
+                    why = "it lacks " + filler->spec().mac + " (of " +
+                          std::to_string(held.size()) + " APs listed)";
+                    return false;
+                }
+            return true;
+        };
+        size_t status_bytes = 0;
+        std::string not_whole;
+        // The middle of three reads, each once the operator's address has
+        // its budget of bytes built full again and has paused for longer
+        // than the quiet time after which an address answered before leads,
+        // as the program test of the builders' turns reads it.
+        const auto operator_s = [&](StatusApi api) {
+            std::vector<double> took;
+            for (int i = 0; i < 3; ++i) {
+                std::this_thread::sleep_for(testsupport::kOperatorPause);
+                const auto t0 = Clock::now();
+                const std::string got = testsupport::status_of(
+                    api, testsupport::ask_status(port(api), nullptr,
+                                                 testsupport::status_request(api, ask_crowd)));
+                const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+                std::string why;
+                if (whole(got, why)) {
+                    took.push_back(s);
+                    status_bytes = got.size();
+                } else {
+                    took.push_back(-1);
+                    not_whole = why;
+                }
+            }
+            return testsupport::middle_of(took);
+        };
+        struct Others {
+            const char* name;
+            int clients;
+            bool fresh;
+            size_t reset_after;
+            // Asks of them all by which they are under way.
+            int under_way;
+        };
+        for (StatusApi api : {StatusApi::Http, StatusApi::Tcp}) {
+            SCOPED_TRACE(testsupport::api_name(api));
+            const double alone = operator_s(api);
+            if (alone > 1e8) {
+                ADD_FAILURE() << "the operator's status of crowd, read alone, is not whole: "
+                              << not_whole;
+                continue;
+            }
+            EXPECT_GT(status_bytes, 4 * ResettingAskers::kResetAfter)
+                << "the crowd's status is too small to be reset part-way";
+            for (const Others& c :
+                 {Others{"40 addresses that reset", 40, false, ResettingAskers::kResetAfter, 120},
+                  Others{"6 clients from new addresses that reset", 6, true,
+                         ResettingAskers::kResetAfter, 18},
+                  Others{"100 addresses that read it whole", 100, false, SIZE_MAX, 100}}) {
+                SCOPED_TRACE(c.name);
+                double behind = 0;
+                uint64_t asked = 0;
+                {
+                    ResettingAskers others(port(api), api, ask_crowd, c.clients, c.fresh,
+                                           c.reset_after);
+                    EXPECT_TRUE(testsupport::wait_until(
+                        [&] { return others.asked() >= static_cast<uint64_t>(c.under_way); },
+                        120s))
+                        << "the others did not get going: " << others.asked() << " asked";
+                    behind = operator_s(api);
+                    asked = others.asked();
+                }
+                const double ratio = behind / std::max(alone, kStatusNoiseFloorS);
+                std::printf("the operator's status of crowd (%zu bytes) over %s, %s: %.1f ms "
+                            "alone, %.1f ms behind (%.1fx), %llu asked\n",
+                            status_bytes, testsupport::api_name(api), c.name, alone * 1e3,
+                            behind * 1e3, ratio, static_cast<unsigned long long>(asked));
+                EXPECT_LE(ratio, kStatusBehindRatio)
+                    << "the operator's status of crowd took " << behind * 1e3 << " ms behind "
+                    << c.name << ", against " << alone * 1e3 << " ms alone"
+                    << (behind > 1e8 ? " (not whole: " + not_whole + ")" : std::string());
+            }
+        }
+
     });
 
     // The web API on HTTPS, set by the operator over TCP (it takes effect

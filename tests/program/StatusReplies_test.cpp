@@ -44,13 +44,6 @@ constexpr int kLinks = 100;
 
 const std::string kAsk = R"({"rrm":{"domain":"site"}})";
 
-std::string hostname()
-{
-    char name[1024] = {0};
-    ::gethostname(name, sizeof name - 1);
-    return name;
-}
-
 std::string post(const std::string& body)
 {
     return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
@@ -69,29 +62,9 @@ protected:
                        "\"away_timeout\":3600,\"use_80211r\":0}],"
                        "\"domains\":[{\"domain\":\"site\",\"pattern\":\"calm\"}]");
         serve({p.config_path()});
-        for (int n = 0; n < kAps; ++n) {
-            specs.push_back(testsupport::large_ap(n, kAps, kVaps, kLinks));
-            // No 802.11v: the radios' locks decide it.
-            for (auto& radio : specs.back().radios)
-                for (auto& vap : radio)
-                    vap.v = false;
-            aps.push_back(std::make_unique<ApSimulator>(testsupport::status_subscription(specs.back(), "site")));
-            ASSERT_TRUE(aps.back()->connect(p.listen_port));
-            ASSERT_TRUE(aps.back()->subscribe());
-        }
-        // Some 50 MB of subscriptions, answered in the server's order: the
-        // wait goes on while the server works on them.
-        for (auto& ap : aps) {
-            std::optional<std::string> response;
-            ASSERT_TRUE(p.wait_while_working(
-                [&] { return (response = ap->wait_for("subscribe-response", 100)).has_value(); }));
-            ASSERT_NE(std::string::npos, response->find("\"status\":\"success\""));
-        }
-        std::vector<const StatusAp*> lists[3];
-        for (const StatusAp& ap : specs)
-            lists[0].push_back(&ap);
-        const size_t counts[3] = {kAps, 0, 0};
-        whole = testsupport::status_text(hostname(), rrm::WENDARA_VERSION, "site", counts, lists);
+        const std::string why =
+            testsupport::subscribe_large_aps(p, "site", kAps, kVaps, kLinks, specs, aps, whole);
+        ASSERT_TRUE(why.empty()) << why;
     }
 
     std::vector<StatusAp> specs;

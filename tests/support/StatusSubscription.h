@@ -7,8 +7,15 @@
 
 #include "ApSimulator.h"
 #include "StatusText.h"
+#include "Version.h"
+#include "WendaraProcess.h"
 
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -50,6 +57,42 @@ inline ApSpec status_subscription(const StatusAp& ap, const std::string& domain)
         spec.radios.push_back(radio);
     }
     return spec;
+}
+
+// `count` APs of the large kind (large_ap; no 802.11v, which the radios'
+// locks decide) subscribed to `domain` of the running `p`, each answered
+// "success" (the wait goes on while the server works on them); `whole` gets
+// their status as worked out by hand. What went wrong, or "".
+inline std::string subscribe_large_aps(const WendaraProcess& p, const std::string& domain, int count,
+                                       int vaps, int links, std::vector<StatusAp>& specs,
+                                       std::vector<std::unique_ptr<ApSimulator>>& aps,
+                                       std::string& whole)
+{
+    for (int n = 0; n < count; ++n) {
+        specs.push_back(large_ap(n, count, vaps, links));
+        for (auto& radio : specs.back().radios)
+            for (auto& vap : radio)
+                vap.v = false;
+        aps.push_back(std::make_unique<ApSimulator>(status_subscription(specs.back(), domain)));
+        if (!aps.back()->connect(p.listen_port) || !aps.back()->subscribe())
+            return "AP " + std::to_string(n) + " did not subscribe";
+    }
+    for (auto& ap : aps) {
+        std::optional<std::string> response;
+        if (!p.wait_while_working(
+                [&] { return (response = ap->wait_for("subscribe-response", 100)).has_value(); }))
+            return "an AP was not answered";
+        if (response->find("\"status\":\"success\"") == std::string::npos)
+            return "an AP was refused: " + response->substr(0, 300);
+    }
+    std::vector<const StatusAp*> lists[3];
+    for (const StatusAp& ap : specs)
+        lists[0].push_back(&ap);
+    const size_t counts[3] = {static_cast<size_t>(count), 0, 0};
+    char host[1024] = {0};
+    ::gethostname(host, sizeof host - 1);
+    whole = status_text(host, rrm::WENDARA_VERSION, domain, counts, lists);
+    return "";
 }
 
 }  // namespace testsupport

@@ -7,7 +7,9 @@
 // builders are idle, the others in the order they came; a turn that lasts
 // gives way to each waiting address, and the address whose turn ended
 // longest ago goes first; a new address goes before one served lately but
-// not before one whose turn ended longer ago than its lead.
+// not before one whose turn ended longer ago than its lead. An address
+// answered before that asks after a pause leads, ahead of the turns, for
+// its bytes of lead; one that asks again at once, or a new one, does not.
 #include "ReplyBuilders.h"
 
 #include "Gate.h"
@@ -17,6 +19,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -25,6 +28,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -244,10 +248,10 @@ TEST(ReplyBuilders, NoMoreAddressesAreServedAtOnceThanTheCapAndTheOthersComeInOr
 class EndlessSource : public rrm::ReplySource {
 public:
     explicit EndlessSource(std::function<void()> made) : made_(std::move(made)) {}
-    bool more(std::string& out, size_t) override
+    bool more(std::string& out, size_t bytes) override
     {
         made_();
-        out.append(1000, 'x');
+        out.append(std::max<size_t>(bytes, 1000), 'x');
         return true;
     }
 
@@ -327,7 +331,9 @@ TEST(ReplyBuilders, ATurnThatLastsGivesWayToEachWaitingAddressInTurn)
 // given, so the order does not hang on how fast this runs.)
 TEST(ReplyBuilders, NewAddressesGoFirstOnlyWithinTheirLeadOverOneServedBefore)
 {
-    ReplyBuilders builders(nullptr, 2, 1, 60000);
+    // A's pause between its asks may be long on a loaded machine: it is
+    // kept from leading, which is the next test's.
+    ReplyBuilders builders(nullptr, 2, 1, 60000, ReplyBuilders::kNeverLead);
     std::mutex order_mutex;
     std::vector<std::string> order;
     const auto once = [&](const char* name) {
@@ -369,6 +375,108 @@ TEST(ReplyBuilders, NewAddressesGoFirstOnlyWithinTheirLeadOverOneServedBefore)
     ASSERT_TRUE(testsupport::wait_until([&] { return builders.outstanding() == 0; }, 30s));
     std::lock_guard<std::mutex> lock(order_mutex);
     EXPECT_EQ((std::vector<std::string>{"a", "early", "a", "late"}), order);
+}
+
+// One address served at a time and A holding the turn with a reply without
+// end (it asks for its next window as soon as one is back); C, never served,
+// waits for the turn. O's reply was made whole before; once it has paused
+// for the quiet time it leads: it goes before C although A holds the turn,
+// each window of its reply too, until its lead's bytes are built. B, whose
+// reply was made whole and which asks again at once, does not lead, even
+// when its asks are refused before they reach the builders; nor does C.
+TEST(ReplyBuilders, AnAddressAnsweredBeforeThatAsksAfterAPauseLeadsForItsBytes)
+{
+    constexpr int64_t kQuietMs = 300;
+    constexpr size_t kWindow = 4 << 20;
+    ReplyBuilders builders(nullptr, 2, 1, 60000, kQuietMs);
+    const PeerAddress o = address(1), a = address(2), b = address(3), c = address(4);
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    const auto note = [&](const char* name) {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        order.push_back(name);
+    };
+    const auto whole = [&](const char* name) {
+        return [&, name]() -> char* {
+            note(name);
+            return ::strdup(name);
+        };
+    };
+    const auto endless = [&](const char* name) {
+        return [&, name] { return std::make_unique<EndlessSource>([&, name] { note(name); }); };
+    };
+    const auto done_of = [&](const PeerAddress& peer) {
+        return testsupport::wait_until(
+            [&] { return builders.outstanding() == 0 && !builders.opening(peer); }, 30s);
+    };
+    builders.submit(o, whole("o"), 60000);
+    builders.submit(b, whole("b"), 60000);
+    ASSERT_TRUE(done_of(o) && done_of(b));
+    const int64_t answered = now_ms();
+    // B asks again at once: answered, but without a pause.
+    EXPECT_FALSE(builders.leads(b, answered));
+    EXPECT_FALSE(builders.leads(c, answered));
+
+    uint64_t a_ticket = builders.open(a, endless("a"), 1, 60000);
+    uint64_t o_ticket = 0;
+    int o_windows = 0;
+    // Resumes the windows of A and O as they come back, until `until`
+    // holds; false when that took more than a minute.
+    const auto keep_going = [&](const std::function<bool()>& until) {
+        return testsupport::wait_until(
+            [&] {
+                for (ReplyBuilders::Done& done : builders.take_done()) {
+                    if (done.ticket == a_ticket) {
+                        a_ticket = builders.resume(a, std::move(done.rest), 1,
+                                                   ReplyBuilders::kNoExpiry);
+                    } else if (done.ticket == o_ticket && done.rest) {
+                        ++o_windows;
+                        o_ticket = builders.resume(o, std::move(done.rest), kWindow,
+                                                   ReplyBuilders::kNoExpiry);
+                    }
+                }
+                return until();
+            },
+            60s);
+    };
+    const auto count_of = [&](const char* name) {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        return static_cast<size_t>(std::count(order.begin(), order.end(), std::string(name)));
+    };
+    ASSERT_TRUE(keep_going([&] { return count_of("a") >= 2; }));
+    builders.submit(c, whole("c"), 60000);
+    // The pause: O has asked, built and been made nothing since its answer.
+    // B meanwhile asks on, each ask refused before the builders (a front
+    // end's list full): no build of it, but no pause either.
+    ASSERT_TRUE(keep_going([&] {
+        builders.asked(b, now_ms());
+        return now_ms() - answered > kQuietMs;
+    }));
+    EXPECT_FALSE(builders.leads(b, now_ms()));
+    EXPECT_TRUE(builders.leads(o, now_ms()));
+    EXPECT_TRUE(builders.goes_first(o, now_ms()));
+    EXPECT_LT(builders.turn_order(o, now_ms()), builders.turn_order(c, now_ms()));
+    EXPECT_FALSE(builders.leads(c, now_ms()));
+
+    o_ticket = builders.open(o, endless("o2"), kWindow, 60000);
+    // Its lead is kLeadBytes: that many windows go while A holds the turn
+    // and C waits for it.
+    const size_t lead_windows = ReplyBuilders::kLeadBytes / kWindow;
+    ASSERT_TRUE(keep_going([&] { return count_of("o2") >= lead_windows; }));
+    EXPECT_EQ(0u, count_of("c"));
+    EXPECT_EQ(lead_windows, builders.led());
+    // Its lead spent, its next window waits for a turn like C's build:
+    // neither goes while A holds it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kQuietMs));
+    ASSERT_TRUE(keep_going([] { return true; }));
+    EXPECT_EQ(lead_windows, count_of("o2"));
+    EXPECT_EQ(0u, count_of("c"));
+    EXPECT_FALSE(builders.leads(o, now_ms()));
+    builders.cancel(a_ticket);
+    ASSERT_TRUE(keep_going([&] { return count_of("c") == 1 && count_of("o2") > lead_windows; }));
+    EXPECT_EQ(lead_windows, builders.led());
+    EXPECT_GE(o_windows, static_cast<int>(lead_windows));
+    builders.cancel(o_ticket);
 }
 
 }  // namespace
