@@ -10,6 +10,8 @@
 #include "StatusSubscription.h"
 #include "WendaraProcess.h"
 
+#include <benchmark/benchmark.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +122,19 @@ inline std::string start_site(testsupport::WendaraProcess& p,
     if (reference.size() < (1u << 20))
         return "no status";
     return "";
+}
+
+// start_site for one run of `state`: false, with the benchmark skipped and
+// why, when the site could not be set up.
+inline bool start_site_or_skip(benchmark::State& state, testsupport::WendaraProcess& p,
+                               std::vector<std::unique_ptr<testsupport::ApSimulator>>& aps,
+                               std::string& reference)
+{
+    const std::string not_set_up = start_site(p, aps, reference);
+    if (not_set_up.empty())
+        return true;
+    state.SkipWithError(not_set_up.c_str());
+    return false;
 }
 
 }  // namespace statusbench

@@ -80,11 +80,8 @@ void BM_StatusReaders(benchmark::State& state)
             p.set_binary(peer);
         std::vector<std::unique_ptr<ApSimulator>> aps;
         std::string reference;
-        const std::string not_set_up = statusbench::start_site(p, aps, reference);
-        if (!not_set_up.empty()) {
-            state.SkipWithError(not_set_up.c_str());
+        if (!statusbench::start_site_or_skip(state, p, aps, reference))
             return;
-        }
         std::this_thread::sleep_for(1s);
         const double rss_before = static_cast<double>(p.rss_kib()) / 1024.0;
         const double cpu_before = p.cpu_seconds();

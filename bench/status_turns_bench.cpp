@@ -75,11 +75,8 @@ void run_operator(benchmark::State& state, bool once)
         WendaraProcess p;
         std::vector<std::unique_ptr<ApSimulator>> aps;
         std::string reference;
-        const std::string not_set_up = statusbench::start_site(p, aps, reference);
-        if (!not_set_up.empty()) {
-            state.SkipWithError(not_set_up.c_str());
+        if (!statusbench::start_site_or_skip(state, p, aps, reference))
             return;
-        }
         const std::atomic<bool> never{false};
         std::this_thread::sleep_for(1s);
 
@@ -204,11 +201,8 @@ void BM_OperatorStatusBehindResets(benchmark::State& state)
         WendaraProcess p;
         std::vector<std::unique_ptr<ApSimulator>> aps;
         std::string reference;
-        const std::string not_set_up = statusbench::start_site(p, aps, reference);
-        if (!not_set_up.empty()) {
-            state.SkipWithError(not_set_up.c_str());
+        if (!statusbench::start_site_or_skip(state, p, aps, reference))
             return;
-        }
         const int port = api == testsupport::StatusApi::Http ? p.api_port : p.cli_port;
         const auto operator_s = [&] {
             std::vector<double> took;

@@ -567,6 +567,9 @@ void ApiWeb::serve_waiting()
                 continue;
             if (now >= s.wait_deadline_ms) {
                 s.expired = true;
+                // It asked all this while: a pause begins only now.
+                if (s.costly)
+                    builders->asked(s.peer, now);
                 wake.push_back(entry.first);
                 continue;
             }

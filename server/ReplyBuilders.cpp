@@ -148,6 +148,7 @@ void ReplyBuilders::cancel(uint64_t ticket)
                 dropped = std::move(*job);
                 address.queue.erase(job);
                 --queued_;
+                address.active_ms = monotonic_ms();
                 return;
             }
     }
@@ -362,6 +363,11 @@ bool ReplyBuilders::expire(int64_t now_ms, std::vector<Job>& expired)
                 --address.opens;
                 --opening_;
             }
+            // It asked all this while: a pause begins only now.
+            address.active_ms = now_ms;
+            auto memory = answered_.find(peer);
+            if (memory != answered_.end())
+                memory->second.active_ms = now_ms;
             expired.push_back(std::move(*job));
             job = address.queue.erase(job);
             --queued_;

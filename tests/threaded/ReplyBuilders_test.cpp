@@ -386,7 +386,7 @@ TEST(ReplyBuilders, NewAddressesGoFirstOnlyWithinTheirLeadOverOneServedBefore)
 // when its asks are refused before they reach the builders; nor does C.
 TEST(ReplyBuilders, AnAddressAnsweredBeforeThatAsksAfterAPauseLeadsForItsBytes)
 {
-    constexpr int64_t kQuietMs = 300;
+    constexpr int64_t kQuietMs = 1000;
     constexpr size_t kWindow = 4 << 20;
     ReplyBuilders builders(nullptr, 2, 1, 60000, kQuietMs);
     const PeerAddress o = address(1), a = address(2), b = address(3), c = address(4);
@@ -409,9 +409,11 @@ TEST(ReplyBuilders, AnAddressAnsweredBeforeThatAsksAfterAPauseLeadsForItsBytes)
         return testsupport::wait_until(
             [&] { return builders.outstanding() == 0 && !builders.opening(peer); }, 30s);
     };
+    const PeerAddress e = address(5);
     builders.submit(o, whole("o"), 60000);
     builders.submit(b, whole("b"), 60000);
-    ASSERT_TRUE(done_of(o) && done_of(b));
+    builders.submit(e, whole("e"), 60000);
+    ASSERT_TRUE(done_of(o) && done_of(b) && done_of(e));
     const int64_t answered = now_ms();
     // B asks again at once: answered, but without a pause.
     EXPECT_FALSE(builders.leads(b, answered));
@@ -445,14 +447,35 @@ TEST(ReplyBuilders, AnAddressAnsweredBeforeThatAsksAfterAPauseLeadsForItsBytes)
     };
     ASSERT_TRUE(keep_going([&] { return count_of("a") >= 2; }));
     builders.submit(c, whole("c"), 60000);
+    // E, answered before, asks again while A holds the turn, too soon to
+    // lead, and its build waits for a turn until its wait runs out, well past the
+    // quiet time: it asked all that while, so asking again at once it does
+    // not lead.
+    const uint64_t e_ticket = builders.submit(e, whole("e2"), 2 * kQuietMs);
+    bool e_expired = false;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            for (ReplyBuilders::Done& done : builders.take_done()) {
+                if (done.ticket == a_ticket)
+                    a_ticket = builders.resume(a, std::move(done.rest), 1,
+                                               ReplyBuilders::kNoExpiry);
+                e_expired = e_expired || (done.ticket == e_ticket && done.expired);
+            }
+            return e_expired;
+        },
+        60s));
+    EXPECT_FALSE(builders.leads(e, now_ms()));
     // The pause: O has asked, built and been made nothing since its answer.
     // B meanwhile asks on, each ask refused before the builders (a front
     // end's list full): no build of it, but no pause either.
+    const int64_t pause_began = now_ms();
     ASSERT_TRUE(keep_going([&] {
         builders.asked(b, now_ms());
-        return now_ms() - answered > kQuietMs;
+        return now_ms() - pause_began > kQuietMs && now_ms() - answered > kQuietMs;
     }));
-    EXPECT_FALSE(builders.leads(b, now_ms()));
+    // Its next ask (a millisecond on at least: asks of one millisecond are
+    // taken as one).
+    EXPECT_FALSE(builders.leads(b, now_ms() + 1));
     EXPECT_TRUE(builders.leads(o, now_ms()));
     EXPECT_TRUE(builders.goes_first(o, now_ms()));
     EXPECT_LT(builders.turn_order(o, now_ms()), builders.turn_order(c, now_ms()));
