@@ -315,8 +315,14 @@ TEST_F(Limits, AtTheServersOwnSizesEachSessionIsWeighedByItsOwnBytes)
             return queued() + reassembling() == held || harness.server()->busy_closes() > 0;
         }, std::chrono::seconds(300))) << i;
     }
+    // The last text is counted as held a moment before it is set to wait on
+    // its session (seen under TSan): the count is waited for.
     const uint64_t waiting = uint64_t{kAps} - parsing_fits;
-    EXPECT_EQ(waiting, harness.server()->deferred_text_count());
+    EXPECT_TRUE(wait_until(
+        [&] { return harness.server()->deferred_text_count() == waiting; },
+        std::chrono::seconds(60)))
+        << harness.server()->deferred_text_count() << " texts wait on their sessions, not "
+        << waiting;
 
     // Three texts at once from one AP: its first waits on its session, which
     // is read no further; the others stay with its peer. (Its pings are not
