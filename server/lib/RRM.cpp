@@ -305,7 +305,8 @@ bool RRM::route_domain(const char* domain, const char* cmd, JsonReader&& json,
     // the worker in their order. The mark travels with the subscription's
     // document and goes with it, wherever it is dropped or refused.
     if (subscribe)
-        json.set_ticket(session_holds->mark(session, name));
+        json.set_ticket(
+            session_holds->mark(session, name, mac_from_string(json.get_string("ap-mac"))));
     else if (!routes_text_of(session, domain))
         return true;
     // An AP that moves to another domain writes its unsubscription here and
@@ -619,9 +620,10 @@ bool RRM::hold_session_ap(const BaseSession& session, const std::string& domain,
     return session_holds->hold(session, domain, ap, held_domain, held_ap, ticket);
 }
 
-void RRM::settle_subscription(const BaseSession& session, const std::string& domain, bool taken)
+void RRM::settle_subscription(const BaseSession& session, const std::string& domain, bool taken,
+                              const void* ticket)
 {
-    session_holds->settle(session, domain, taken);
+    session_holds->settle(session, domain, taken, ticket);
 }
 
 bool RRM::routes_text_of(const BaseSession& session, const char* domain)
@@ -880,22 +882,48 @@ void RRM::carry_held_domains(const std::vector<std::string>& names,
 
 void RRM::stop_domain_worker(const std::string& domain, const std::shared_ptr<Worker>& worker)
 {
-    if (auto* domain_worker = dynamic_cast<RrmWorker*>(worker.get())) {
-        // Read consistently with the worker's own thread, dropped after.
-        std::vector<std::pair<MacAddress, BaseSession>> sessions;
-        domain_worker->run_locked([&] {
-            for (const ApMap* list : {&domain_worker->unanswered_aps,
-                                      &domain_worker->aps_to_delete, &domain_worker->aps})
-                for (const auto& entry : list->table)
-                    sessions.emplace_back(entry.second->base_mac, entry.second->session);
-        });
-        std::for_each(sessions.begin(), sessions.end(), [&](const auto& ap) {
-            RRM_DEBUG("Drop session %s(%d) on worker '%s'.", mac_to_string(ap.first).c_str(),
-                      static_cast<int>(ap.second.id), domain.c_str());
-            drop_session_at_websock_worker(ap.second, true);
-        });
+    auto* domain_worker = dynamic_cast<RrmWorker*>(worker.get());
+    if (!domain_worker) {
+        worker->stop();
+        return;
     }
-    worker->stop();
+    // One step under the worker's lock: it takes no message from here on,
+    // the sessions of every AP it holds are named and what is queued is
+    // taken for the domain's next worker. A subscription the worker took
+    // between a separate reading of its sessions and its stop went over to
+    // the next worker as a departed AP on a session never closed (answered
+    // "success", then never served); one still queued at the stop was
+    // dropped with the queue, never answered.
+    std::vector<std::pair<MacAddress, BaseSession>> sessions;
+    std::vector<Worker::MessagePtr> queued = worker->stop_and_take([&] {
+        for (const ApMap* list : {&domain_worker->unanswered_aps, &domain_worker->aps_to_delete,
+                                  &domain_worker->aps})
+            for (const auto& entry : list->table)
+                if (entry.second->session.id != 0)
+                    sessions.emplace_back(entry.second->base_mac, entry.second->session);
+    });
+    std::for_each(sessions.begin(), sessions.end(), [&](const auto& ap) {
+        RRM_DEBUG("Drop session %s(%d) on worker '%s'.", mac_to_string(ap.first).c_str(),
+                  static_cast<int>(ap.second.id), domain.c_str());
+        drop_session_at_websock_worker(ap.second, true);
+    });
+    // Ahead of what was held back for the domain meanwhile: these came
+    // first. The registry's notices concerned the APs whose sessions are
+    // dropped here, and go.
+    HeldMessages handed;
+    for (Worker::MessagePtr& msg : queued) {
+        if (msg->from_server)
+            continue;
+        const bool subscribe = std::strcmp(msg->json.get_string("cmd"), "subscribe-request") == 0;
+        handed.emplace_back(subscribe, std::move(msg->json), msg->session);
+    }
+    std::lock_guard<std::mutex> guard(workers.mutex);
+    auto held = removing.find(domain);
+    if (held == removing.end())
+        return;
+    for (HeldMessage& later : held->second)
+        handed.push_back(std::move(later));
+    held->second.swap(handed);
 }
 
 void RRM::release_domain(const std::string& domain, const std::shared_ptr<Worker>& worker)

@@ -204,20 +204,22 @@ public:
     // A session speaks for one AP in one domain: the domain worker that
     // takes a subscription on a session records it here first, so that no
     // other domain's worker takes another on the same session. True when
-    // the session holds nothing, holds `domain` already, or merely has a
-    // subscription for another domain on its way (the record then names
-    // `domain` and `ap`); false when it holds an AP of another domain,
-    // which `held_domain` and `held_ap` then tell. `ticket`: the
-    // subscription document's (JsonReader::ticket), spent when the AP is
-    // taken, before its answer leaves. Any thread; a leaf lock.
+    // the subscription's tenure (`ticket`, the document's JsonReader::
+    // ticket) is live or was already ended by a routed unsubscription, or,
+    // without one, when the session's live tenure is `domain` or it has
+    // none; false when its live tenure is another domain's, which
+    // `held_domain` and `held_ap` then tell. The ticket is spent, before
+    // the answer leaves (SessionHolds). Any thread; a leaf lock.
     bool hold_session_ap(const BaseSession& session, const std::string& domain,
                          const MacAddress& ap, std::string& held_domain, MacAddress& held_ap,
                          const void* ticket = nullptr);
-    // A domain worker handled a "subscribe-request" of the session: `taken`
-    // tells whether the session holds an AP of `domain` now. A refused one
-    // undoes the mark its routing made (unless another subscription of the
-    // session is still on its way). Any thread; a leaf lock.
-    void settle_subscription(const BaseSession& session, const std::string& domain, bool taken);
+    // A domain worker handled a "subscribe-request" of the session (its
+    // document's `ticket`): `taken` tells whether the session holds an AP of
+    // `domain` now. A refused one undoes the mark its routing made (unless
+    // another subscription of its tenure is still on its way). Any thread;
+    // a leaf lock.
+    void settle_subscription(const BaseSession& session, const std::string& domain, bool taken,
+                             const void* ticket = nullptr);
     // Whether the session holds `domain`: an AP of it taken, or a
     // subscription for it routed and not yet handled (hold_session_ap,
     // SessionHolds). Any thread; a leaf lock.
@@ -272,7 +274,7 @@ public:
     virtual bool session_ended(const BaseSession& session);
 
     // Make the WebSocket worker close or ping one session.
-    void drop_session_at_websock_worker(const BaseSession& session, bool force);
+    virtual void drop_session_at_websock_worker(const BaseSession& session, bool force);
     void ping_session_at_websock_worker(const BaseSession& session);
     // Closes the sessions of the domain's APs, stops its worker and forgets
     // it. Messages for the domain that arrive meanwhile are held back and

@@ -403,12 +403,12 @@ void RrmWorker::hold_session(const BaseSession& session, const std::shared_ptr<A
     session_aps[session.id] = ap;
 }
 
-void RrmWorker::settle_subscription(const BaseSession& session) noexcept
+void RrmWorker::settle_subscription(const BaseSession& session, const void* ticket) noexcept
 {
     if (!registry || session.id == 0)
         return;
     try {
-        registry->settle_subscription(session, name, ap_of_session(session) != nullptr);
+        registry->settle_subscription(session, name, ap_of_session(session) != nullptr, ticket);
     } catch (const std::exception& e) {
         RRM_ERROR("Subscription of session %u on worker '%s' not settled: %s",
                   static_cast<unsigned>(session.id), name.c_str(), e.what());
@@ -452,8 +452,9 @@ void RrmWorker::process_ap_message(const JsonReader& json, const QueueMessage& m
         struct Settle {
             RrmWorker& worker;
             const BaseSession& session;
-            ~Settle() { worker.settle_subscription(session); }
-        } settle{*this, msg.session};
+            const void* ticket;
+            ~Settle() { worker.settle_subscription(session, ticket); }
+        } settle{*this, msg.session, json.ticket()};
         subscribe_metric.time([&] { process_subscribe_request(json, session, ap_mac); });
         return;
     }

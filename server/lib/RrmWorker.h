@@ -338,7 +338,7 @@ protected:
     void hold_session(const BaseSession& session, const std::shared_ptr<ApEntry>& ap);
     // After a "subscribe-request" of the session: the registry learns
     // whether the session holds an AP here (RRM::settle_subscription).
-    void settle_subscription(const BaseSession& session) noexcept;
+    void settle_subscription(const BaseSession& session, const void* ticket) noexcept;
     // The session holds no AP here any more (its AP unsubscribed), nor, for
     // the registry, in this domain.
     void release_session(const BaseSession& session);

@@ -233,6 +233,7 @@ bool Worker::hand_over_message(JsonReader&& json, const BaseSession& session)
 
 std::vector<Worker::MessagePtr> Worker::close_and_take()
 {
+    std::lock_guard<std::mutex> guard(take_mutex);
     closed.store(true);
     std::vector<MessagePtr> taken;
     MessagePtr msg;
@@ -247,6 +248,26 @@ std::vector<Worker::MessagePtr> Worker::close_and_take()
     }
     while (queue.pop(msg))
         taken.push_back(std::move(msg));
+    return taken;
+}
+
+std::vector<Worker::MessagePtr> Worker::stop_and_take(const std::function<void()>& fn)
+{
+    std::vector<MessagePtr> taken;
+    run_locked([&] {
+        notify_owner_on_exit = false;
+        stop_requested = true;
+        running = false;
+        fn();
+        taken = close_and_take();
+    });
+    std::thread t = take_thread();
+    if (t.joinable()) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
     return taken;
 }
 
@@ -444,6 +465,12 @@ void Worker::run_loop()
                 if (!keep_running(is_running))
                     break;
                 held.lock();
+                // Stopped by its owner while it waited for the lock
+                // (stop_and_take): nothing more runs, timers included.
+                if (stop_requested) {
+                    held.unlock();
+                    break;
+                }
                 on_locked();
                 poll_timers();
                 // A timer that decided to end the worker: no further message

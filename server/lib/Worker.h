@@ -142,6 +142,15 @@ public:
     // worker that no thread serves any more. For the owner, on the ended
     // worker's own thread.
     std::vector<MessagePtr> close_and_take();
+    // The owner's stop of a worker whose queue it hands on (a change of the
+    // domain's settings): under `lock`, in one step, the thread is told to
+    // take no more messages nor run its timers, `fn` runs (it names what
+    // the owner is to act on, such as the sessions of the worker's APs),
+    // and the worker is closed and emptied as by close_and_take; then the
+    // thread is joined. No message is handled between `fn` and the close,
+    // and none offered is left behind. The owner is not told of the end.
+    // Returns what was queued.
+    std::vector<MessagePtr> stop_and_take(const std::function<void()>& fn);
     // Runs fn under `lock`; its exception reaches the caller, the lock
     // released. fn must not take `lock` again. The worker thread lets a
     // waiting caller in after its current message.
@@ -201,6 +210,10 @@ private:
     // closing side knows when none can land any more.
     std::atomic<bool> closed{false};
     std::atomic<int> offers{0};
+    // One close_and_take at a time (a worker that ended by itself while its
+    // owner stops it): the first takes everything, in order, and the
+    // other finds nothing left, so no queue is split between two hand-overs.
+    std::mutex take_mutex;
     // Counts starts; a stop message carries the one it was queued in, so a
     // stop message left over from before a restart stops nothing.
     std::atomic<uint32_t> generation{0};

@@ -5,7 +5,8 @@
 // soon as that subscription is answered, moves on. Back and forth many
 // times, with the other APs of both domains writing meanwhile. Every move is
 // answered with success, both its associations are acked, and the session
-// stays open. The subscription answered before the move used to count as on
+// stays open. So are moves made before the AP's subscription was answered,
+// and two moves in one write. The subscription answered before the move used to count as on
 // its way until the old domain's worker freed it: the move's unsubscription
 // then did not end the session's hold on the old domain, and either the new
 // domain refused the subscription ("fail" 400, closed) or took it while the
@@ -165,6 +166,41 @@ protected:
         }
     }
 
+    // Writes `texts` at once on `ap`'s session and waits for `answers` more
+    // subscription answers and the acks of `clients` (client_of(n, radio)
+    // for each entry n*2+radio). Empty when every answer was "success",
+    // every ack came and the session stayed open, else what did not.
+    std::string write_and_follow(ApSimulator& ap, const std::vector<std::string>& texts,
+                                 size_t answers, const std::vector<std::string>& clients)
+    {
+        const size_t before = ap.count("subscribe-response");
+        if (!ap.send_together(texts))
+            return "could not be written";
+        if (!ap.wait_count("subscribe-response", before + answers, 60000))
+            return std::to_string(ap.count("subscribe-response") - before) + " of " +
+                   std::to_string(answers) + " subscriptions answered";
+        const std::vector<std::string> got = ap.received("subscribe-response");
+        for (size_t i = before; i < got.size(); ++i)
+            if (!success(got[i]))
+                return "a subscription was answered " + got[i];
+        for (const std::string& client : clients) {
+            const std::string sta = "\"sta-mac\":\"" + client + "\"";
+            const bool acked = testsupport::wait_until(
+                [&] {
+                    for (const std::string& text : ap.received("rrm-client-assoc-ack"))
+                        if (text.find(sta) != std::string::npos)
+                            return true;
+                    return false;
+                },
+                30s);
+            if (!acked)
+                return "the association of " + client + " got no ack";
+        }
+        if (ap.wait_closed(0))
+            return "the session was closed";
+        return "";
+    }
+
     std::vector<std::unique_ptr<ApSimulator>> neighbours;
     std::thread busy;
     std::atomic<bool> stop{false};
@@ -181,6 +217,59 @@ TEST_F(ProgramDomainMove, MovesRightAfterJoiningTakeTheirTexts)
 TEST_F(ProgramDomainMove, MovesBackAndForthOnOneSessionTakeTheirTexts)
 {
     play(kMoves, false);
+}
+
+// A new connection's first write moves the AP before its first
+// subscription is answered: "subscribe dawn, unsubscribe dawn, subscribe
+// tide" and two associations in tide asking for an ack. Both subscriptions
+// are answered "success" and both acks come. The unsubscription of a
+// subscription not yet taken changed nothing in routing: the session still
+// held dawn, so the associations for tide were dropped (1 to 16 of 40 tries
+// answered twice with success and no ack), or the worker that came second
+// refused the session with 400 and closed it (9 to 15 of 40).
+TEST_F(ProgramDomainMove, AMoveBeforeTheFirstAnswerTakesItsTexts)
+{
+    start_busy();
+    for (int n = 0; n < 40; ++n) {
+        SCOPED_TRACE("try " + std::to_string(n));
+        ApSimulator mover(steering_ap(mac_of(10, n), "dawn"));
+        ASSERT_TRUE(mover.connect(p.listen_port));
+        const ApSpec dawn = mover.spec();
+        ApSpec tide = dawn;
+        tide.domain = "tide";
+        std::vector<std::string> texts{dawn.subscribe_request(), dawn.unsubscribe_request(),
+                                       tide.subscribe_request()};
+        std::vector<std::string> clients;
+        for (int radio = 0; radio < 2; ++radio) {
+            clients.push_back(client_of(2000 + n, radio));
+            texts.push_back(client_assoc(tide, radio, -50, clients.back(), "corp", 0, 1));
+        }
+        ASSERT_EQ("", write_and_follow(mover, texts, 2, clients));
+        mover.close();
+    }
+}
+
+// Two moves in one write on an established session: dawn to tide with an
+// association asking for an ack, then tide back to dawn with another. Both
+// answered "success", both acked, the session open (8 to 10 of 30 tries
+// lost an ack silently, 16 to 17 were refused with 400).
+TEST_F(ProgramDomainMove, TwoMovesInOneWriteTakeTheirTexts)
+{
+    ApSimulator mover(steering_ap(mac_of(11, 0), "dawn"));
+    ASSERT_TRUE(subscribe(mover));
+    start_busy();
+    for (int n = 0; n < 30; ++n) {
+        SCOPED_TRACE("try " + std::to_string(n));
+        const ApSpec dawn = mover.spec();
+        ApSpec tide = dawn;
+        tide.domain = "tide";
+        const std::vector<std::string> clients{client_of(3000 + n, 0), client_of(3000 + n, 1)};
+        const std::vector<std::string> texts{
+            dawn.unsubscribe_request(), tide.subscribe_request(),
+            client_assoc(tide, 0, -50, clients[0], "corp", 0, 1), tide.unsubscribe_request(),
+            dawn.subscribe_request(), client_assoc(dawn, 1, -50, clients[1], "corp", 0, 1)};
+        ASSERT_EQ("", write_and_follow(mover, texts, 2, clients));
+    }
 }
 
 }  // namespace

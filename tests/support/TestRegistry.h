@@ -144,6 +144,22 @@ public:
         return RRM::session_ended(session);
     }
 
+    // Sessions whose close the server asked the transport for (none here
+    // closes them: messages from them still act for them).
+    void drop_session_at_websock_worker(const BaseSession& session, bool force) override
+    {
+        {
+            std::lock_guard<std::mutex> g(m);
+            dropped.insert(session.id);
+        }
+        RRM::drop_session_at_websock_worker(session, force);
+    }
+    bool was_dropped(uint32_t id)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return dropped.count(id) != 0;
+    }
+
     // Settings for the workers that routing makes (a short domain timer,
     // say); the configuration's own when unset.
     std::function<void(rrm::DomainConfig&)> adjust_settings;
@@ -216,6 +232,7 @@ private:
     std::condition_variable cv;
     std::vector<Sent> texts;
     std::set<uint32_t> ended;
+    std::set<uint32_t> dropped;
     std::vector<std::shared_ptr<const void>> holds;
     size_t reports = 0;
 };
