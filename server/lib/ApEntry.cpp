@@ -207,8 +207,10 @@ void ApEntry::carry_to(const DomainConfig* settings, ChannelSets& channel_sets)
     factory.mac = base_mac;
     active = false;
     fbt_changed = false;
-    peer_share.reset();
-    kept.reset();
+    // Its share of its address's APs and its bytes in the budget of the APs
+    // kept stay with it: the next worker keeps the same AP. Given back at a
+    // carry-over, every change of settings let each address add its share
+    // again and left the domain's APs outside the bound until they aged out.
     ttl = 0;
 }
 

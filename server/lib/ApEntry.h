@@ -140,8 +140,10 @@ public:
     // The entry as restore would make it from this entry's backup element
     // on another worker's settings (a restart, a change of the domain's
     // settings), without the text: its identity, radios, VAPs and scan view
-    // are moved over; its session, clients, blocks, cycle flags, steering
-    // counts and budget shares start afresh, as a restored AP's do.
+    // are moved over; its session, clients, blocks, cycle flags and
+    // steering counts start afresh, as a restored AP's do. Its share of its
+    // address's APs and its charge in the budget of the APs kept stay with
+    // it (the same AP is kept); a map that takes it flags the charge.
     // channel_sets (the new worker's) receives the radios' channels. The
     // entry must be in no map.
     void carry_to(const DomainConfig* settings, ChannelSets& channel_sets);

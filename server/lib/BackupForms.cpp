@@ -36,7 +36,7 @@ BackupHead read_backup_head(RrmWorker& worker)
     worker.run_locked([&] {
         const TpcDcaSubworker* planning = worker.subworkers.get_tpc_dca();
         head.rrm_status = planning->state;
-        head.fbt_status = planning->fbt_status;
+        head.fbt_status = planning->fbt_pending_status();
         if (planning->last_daily_run_day != TpcDcaSubworker::kNoDailyRunDay)
             head.daily_run_day = planning->last_daily_run_day;
         for (int list = 0; list < 3; ++list) {

@@ -213,6 +213,12 @@ public:
     // settings, else its next time of day (or idle); a pending 802.11r
     // update is planned.
     void carried_over();
+    // The 802.11r update as a backup or a carry-over keeps it ("fbt-status"):
+    // 1 while one is planned (fbt_status) or held for a planned cycle
+    // (held_802dot11r), which the next worker, re-planning from idle, would
+    // otherwise never run on a domain that optimises at its time of day only
+    // or not at all.
+    int32_t fbt_pending_status() const { return fbt_status == 1 || held_802dot11r ? 1 : 0; }
 
     // "rrm-info" to one AP: at once, or (send_now false) into the outbox,
     // written when it is the AP's turn. With only_if_changed and an 802.11v

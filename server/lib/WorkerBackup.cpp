@@ -13,7 +13,7 @@ WorkerBackup::WorkerBackup(const std::string& domain, std::shared_ptr<RrmWorker>
     worker_->run_locked([&] {
         const TpcDcaSubworker* planning = worker_->subworkers.get_tpc_dca();
         rrm_status_ = planning->state;
-        fbt_status_ = planning->fbt_status;
+        fbt_status_ = planning->fbt_pending_status();
     });
 }
 

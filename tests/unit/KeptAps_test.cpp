@@ -9,9 +9,11 @@
 #include "DomainFixture.h"
 #include "SteeringDomain.h"
 #include "TestConfig.h"
+#include "WorkerBackup.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -203,6 +205,49 @@ TEST(KeptAps, ASiteWithinTheBoundMeetsNothing)
         ASSERT_TRUE(success(d.subscribe(i, 200 + i))) << i;
     EXPECT_TRUE(d.registry->forgotten.empty());
     EXPECT_EQ(d.budget().total(), 100 * typical_ap_bytes());
+}
+
+// A change of settings hands the domain's APs to its next worker: each
+// keeps its share of its address and its bytes, and counts as removed
+// there (they all wait for their reconnection), on both roads of the
+// hand-over (the map taken whole, the others AP by AP). Given back at the
+// hand-over, every change let each address add its share again and left
+// the domain's APs outside the bound until they aged out.
+TEST(KeptAps, AnApHandedToTheNextWorkerKeepsItsChargeAsRemoved)
+{
+    const uint64_t one = typical_ap_bytes();
+    Domain d(10 * one + one / 2);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(success(d.subscribe(i, i))) << i;
+    d.drop(3);
+    const uint32_t shares = d.registry->peer_ap_shares().held(X);
+    ASSERT_EQ(3 * one, d.budget().held(X));
+
+    auto after = std::make_shared<ExposedWorker>(d.config.get(), rrm::DomainConfig(), "d",
+                                                 d.registry.get(), 0, 2048);
+    d.registry->worker = after.get();
+    {
+        rrm::WorkerBackup backup("d", d.worker);
+        backup.restore_aps(*after);
+    }
+    after->run_locked([] {});
+    ASSERT_EQ(3u, after->aps_to_delete.size());
+    EXPECT_EQ(3 * one, d.budget().held(X));
+    EXPECT_EQ(shares, d.registry->peer_ap_shares().held(X));
+
+    // Past the bound, all three are removed APs to give up first.
+    std::vector<rrm::ApBudget::GiveUp> given_up;
+    auto charge = d.budget().take(Y, "d", rrm::mac_from_string("02:00:00:00:99:00"),
+                                  10 * one + one / 2, given_up);
+    EXPECT_TRUE(charge);
+    std::vector<std::string> macs;
+    for (const auto& item : given_up)
+        macs.push_back(rrm::mac_to_string(item.ap));
+    std::sort(macs.begin(), macs.end());
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 3; ++i)
+        expected.push_back(rrm::mac_to_string(rrm::mac_from_string(ap_mac(i).c_str())));
+    EXPECT_EQ(expected, macs);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // re-plans as a new AP's subscription does.
 
 #include "ApSimulator.h"
+#include "BackupForms.h"
 #include "DomainFixture.h"
 #include "JsonReader.h"
 #include "TimerQueue.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -211,6 +213,118 @@ TEST(RrmWorkerCarry, AnApsFirstReturnPlansAsANewApsSubscription)
     after.drop(5);
     ASSERT_NO_FATAL_FAILURE(subscribe(after, spec, 6));
     EXPECT_EQ(0, tpc.state);
+}
+
+// An 802.11r update the stopped worker had planned, or held for the cycle
+// that the management API forced, is planned by the next worker, and a
+// backup file written meanwhile says so ("fbt-status" 1). Held for the
+// cycle, it was not in fbt_status: the next worker, re-planning from idle,
+// never ran it on a domain that optimises at its time of day only or not
+// at all, and the APs got no new key holders and neighbours until some
+// later event.
+TEST(RrmWorkerCarry, APendingFastTransitionUpdateGoesOverToTheNextWorker)
+{
+    struct Case {
+        const char* what;
+        bool by_time;
+        bool forced;
+    };
+    const Case cases[] = {
+        {"time of day, the update planned", true, false},
+        {"time of day, the update held for a forced cycle", true, true},
+        {"no optimisation, the update held for a forced cycle", false, true},
+    };
+    const ApSpec spec = ApSpec::typical("02:00:00:00:01:00", "d");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DomainFixture before(noon_settings(false, c.by_time));
+        DomainFixture after(noon_settings(false, c.by_time));
+        fix_wall_clock(before);
+        fix_wall_clock(after);
+        ASSERT_NO_FATAL_FAILURE(subscribe(before, spec, 1));
+        before.worker->run_locked([&] { before.tpc().planning_update_802dot11r(); });
+        if (c.forced)
+            ASSERT_TRUE(before.worker->force_optimization());
+        EXPECT_EQ(1, rrm::read_backup_head(*before.worker).fbt_status) << "the file road";
+
+        after.log.clear();
+        carry(before, after);
+        EXPECT_EQ(1, after.tpc().fbt_status);
+        after.tpc().timers.fire_due(rrm::TimerQueue::now_seconds() + 600);
+        EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Process update 802dot11r domain d"));
+    }
+}
+
+// An AP the next worker refuses (factory values it cannot use, MAC
+// parameters that do not fit) is left out on both roads of the hand-over:
+// the first map taken whole and the others AP by AP. Left in the map taken
+// whole, it was served, counted and written to the backups although its
+// refusal was logged.
+TEST(RrmWorkerCarry, AnApRefusedAtTheHandOverIsKeptNowhere)
+{
+    DomainFixture before(noon_settings(false, false));
+    DomainFixture after(noon_settings(false, false));
+    // 1-3 stay connected (the map taken whole), 4 and 5 had left (AP by AP).
+    const char* macs[] = {"02:00:00:00:01:00", "02:00:00:00:02:00", "02:00:00:00:03:00",
+                          "02:00:00:00:04:00", "02:00:00:00:05:00"};
+    for (uint32_t i = 0; i < 5; ++i)
+        ASSERT_NO_FATAL_FAILURE(subscribe(before, ApSpec::typical(macs[i], "d"), i + 1));
+    before.drop(4);
+    before.drop(5);
+    before.find(before.worker->aps, macs[1])->factory.board.clear();
+    before.find(before.worker->aps, macs[2])->ap_mac_count = 0;
+    before.find(before.worker->aps_to_delete, macs[4])->factory.serial.clear();
+
+    after.log.clear();
+    carry(before, after);
+    const rrm::BackupHead head = rrm::read_backup_head(*after.worker);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(macs[i]);
+        const bool kept = i == 0 || i == 3;
+        EXPECT_EQ(kept, after.find(after.worker->aps_to_delete, macs[i]) != nullptr);
+        EXPECT_FALSE(after.find(after.worker->aps, macs[i]));
+        EXPECT_FALSE(after.find(after.worker->unanswered_aps, macs[i]));
+        const rrm::MacAddress mac = rrm::mac_from_string(macs[i]);
+        bool listed = false;
+        for (const auto& list : head.lists)
+            listed = listed || std::count(list.begin(), list.end(), mac) != 0;
+        EXPECT_EQ(kept, listed) << "in the backup";
+    }
+    for (int i : {1, 4})
+        EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_WARNING,
+                                  std::string("Can't read factory settings from backup for ap '") +
+                                      macs[i] + "'"));
+    EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_ERROR,
+                              std::string("Can't restore ap '") + macs[2] +
+                                  "' from backup due to invalid MAC parameters: Invalid "
+                                  "ap-mac-count(0)"));
+}
+
+// The day whose daily run started goes over with the state: the wall clock
+// then stepped back across the time of day plans no second run that day.
+TEST(RrmWorkerCarry, TheDayOfTheLastDailyRunGoesOverWithTheState)
+{
+    constexpr int64_t kJustPastNoon = kEleven + 3600 + 10;
+    DomainFixture before(noon_settings(false, true));
+    DomainFixture after(noon_settings(false, true));
+    fix_wall_clock(before);
+    fix_wall_clock(after);
+    ASSERT_NO_FATAL_FAILURE(subscribe(before, ApSpec::typical("02:00:00:00:01:00", "d"), 1));
+    ASSERT_EQ(1, before.tpc().state);
+    // Noon comes: the day's run starts.
+    before.tpc().wall_clock = [](int64_t& seconds) {
+        seconds = kJustPastNoon;
+        return true;
+    };
+    before.tpc().timers.fire_due(rrm::TimerQueue::now_seconds() + 3601);
+    ASSERT_EQ(2, before.tpc().state) << "the run asks the APs for their modes";
+
+    // The change comes; the next worker's clock reads 11:00 again.
+    after.log.clear();
+    hand_over(before, after);
+    EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 90000 sec"))
+        << "tomorrow's run, not today's again";
+    EXPECT_FALSE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 3600 sec"));
 }
 
 }  // namespace
