@@ -106,7 +106,7 @@ public:
     }
     // APs answered "success" and acked on their open connection.
     int done() const { return done_.load(); }
-    // Grows with every answer, ack and connection.
+    // Grows with every subscription answer, ack and connection.
     uint64_t progress() const { return progress_.load(); }
     // Connections the APs opened.
     uint64_t connections() const { return connections_.load(); }
@@ -223,7 +223,9 @@ private:
             }
             if (!was_done && ap.done())
                 ++done_;
-            ++progress_;
+            // The planning's requests come and go whatever the APs stand at.
+            if (cmd == "subscribe-response" || cmd == "rrm-client-assoc-ack")
+                ++progress_;
         }
         if (ap.client->eof || ap.client->close_received) {
             std::lock_guard<std::mutex> g(lock_);
@@ -273,8 +275,9 @@ protected:
     }
 
     // Waits until every AP is answered, acked and on an open connection;
-    // ends early only when nothing has moved for 20 s (no answer, ack or
-    // connection anywhere), never on a total. The seconds it took.
+    // ends early only when nothing has moved for 20 s (no subscription
+    // answer, ack or connection anywhere), never on a total. The seconds it
+    // took.
     double settle(Site& site)
     {
         const auto begin = Clock::now();

@@ -234,7 +234,10 @@ TEST_F(ApHolds, WhatIsQueuedInTheWorkerAtAChangeReachesTheNextWorker)
         route_pending(ap_spec(id), id, kAssocs);
     std::thread change([&] { change_settings(31); });
     // Either order of the worker's next pass and the change's step is
-    // sound; this one lets the change wait for the worker's lock first.
+    // sound; this one lets the change reach the worker's lock first (it
+    // holds the domain back, then goes for the lock at once).
+    while (!rrm->removal_pending("d1"))
+        std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     open_gate();
     change.join();

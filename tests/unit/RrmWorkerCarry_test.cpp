@@ -243,8 +243,9 @@ TEST(RrmWorkerCarry, APendingFastTransitionUpdateGoesOverToTheNextWorker)
         fix_wall_clock(after);
         ASSERT_NO_FATAL_FAILURE(subscribe(before, spec, 1));
         before.worker->run_locked([&] { before.tpc().planning_update_802dot11r(); });
-        if (c.forced)
+        if (c.forced) {
             ASSERT_TRUE(before.worker->force_optimization());
+        }
         EXPECT_EQ(1, rrm::read_backup_head(*before.worker).fbt_status) << "the file road";
 
         after.log.clear();
