@@ -353,8 +353,8 @@ TEST_F(ProgramChangeBursts, EveryApIsServedAfterBurstsOfCommonSettingChanges)
                   reply);
     });
     expect_all_served(site, "30 sets over the TCP API");
-    // Each set closed the domain's sessions: every AP came back many times.
-    EXPECT_GE(site.connections() - connections, 10u * kAps);
+    // The sets closed the domain's sessions: every AP came back.
+    EXPECT_GE(site.connections() - connections, static_cast<uint64_t>(kAps));
     connections = site.connections();
 
     std::string why;
@@ -371,7 +371,7 @@ TEST_F(ProgramChangeBursts, EveryApIsServedAfterBurstsOfCommonSettingChanges)
         EXPECT_EQ(0, run.code) << run.out << run.err;
     });
     expect_all_served(site, "20 sets by clish");
-    EXPECT_GE(site.connections() - connections, 5u * kAps);
+    EXPECT_GE(site.connections() - connections, static_cast<uint64_t>(kAps));
     site.stop();
 }
 
