@@ -20,9 +20,11 @@
 // that the daily optimisation time comes a minute after the morning's
 // subscriptions instead of at the real hour.
 #include "ApSimulator.h"
+#include "ClientTexts.h"
 #include "HeldHandshakes.h"
 #include "HttpClient.h"
 #include "KlishHost.h"
+#include "LogTail.h"
 #include "LoopbackClient.h"
 #include "ReplyBuilders.h"
 #include "StatusTurns.h"
@@ -56,6 +58,7 @@ namespace {
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::LogFolder;
+using testsupport::LogTail;
 using testsupport::WendaraProcess;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -151,21 +154,14 @@ void write_assoclists(SiteAp& ap)
     });
 }
 
-// A strong association asking for its acknowledgement: no probe round is
-// started for it, so the acknowledgement comes at once.
 std::string assoc(const ApSpec& spec, const Client& c)
 {
-    return spec.message("rrm-client-assoc", ",\"radio\":" + std::to_string(c.radio) +
-                                                ",\"rssi\":-40,\"sta-mac\":\"" + c.mac +
-                                                "\",\"ssid\":\"ssid0\",\"no-balance\":0,"
-                                                "\"need-ack\":1");
+    return testsupport::need_ack_assoc(spec, c.radio, c.mac);
 }
 
 std::string disassoc(const ApSpec& spec, const Client& c)
 {
-    return spec.message("rrm-client-disassoc", ",\"radio\":" + std::to_string(c.radio) +
-                                                   ",\"sta-mac\":\"" + c.mac +
-                                                   "\",\"ssid\":\"ssid0\"");
+    return testsupport::client_disassoc(spec, c.radio, c.mac);
 }
 
 // How often `ap` was told `action` ("block", "unblock") for `client` on its
@@ -238,71 +234,6 @@ double median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
-
-// The program's log as it grows, read a piece at a time, without the
-// transport library's own lines and the echoes of management requests
-// (most of its bytes, which the checks never look at). It follows the log
-// file over the program's restart, which gives the file a dated name.
-class LogTail {
-public:
-    explicit LogTail(std::string path) : path_(std::move(path)) {}
-    ~LogTail()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    LogTail(const LogTail&) = delete;
-    LogTail& operator=(const LogTail&) = delete;
-
-    std::string text()
-    {
-        std::lock_guard<std::mutex> g(m_);
-        for (;;) {
-            if (fd_ < 0) {
-                fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-                struct stat st;
-                if (fd_ < 0 || ::fstat(fd_, &st) != 0)
-                    return text_;
-                inode_ = st.st_ino;
-            }
-            read_on();
-            struct stat named;
-            if (::stat(path_.c_str(), &named) == 0 && named.st_ino == inode_)
-                return text_;
-            // Renamed: what it holds is whole; the next file is read next.
-            read_on();
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    void read_on()
-    {
-        char buf[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                return;
-            partial_.append(buf, static_cast<size_t>(n));
-            size_t start = 0;
-            for (size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-                const std::string_view line(partial_.data() + start, end + 1 - start);
-                if (line.find("libwebsocket-debug>") == std::string_view::npos &&
-                    line.find("REQUEST STR") == std::string_view::npos)
-                    text_.append(line);
-            }
-            partial_.erase(0, start);
-        }
-    }
-
-    std::string path_;
-    std::mutex m_;
-    int fd_ = -1;
-    ino_t inode_ = 0;
-    std::string partial_;
-    std::string text_;
-};
 
 // What a step changes in the checks after it: the Error records it
 // implies, and whether a forced optimisation of "tide" is tried.
@@ -797,19 +728,7 @@ protected:
     // step implies (`allowed`: texts of such records).
     void expect_no_errors(size_t from, const std::vector<std::string>& allowed)
     {
-        const std::string text = log();
-        std::string unexpected;
-        for (size_t at = text.find("ERROR ", from); at != std::string::npos;
-             at = text.find("ERROR ", at + 1)) {
-            if (at > 0 && text[at - 1] != '\n')
-                continue;
-            const std::string line = text.substr(at, text.find('\n', at) - at);
-            bool ok = false;
-            for (const std::string& a : allowed)
-                ok = ok || line.find(a) != std::string::npos;
-            if (!ok && unexpected.size() < 4000)
-                unexpected += line + "\n";
-        }
+        const std::string unexpected = testsupport::unexplained_errors(log(), from, allowed);
         EXPECT_TRUE(unexpected.empty()) << "Error records the step does not explain:\n" << unexpected;
     }
 

@@ -239,10 +239,12 @@ public:
         client_.close_received = false;
         client_.eof = false;
         client_.close_code = -1;
+        client_.close_reason.clear();
         {
             std::lock_guard<std::mutex> g(m_);
             ended_ = false;
             close_code_ = -1;
+            close_reason_.clear();
         }
         if (client_.connect(port) != 101)
             return false;
@@ -349,6 +351,12 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return close_code_;
     }
+    // The reason of the server's close frame ("" without one).
+    std::string close_reason() const
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return close_reason_;
+    }
 
     // Leaves without a word: the TCP connection just ends, as when an AP
     // loses power.
@@ -375,6 +383,16 @@ public:
             reader_.join();
         }
         vanished_.push_back(client_.release());
+    }
+    // Closes the connections left by vanish (a FIN goes out on each): once
+    // the server has let them go, an AP that vanishes often keeps no
+    // descriptors for them.
+    void close_vanished()
+    {
+        for (int fd : vanished_)
+            if (fd >= 0)
+                ::close(fd);
+        vanished_.clear();
     }
 
     // Answer "rrm-request-mode" and "rrm-update" as an AP does.
@@ -411,6 +429,7 @@ private:
                     std::lock_guard<std::mutex> g(m_);
                     ended_ = true;
                     close_code_ = client_.close_code;
+                    close_reason_ = client_.close_reason;
                 }
                 cv_.notify_all();
                 return;
@@ -451,6 +470,7 @@ private:
     std::vector<bool> taken_;
     bool ended_ = false;
     int close_code_ = -1;
+    std::string close_reason_;
 };
 
 }  // namespace testsupport
