@@ -6,7 +6,8 @@
 // VRRP on, as master. The day goes step by step, each step a named section:
 // the morning subscriptions, a planning cycle and the daily run, a client
 // roaming and an AP moving between domains, an operator's changes over both
-// APIs and through the plug-in, a switch to backup and back, a blip of the
+// APIs and through the plug-in, a burst of common sets while the NAT site's
+// APs come back and moves in one write, a switch to backup and back, a blip of the
 // NAT address, the wall clock
 // stepped across the optimisation and clean-up times, the operator's
 // requests behind other addresses' (a large status behind resets, new
@@ -26,6 +27,7 @@
 #include "KlishHost.h"
 #include "LogTail.h"
 #include "LoopbackClient.h"
+#include "ReturningAps.h"
 #include "ReplyBuilders.h"
 #include "StatusTurns.h"
 #include "TestCertificate.h"
@@ -493,6 +495,96 @@ protected:
             ask("{\"rrm\":{\"domain\":\"" + old_domain + "\",\"ap\":\"" + ap.mac + "\"}}");
         EXPECT_EQ(std::string::npos, before.find("\"active-ap\""))
             << "it is still active in " << old_domain << ": " << before;
+    }
+
+    // The AP goes through `path` (domains) in one write, leaving each
+    // domain and joining the next, two new clients asking for their acks in
+    // each (`first_client`, then the next ones). With `new_connection` the write
+    // is a new connection's first, opened while the old one still stands,
+    // and starts with a subscription to the AP's domain. Every
+    // subscription is answered "success", every ack comes, the session
+    // stays open, and the AP query finds the AP in the last domain.
+    void moves_in_one_write(SiteAp& ap, const std::vector<std::string>& path, bool new_connection,
+                            const std::string& first_client)
+    {
+        SCOPED_TRACE(ap.mac + (new_connection ? " on a new connection" : "") + " from " +
+                     ap.domain + " through " + std::to_string(path.size()) +
+                     " domain(s) in one write");
+        if (new_connection) {
+            ap.sim->vanish();
+            ASSERT_TRUE(ap.sim->connect(p_->listen_port, ap.source));
+        }
+        std::vector<std::string> texts;
+        int subscriptions = 0;
+        if (new_connection) {
+            write_assoclists(ap);
+            texts.push_back(ap.sim->spec().subscribe_request());
+            ++subscriptions;
+        }
+        std::vector<std::string> acks;
+        std::string client = first_client;
+        for (size_t i = 0; i < path.size(); ++i) {
+            const bool last = i + 1 == path.size();
+            texts.push_back(ap.sim->spec().unsubscribe_request());
+            std::vector<Client> added;
+            for (int radio = 0; radio < 2; ++radio) {
+                added.push_back({client, radio});
+                client.back() = static_cast<char>(client.back() + 1);
+                // The clients of its last domain stay with it; those of a
+                // domain it passes through leave with it.
+                if (last)
+                    ap.clients.push_back(added.back());
+            }
+            ap.sim->update_spec([&](ApSpec& spec) { spec.domain = path[i]; });
+            write_assoclists(ap);
+            const ApSpec there = ap.sim->spec();
+            texts.push_back(there.subscribe_request());
+            ++subscriptions;
+            for (const Client& c : added) {
+                texts.push_back(assoc(there, c));
+                acks.push_back(c.mac);
+            }
+        }
+        const std::string old_domain = ap.domain;
+        ap.domain = path.back();
+        ap.sim->take_all("subscribe-response");
+        ASSERT_TRUE(ap.sim->send_together(texts));
+        bool refused = false;
+        for (int i = 0; i < subscriptions; ++i) {
+            const auto response = ap.sim->wait_for("subscribe-response", 60000);
+            EXPECT_TRUE(response && success(*response))
+                << "subscription " << i + 1 << " of " << subscriptions
+                << " was not answered with success: " << response.value_or("(none)");
+            refused = refused || (response && !success(*response));
+        }
+        // A refusal closes the session.
+        if (ap.sim->wait_closed(refused ? 60000 : 0)) {
+            // Its acks went with the session. Back as a real AP would, for
+            // the rest of the day.
+            ADD_FAILURE() << "the moves ended the AP's session: " << ap.sim->close_code() << " "
+                          << ap.sim->close_reason();
+            ap.sim->close_vanished();
+            EXPECT_TRUE(rejoin(ap)) << "it could not subscribe again";
+        } else {
+            for (const std::string& c : acks) {
+                ap.awaiting_ack.push_back(c);
+                EXPECT_TRUE(testsupport::wait_until(
+                    [&] { return testsupport::acknowledged(*ap.sim, c); }, 30s))
+                    << "the association of " << c << " sent in the write got no ack";
+            }
+            EXPECT_FALSE(ap.sim->wait_closed(0)) << "the moves ended the AP's session";
+        }
+        std::string reply;
+        EXPECT_TRUE(testsupport::wait_until([&] { return in_place(ap, reply); }, 30s))
+            << "the AP query does not find it active in " << ap.domain << " with its clients: "
+            << reply;
+        if (old_domain != ap.domain) {
+            const std::string before =
+                ask("{\"rrm\":{\"domain\":\"" + old_domain + "\",\"ap\":\"" + ap.mac + "\"}}");
+            EXPECT_EQ(std::string::npos, before.find("\"active-ap\""))
+                << "it is still active in " << old_domain << ": " << before;
+        }
+        ap.sim->close_vanished();
     }
 
     // ---- What is checked after every step ----
@@ -1205,6 +1297,51 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             EXPECT_TRUE(sessions_end_and_join({kCrowd}));
         }
         expect_apis_not_held();
+    });
+
+    // What lies between orders: the operator sets the common values one
+    // request at a time, a fraction of a second apart, while the crowd's
+    // APs, their sessions dropped by each set, come back after delays of
+    // their own; then moves in one write, on a new connection and twice
+    // over on an established session.
+    step("a burst of common sets while the crowd comes back; moves in one write", [&] {
+        {
+            std::vector<testsupport::ReturningAps::Member> crowd;
+            for (auto& f : fillers_)
+                crowd.push_back({f.get(), kNatAddress});
+            testsupport::ReturningAps back(p_->listen_port, crowd, 7);
+            // 12 sets 0.3 to 0.6 s apart, on both APIs.
+            for (int i = 0; i < 12; ++i) {
+                const std::string request =
+                    R"({"cfg":{"operation":"set","level":"pattern","pattern":"common","config":{"hysteresis_2g":)" +
+                    std::to_string(1 + i % 2) + "}}}";
+                const std::string reply = i % 3 == 2 ? ask_web(request) : ask(request);
+                EXPECT_NE(std::string::npos, reply.find("\"invalid_parameters\":[]"))
+                    << "set " << i + 1 << " was refused: " << reply;
+                std::this_thread::sleep_for(300ms + 100ms * (i % 4));
+            }
+            EXPECT_TRUE(back.wait_settled(30s) && !back.violated())
+                << "the crowd's APs after the burst:\n" << back.report();
+        }
+        std::string counted;
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                counted = ask("{\"rrm\":{}}");
+                return counted.find("\"name\":\"crowd\",\"ap-count\":" +
+                                    std::to_string(kFillers) + ",") != std::string::npos;
+            },
+            30s))
+            << "the crowd should count its " << kFillers << " APs active: " << counted;
+        // Subscribe here, leave, join the other domain with two need-ack
+        // associations, all in a new connection's first write.
+        SiteAp& mover = aps_[5];
+        moves_in_one_write(mover, {mover.domain == kDawn ? kTide : kDawn}, true,
+                           "0A:5D:98:00:00:00");
+        // There and back in one write on the established session, an ack
+        // asked in each.
+        const std::string home = mover.domain;
+        moves_in_one_write(mover, {home == kDawn ? kTide : kDawn, home}, false,
+                           "0A:5D:98:00:01:00");
     });
 
     // A restore from the backup files: the records of what it left out
