@@ -143,7 +143,7 @@ struct ApView {
 class ApActor {
 public:
     ApActor(Play& play, int index, const std::string& source, uint64_t seed)
-        : play_(play), index_(index), source_(source), rng_(seed)
+        : play_(play), index_(index), source_(source), rng_(seed), delays_(seed ^ 0x5DE1A75ull)
     {
         char mac[32];
         std::snprintf(mac, sizeof mac, "02:1E:%02X:%02X:00:00", (index >> 8) & 0xff, index & 0xff);
@@ -202,7 +202,6 @@ private:
         bool holds = false;  // the last text of subscription was a subscribe
         std::vector<std::string> acks;  // clients whose ack is awaited
         Clock::time_point left_at{};
-        Clock::time_point opened{};
     };
 
     // "" when the AP is where its texts put it and nothing is awaited.
@@ -231,9 +230,7 @@ private:
                  successes[domain_] < conn_.subscribes_to[domain_])
             why += "its subscriptions to " + domain_ + " were not all answered success; ";
         conn_.acks.erase(std::remove_if(conn_.acks.begin(), conn_.acks.end(),
-                                        [&](const std::string& c) {
-                                            return testsupport::acknowledged(*sim_, c);
-                                        }),
+                                        [&](const std::string& c) { return acked_.count(c) > 0; }),
                          conn_.acks.end());
         std::string unacked;
         for (const std::string& c : conn_.acks)
@@ -245,25 +242,47 @@ private:
 
     std::vector<std::string> responses_locked() const
     {
-        std::vector<std::string> all = sim_->received("subscribe-response");
-        if (all.size() <= conn_.responses_base)
+        if (responses_.size() <= conn_.responses_base)
             return {};
-        return std::vector<std::string>(all.begin() + static_cast<long>(conn_.responses_base),
-                                        all.end());
+        return std::vector<std::string>(
+            responses_.begin() + static_cast<long>(conn_.responses_base), responses_.end());
+    }
+
+    // Takes in what came since the last look: the subscribe-responses (kept
+    // and noted) and the acks. Every text is read once.
+    void absorb()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        absorb_locked();
+    }
+    void absorb_locked()
+    {
+        const auto texts = sim_->received_since(absorbed_);
+        absorbed_ += texts.size();
+        for (const auto& [cmd, text] : texts) {
+            const rrm::JsonReader json(text.c_str());
+            if (cmd == "subscribe-response") {
+                responses_.push_back(text);
+                note_locked(std::string("answered ") + json.get_string("status") + " " +
+                            json.get_string("domain"));
+            } else if (cmd == "rrm-client-assoc-ack") {
+                acked_.insert(json.get_string("sta-mac"));
+            }
+        }
     }
 
     // ---- the play ----
 
     void run()
     {
-        auto next_action = Clock::now() + ms(uniform(rng_, 0, 3));
+        auto next_action = Clock::now() + ms(uniform(delays_, 0, 3));
         size_t seen = 0;
         while (!play_.done) {
             const size_t now_seen = sim_->count();
             if (now_seen != seen) {
                 seen = now_seen;
                 ++play_.events;
-                note_answers();
+                absorb();
             }
             bool closed = false;
             {
@@ -293,9 +312,9 @@ private:
                     come_back_later();
             } else if (play_.playing && Clock::now() >= next_action) {
                 act();
-                next_action = Clock::now() + ms(uniform(rng_, 1, 4));
+                next_action = Clock::now() + ms(uniform(delays_, 1, 4));
             }
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(50ms);
         }
         sim_->drop();
         sim_->close_vanished();
@@ -329,19 +348,18 @@ private:
     // false when the port would not take it.
     bool come_back()
     {
+        if (!sim_->connect(play_.listen_port, source_))
+            return false;
+        ++play_.events;
         const bool changed = pick(rng_, 4) == 0;
         const bool with_assoc = pick(rng_, 2) == 0;
         if (changed)
             change_content();
-        const size_t base = sim_->count("subscribe-response");
-        if (!sim_->connect(play_.listen_port, source_))
-            return false;
-        ++play_.events;
         std::lock_guard<std::mutex> g(m_);
+        absorb_locked();  // the old connection's texts are all in
         conn_ = Conn{};
         conn_.open = true;
-        conn_.opened = Clock::now();
-        conn_.responses_base = base;
+        conn_.responses_base = responses_.size();
         std::vector<std::string> texts{subscribe_locked(domain_)};
         if (with_assoc)
             add_assoc_locked(texts, domain_);
@@ -393,12 +411,11 @@ private:
             if (!sim_->connect(play_.listen_port, source_))
                 return;  // the come-back loop tries again
             ++play_.events;
-            const size_t base = sim_->count("subscribe-response");
+            absorb_locked();  // the old connection's texts are all in
             conn_ = Conn{};
             conn_.open = true;
-            conn_.opened = Clock::now();
-            conn_.responses_base = base;
-                texts.push_back(subscribe_locked(domain_));
+            conn_.responses_base = responses_.size();
+            texts.push_back(subscribe_locked(domain_));
             move_locked(texts, other);
             add_assoc_locked(texts, domain_);
         } else if (r < 76) {
@@ -422,7 +439,6 @@ private:
             note_locked("leaves, keeping its session");
             texts.push_back(spec_in(domain_).unsubscribe_request());
             conn_.holds = false;
-            conn_.acks.clear();
             conn_.left_at = Clock::now();
         } else if (r < 93) {
             // Leaves and ends its connection.
@@ -438,18 +454,6 @@ private:
         }
         if (!sim_->send_together(texts))
             conn_.acks.clear();
-    }
-
-    // The subscribe-responses that came since the last look, noted.
-    void note_answers()
-    {
-        const std::vector<std::string> all = sim_->received("subscribe-response");
-        std::lock_guard<std::mutex> g(m_);
-        for (; answers_noted_ < all.size(); ++answers_noted_) {
-            const rrm::JsonReader json(all[answers_noted_].c_str());
-            note_locked(std::string("answered ") + json.get_string("status") + " " +
-                        json.get_string("domain"));
-        }
     }
 
     // What the AP did and met, the latest few, for the failure messages.
@@ -472,7 +476,7 @@ private:
     }
 
     // An AP whose connection ended tries again after its own delay.
-    void come_back_later() { come_back_at_ = Clock::now() + ms(uniform(rng_, 0.2, 1.1)); }
+    void come_back_later() { come_back_at_ = Clock::now() + ms(uniform(delays_, 0.2, 1.1)); }
 
     ApSpec spec_in(const std::string& domain) const
     {
@@ -545,7 +549,10 @@ private:
     Play& play_;
     const int index_;
     const std::string source_;
+    // Its choices, and apart from them its delays: how often it had to try
+    // again shifts no choice.
     std::mt19937_64 rng_;
+    std::mt19937_64 delays_;
     std::string mac_;
     std::unique_ptr<ApSimulator> sim_;
     std::thread thread_;
@@ -557,7 +564,11 @@ private:
     Clock::time_point come_back_at_{};
     bool vanished_ = false;  // connections left open, unread
     std::deque<std::string> history_;
-    size_t answers_noted_ = 0;
+    // What it received, read once: every subscribe-response in order, the
+    // clients whose association was acknowledged.
+    size_t absorbed_ = 0;
+    std::vector<std::string> responses_;
+    std::set<std::string> acked_;
 };
 
 // ---- The operator ----
@@ -603,9 +614,9 @@ public:
             if (!play_.playing)
                 break;
             const int r = pick(rng_, 100);
-            if (r < 20) {
+            if (r < 15) {
                 common_set(any_via());
-            } else if (r < 40) {
+            } else if (r < 45) {
                 // A burst: common values set one request at a time, a
                 // fraction of a second apart, while the APs come back.
                 const int n = 10 + pick(rng_, 11);
@@ -899,9 +910,11 @@ private:
 
     long long progress() const
     {
-        // The program's CPU counts as progress only while it is busy: an
-        // idle one still writes its backups and answers pings.
-        return play_.events.load() + static_cast<long long>(p_.cpu_seconds() / 4);
+        // The program's CPU counts as progress only while it works: an idle
+        // one still writes its backups and answers pings, but uses well
+        // under two seconds in the stall's time; a loaded machine gives a
+        // busy one more than that, even under ASan.
+        return play_.events.load() + static_cast<long long>(p_.cpu_seconds() / 2);
     }
 
     // Waits until every AP is settled (where its texts put it, nothing
@@ -912,8 +925,8 @@ private:
         const auto began = Clock::now();
         const bool settled = testsupport::wait_while_progressing(
             [&] {
-                // A look over every AP is costly: a few a second.
-                std::this_thread::sleep_for(200ms);
+                // A look over every AP is costly: two a second.
+                std::this_thread::sleep_for(500ms);
                 for (auto& ap : aps_)
                     if (!ap->view().pending.empty())
                         return false;

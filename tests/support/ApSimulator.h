@@ -333,6 +333,17 @@ public:
                 out.push_back(received_[i]);
         return out;
     }
+    // The texts received from the `first`-th on (counting from 0 over
+    // every text), each with its "cmd": a reader that keeps its place
+    // reads each text once.
+    std::vector<std::pair<std::string, std::string>> received_since(size_t first) const
+    {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<std::pair<std::string, std::string>> out;
+        for (size_t i = first; i < received_.size(); ++i)
+            out.emplace_back(received_cmds_[i], received_[i]);
+        return out;
+    }
     size_t count(const std::string& cmd = "") const
     {
         std::lock_guard<std::mutex> g(m_);
