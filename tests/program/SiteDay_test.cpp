@@ -550,12 +550,13 @@ protected:
         ap.sim->take_all("subscribe-response");
         ASSERT_TRUE(ap.sim->send_together(texts));
         bool refused = false;
-        for (int i = 0; i < subscriptions; ++i) {
+        for (int i = 0; i < subscriptions && !refused; ++i) {
             const auto response = ap.sim->wait_for("subscribe-response", 60000);
             EXPECT_TRUE(response && success(*response))
                 << "subscription " << i + 1 << " of " << subscriptions
                 << " was not answered with success: " << response.value_or("(none)");
-            refused = refused || (response && !success(*response));
+            // A refusal ends the session: nothing more comes on it.
+            refused = response && !success(*response);
         }
         // A refusal closes the session.
         if (ap.sim->wait_closed(refused ? 60000 : 0)) {
@@ -567,10 +568,14 @@ protected:
             EXPECT_TRUE(rejoin(ap)) << "it could not subscribe again";
         } else {
             for (const std::string& c : acks) {
-                ap.awaiting_ack.push_back(c);
-                EXPECT_TRUE(testsupport::wait_until(
-                    [&] { return testsupport::acknowledged(*ap.sim, c); }, 30s))
-                    << "the association of " << c << " sent in the write got no ack";
+                // Awaited by the later steps' checks too once it came; one
+                // that never came is told here, once.
+                if (testsupport::wait_until(
+                        [&] { return testsupport::acknowledged(*ap.sim, c); }, 30s))
+                    ap.awaiting_ack.push_back(c);
+                else
+                    ADD_FAILURE() << "the association of " << c
+                                  << " sent in the write got no ack";
             }
             EXPECT_FALSE(ap.sim->wait_closed(0)) << "the moves ended the AP's session";
         }
