@@ -855,10 +855,14 @@ public:
         p_.signal(SIGTERM);
         EXPECT_EQ(0, p_.wait(120s).code) << p_.stderr_text();
         if (::testing::Test::HasFailure()) {
-            // The program's log goes with its folder: a copy for the reader.
+            // The program's log goes with its folder: a copy for the reader,
+            // its last 64 MiB (a seed's whole log at every level runs to
+            // hundreds).
             const std::string copy = ::testing::TempDir() + "wendara-interleavings-seed" +
                                      std::to_string(seed_) + ".log";
-            testsupport::put_file(copy, p_.all_logs_text());
+            const std::string all = p_.all_logs_text();
+            const size_t keep = size_t{64} << 20;
+            testsupport::put_file(copy, all.size() > keep ? all.substr(all.size() - keep) : all);
             std::printf("seed %llu: the program's log is in %s\n",
                         static_cast<unsigned long long>(seed_), copy.c_str());
         }
