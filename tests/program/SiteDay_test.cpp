@@ -6,7 +6,8 @@
 // VRRP on, as master. The day goes step by step, each step a named section:
 // the morning subscriptions, a planning cycle and the daily run, a client
 // roaming and an AP moving between domains, an operator's changes over both
-// APIs and through the plug-in, a switch to backup and back, a blip of the
+// APIs and through the plug-in, a burst of common sets while the NAT site's
+// APs come back and moves in one write, a switch to backup and back, a blip of the
 // NAT address, the wall clock
 // stepped across the optimisation and clean-up times, the operator's
 // requests behind other addresses' (a large status behind resets, new
@@ -20,10 +21,13 @@
 // that the daily optimisation time comes a minute after the morning's
 // subscriptions instead of at the real hour.
 #include "ApSimulator.h"
+#include "ClientTexts.h"
 #include "HeldHandshakes.h"
 #include "HttpClient.h"
 #include "KlishHost.h"
+#include "LogTail.h"
 #include "LoopbackClient.h"
+#include "ReturningAps.h"
 #include "ReplyBuilders.h"
 #include "StatusTurns.h"
 #include "TestCertificate.h"
@@ -56,6 +60,7 @@ namespace {
 using testsupport::ApSimulator;
 using testsupport::ApSpec;
 using testsupport::LogFolder;
+using testsupport::LogTail;
 using testsupport::WendaraProcess;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -151,21 +156,14 @@ void write_assoclists(SiteAp& ap)
     });
 }
 
-// A strong association asking for its acknowledgement: no probe round is
-// started for it, so the acknowledgement comes at once.
 std::string assoc(const ApSpec& spec, const Client& c)
 {
-    return spec.message("rrm-client-assoc", ",\"radio\":" + std::to_string(c.radio) +
-                                                ",\"rssi\":-40,\"sta-mac\":\"" + c.mac +
-                                                "\",\"ssid\":\"ssid0\",\"no-balance\":0,"
-                                                "\"need-ack\":1");
+    return testsupport::need_ack_assoc(spec, c.radio, c.mac);
 }
 
 std::string disassoc(const ApSpec& spec, const Client& c)
 {
-    return spec.message("rrm-client-disassoc", ",\"radio\":" + std::to_string(c.radio) +
-                                                   ",\"sta-mac\":\"" + c.mac +
-                                                   "\",\"ssid\":\"ssid0\"");
+    return testsupport::client_disassoc(spec, c.radio, c.mac);
 }
 
 // How often `ap` was told `action` ("block", "unblock") for `client` on its
@@ -238,71 +236,6 @@ double median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
-
-// The program's log as it grows, read a piece at a time, without the
-// transport library's own lines and the echoes of management requests
-// (most of its bytes, which the checks never look at). It follows the log
-// file over the program's restart, which gives the file a dated name.
-class LogTail {
-public:
-    explicit LogTail(std::string path) : path_(std::move(path)) {}
-    ~LogTail()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    LogTail(const LogTail&) = delete;
-    LogTail& operator=(const LogTail&) = delete;
-
-    std::string text()
-    {
-        std::lock_guard<std::mutex> g(m_);
-        for (;;) {
-            if (fd_ < 0) {
-                fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-                struct stat st;
-                if (fd_ < 0 || ::fstat(fd_, &st) != 0)
-                    return text_;
-                inode_ = st.st_ino;
-            }
-            read_on();
-            struct stat named;
-            if (::stat(path_.c_str(), &named) == 0 && named.st_ino == inode_)
-                return text_;
-            // Renamed: what it holds is whole; the next file is read next.
-            read_on();
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    void read_on()
-    {
-        char buf[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                return;
-            partial_.append(buf, static_cast<size_t>(n));
-            size_t start = 0;
-            for (size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-                const std::string_view line(partial_.data() + start, end + 1 - start);
-                if (line.find("libwebsocket-debug>") == std::string_view::npos &&
-                    line.find("REQUEST STR") == std::string_view::npos)
-                    text_.append(line);
-            }
-            partial_.erase(0, start);
-        }
-    }
-
-    std::string path_;
-    std::mutex m_;
-    int fd_ = -1;
-    ino_t inode_ = 0;
-    std::string partial_;
-    std::string text_;
-};
 
 // What a step changes in the checks after it: the Error records it
 // implies, and whether a forced optimisation of "tide" is tried.
@@ -564,6 +497,101 @@ protected:
             << "it is still active in " << old_domain << ": " << before;
     }
 
+    // The AP goes through `path` (domains) in one write, leaving each
+    // domain and joining the next, two new clients asking for their acks in
+    // each (`first_client`, then the next ones). With `new_connection` the write
+    // is a new connection's first, opened while the old one still stands,
+    // and starts with a subscription to the AP's domain. Every
+    // subscription is answered "success", every ack comes, the session
+    // stays open, and the AP query finds the AP in the last domain.
+    void moves_in_one_write(SiteAp& ap, const std::vector<std::string>& path, bool new_connection,
+                            const std::string& first_client)
+    {
+        SCOPED_TRACE(ap.mac + (new_connection ? " on a new connection" : "") + " from " +
+                     ap.domain + " through " + std::to_string(path.size()) +
+                     " domain(s) in one write");
+        if (new_connection) {
+            ap.sim->vanish();
+            ASSERT_TRUE(ap.sim->connect(p_->listen_port, ap.source));
+        }
+        std::vector<std::string> texts;
+        int subscriptions = 0;
+        if (new_connection) {
+            write_assoclists(ap);
+            texts.push_back(ap.sim->spec().subscribe_request());
+            ++subscriptions;
+        }
+        std::vector<std::string> acks;
+        std::string client = first_client;
+        for (size_t i = 0; i < path.size(); ++i) {
+            const bool last = i + 1 == path.size();
+            texts.push_back(ap.sim->spec().unsubscribe_request());
+            std::vector<Client> added;
+            for (int radio = 0; radio < 2; ++radio) {
+                added.push_back({client, radio});
+                client.back() = static_cast<char>(client.back() + 1);
+                // The clients of its last domain stay with it; those of a
+                // domain it passes through leave with it.
+                if (last)
+                    ap.clients.push_back(added.back());
+            }
+            ap.sim->update_spec([&](ApSpec& spec) { spec.domain = path[i]; });
+            write_assoclists(ap);
+            const ApSpec there = ap.sim->spec();
+            texts.push_back(there.subscribe_request());
+            ++subscriptions;
+            for (const Client& c : added) {
+                texts.push_back(assoc(there, c));
+                acks.push_back(c.mac);
+            }
+        }
+        const std::string old_domain = ap.domain;
+        ap.domain = path.back();
+        ap.sim->take_all("subscribe-response");
+        ASSERT_TRUE(ap.sim->send_together(texts));
+        bool refused = false;
+        for (int i = 0; i < subscriptions && !refused; ++i) {
+            const auto response = ap.sim->wait_for("subscribe-response", 60000);
+            EXPECT_TRUE(response && success(*response))
+                << "subscription " << i + 1 << " of " << subscriptions
+                << " was not answered with success: " << response.value_or("(none)");
+            // A refusal ends the session: nothing more comes on it.
+            refused = response && !success(*response);
+        }
+        // A refusal closes the session.
+        if (ap.sim->wait_closed(refused ? 60000 : 0)) {
+            // Its acks went with the session. Back as a real AP would, for
+            // the rest of the day.
+            ADD_FAILURE() << "the moves ended the AP's session: " << ap.sim->close_code() << " "
+                          << ap.sim->close_reason();
+            ap.sim->close_vanished();
+            EXPECT_TRUE(rejoin(ap)) << "it could not subscribe again";
+        } else {
+            for (const std::string& c : acks) {
+                // Awaited by the later steps' checks too once it came; one
+                // that never came is told here, once.
+                if (testsupport::wait_until(
+                        [&] { return testsupport::acknowledged(*ap.sim, c); }, 30s))
+                    ap.awaiting_ack.push_back(c);
+                else
+                    ADD_FAILURE() << "the association of " << c
+                                  << " sent in the write got no ack";
+            }
+            EXPECT_FALSE(ap.sim->wait_closed(0)) << "the moves ended the AP's session";
+        }
+        std::string reply;
+        EXPECT_TRUE(testsupport::wait_until([&] { return in_place(ap, reply); }, 30s))
+            << "the AP query does not find it active in " << ap.domain << " with its clients: "
+            << reply;
+        if (old_domain != ap.domain) {
+            const std::string before =
+                ask("{\"rrm\":{\"domain\":\"" + old_domain + "\",\"ap\":\"" + ap.mac + "\"}}");
+            EXPECT_EQ(std::string::npos, before.find("\"active-ap\""))
+                << "it is still active in " << old_domain << ": " << before;
+        }
+        ap.sim->close_vanished();
+    }
+
     // ---- What is checked after every step ----
 
     // The steady time before which the domains restored from backups hold
@@ -797,19 +825,7 @@ protected:
     // step implies (`allowed`: texts of such records).
     void expect_no_errors(size_t from, const std::vector<std::string>& allowed)
     {
-        const std::string text = log();
-        std::string unexpected;
-        for (size_t at = text.find("ERROR ", from); at != std::string::npos;
-             at = text.find("ERROR ", at + 1)) {
-            if (at > 0 && text[at - 1] != '\n')
-                continue;
-            const std::string line = text.substr(at, text.find('\n', at) - at);
-            bool ok = false;
-            for (const std::string& a : allowed)
-                ok = ok || line.find(a) != std::string::npos;
-            if (!ok && unexpected.size() < 4000)
-                unexpected += line + "\n";
-        }
+        const std::string unexpected = testsupport::unexplained_errors(log(), from, allowed);
         EXPECT_TRUE(unexpected.empty()) << "Error records the step does not explain:\n" << unexpected;
     }
 
@@ -1286,6 +1302,51 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             EXPECT_TRUE(sessions_end_and_join({kCrowd}));
         }
         expect_apis_not_held();
+    });
+
+    // What lies between orders: the operator sets the common values one
+    // request at a time, a fraction of a second apart, while the crowd's
+    // APs, their sessions dropped by each set, come back after delays of
+    // their own; then moves in one write, on a new connection and twice
+    // over on an established session.
+    step("a burst of common sets while the crowd comes back; moves in one write", [&] {
+        {
+            std::vector<testsupport::ReturningAps::Member> crowd;
+            for (auto& f : fillers_)
+                crowd.push_back({f.get(), kNatAddress});
+            testsupport::ReturningAps back(p_->listen_port, crowd, 7);
+            // 12 sets 0.3 to 0.6 s apart, on both APIs.
+            for (int i = 0; i < 12; ++i) {
+                const std::string request =
+                    R"({"cfg":{"operation":"set","level":"pattern","pattern":"common","config":{"hysteresis_2g":)" +
+                    std::to_string(1 + i % 2) + "}}}";
+                const std::string reply = i % 3 == 2 ? ask_web(request) : ask(request);
+                EXPECT_NE(std::string::npos, reply.find("\"invalid_parameters\":[]"))
+                    << "set " << i + 1 << " was refused: " << reply;
+                std::this_thread::sleep_for(300ms + 100ms * (i % 4));
+            }
+            EXPECT_TRUE(back.wait_settled(30s) && !back.violated())
+                << "the crowd's APs after the burst:\n" << back.report();
+        }
+        std::string counted;
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                counted = ask("{\"rrm\":{}}");
+                return counted.find("\"name\":\"crowd\",\"ap-count\":" +
+                                    std::to_string(kFillers) + ",") != std::string::npos;
+            },
+            30s))
+            << "the crowd should count its " << kFillers << " APs active: " << counted;
+        // Subscribe here, leave, join the other domain with two need-ack
+        // associations, all in a new connection's first write.
+        SiteAp& mover = aps_[5];
+        moves_in_one_write(mover, {mover.domain == kDawn ? kTide : kDawn}, true,
+                           "0A:5D:98:00:00:00");
+        // There and back in one write on the established session, an ack
+        // asked in each.
+        const std::string home = mover.domain;
+        moves_in_one_write(mover, {home == kDawn ? kTide : kDawn, home}, false,
+                           "0A:5D:98:00:01:00");
     });
 
     // A restore from the backup files: the records of what it left out

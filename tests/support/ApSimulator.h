@@ -239,10 +239,12 @@ public:
         client_.close_received = false;
         client_.eof = false;
         client_.close_code = -1;
+        client_.close_reason.clear();
         {
             std::lock_guard<std::mutex> g(m_);
             ended_ = false;
             close_code_ = -1;
+            close_reason_.clear();
         }
         if (client_.connect(port) != 101)
             return false;
@@ -331,6 +333,17 @@ public:
                 out.push_back(received_[i]);
         return out;
     }
+    // The texts received from the `first`-th on (counting from 0 over
+    // every text), each with its "cmd": a reader that keeps its place
+    // reads each text once.
+    std::vector<std::pair<std::string, std::string>> received_since(size_t first) const
+    {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<std::pair<std::string, std::string>> out;
+        for (size_t i = first; i < received_.size(); ++i)
+            out.emplace_back(received_cmds_[i], received_[i]);
+        return out;
+    }
     size_t count(const std::string& cmd = "") const
     {
         std::lock_guard<std::mutex> g(m_);
@@ -348,6 +361,12 @@ public:
     {
         std::lock_guard<std::mutex> g(m_);
         return close_code_;
+    }
+    // The reason of the server's close frame ("" without one).
+    std::string close_reason() const
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return close_reason_;
     }
 
     // Leaves without a word: the TCP connection just ends, as when an AP
@@ -375,6 +394,16 @@ public:
             reader_.join();
         }
         vanished_.push_back(client_.release());
+    }
+    // Closes the connections left by vanish (a FIN goes out on each): once
+    // the server has let them go, an AP that vanishes often keeps no
+    // descriptors for them.
+    void close_vanished()
+    {
+        for (int fd : vanished_)
+            if (fd >= 0)
+                ::close(fd);
+        vanished_.clear();
     }
 
     // Answer "rrm-request-mode" and "rrm-update" as an AP does.
@@ -411,6 +440,7 @@ private:
                     std::lock_guard<std::mutex> g(m_);
                     ended_ = true;
                     close_code_ = client_.close_code;
+                    close_reason_ = client_.close_reason;
                 }
                 cv_.notify_all();
                 return;
@@ -451,6 +481,7 @@ private:
     std::vector<bool> taken_;
     bool ended_ = false;
     int close_code_ = -1;
+    std::string close_reason_;
 };
 
 }  // namespace testsupport
