@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -572,30 +573,37 @@ void RRM::hand_over_queue(const std::string& domain, Worker& ended, bool own_mar
         RRM* self;
         ~Done() { self->finish_start(); }
     } done{this};
+    // The registry's notices concerned a worker without APs (it ended for
+    // want of them), and its own stop message a run that is over.
+    hold_back_first(domain, ended.close_and_take(), {});
+    if (own_mark)
+        release_domain(domain, nullptr);
+}
+
+void RRM::hold_back_first(const std::string& domain, std::vector<Worker::MessagePtr> queued,
+                          const std::unordered_set<uint32_t>& closing)
+{
+    const auto dead = [&](const BaseSession& session) {
+        return session.id != 0 && closing.count(session.id) != 0;
+    };
     HeldMessages handed;
-    for (Worker::MessagePtr& msg : ended.close_and_take()) {
-        // The registry's notices concerned a worker without APs (it ended
-        // for want of them), and its own stop message a run that is over.
-        if (msg->from_server)
+    for (Worker::MessagePtr& msg : queued) {
+        if (msg->from_server || dead(msg->session))
             continue;
         const bool subscribe =
             std::strcmp(msg->json.get_string("cmd"), "subscribe-request") == 0;
         handed.emplace_back(subscribe, std::move(msg->json), msg->session);
     }
-    {
-        std::lock_guard<std::mutex> guard(workers.mutex);
-        // Ahead of what was held back meanwhile: these came first. Whoever
-        // marked the domain routes them (a removal that runs at the same
-        // time, once it has joined this thread).
-        auto held = removing.find(domain);
-        if (held != removing.end()) {
-            for (HeldMessage& later : held->second)
-                handed.push_back(std::move(later));
-            held->second.swap(handed);
-        }
-    }
-    if (own_mark)
-        release_domain(domain, nullptr);
+    std::lock_guard<std::mutex> guard(workers.mutex);
+    // Whoever marked the domain routes them (a removal that runs at the
+    // same time, once it has joined the ending thread).
+    auto held = removing.find(domain);
+    if (held == removing.end())
+        return;
+    for (HeldMessage& later : held->second)
+        if (!dead(later.session))
+            handed.push_back(std::move(later));
+    held->second.swap(handed);
 }
 
 // ------------------------------------------- notices to the domain workers
@@ -902,28 +910,23 @@ void RRM::stop_domain_worker(const std::string& domain, const std::shared_ptr<Wo
                 if (entry.second->session.id != 0)
                     sessions.emplace_back(entry.second->base_mac, entry.second->session);
     });
+    // The server closes these sessions: their APs go over as departed and
+    // subscribe again on new connections. What they sent is nobody's to
+    // answer any more, and routing takes nothing more of them: handed over,
+    // each text met an AP without a session in the next worker (an Error
+    // "invalid exist session" for every configuration text in flight).
+    std::unordered_set<uint32_t> closing;
     std::for_each(sessions.begin(), sessions.end(), [&](const auto& ap) {
         RRM_DEBUG("Drop session %s(%d) on worker '%s'.", mac_to_string(ap.first).c_str(),
                   static_cast<int>(ap.second.id), domain.c_str());
+        closing.insert(ap.second.id);
+        session_holds->forget(ap.second);
         drop_session_at_websock_worker(ap.second, true);
     });
     // Ahead of what was held back for the domain meanwhile: these came
     // first. The registry's notices concerned the APs whose sessions are
     // dropped here, and go.
-    HeldMessages handed;
-    for (Worker::MessagePtr& msg : queued) {
-        if (msg->from_server)
-            continue;
-        const bool subscribe = std::strcmp(msg->json.get_string("cmd"), "subscribe-request") == 0;
-        handed.emplace_back(subscribe, std::move(msg->json), msg->session);
-    }
-    std::lock_guard<std::mutex> guard(workers.mutex);
-    auto held = removing.find(domain);
-    if (held == removing.end())
-        return;
-    for (HeldMessage& later : held->second)
-        handed.push_back(std::move(later));
-    held->second.swap(handed);
+    hold_back_first(domain, std::move(queued), closing);
 }
 
 void RRM::release_domain(const std::string& domain, const std::shared_ptr<Worker>& worker)

@@ -36,6 +36,7 @@
 #include <map>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -386,6 +387,11 @@ private:
     // for the domain meanwhile; routing resumes when nothing is left (only
     // when this hand-over marked the domain: own_mark).
     void hand_over_queue(const std::string& domain, Worker& ended, bool own_mark);
+    // What a stopped worker had queued goes ahead of what was held back for
+    // its domain meanwhile (these came first), but for the registry's own
+    // notices and what the sessions in `closing` sent.
+    void hold_back_first(const std::string& domain, std::vector<Worker::MessagePtr> queued,
+                         const std::unordered_set<uint32_t>& closing);
 
     // A master with VRRP on and a keeper of the backups, whose files are
     // kept up to date.
