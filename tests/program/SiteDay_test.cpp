@@ -437,7 +437,7 @@ protected:
     bool join(ApSimulator& sim, const std::string& source, const std::vector<std::string>& texts,
               std::chrono::milliseconds patience = 120s)
     {
-        const auto end = Clock::now() + patience;
+        testsupport::Patience end(patience);
         for (;;) {
             sim.take_all("subscribe-response");
             if (sim.connect(p_->listen_port, source)) {
@@ -449,7 +449,7 @@ protected:
                         return true;
                 }
             }
-            if (Clock::now() >= end)
+            if (end.exhausted())
                 return false;
             std::this_thread::sleep_for(500ms);
         }
@@ -592,13 +592,14 @@ protected:
 
     // Every AP is where it should be (active with its clients, or among the
     // deleted APs), as the AP query of the management API shows it; looked
-    // at again for half a minute at most while some are not yet there.
+    // at again while some are not yet there, until half a minute has passed
+    // with the program idle.
     void expect_aps_in_place()
     {
         std::map<size_t, std::string> missing;  // AP index -> the last answer
         for (size_t i = 0; i < aps_.size(); ++i)
             missing[i] = "";
-        const auto end = Clock::now() + 30s;
+        testsupport::Patience end(30s);
         while (!missing.empty()) {
             for (auto it = missing.begin(); it != missing.end();) {
                 if (in_place(aps_[it->first], it->second))
@@ -606,7 +607,7 @@ protected:
                 else
                     ++it;
             }
-            if (missing.empty() || Clock::now() >= end)
+            if (missing.empty() || end.exhausted())
                 break;
             std::this_thread::sleep_for(200ms);
         }
@@ -1469,29 +1470,25 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         };
         size_t status_bytes = 0;
         std::string not_whole;
-        // The middle of three reads, each once the operator's address has
-        // its budget of bytes built full again and has paused for longer
-        // than the quiet time after which an address answered before leads,
-        // as the program test of the builders' turns reads it.
-        const auto operator_s = [&](StatusApi api) {
-            std::vector<double> took;
-            for (int i = 0; i < 3; ++i) {
-                std::this_thread::sleep_for(testsupport::kOperatorPause);
-                const auto t0 = Clock::now();
-                const std::string got = testsupport::status_of(
-                    api, testsupport::ask_status(port(api), nullptr,
-                                                 testsupport::status_request(api, ask_crowd)));
-                const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-                std::string why;
-                if (whole(got, why)) {
-                    took.push_back(s);
-                    status_bytes = got.size();
-                } else {
-                    took.push_back(-1);
-                    not_whole = why;
-                }
+        // One read, once the operator's address has its budget of bytes
+        // built full again and has paused for longer than the quiet time
+        // after which an address answered before leads, as the program test
+        // of the builders' turns reads it: its seconds, negative when not
+        // whole.
+        const auto operator_read = [&](StatusApi api) {
+            std::this_thread::sleep_for(testsupport::kOperatorPause);
+            const auto t0 = Clock::now();
+            const std::string got = testsupport::status_of(
+                api, testsupport::ask_status(port(api), nullptr,
+                                             testsupport::status_request(api, ask_crowd)));
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            std::string why;
+            if (!whole(got, why)) {
+                not_whole = why;
+                return -1.0;
             }
-            return testsupport::middle_of(took);
+            status_bytes = got.size();
+            return s;
         };
         struct Others {
             const char* name;
@@ -1503,8 +1500,7 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         };
         for (StatusApi api : {StatusApi::Http, StatusApi::Tcp}) {
             SCOPED_TRACE(testsupport::api_name(api));
-            const double alone = operator_s(api);
-            if (alone > 1e8) {
+            if (operator_read(api) < 0) {
                 ADD_FAILURE() << "the operator's status of crowd, read alone, is not whole: "
                               << not_whole;
                 continue;
@@ -1517,27 +1513,32 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
                          ResettingAskers::kResetAfter, 18},
                   Others{"100 addresses that read it whole", 100, false, SIZE_MAX, 100}}) {
                 SCOPED_TRACE(c.name);
-                double behind = 0;
-                uint64_t asked = 0;
+                // Alone and behind them in turns, three rounds: the two
+                // reads of a round are neighbours in time, whatever else
+                // the machine does meanwhile.
+                testsupport::OperatorTurns turns;
                 {
                     ResettingAskers others(port(api), api, ask_crowd, c.clients, c.fresh,
                                            c.reset_after);
-                    EXPECT_TRUE(testsupport::wait_until(
-                        [&] { return others.asked() >= static_cast<uint64_t>(c.under_way); },
-                        120s))
-                        << "the others did not get going: " << others.asked() << " asked";
-                    behind = operator_s(api);
-                    asked = others.asked();
+                    turns = testsupport::operator_in_turns(
+                        others, static_cast<uint64_t>(c.under_way), 3,
+                        [&] { return operator_read(api); },
+                        [&](const std::function<bool()>& condition) {
+                            return p_->wait_while_working(condition);
+                        });
                 }
-                const double ratio = behind / std::max(alone, kStatusNoiseFloorS);
-                std::printf("the operator's status of crowd (%zu bytes) over %s, %s: %.1f ms "
-                            "alone, %.1f ms behind (%.1fx), %llu asked\n",
-                            status_bytes, testsupport::api_name(api), c.name, alone * 1e3,
-                            behind * 1e3, ratio, static_cast<unsigned long long>(asked));
+                EXPECT_TRUE(turns.under_way)
+                    << "the others did not get going: " << turns.asked << " asked";
+                const double ratio = turns.ratio(kStatusNoiseFloorS);
+                std::printf("the operator's status of crowd (%zu bytes) over %s, %s: alone/behind "
+                            "%s (%.1fx), %llu asked\n",
+                            status_bytes, testsupport::api_name(api), c.name,
+                            turns.rounds().c_str(), ratio,
+                            static_cast<unsigned long long>(turns.asked));
                 EXPECT_LE(ratio, kStatusBehindRatio)
-                    << "the operator's status of crowd took " << behind * 1e3 << " ms behind "
-                    << c.name << ", against " << alone * 1e3 << " ms alone"
-                    << (behind > 1e8 ? " (not whole: " + not_whole + ")" : std::string());
+                    << "the operator's status of crowd, alone/behind " << c.name << ": "
+                    << turns.rounds()
+                    << (not_whole.empty() ? std::string() : " (not whole: " + not_whole + ")");
             }
         }
 

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,16 +69,18 @@ protected:
 
     int port(StatusApi api) const { return api == StatusApi::Http ? p.api_port : p.cli_port; }
 
-    // The middle of kProbes reads of the operator's status, each after
-    // the operator's pause.
-    double operator_s(StatusApi api)
+    // kProbes rounds of the operator's status, each read after the
+    // operator's pause, alone and behind `others` in turns.
+    testsupport::OperatorTurns operator_turns(StatusApi api, ResettingAskers& others,
+                                              uint64_t under_way)
     {
-        std::vector<double> took;
-        for (int i = 0; i < kProbes; ++i) {
-            std::this_thread::sleep_for(testsupport::kOperatorPause);
-            took.push_back(testsupport::operator_status_s(port(api), api, kAsk, whole));
-        }
-        return testsupport::middle_of(took);
+        return testsupport::operator_in_turns(
+            others, under_way, kProbes,
+            [&] {
+                std::this_thread::sleep_for(testsupport::kOperatorPause);
+                return testsupport::operator_status_s(port(api), api, kAsk, whole);
+            },
+            [&](const std::function<bool()>& condition) { return p.wait_while_working(condition); });
     }
 
     std::vector<StatusAp> specs;
@@ -91,9 +94,9 @@ TEST_F(ProgramStatusTurns, AnOperatorsLargeStatusTakesAFewTimesItsTimeAloneWhate
     for (StatusApi api : {StatusApi::Http, StatusApi::Tcp}) {
         SCOPED_TRACE(testsupport::api_name(api));
         // The most the status may take behind the others, against its time
-        // alone measured just before (the machine's other load changes
-        // less between the two): room for a loaded machine and a
-        // sanitizer's build, whose CPU the 100 readers share with the
+        // alone, the two read in turns (the middle of the rounds' ratios:
+        // the machine's other load changes both of a round alike): room for
+        // a loaded machine and a sanitizer's build, whose CPU the 100 readers share with the
         // operator. With the operator leading, 1.1-1.8x was measured over
         // both APIs on a quiet machine, and up to 4.1x beside a whole
         // parallel test run; without, 1.7x behind the 40 and the new ones
@@ -115,25 +118,22 @@ TEST_F(ProgramStatusTurns, AnOperatorsLargeStatusTakesAFewTimesItsTimeAloneWhate
                    ResettingAskers::kResetAfter, 18, 6.0},
               Case{"100 addresses that read it whole", 100, false, SIZE_MAX, 100, 6.0}}) {
             SCOPED_TRACE(c.name);
-            const double alone = operator_s(api);
-            ASSERT_LT(alone, 1e8) << "the status alone was not whole";
-            double behind = 0;
-            uint64_t asked = 0;
+            testsupport::OperatorTurns turns;
             {
                 ResettingAskers others(port(api), api, kAsk, c.clients, c.fresh, c.reset_after);
-                ASSERT_TRUE(p.wait_while_working(
-                    [&] { return others.asked() >= static_cast<uint64_t>(c.under_way); }));
-                behind = operator_s(api);
-                asked = others.asked();
+                turns = operator_turns(api, others, static_cast<uint64_t>(c.under_way));
             }
-            const double ratio = behind / alone;
+            ASSERT_TRUE(turns.under_way) << "the others did not get going: " << turns.asked
+                                         << " asked";
+            for (double alone : turns.alone)
+                ASSERT_GE(alone, 0) << "the status alone was not whole";
+            const double ratio = turns.ratio();
             RecordProperty(std::string(testsupport::api_name(api)) + " " + c.name + " ratio",
                            std::to_string(ratio));
-            std::printf("%s, %s: %.3f s alone, %.3f s behind (%.1fx), %llu asked\n",
-                        testsupport::api_name(api), c.name, alone, behind, ratio,
-                        static_cast<unsigned long long>(asked));
-            EXPECT_LE(ratio, c.most_ratio)
-                << alone << " s alone, " << behind << " s behind the others";
+            std::printf("%s, %s: alone/behind %s (%.1fx), %llu asked\n",
+                        testsupport::api_name(api), c.name, turns.rounds().c_str(), ratio,
+                        static_cast<unsigned long long>(turns.asked));
+            EXPECT_LE(ratio, c.most_ratio) << "alone/behind the others: " << turns.rounds();
         }
     }
 }

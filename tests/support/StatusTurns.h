@@ -15,7 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +104,8 @@ inline double operator_status_s(int port, StatusApi api, const std::string& ask,
 // again until destroyed: each from an address of its own (127.0.0.2 on), or,
 // when `fresh`, every request from an address never seen before (127.1.0.1
 // on, kFreshAddresses of them, then again from the first), as a supply of
-// new peers does.
+// new peers does. They may pause (each ends the request it has under way)
+// and go on again.
 class ResettingAskers {
 public:
     static constexpr size_t kResetAfter = 64 * 1024;
@@ -113,7 +118,14 @@ public:
         const std::string request = status_request(api, ask);
         for (int i = 0; i < count; ++i)
             threads_.emplace_back([this, port, request, fresh, i, reset_after] {
-                while (!stop_.load()) {
+                for (;;) {
+                    {
+                        std::unique_lock<std::mutex> hold(mutex_);
+                        changed_.wait(hold, [&] { return stop_ || !pause_; });
+                        if (stop_)
+                            return;
+                        ++asking_;
+                    }
                     std::string source;
                     if (fresh) {
                         // Fewer than the builders remember: past them, the
@@ -127,6 +139,10 @@ public:
                     const std::string got =
                         ask_status(port, source.c_str(), request, reset_after);
                     asked_.fetch_add(1);
+                    {
+                        std::lock_guard<std::mutex> hold(mutex_);
+                        --asking_;
+                    }
                     // Refused (no room, or its turn not come in time): asks
                     // again a little later.
                     if (got.size() < kResetAfter)
@@ -136,7 +152,11 @@ public:
     }
     ~ResettingAskers()
     {
-        stop_.store(true);
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
         for (std::thread& t : threads_)
             t.join();
     }
@@ -145,8 +165,34 @@ public:
 
     uint64_t asked() const { return asked_.load(); }
 
+    // Asks no more once each has ended the request it has under way (see
+    // paused()); go_on() lets them ask again.
+    void pause()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        pause_ = true;
+    }
+    void go_on()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            pause_ = false;
+        }
+        changed_.notify_all();
+    }
+    // True once paused and none has a request under way.
+    bool paused() const
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return pause_ && asking_ == 0;
+    }
+
 private:
-    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    bool pause_ = false;
+    int asking_ = 0;
     std::atomic<uint64_t> asked_{0};
     std::atomic<uint32_t> next_fresh_{0};
     std::vector<std::thread> threads_;
@@ -162,6 +208,71 @@ inline double middle_of(std::vector<double> values)
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The operator's reads alone and behind others, in turns: each round the
+// others pause (their requests ended), the operator reads alone, the others
+// go on until they have asked `under_way` more, and the operator reads
+// behind them. Each round's two reads are neighbours in time, so a change
+// of the machine's other load between rounds changes both.
+struct OperatorTurns {
+    std::vector<double> alone;   // seconds; negative: a read not whole
+    std::vector<double> behind;
+    uint64_t asked = 0;          // the others' requests in all
+    bool under_way = true;       // false: the others stopped getting going
+
+    // The middle of the rounds' ratios (behind over alone, alone taken as
+    // at least `floor`); a round with a read not whole counts as the
+    // largest.
+    double ratio(double floor = 0) const
+    {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < alone.size() && i < behind.size(); ++i)
+            ratios.push_back(alone[i] < 0 || behind[i] < 0
+                                 ? -1
+                                 : behind[i] / std::max(alone[i], floor));
+        return ratios.empty() ? 1e9 : middle_of(ratios);
+    }
+    // Each round's seconds, for a report: "alone/behind ms, ...".
+    std::string rounds() const
+    {
+        std::string text;
+        char one[64];
+        for (size_t i = 0; i < alone.size() && i < behind.size(); ++i) {
+            std::snprintf(one, sizeof one, "%s%.1f/%.1f ms", text.empty() ? "" : ", ",
+                          alone[i] * 1e3, behind[i] * 1e3);
+            text += one;
+        }
+        return text;
+    }
+};
+
+// `rounds` rounds of the operator's `read` (one read of its status after
+// the operator's pause: its seconds, negative when not whole) alone and
+// behind `others`. `wait_working` waits for a condition while the program
+// works (WendaraProcess::wait_while_working).
+inline OperatorTurns operator_in_turns(
+    ResettingAskers& others, uint64_t under_way, int rounds, const std::function<double()>& read,
+    const std::function<bool(const std::function<bool()>&)>& wait_working)
+{
+    OperatorTurns turns;
+    for (int round = 0; round < rounds; ++round) {
+        others.pause();
+        if (!wait_working([&] { return others.paused(); })) {
+            turns.under_way = false;
+            break;
+        }
+        turns.alone.push_back(read());
+        const uint64_t before = others.asked();
+        others.go_on();
+        if (!wait_working([&] { return others.asked() >= before + under_way; })) {
+            turns.under_way = false;
+            break;
+        }
+        turns.behind.push_back(read());
+    }
+    turns.asked = others.asked();
+    return turns;
 }
 
 }  // namespace testsupport
