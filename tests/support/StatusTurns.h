@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,7 @@ public:
     // `reset_after` SIZE_MAX: each reads its status whole instead.
     ResettingAskers(int port, StatusApi api, const std::string& ask, int count, bool fresh,
                     size_t reset_after = kResetAfter)
+        : count_(count), each_(new std::atomic<uint64_t>[static_cast<size_t>(count)]())
     {
         const std::string request = status_request(api, ask);
         for (int i = 0; i < count; ++i)
@@ -139,6 +141,7 @@ public:
                     const std::string got =
                         ask_status(port, source.c_str(), request, reset_after);
                     asked_.fetch_add(1);
+                    each_[static_cast<size_t>(i)].fetch_add(1);
                     {
                         std::lock_guard<std::mutex> hold(mutex_);
                         --asking_;
@@ -164,6 +167,14 @@ public:
     ResettingAskers& operator=(const ResettingAskers&) = delete;
 
     uint64_t asked() const { return asked_.load(); }
+    // The fewest requests one of them has made.
+    uint64_t least_asked() const
+    {
+        uint64_t least = UINT64_MAX;
+        for (int i = 0; i < count_; ++i)
+            least = std::min(least, each_[static_cast<size_t>(i)].load());
+        return count_ > 0 ? least : 0;
+    }
 
     // Asks no more once each has ended the request it has under way (see
     // paused()); go_on() lets them ask again.
@@ -194,6 +205,8 @@ private:
     bool pause_ = false;
     int asking_ = 0;
     std::atomic<uint64_t> asked_{0};
+    const int count_;
+    std::unique_ptr<std::atomic<uint64_t>[]> each_;
     std::atomic<uint32_t> next_fresh_{0};
     std::vector<std::thread> threads_;
 };
@@ -212,9 +225,12 @@ inline double middle_of(std::vector<double> values)
 
 // The operator's reads alone and behind others, in turns: each round the
 // others pause (their requests ended), the operator reads alone, the others
-// go on until they have asked `under_way` more, and the operator reads
-// behind them. Each round's two reads are neighbours in time, so a change
-// of the machine's other load between rounds changes both.
+// go on until they have asked `under_way` more and each has been answered
+// once more, and the operator reads behind them. Each round's two reads are
+// neighbours in time, so a change of the machine's other load between
+// rounds changes both. (An address that paused for longer than the
+// builders' quiet time leads with its next request, as the operator does:
+// once answered, it asks again at once and leads no more.)
 struct OperatorTurns {
     std::vector<double> alone;   // seconds; negative: a read not whole
     std::vector<double> behind;
@@ -264,8 +280,11 @@ inline OperatorTurns operator_in_turns(
         }
         turns.alone.push_back(read());
         const uint64_t before = others.asked();
+        const uint64_t least = others.least_asked();
         others.go_on();
-        if (!wait_working([&] { return others.asked() >= before + under_way; })) {
+        if (!wait_working([&] {
+                return others.asked() >= before + under_way && others.least_asked() > least;
+            })) {
             turns.under_way = false;
             break;
         }
