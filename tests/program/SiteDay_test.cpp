@@ -1470,25 +1470,29 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         };
         size_t status_bytes = 0;
         std::string not_whole;
-        // One read, once the operator's address has its budget of bytes
-        // built full again and has paused for longer than the quiet time
-        // after which an address answered before leads, as the program test
-        // of the builders' turns reads it: its seconds, negative when not
-        // whole.
-        const auto operator_read = [&](StatusApi api) {
-            std::this_thread::sleep_for(testsupport::kOperatorPause);
-            const auto t0 = Clock::now();
-            const std::string got = testsupport::status_of(
-                api, testsupport::ask_status(port(api), nullptr,
-                                             testsupport::status_request(api, ask_crowd)));
-            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-            std::string why;
-            if (!whole(got, why)) {
-                not_whole = why;
-                return -1.0;
+        // The middle of three reads, each once the operator's address has
+        // its budget of bytes built full again and has paused for longer
+        // than the quiet time after which an address answered before leads,
+        // as the program test of the builders' turns reads it.
+        const auto operator_s = [&](StatusApi api) {
+            std::vector<double> took;
+            for (int i = 0; i < 3; ++i) {
+                std::this_thread::sleep_for(testsupport::kOperatorPause);
+                const auto t0 = Clock::now();
+                const std::string got = testsupport::status_of(
+                    api, testsupport::ask_status(port(api), nullptr,
+                                                 testsupport::status_request(api, ask_crowd)));
+                const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+                std::string why;
+                if (whole(got, why)) {
+                    took.push_back(s);
+                    status_bytes = got.size();
+                } else {
+                    took.push_back(-1);
+                    not_whole = why;
+                }
             }
-            status_bytes = got.size();
-            return s;
+            return testsupport::middle_of(took);
         };
         struct Others {
             const char* name;
@@ -1500,7 +1504,12 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         };
         for (StatusApi api : {StatusApi::Http, StatusApi::Tcp}) {
             SCOPED_TRACE(testsupport::api_name(api));
-            if (operator_read(api) < 0) {
+            // Alone before and after each of the others (alone, others,
+            // alone, others...): each of them is weighed against the slower
+            // of its neighbours, so a change of the machine's other load
+            // while they ask shows in one.
+            double before = operator_s(api);
+            if (before > 1e8) {
                 ADD_FAILURE() << "the operator's status of crowd, read alone, is not whole: "
                               << not_whole;
                 continue;
@@ -1513,32 +1522,31 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
                          ResettingAskers::kResetAfter, 18},
                   Others{"100 addresses that read it whole", 100, false, SIZE_MAX, 100}}) {
                 SCOPED_TRACE(c.name);
-                // Alone and behind them in turns, three rounds: the two
-                // reads of a round are neighbours in time, whatever else
-                // the machine does meanwhile.
-                testsupport::OperatorTurns turns;
+                double behind = 0;
+                uint64_t asked = 0;
                 {
                     ResettingAskers others(port(api), api, ask_crowd, c.clients, c.fresh,
                                            c.reset_after);
-                    turns = testsupport::operator_in_turns(
-                        others, static_cast<uint64_t>(c.under_way), 3,
-                        [&] { return operator_read(api); },
-                        [&](const std::function<bool()>& condition) {
-                            return p_->wait_while_working(condition);
-                        });
+                    EXPECT_TRUE(p_->wait_while_working(
+                        [&] { return others.asked() >= static_cast<uint64_t>(c.under_way); }))
+                        << "the others did not get going: " << others.asked() << " asked";
+                    behind = operator_s(api);
+                    asked = others.asked();
                 }
-                EXPECT_TRUE(turns.under_way)
-                    << "the others did not get going: " << turns.asked << " asked";
-                const double ratio = turns.ratio(kStatusNoiseFloorS);
-                std::printf("the operator's status of crowd (%zu bytes) over %s, %s: alone/behind "
-                            "%s (%.1fx), %llu asked\n",
-                            status_bytes, testsupport::api_name(api), c.name,
-                            turns.rounds().c_str(), ratio,
-                            static_cast<unsigned long long>(turns.asked));
+                const double after = operator_s(api);
+                const double alone = std::max(before, after);
+                before = after;
+                const double ratio = behind / std::max(alone, kStatusNoiseFloorS);
+                std::printf("the operator's status of crowd (%zu bytes) over %s, %s: %.1f ms "
+                            "alone (the slower of before and after), %.1f ms behind (%.1fx), "
+                            "%llu asked\n",
+                            status_bytes, testsupport::api_name(api), c.name, alone * 1e3,
+                            behind * 1e3, ratio, static_cast<unsigned long long>(asked));
                 EXPECT_LE(ratio, kStatusBehindRatio)
-                    << "the operator's status of crowd, alone/behind " << c.name << ": "
-                    << turns.rounds()
-                    << (not_whole.empty() ? std::string() : " (not whole: " + not_whole + ")");
+                    << "the operator's status of crowd took " << behind * 1e3 << " ms behind "
+                    << c.name << ", against " << alone * 1e3 << " ms alone"
+                    << (behind > 1e8 || alone > 1e8 ? " (not whole: " + not_whole + ")"
+                                                    : std::string());
             }
         }
 

@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,18 +68,16 @@ protected:
 
     int port(StatusApi api) const { return api == StatusApi::Http ? p.api_port : p.cli_port; }
 
-    // kProbes rounds of the operator's status, each read after the
-    // operator's pause, alone and behind `others` in turns.
-    testsupport::OperatorTurns operator_turns(StatusApi api, ResettingAskers& others,
-                                              uint64_t under_way)
+    // The middle of kProbes reads of the operator's status, each after
+    // the operator's pause.
+    double operator_s(StatusApi api)
     {
-        return testsupport::operator_in_turns(
-            others, under_way, kProbes,
-            [&] {
-                std::this_thread::sleep_for(testsupport::kOperatorPause);
-                return testsupport::operator_status_s(port(api), api, kAsk, whole);
-            },
-            [&](const std::function<bool()>& condition) { return p.wait_while_working(condition); });
+        std::vector<double> took;
+        for (int i = 0; i < kProbes; ++i) {
+            std::this_thread::sleep_for(testsupport::kOperatorPause);
+            took.push_back(testsupport::operator_status_s(port(api), api, kAsk, whole));
+        }
+        return testsupport::middle_of(took);
     }
 
     std::vector<StatusAp> specs;
@@ -94,9 +91,10 @@ TEST_F(ProgramStatusTurns, AnOperatorsLargeStatusTakesAFewTimesItsTimeAloneWhate
     for (StatusApi api : {StatusApi::Http, StatusApi::Tcp}) {
         SCOPED_TRACE(testsupport::api_name(api));
         // The most the status may take behind the others, against its time
-        // alone, the two read in turns (the middle of the rounds' ratios:
-        // the machine's other load changes both of a round alike): room for
-        // a loaded machine and a sanitizer's build, whose CPU the 100 readers share with the
+        // alone measured just before and just after, the slower of the two
+        // (alone, others, alone, others...: a change of the machine's other
+        // load while the others ask shows in a neighbour): room for a
+        // loaded machine and a sanitizer's build, whose CPU the 100 readers share with the
         // operator. With the operator leading, 1.1-1.8x was measured over
         // both APIs on a quiet machine, and up to 4.1x beside a whole
         // parallel test run; without, 1.7x behind the 40 and the new ones
@@ -112,28 +110,35 @@ TEST_F(ProgramStatusTurns, AnOperatorsLargeStatusTakesAFewTimesItsTimeAloneWhate
             int under_way;
             double most_ratio;
         };
+        double before = operator_s(api);
+        ASSERT_LT(before, 1e8) << "the status alone was not whole";
         for (const Case& c :
              {Case{"40 addresses that reset", 40, false, ResettingAskers::kResetAfter, 120, 6.0},
               Case{"6 clients from new addresses that reset", 6, true,
                    ResettingAskers::kResetAfter, 18, 6.0},
               Case{"100 addresses that read it whole", 100, false, SIZE_MAX, 100, 6.0}}) {
             SCOPED_TRACE(c.name);
-            testsupport::OperatorTurns turns;
+            double behind = 0;
+            uint64_t asked = 0;
             {
                 ResettingAskers others(port(api), api, kAsk, c.clients, c.fresh, c.reset_after);
-                turns = operator_turns(api, others, static_cast<uint64_t>(c.under_way));
+                ASSERT_TRUE(p.wait_while_working(
+                    [&] { return others.asked() >= static_cast<uint64_t>(c.under_way); }));
+                behind = operator_s(api);
+                asked = others.asked();
             }
-            ASSERT_TRUE(turns.under_way) << "the others did not get going: " << turns.asked
-                                         << " asked";
-            for (double alone : turns.alone)
-                ASSERT_GE(alone, 0) << "the status alone was not whole";
-            const double ratio = turns.ratio();
+            const double after = operator_s(api);
+            ASSERT_LT(after, 1e8) << "the status alone was not whole";
+            const double alone = std::max(before, after);
+            before = after;
+            const double ratio = behind / alone;
             RecordProperty(std::string(testsupport::api_name(api)) + " " + c.name + " ratio",
                            std::to_string(ratio));
-            std::printf("%s, %s: alone/behind %s (%.1fx), %llu asked\n",
-                        testsupport::api_name(api), c.name, turns.rounds().c_str(), ratio,
-                        static_cast<unsigned long long>(turns.asked));
-            EXPECT_LE(ratio, c.most_ratio) << "alone/behind the others: " << turns.rounds();
+            std::printf("%s, %s: %.3f s alone, %.3f s behind (%.1fx), %llu asked\n",
+                        testsupport::api_name(api), c.name, alone, behind, ratio,
+                        static_cast<unsigned long long>(asked));
+            EXPECT_LE(ratio, c.most_ratio)
+                << alone << " s alone, " << behind << " s behind the others";
         }
     }
 }
