@@ -384,21 +384,17 @@ public:
     }
 
     // Waits for `condition` while the program works: a loaded machine makes
-    // the program slower, not idle. Gives up once `stall` has passed with
-    // none of its threads at work (Patience.h: a thread at work uses a
-    // twentieth of the time at least, an idle one's timers some 1%);
-    // however long the work takes, ctest's time-out is the only total.
+    // the program slower, not idle. Gives up once its CPU time has not
+    // passed another whole second for `stall`; however long the work takes,
+    // ctest's time-out is the only total. (An idle program's timers use some
+    // 4% of a core, more than a second a minute: such a wait that nothing
+    // ends goes on to ctest's time-out. Less would cut a program at work on
+    // a machine at load 90, whose threads get some 9% each.)
     bool wait_while_working(const std::function<bool()>& condition,
                             std::chrono::milliseconds stall = std::chrono::seconds(60)) const
     {
-        Patience patience(stall, pid_);
-        for (;;) {
-            if (condition())
-                return true;
-            if (patience.exhausted())
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        return wait_while_progressing(
+            condition, [&] { return static_cast<long long>(cpu_seconds()); }, stall);
     }
     bool wait_for_log_while_working(const std::string& text) const
     {
