@@ -9,9 +9,10 @@
 // on for as long as the server gets CPU and spends it. Only ctest's
 // time-out bounds it in all.
 //
-// The work moves when one thread uses 1/20 of the window's time in it: an
-// idle program's threads wake for their timers and use some 1% each (4% in
-// all, measured), a thread at work on a machine at load 90 some 9%.
+// The work moves when one thread of the program uses 1/20 of the window's
+// time in it (an idle program's threads wake for their timers and use some
+// 1% each, 4% in all, measured; a thread at work on a machine at load 90
+// some 9%), or the test's other threads together do.
 //
 // A window under a second is a poll (a reader's turn, "anything there?") or
 // a check that something does not happen at once: it ends on the clock, as
@@ -23,6 +24,7 @@
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,7 +129,10 @@ public:
     bool moved(long long ticks)
     {
         const std::map<pid_t, long long> before = std::move(last_);
+        const long long own_before = own_ns_;
         look();
+        if (pid_ == 0 && own_ns_ - own_before >= ticks * ns_per_tick())
+            return true;
         for (const auto& [tid, now] : last_) {
             const auto was = before.find(tid);
             if (now - (was == before.end() ? 0 : was->second) >= ticks)
@@ -144,7 +149,13 @@ private:
             add_threads(pid_);
             return;
         }
-        add_threads(::getpid());
+        // This process's other threads all together: a test may run a
+        // thousand (its APs' readers), too many to look at one by one at
+        // every wait.
+        timespec process{}, self{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &self);
+        own_ns_ = (process.tv_sec - self.tv_sec) * 1000000000LL + (process.tv_nsec - self.tv_nsec);
         for (pid_t pid : WatchedProcesses::now())
             add_threads(pid);
     }
@@ -167,6 +178,7 @@ private:
 
     pid_t pid_;
     pid_t self_;
+    long long own_ns_ = 0;
     std::map<pid_t, long long> last_;
 };
 
