@@ -119,7 +119,7 @@ protected:
                         return false;
                 return true;
             },
-            [&] { return acks(); }, 60s, 300s);
+            [&] { return acks(); }, 60s);
         EXPECT_TRUE(acked) << acks() << " acks of " << aps.size() * kAssocs;
         // The renames, asked for until every AP shows its own.
         std::vector<char> renamed(aps.size(), 0);
@@ -137,7 +137,7 @@ protected:
             return n;
         };
         const bool all_renamed = testsupport::wait_while_progressing(
-            [&] { return renames() == static_cast<long long>(aps.size()); }, renames, 30s, 300s);
+            [&] { return renames() == static_cast<long long>(aps.size()); }, renames, 30s);
         EXPECT_TRUE(all_renamed) << renames() << " renames of " << aps.size();
     }
 
@@ -242,7 +242,7 @@ TEST_F(ProgramApIngest, AMoveToAnotherDomainInOneWriteTakesTheTextsBehindIt)
                     return false;
             return true;
         },
-        [&] { return acks(); }, 60s, 300s);
+        [&] { return acks(); }, 60s);
     EXPECT_TRUE(acked) << acks() << " acks of " << aps.size() * kMoveAcks;
     for (size_t i = 0; i < aps.size(); ++i) {
         ASSERT_TRUE(aps[i]->wait_count("subscribe-response", 2, 60000)) << "AP " << i;

@@ -243,8 +243,8 @@ TEST_F(ProgramApTurns, RoomIsMadeOfTheIdleSessionsOfTheAddressesHoldingTheMost)
             n += ap->wait_closed(0) ? 1 : 0;
         return n;
     };
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (closed() < 8 && std::chrono::steady_clock::now() < end)
+    testsupport::Patience patience(60s);
+    while (closed() < 8 && !patience.exhausted())
         std::this_thread::sleep_for(10ms);
     EXPECT_GE(closed(), 8u);
 

@@ -75,11 +75,9 @@ bool subscribe_anew(SiteAp& ap, int port)
         return false;
     if (!client->send_text(ap.spec.subscribe_request()))
         return false;
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto text = client->read_text(static_cast<int>(left.count()) + 1);
+    testsupport::Patience patience(60s);
+    while (!patience.exhausted()) {
+        const auto text = client->read_text(patience);
         if (!text)
             return false;
         if (cmd_of(*text) != "subscribe-response")

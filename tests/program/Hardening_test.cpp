@@ -456,6 +456,10 @@ TEST(ProgramHardening, TheLogFolderStaysNearItsLimitWhileRecordsStreamIn)
             std::this_thread::sleep_for(20ms);
         }
     });
+    // Joined however the test leaves: a failed assertion used to end the
+    // process on the running thread (std::terminate), leaving the program
+    // it ran behind.
+    testsupport::StopAndJoin stop_watching(streaming, watcher);
     // Small numbered messages whose Debug records (the library's own among
     // them) add up to many roll-overs, however fast the machine is.
     WsTestClient ap;

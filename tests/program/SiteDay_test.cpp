@@ -370,7 +370,7 @@ protected:
     bool join(ApSimulator& sim, const std::string& source, const std::vector<std::string>& texts,
               std::chrono::milliseconds patience = 120s)
     {
-        const auto end = Clock::now() + patience;
+        testsupport::Patience end(patience);
         for (;;) {
             sim.take_all("subscribe-response");
             if (sim.connect(p_->listen_port, source)) {
@@ -382,7 +382,7 @@ protected:
                         return true;
                 }
             }
-            if (Clock::now() >= end)
+            if (end.exhausted())
                 return false;
             std::this_thread::sleep_for(500ms);
         }
@@ -620,13 +620,14 @@ protected:
 
     // Every AP is where it should be (active with its clients, or among the
     // deleted APs), as the AP query of the management API shows it; looked
-    // at again for half a minute at most while some are not yet there.
+    // at again while some are not yet there, until half a minute has passed
+    // with the program idle.
     void expect_aps_in_place()
     {
         std::map<size_t, std::string> missing;  // AP index -> the last answer
         for (size_t i = 0; i < aps_.size(); ++i)
             missing[i] = "";
-        const auto end = Clock::now() + 30s;
+        testsupport::Patience end(30s);
         while (!missing.empty()) {
             for (auto it = missing.begin(); it != missing.end();) {
                 if (in_place(aps_[it->first], it->second))
@@ -634,7 +635,7 @@ protected:
                 else
                     ++it;
             }
-            if (missing.empty() || Clock::now() >= end)
+            if (missing.empty() || end.exhausted())
                 break;
             std::this_thread::sleep_for(200ms);
         }
@@ -1564,8 +1565,12 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         };
         for (StatusApi api : {StatusApi::Http, StatusApi::Tcp}) {
             SCOPED_TRACE(testsupport::api_name(api));
-            const double alone = operator_s(api);
-            if (alone > 1e8) {
+            // Alone before and after each of the others (alone, others,
+            // alone, others...): each of them is weighed against the slower
+            // of its neighbours, so a change of the machine's other load
+            // while they ask shows in one.
+            double before = operator_s(api);
+            if (before > 1e8) {
                 ADD_FAILURE() << "the operator's status of crowd, read alone, is not whole: "
                               << not_whole;
                 continue;
@@ -1583,22 +1588,26 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
                 {
                     ResettingAskers others(port(api), api, ask_crowd, c.clients, c.fresh,
                                            c.reset_after);
-                    EXPECT_TRUE(testsupport::wait_until(
-                        [&] { return others.asked() >= static_cast<uint64_t>(c.under_way); },
-                        120s))
+                    EXPECT_TRUE(p_->wait_while_working(
+                        [&] { return others.asked() >= static_cast<uint64_t>(c.under_way); }))
                         << "the others did not get going: " << others.asked() << " asked";
                     behind = operator_s(api);
                     asked = others.asked();
                 }
+                const double after = operator_s(api);
+                const double alone = std::max(before, after);
+                before = after;
                 const double ratio = behind / std::max(alone, kStatusNoiseFloorS);
                 std::printf("the operator's status of crowd (%zu bytes) over %s, %s: %.1f ms "
-                            "alone, %.1f ms behind (%.1fx), %llu asked\n",
+                            "alone (the slower of before and after), %.1f ms behind (%.1fx), "
+                            "%llu asked\n",
                             status_bytes, testsupport::api_name(api), c.name, alone * 1e3,
                             behind * 1e3, ratio, static_cast<unsigned long long>(asked));
                 EXPECT_LE(ratio, kStatusBehindRatio)
                     << "the operator's status of crowd took " << behind * 1e3 << " ms behind "
                     << c.name << ", against " << alone * 1e3 << " ms alone"
-                    << (behind > 1e8 ? " (not whole: " + not_whole + ")" : std::string());
+                    << (behind > 1e8 || alone > 1e8 ? " (not whole: " + not_whole + ")"
+                                                    : std::string());
             }
         }
 

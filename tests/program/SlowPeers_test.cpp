@@ -182,7 +182,7 @@ TEST_F(ProgramSlowPeers, AnswersToApsThatStopReadingStayWithinBoundedMemory)
     // Until the domain has handled every one of them, for as long as it
     // goes on handling them.
     ASSERT_TRUE(testsupport::config_changed_handled_while_progressing(
-        p, "site", kStuck * kReports, std::chrono::milliseconds(kPatienceMs), 10min))
+        p, "site", kStuck * kReports, std::chrono::milliseconds(kPatienceMs)))
         << testsupport::config_changed_count(p, "site") << " of " << kStuck * kReports
         << " handled";
     const long most_kib = watch.stop();

@@ -91,9 +91,10 @@ TEST_F(ProgramStatusTurns, AnOperatorsLargeStatusTakesAFewTimesItsTimeAloneWhate
     for (StatusApi api : {StatusApi::Http, StatusApi::Tcp}) {
         SCOPED_TRACE(testsupport::api_name(api));
         // The most the status may take behind the others, against its time
-        // alone measured just before (the machine's other load changes
-        // less between the two): room for a loaded machine and a
-        // sanitizer's build, whose CPU the 100 readers share with the
+        // alone measured just before and just after, the slower of the two
+        // (alone, others, alone, others...: a change of the machine's other
+        // load while the others ask shows in a neighbour): room for a
+        // loaded machine and a sanitizer's build, whose CPU the 100 readers share with the
         // operator. With the operator leading, 1.1-1.8x was measured over
         // both APIs on a quiet machine, and up to 4.1x beside a whole
         // parallel test run; without, 1.7x behind the 40 and the new ones
@@ -109,14 +110,14 @@ TEST_F(ProgramStatusTurns, AnOperatorsLargeStatusTakesAFewTimesItsTimeAloneWhate
             int under_way;
             double most_ratio;
         };
+        double before = operator_s(api);
+        ASSERT_LT(before, 1e8) << "the status alone was not whole";
         for (const Case& c :
              {Case{"40 addresses that reset", 40, false, ResettingAskers::kResetAfter, 120, 6.0},
               Case{"6 clients from new addresses that reset", 6, true,
                    ResettingAskers::kResetAfter, 18, 6.0},
               Case{"100 addresses that read it whole", 100, false, SIZE_MAX, 100, 6.0}}) {
             SCOPED_TRACE(c.name);
-            const double alone = operator_s(api);
-            ASSERT_LT(alone, 1e8) << "the status alone was not whole";
             double behind = 0;
             uint64_t asked = 0;
             {
@@ -126,6 +127,10 @@ TEST_F(ProgramStatusTurns, AnOperatorsLargeStatusTakesAFewTimesItsTimeAloneWhate
                 behind = operator_s(api);
                 asked = others.asked();
             }
+            const double after = operator_s(api);
+            ASSERT_LT(after, 1e8) << "the status alone was not whole";
+            const double alone = std::max(before, after);
+            before = after;
             const double ratio = behind / alone;
             RecordProperty(std::string(testsupport::api_name(api)) + " " + c.name + " ratio",
                            std::to_string(ratio));

@@ -164,8 +164,8 @@ TEST_F(ProgramWebApiPeers, OneAddressHoldsItsShareOfConnections)
     stop_trickle();
     held.front().reset();
     bool admitted = false;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!admitted && std::chrono::steady_clock::now() < deadline) {
+    testsupport::Patience patience(30s);
+    while (!admitted && !patience.exhausted()) {
         HttpConnection again(p.api_port, "127.0.0.2");
         again.send(post("{\"rrm\":{}}"));
         admitted = again.read_head(30s).status == 200;
@@ -234,8 +234,8 @@ TEST_F(ProgramWebApiPeers, ManyAddressesReopeningWhatIsClosedLeaveTheOperatorsRo
     flood.start();
     // The flood has filled the server and is being made room for: more than
     // it opened at first has been closed.
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (flood.closed() < 2000 && std::chrono::steady_clock::now() < deadline)
+    testsupport::Patience patience(120s);
+    while (flood.closed() < 2000 && !patience.exhausted())
         std::this_thread::sleep_for(10ms);
     ASSERT_GE(flood.closed(), 2000u);
     for (int i = 0; i < 5; ++i) {

@@ -684,9 +684,10 @@ TEST_F(ProgramWebApiHttps, AddressesAnsweredOnceHoldingHalfDoneHandshakesLeaveTh
     testsupport::HeldHandshakes held(p.api_port, flood, 8);
     // They go on through several of the server's time-outs: once their first
     // handshakes have been timed out (and re-opened), and then on.
-    const auto end = std::chrono::steady_clock::now() + 120s;
-    while (held.reopened() < 128 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(100ms);
+    // Waited for as long as they go on being re-opened.
+    testsupport::wait_while_progressing([&] { return held.reopened() >= 128; },
+                                        [&] { return static_cast<long long>(held.reopened()); },
+                                        120s);
     EXPECT_GE(held.reopened(), 128);
     int served = 0;
     const int tries = 20;
@@ -892,8 +893,8 @@ TEST_F(ProgramWebApiHttps, HandshakesResetAtEveryPointGiveTheirCountsBack)
                 ASSERT_GE(flights.back(), 0) << source << ":" << port;
             }
     }
-    const auto flights_end = std::chrono::steady_clock::now() + 60s;
-    while (!flights.empty() && std::chrono::steady_clock::now() < flights_end) {
+    testsupport::Patience flights_patience(60s);
+    while (!flights.empty() && !flights_patience.exhausted()) {
         std::vector<pollfd> ready;
         for (int fd : flights)
             ready.push_back(pollfd{fd, POLLIN, 0});
@@ -921,9 +922,9 @@ TEST_F(ProgramWebApiHttps, HandshakesResetAtEveryPointGiveTheirCountsBack)
             const int fd =
                 held_connection(p.api_port, source, next_port, sent_before_reset[i % 3], port);
             ASSERT_GE(fd, 0) << source << ":" << port;
-            const auto end = std::chrono::steady_clock::now() + 30s;
+            testsupport::Patience patience(30s);
             bool seen = false;
-            while (!seen && std::chrono::steady_clock::now() < end)
+            while (!seen && !patience.exhausted())
                 seen = accepted_by_server(p.api_port, port) || answered(fd, 1);
             EXPECT_TRUE(seen) << source << ":" << port;
             reset_socket(fd);
@@ -932,7 +933,7 @@ TEST_F(ProgramWebApiHttps, HandshakesResetAtEveryPointGiveTheirCountsBack)
     // Each is served once the server has seen the resets (within the 5 s a
     // handshake may take, whatever the library did with them); a count kept
     // would refuse it for good.
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    testsupport::Patience patience(60s);
     const auto served = [&](const std::function<HttpResponse()>& ask, int status) {
         HttpResponse got;
         do {
@@ -940,7 +941,7 @@ TEST_F(ProgramWebApiHttps, HandshakesResetAtEveryPointGiveTheirCountsBack)
             if (got.status == status)
                 return got;
             std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < end);
+        } while (!patience.exhausted());
         return got;
     };
     for (const std::string& source : {std::string("127.0.0.99"), flood.front(), flood[7],

@@ -13,12 +13,15 @@
 // answers the server's requests as an AP does (switch it off with
 // answer_requests): "rrm-request-mode" with "rrm-mode-response", "rrm-update"
 // with "rrm-response" carrying the spec's scan ("rf-environment"). Pings are
-// answered by the WebSocket client. Every wait has a deadline.
+// answered by the WebSocket client. Every wait has the patience of its
+// time-out (Patience.h): it ends once that long has passed with the server
+// idle.
 //
 // ApSpec alone serves tests that feed a domain worker directly, without a
 // network.
 
 #include "JsonReader.h"
+#include "Patience.h"
 #include "WsTestClient.h"
 
 #include <sys/socket.h>
@@ -295,7 +298,7 @@ public:
     {
         std::unique_lock<std::mutex> g(m_);
         std::optional<std::string> found;
-        cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+        wait_patiently(cv_, g, std::chrono::milliseconds(timeout_ms), [&] {
             for (size_t i = 0; i < received_.size(); ++i)
                 if (!taken_[i] && received_cmds_[i] == cmd) {
                     taken_[i] = true;
@@ -319,8 +322,8 @@ public:
     bool wait_count(const std::string& cmd, size_t n, int timeout_ms = 30000)
     {
         std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                            [&] { return count_locked(cmd) >= n; });
+        return wait_patiently(cv_, g, std::chrono::milliseconds(timeout_ms),
+                              [&] { return count_locked(cmd) >= n; });
     }
     // Every text received so far, in order; only those with that "cmd"
     // when one is given.
@@ -355,7 +358,7 @@ public:
     bool wait_closed(int timeout_ms = 30000)
     {
         std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return ended_; });
+        return wait_patiently(cv_, g, std::chrono::milliseconds(timeout_ms), [&] { return ended_; });
     }
     int close_code() const
     {

@@ -5,6 +5,7 @@
 // perror lines on standard error. run_captured runs any other program so.
 
 #include "LogFolder.h"
+#include "Patience.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -65,8 +66,9 @@ inline std::vector<std::string> child_environment(const std::vector<std::string>
 }
 
 // Runs args[0] with the arguments after it and the environment `env`,
-// collecting its standard output and error. A program still running after
-// `timeout` is killed.
+// collecting its standard output and error. A program still running once
+// `timeout` has passed without it (or the program it talks to) at work is
+// killed.
 inline ClishRun run_captured(const std::vector<std::string>& args,
                              const std::vector<std::string>& env,
                              std::chrono::seconds timeout = std::chrono::seconds(120))
@@ -102,15 +104,17 @@ inline ClishRun run_captured(const std::vector<std::string>& args,
     ::close(err);
 
     int status = 0;
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    WatchedProcesses::add(pid);
+    Patience patience(timeout);
     while (::waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() >= end) {
+        if (patience.exhausted()) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    WatchedProcesses::remove(pid);
     ClishRun run;
     run.out = LogFolder::read(out_path);
     run.err = LogFolder::read(err_path);

@@ -6,6 +6,8 @@
 
 #include <easylogging++.h>
 
+#include "Patience.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -68,12 +70,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         records_.clear();
     }
-    // Waits (bounded) until pred holds over the records captured so far.
+    // Waits until pred holds over the records captured so far, with the
+    // patience of `timeout` (Patience.h).
     bool wait_for(const std::function<bool(const std::vector<ElppRecord>&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return pred(records_); });
+        return wait_patiently(cv_, lock, timeout, [&] { return pred(records_); });
     }
 
 private:

@@ -9,6 +9,7 @@
 // A request ends where its JSON object ends (or when the peer stops
 // sending), so requests that arrive in several pieces are recorded whole.
 
+#include "Patience.h"
 #include "TestConfig.h"
 
 #include <arpa/inet.h>
@@ -142,14 +143,15 @@ private:
     }
 
     // Reads until one whole JSON object came in, the peer stops sending, or
-    // 10 s passed.
+    // 10 s passed with neither a byte coming nor the test's threads at work
+    // (Patience.h).
     std::string read_request(int fd) const
     {
         std::string text;
         int depth = 0;
         bool started = false, in_string = false, escaped = false;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end && !stop_) {
+        Patience patience(std::chrono::seconds(10));
+        while (!patience.exhausted() && !stop_) {
             pollfd entry{fd, POLLIN, 0};
             if (::poll(&entry, 1, 20) <= 0)
                 continue;
@@ -157,6 +159,7 @@ private:
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
+            patience.restart();
             for (ssize_t i = 0; i < n; ++i) {
                 const char c = buffer[i];
                 text += c;

@@ -1,8 +1,11 @@
 #pragma once
 // A gate that a handler waits at, on whatever thread calls it, until the
 // test opens it: a request whose work takes as long as the test wants. It
-// opens by itself after two minutes, so that a test that fails before it
-// opens the gate still ends; its destructor opens it too.
+// opens by itself once two minutes have passed with the test's threads idle
+// (Patience.h), so that a test that fails before it opens the gate still
+// ends; its destructor opens it too.
+
+#include "Patience.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +21,7 @@ public:
     {
         arrived_.fetch_add(1);
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::minutes(2), [this] { return open_; });
+        wait_patiently(changed_, lock, std::chrono::minutes(2), [this] { return open_; });
     }
     void open()
     {

@@ -4,6 +4,8 @@
 // bodies in pieces) and read one response at a time, and curl run as a
 // child process, as an operator would use it.
 
+#include "Patience.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -205,10 +207,11 @@ public:
 
     // Reads one response: its head, then Content-Length bytes of body, or
     // its chunks (all until the close when it has neither). Status 0 when
-    // the connection closed, or the timeout passed, before it was complete.
+    // the connection closed, or the timeout passed with neither a byte
+    // coming nor the server at work (Patience.h), before it was complete.
     HttpResponse read_response(std::chrono::milliseconds timeout = std::chrono::seconds(20))
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
+        Patience end(timeout);
         HttpResponse response;
         size_t body = std::string::npos;
         for (;;) {
@@ -232,8 +235,10 @@ public:
                 }
             }
             const int got = read_some(end);
-            if (got > 0)
+            if (got > 0) {
+                end.restart();
                 continue;
+            }
             if (got == 0 && body != std::string::npos &&
                 response.header("content-length").empty() &&
                 response.header("transfer-encoding").empty()) {
@@ -249,13 +254,14 @@ public:
     // body stays for read_response). Status 0 when none came in time.
     HttpResponse read_head(std::chrono::milliseconds timeout)
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
+        Patience end(timeout);
         HttpResponse response;
         for (;;) {
             if (parse_http_head(pending_, response) != std::string::npos)
                 return response;
             if (read_some(end) <= 0)
                 return HttpResponse();
+            end.restart();
         }
     }
 
@@ -264,14 +270,16 @@ public:
     // when the connection closed, or the timeout passed, before.
     bool read_body_until(size_t bytes, std::chrono::milliseconds timeout)
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
+        Patience end(timeout);
         HttpResponse head;
         const size_t body = parse_http_head(pending_, head);
         if (body == std::string::npos)
             return false;
-        while (pending_.size() < body + bytes)
+        while (pending_.size() < body + bytes) {
             if (read_some(end, body + bytes - pending_.size()) <= 0)
                 return false;
+            end.restart();
+        }
         return true;
     }
 
@@ -294,7 +302,7 @@ public:
     // whatever it sends before is dropped.
     bool wait_closed(std::chrono::milliseconds timeout)
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
+        Patience end(timeout);
         for (;;) {
             const int got = read_some(end);
             if (got == 0)
@@ -306,21 +314,24 @@ public:
 
 private:
     // Reads what is there, at most `most` bytes; 1 for some bytes, 0 for the
-    // peer's close (or a reset), -1 for the deadline.
-    int read_some(std::chrono::steady_clock::time_point end, size_t most = 65536)
+    // peer's close (or a reset), -1 once `patience` is exhausted.
+    int read_some(Patience& patience, size_t most = 65536)
     {
         closed_by_error_ = false;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || fd_ < 0)
+            if (fd_ < 0)
                 return -1;
             pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            const int ready = ::poll(&p, 1, static_cast<int>(patience.next_look().count()));
             if (ready < 0 && errno == EINTR)
                 continue;
-            if (ready <= 0)
+            if (ready < 0)
                 return -1;
+            if (ready == 0) {
+                if (patience.exhausted())
+                    return -1;
+                continue;
+            }
             char buffer[65536];
             if (pace_bytes_ > 0)
                 most = std::min(most, pace_bytes_);

@@ -135,12 +135,14 @@ public:
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
+        WatchedProcesses::add(pid_);
     }
     ~KlishTerminal()
     {
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        WatchedProcesses::remove(pid_);
         ::close(fd_);
     }
     KlishTerminal(const KlishTerminal&) = delete;
@@ -158,23 +160,22 @@ public:
     }
 
     // Waits until the terminal has shown `text` after everything an earlier
-    // wait consumed; true when it did before the deadline. What was shown up
+    // wait consumed; true when it did with the patience of `timeout`
+    // (Patience.h: the shell and the program at work). What was shown up
     // to the end of `text` is then consumed.
     bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
+        Patience patience(timeout);
         for (;;) {
             const size_t at = shown_.find(text, consumed_);
             if (at != std::string::npos) {
                 consumed_ = at + text.size();
                 return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (patience.exhausted())
                 return false;
             pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+            if (::poll(&entry, 1, static_cast<int>(patience.next_look().count())) <= 0)
                 continue;
             char buffer[4096];
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);

@@ -124,12 +124,11 @@ inline bool config_changed_handled(const WendaraProcess& p, const std::string& d
 }
 
 // The same, waiting as long as the domain goes on handling them: it gives up
-// once the count has stood still for `stall` (or after `limit` in all), not
-// at a deadline that a loaded machine can miss.
+// once the count has stood still for `stall`, not at a deadline that a
+// loaded machine can miss.
 inline bool config_changed_handled_while_progressing(const WendaraProcess& p,
                                                      const std::string& domain, long count,
-                                                     std::chrono::milliseconds stall,
-                                                     std::chrono::milliseconds limit)
+                                                     std::chrono::milliseconds stall)
 {
     long seen = -1;
     return wait_while_progressing(
@@ -137,7 +136,7 @@ inline bool config_changed_handled_while_progressing(const WendaraProcess& p,
             seen = config_changed_count(p, domain);
             return seen >= count;
         },
-        [&] { return static_cast<long long>(seen); }, stall, limit);
+        [&] { return static_cast<long long>(seen); }, stall);
 }
 
 } // namespace testsupport

@@ -8,6 +8,7 @@
 #include "DefaultWorker.h"
 #include "RRM.h"
 #include "RrmWorker.h"
+#include "Patience.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,17 +23,12 @@
 
 namespace testsupport {
 
-// Polls pred until it holds or the patience runs out.
+// Polls pred until it holds or the patience runs out (Patience.h: the
+// patience goes on while the test's threads work).
 inline bool eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds patience = std::chrono::seconds(30))
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return wait_patiently(pred, patience, std::chrono::milliseconds(1));
 }
 
 // A session handle of the given id with no connection behind it.
@@ -179,7 +175,7 @@ public:
     bool wait_reports(size_t n)
     {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(30), [&] { return reports >= n; });
+        return wait_patiently(cv, g, std::chrono::seconds(30), [&] { return reports >= n; });
     }
 
     std::vector<Sent> sent()
@@ -190,7 +186,7 @@ public:
     bool wait_sent(size_t n)
     {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(30), [&] { return texts.size() >= n; });
+        return wait_patiently(cv, g, std::chrono::seconds(30), [&] { return texts.size() >= n; });
     }
 
     // Builds, registers and starts a domain worker as the routing does, but

@@ -5,6 +5,7 @@
 // records thread ends and detaches the thread as the registry does.
 
 #include "JsonReader.h"
+#include "Patience.h"
 #include "TimerQueue.h"
 #include "Worker.h"
 
@@ -47,7 +48,7 @@ public:
     bool wait_for_calls(size_t n)
     {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, kPatience, [&] { return names.size() >= n; });
+        return wait_patiently(cv, g, kPatience, [&] { return names.size() >= n; });
     }
     std::vector<std::string> calls()
     {
@@ -150,13 +151,13 @@ public:
     bool wait_handled(size_t n)
     {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, kPatience, [&] { return log.size() >= n; });
+        return wait_patiently(cv, g, kPatience, [&] { return log.size() >= n; });
     }
     // Blocks until a gated message has been entered.
     bool wait_in_gate()
     {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, kPatience, [&] { return in_gate; });
+        return wait_patiently(cv, g, kPatience, [&] { return in_gate; });
     }
     void open_gate()
     {
@@ -216,7 +217,7 @@ private:
         std::unique_lock<std::mutex> g(m);
         in_gate = true;
         cv.notify_all();
-        cv.wait_for(g, kPatience, [&] { return gate_open; });
+        wait_patiently(cv, g, kPatience, [&] { return gate_open; });
         in_gate = false;
     }
 

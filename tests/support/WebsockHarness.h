@@ -30,16 +30,11 @@
 
 namespace testsupport {
 
+// Polls pred every 2 ms until it holds, with that patience (Patience.h).
 inline bool wait_until(const std::function<bool()>& pred,
                        std::chrono::milliseconds patience = std::chrono::seconds(30))
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return wait_patiently(pred, patience, std::chrono::milliseconds(2));
 }
 
 struct Received {
@@ -120,7 +115,7 @@ public:
             const size_t seen = received_.size();
             if (seen >= n)
                 return true;
-            if (!cv_.wait_for(g, patience, [&] { return received_.size() != seen; }))
+            if (!wait_patiently(cv_, g, patience, [&] { return received_.size() != seen; }))
                 return false;
         }
     }
@@ -128,7 +123,7 @@ public:
     bool wait_internal(uint32_t session_id)
     {
         std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_for(g, std::chrono::seconds(30), [&] {
+        return wait_patiently(cv_, g, std::chrono::seconds(30), [&] {
             for (const auto& r : internal_)
                 if (r.session.id == session_id &&
                     r.text.find("\"drop-session\"") != std::string::npos)
@@ -139,7 +134,7 @@ public:
     bool wait_blocked()
     {
         std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_for(g, std::chrono::seconds(30), [&] { return blocked_; });
+        return wait_patiently(cv_, g, std::chrono::seconds(30), [&] { return blocked_; });
     }
     void release()
     {

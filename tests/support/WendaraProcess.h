@@ -31,11 +31,13 @@
 // program does when its writes fail for want of space.
 
 #include "LogFolder.h"
+#include "Patience.h"
 #include "TestConfig.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <linux/capability.h>
@@ -79,18 +81,15 @@ constexpr bool kMemoryIsMeaningful = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// Sends `request` to 127.0.0.1:port and reads until the server closes (or
-// the timeout passes). Empty when no connection could be made.
+// Sends `request` to 127.0.0.1:port and reads until the server closes, or
+// until `timeout` has passed with neither a byte coming nor the server at
+// work (see Patience). Empty when no connection could be made.
 inline std::string tcp_exchange(int port, const std::string& request,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return {};
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -105,41 +104,47 @@ inline std::string tcp_exchange(int port, const std::string& request,
             sent += static_cast<size_t>(n);
         }
         char buf[4096];
+        Patience patience(timeout);
         for (;;) {
+            pollfd readable{fd, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, static_cast<int>(patience.next_look().count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                break;
+            if (ready == 0) {
+                if (patience.exhausted())
+                    break;
+                continue;
+            }
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0)
                 break;
             reply.append(buf, static_cast<size_t>(n));
+            patience.restart();
         }
     }
     ::close(fd);
     return reply;
 }
 
-// Polls `condition` every 20 ms until it holds or the timeout passes.
+// Polls `condition` every 20 ms until it holds, with the patience of
+// `timeout`: given up once that long has passed without the test's
+// processes at work (Patience.h).
 inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return wait_patiently(condition, timeout);
 }
 
 // Polls `condition` every 20 ms until it holds. Its patience is tied to
 // progress, not to a clock that a loaded machine can outrun: it gives up
 // only once `progress` (a count that grows while the work goes on) has
-// stood still for `stall`, or after `limit` in all.
+// stood still for `stall`.
 inline bool wait_while_progressing(const std::function<bool()>& condition,
                                    const std::function<long long()>& progress,
-                                   std::chrono::milliseconds stall,
-                                   std::chrono::milliseconds limit)
+                                   std::chrono::milliseconds stall)
 {
-    const auto start = std::chrono::steady_clock::now();
-    auto moved = start;
+    auto moved = std::chrono::steady_clock::now();
     long long last = progress();
     for (;;) {
         if (condition())
@@ -150,7 +155,7 @@ inline bool wait_while_progressing(const std::function<bool()>& condition,
             last = seen;
             moved = now;
         }
-        if (now - moved >= stall || now - start >= limit)
+        if (now - moved >= stall)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -173,6 +178,7 @@ public:
             ::kill(pid_, SIGKILL);
             int status = 0;
             ::waitpid(pid_, &status, 0);
+            WatchedProcesses::remove(pid_);
         }
     }
     WendaraProcess(const WendaraProcess&) = delete;
@@ -286,6 +292,7 @@ public:
         ::close(out);
         ::close(err);
         pid_ = pid;
+        WatchedProcesses::add(pid_);
     }
 
     pid_t pid() const { return pid_; }
@@ -298,8 +305,9 @@ public:
     }
     void interrupt() const { signal(SIGINT); }
 
-    // Waits for the process to end; a process still running after the
-    // timeout is killed (SIGKILL) and reported as such.
+    // Waits for the process to end; a process still running once the
+    // timeout has passed without it at work (Patience.h) is killed
+    // (SIGKILL) and reported as such.
     Exit wait(std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
         if (pid_ <= 0)
@@ -313,6 +321,7 @@ public:
                 ::waitpid(pid_, &status, 0);
             }
             reaped_ = true;
+            WatchedProcesses::remove(pid_);
             if (WIFEXITED(status)) {
                 exit_.exited = true;
                 exit_.code = WEXITSTATUS(status);
@@ -370,38 +379,22 @@ public:
     // CPU time the process has used so far, in seconds.
     double cpu_seconds() const
     {
-        const std::string stat = LogFolder::read("/proc/" + std::to_string(pid_) + "/stat");
-        // The fields after the command name, which is in parentheses.
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            return -1;
-        std::vector<std::string> fields;
-        size_t at = close + 2;
-        while (at < stat.size()) {
-            const size_t space = stat.find(' ', at);
-            fields.push_back(stat.substr(at, space == std::string::npos ? std::string::npos : space - at));
-            if (space == std::string::npos)
-                break;
-            at = space + 1;
-        }
-        if (fields.size() < 13)
-            return -1;
-        // utime and stime are the 14th and 15th fields of the line.
-        const double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        const long long ns = process_cpu_ns(pid_);
+        return ns < 0 ? -1 : static_cast<double>(ns) / 1e9;
     }
 
     // Waits for `condition` while the program works: a loaded machine makes
     // the program slower, not idle. Gives up once its CPU time has not
-    // passed another whole second for `stall` (an idle program, even a
-    // sanitizer build, uses well under a second a minute), or after `limit`
-    // in all.
+    // passed another whole second for `stall`; however long the work takes,
+    // ctest's time-out is the only total. (An idle program's timers use some
+    // 4% of a core, more than a second a minute: such a wait that nothing
+    // ends goes on to ctest's time-out. Less would cut a program at work on
+    // a machine at load 90, whose threads get some 9% each.)
     bool wait_while_working(const std::function<bool()>& condition,
-                            std::chrono::milliseconds stall = std::chrono::seconds(60),
-                            std::chrono::milliseconds limit = std::chrono::seconds(420)) const
+                            std::chrono::milliseconds stall = std::chrono::seconds(60)) const
     {
         return wait_while_progressing(
-            condition, [&] { return static_cast<long long>(cpu_seconds()); }, stall, limit);
+            condition, [&] { return static_cast<long long>(cpu_seconds()); }, stall);
     }
     bool wait_for_log_while_working(const std::string& text) const
     {

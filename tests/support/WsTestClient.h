@@ -6,7 +6,10 @@
 //
 // One thread reads; sending (frames, and the pongs and close answers the
 // reader gives) may happen from any thread: each frame is written whole
-// under a lock.
+// under a lock. A time-out given to a read is the patience of Patience.h:
+// the read ends once that long has passed with the server idle.
+
+#include "Patience.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,10 +117,10 @@ public:
             return -1;
         // The answer's head, up to the empty line; what follows stays in
         // the buffer as the first frame bytes.
-        const auto deadline = now() + answer_wait;
+        Patience patience(answer_wait);
         size_t end;
         while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill(deadline))
+            if (!fill(patience))
                 return -1;
         }
         response_head = in_.substr(0, end + 4);
@@ -259,26 +262,22 @@ public:
     // connection ended; `eof` tells which).
     std::optional<WsFrame> read_frame(int timeout_ms)
     {
-        const auto deadline = now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            if (auto frame = parse_frame())
-                return frame;
-            if (!fill(deadline))
-                return std::nullopt;
-        }
+        Patience patience{std::chrono::milliseconds(timeout_ms)};
+        return read_frame(patience);
     }
 
     // The next complete text message; pings are answered (unless
     // auto_pong is off) and counted, a close frame is recorded and answered.
     std::optional<std::string> read_text(int timeout_ms)
     {
-        const auto deadline = now() + std::chrono::milliseconds(timeout_ms);
+        Patience patience{std::chrono::milliseconds(timeout_ms)};
+        return read_text(patience);
+    }
+    std::optional<std::string> read_text(Patience& patience)
+    {
         std::string message;
         for (;;) {
-            const auto left = left_until(deadline);
-            if (left.count() <= 0)
-                return std::nullopt;
-            auto frame = read_frame(static_cast<int>(left.count()));
+            auto frame = read_frame(patience);
             if (!frame)
                 return std::nullopt;
             switch (frame->opcode) {
@@ -315,12 +314,10 @@ public:
     // true when a close frame or the end of the stream came in time.
     bool wait_closed(int timeout_ms)
     {
-        const auto deadline = now() + std::chrono::milliseconds(timeout_ms);
+        Patience patience{std::chrono::milliseconds(timeout_ms)};
         while (!close_received && !eof) {
-            const auto left = left_until(deadline);
-            if (left.count() <= 0)
+            if (!read_text(patience) && !close_received && !eof)
                 return false;
-            read_text(static_cast<int>(left.count()));
         }
         return true;
     }
@@ -342,13 +339,14 @@ public:
     bool eof = false;
 
 private:
-    static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
-    // Whole milliseconds left, rounded up: a wait of 1 ms truncated to 0
-    // returned before reading anything (a loop of such reads never
-    // answered a ping).
-    static std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline)
+    std::optional<WsFrame> read_frame(Patience& patience)
     {
-        return std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
+        for (;;) {
+            if (auto frame = parse_frame())
+                return frame;
+            if (!fill(patience))
+                return std::nullopt;
+        }
     }
 
     void record_close(const std::string& payload)
@@ -375,22 +373,25 @@ private:
         return true;
     }
 
-    // Reads what is there (waiting until the deadline); false on time-out
-    // or end of stream.
-    bool fill(std::chrono::steady_clock::time_point deadline)
+    // Reads what is there (waiting with that patience); false on time-out
+    // or end of stream. A look of at least a millisecond: one of 0 returned
+    // before reading anything (a loop of such reads never answered a ping).
+    bool fill(Patience& patience)
     {
         if (fd_ < 0)
             return false;
         for (;;) {
-            const auto left = left_until(deadline);
-            if (left.count() <= 0)
-                return false;
             pollfd p{fd_, POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            int r = ::poll(&p, 1, static_cast<int>(patience.next_look().count()));
             if (r < 0 && errno == EINTR)
                 continue;
-            if (r <= 0)
+            if (r < 0)
                 return false;
+            if (r == 0) {
+                if (patience.exhausted())
+                    return false;
+                continue;
+            }
             char buf[65536];
             ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
             if (got < 0 && errno == EINTR)

@@ -336,16 +336,17 @@ public:
     TlsPeer& operator=(const TlsPeer&) = delete;
 
     // Reads what s_client writes until `part` is among it (false when the
-    // output ends first, or after `patience`).
+    // output ends first, or once `patience` is exhausted: Patience.h).
     bool wait_output(const std::string& part, std::chrono::milliseconds patience)
     {
-        const auto end = std::chrono::steady_clock::now() + patience;
+        testsupport::Patience end(patience);
         std::string seen;
         while (seen.find(part) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
             pollfd ready{output_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1)
+            const int got = ::poll(&ready, 1, static_cast<int>(end.next_look().count()));
+            if (got == 0 && !end.exhausted())
+                continue;
+            if (got != 1)
                 return false;
             char buffer[4096];
             const ssize_t n = ::read(output_, buffer, sizeof buffer);

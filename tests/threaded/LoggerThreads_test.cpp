@@ -5,6 +5,7 @@
 #include "AppLog.h"
 #include "ElppCapture.h"
 #include "LogFolder.h"
+#include "Patience.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -226,14 +227,14 @@ TEST_F(LoggerThreadsTest, TimedRollOverMovesEachFileToItsOwnDatedName)
     }));
     // Roll-overs come about 250 ms apart, so some share a second and the
     // later ones take a numbered name.
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    testsupport::Patience give_up(20s);
     auto has_numbered = [&] {
         for (const auto& name : dir.names("log"))
             if (std::regex_match(name, std::regex(R"(.*_\d+\.log)")))
                 return true;
         return false;
     };
-    while (!has_numbered() && std::chrono::steady_clock::now() < give_up)
+    while (!has_numbered() && !give_up.exhausted())
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(has_numbered());
     logger.reset();
@@ -297,8 +298,8 @@ TEST_F(LoggerThreadsTest, RollOversBringTheNextCleaningPassForward)
     auto logger = std::make_unique<RRM_Logger>(conf, log_file(), slow);
     for (int i = 0; i < 3000; ++i)  // about 80 kB: ten roll-overs or so
         APP_LOG(Info) << "record " << i;
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (dated_files().size() > 3 && std::chrono::steady_clock::now() < give_up)
+    testsupport::Patience give_up(20s);
+    while (dated_files().size() > 3 && !give_up.exhausted())
         std::this_thread::sleep_for(20ms);
     EXPECT_LE(dated_files().size(), 3u);
     EXPECT_LE(capture.count("Files count limit exceeded, prepare to remove 1 files."), 20u);

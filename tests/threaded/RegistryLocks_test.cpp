@@ -284,7 +284,7 @@ TEST(RegistryLocks, EverythingAtOnceFinishesWithoutDeadlock)
     });
     {
         std::unique_lock<std::mutex> lock(done_mutex);
-        if (!done_cv.wait_for(lock, kPatience, [&] { return done; })) {
+        if (!testsupport::wait_patiently(done_cv, lock, kPatience, [&] { return done; })) {
             std::fprintf(stderr, "registry lock stress: no progress for %lld s, deadlock\n",
                          static_cast<long long>(kPatience.count()));
             std::abort();

@@ -8,6 +8,7 @@
 #include "JsonWriter.h"
 #include "LogCapture.h"
 #include "LogFolder.h"
+#include "Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +54,8 @@ TEST(ReportFilesLock, SavesCleanUpsAndQueriesOfOneDomainExcludeEachOther)
     // may otherwise first run once every save is done, and nothing meets.
     // Only a thread that hangs reaches the patience.
     const auto passed = [](const std::atomic<int>& passes, int from) {
-        const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (passes.load() < from + 2 && std::chrono::steady_clock::now() < patience)
+        testsupport::Patience patience(std::chrono::seconds(60));
+        while (passes.load() < from + 2 && !patience.exhausted())
             std::this_thread::yield();
     };
 

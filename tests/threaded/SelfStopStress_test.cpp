@@ -86,8 +86,8 @@ TEST(SelfStopStress, EverySubscriptionIsAnsweredOnceAcrossManySelfStops)
         R"({"service":"rrm","cmd":"subscribe-request","version":"2.4","domain":"d1",)"
         R"("ap-mac":"02:00:00:00:01:00","seq":)";
     const size_t wanted_stops = 12;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (registry->report_count() < wanted_stops && std::chrono::steady_clock::now() < deadline) {
+    testsupport::Patience patience(std::chrono::seconds(40));
+    while (registry->report_count() < wanted_stops && !patience.exhausted()) {
         const uint32_t id = sent + 1;
         const std::string text = head + std::to_string(id) + "}";
         registry->process_incoming_message(rrm::JsonReader(text.c_str()),

@@ -583,12 +583,14 @@ TEST_F(StatusStreamTest, AnOperatorAskingOnceAmongAHundredAddressesAskingAgainGe
     std::atomic<bool> stop{false};
     std::atomic<int> served_once{0};
     std::atomic<uint64_t> whole_replies{0};
+    std::atomic<uint64_t> asked{0};
     std::vector<std::thread> others;
     for (int n = 0; n < kOthers; ++n)
         others.emplace_back([&, n] {
             const std::string source = "127.0.1." + std::to_string(10 + n);
             bool counted = false;
             while (!stop.load()) {
+                asked.fetch_add(1);
                 if (!status_of_size(files.api_port, source.c_str(), whole.size(), stop)) {
                     // Refused (a further request of an address waits only
                     // a while): asks again a little later.
@@ -613,8 +615,12 @@ TEST_F(StatusStreamTest, AnOperatorAskingOnceAmongAHundredAddressesAskingAgainGe
         seen = whole_replies.load();
     }
     EXPECT_TRUE(all_served) << served_once.load() << " of " << kOthers << " served";
-    // More asked than were admitted to the builders: some waited.
-    const bool crowded = testsupport::wait_until([&] { return web.requests_waiting() > 0; }, 60s);
+    // More asked than were admitted to the builders: some waited. Waited
+    // for as long as the crowd goes on asking and being answered: its 100
+    // threads may get the CPU late on a loaded machine, but they get it.
+    const bool crowded = testsupport::wait_while_progressing(
+        [&] { return web.requests_waiting() > 0; },
+        [&] { return static_cast<long long>(asked.load() + whole_replies.load()); }, 120s);
 
     std::atomic<bool> never{false};
     const bool operator_whole = status_of_size(files.api_port, "127.0.0.1", whole.size(), never);

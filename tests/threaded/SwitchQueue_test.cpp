@@ -204,7 +204,7 @@ TEST(SwitchQueue, ACommandRightAfterARoleReplyIsAnsweredInline)
         std::unique_lock<std::mutex> lock(mutex);
         handed = true;
         changed.notify_all();
-        changed.wait_for(lock, 10s, [&] { return command_read; });
+        testsupport::wait_patiently(changed, lock, 10s, [&] { return command_read; });
     });
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
@@ -218,7 +218,7 @@ TEST(SwitchQueue, ACommandRightAfterARoleReplyIsAnsweredInline)
         ASSERT_NE(0u, role.ticket);
         {
             std::unique_lock<std::mutex> lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return handed; }));
+            ASSERT_TRUE(testsupport::wait_patiently(changed, lock, 20s, [&] { return handed; }));
         }
         const SwitchQueue::Turn command =
             served.queue.take(client, [] { return text("queued"); }, false);

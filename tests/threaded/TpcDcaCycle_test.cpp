@@ -56,13 +56,8 @@ void launch(DomainFixture& domain)
 
 bool wait_done(rrm::TpcDcaSubworker& tpc)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!tpc.optimization_done.load()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testsupport::wait_patiently([&] { return tpc.optimization_done.load(); },
+                                       std::chrono::seconds(60), std::chrono::milliseconds(1));
 }
 
 TEST(TpcDcaCycle, RunWorksOnItsSnapshotWhileTheLiveApsChange)
@@ -212,7 +207,7 @@ TEST(TpcDcaCycle, DestroyingTheWorkerDuringARunWaitsForIt)
     bool reached = false;
     {
         std::unique_lock<std::mutex> lock(gate.mutex);
-        reached = gate.changed.wait_for(lock, 120s, [&] { return gate.reached; });
+        reached = testsupport::wait_patiently(gate.changed, lock, 120s, [&] { return gate.reached; });
     }
     ASSERT_TRUE(reached) << "the run never came to its report";
 
@@ -226,9 +221,10 @@ TEST(TpcDcaCycle, DestroyingTheWorkerDuringARunWaitsForIt)
     });
     {
         // A destroy that waits cannot return while the run is held; one
-        // that does not is given a second to show it.
+        // that does not is given a second, and as long as it works, to
+        // show it.
         std::unique_lock<std::mutex> lock(gate.mutex);
-        EXPECT_FALSE(gate.changed.wait_for(lock, 1s, [&] { return destroyed; }))
+        EXPECT_FALSE(testsupport::wait_patiently(gate.changed, lock, 1s, [&] { return destroyed; }))
             << "the destroy returned while the run was held";
         gate.open = true;
         gate.changed.notify_all();
@@ -314,8 +310,8 @@ TEST(TpcDcaCycle, LateFirstAnswersHoldNoStepBeyondItsBound)
 
     // The run ends; steering is free again: a strong client of AP 0 is
     // blocked on the others.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (d.tpc().state == rrm::STATE_OPTIMIZING && std::chrono::steady_clock::now() < deadline) {
+    testsupport::Patience patience(std::chrono::seconds(60));
+    while (d.tpc().state == rrm::STATE_OPTIMIZING && !patience.exhausted()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         advance();
     }
@@ -367,8 +363,8 @@ void run_staggered_scans(testsupport::SteeringDomain& d, const std::vector<ApSpe
 // Steps the domain until its run has ended.
 void finish_run(testsupport::SteeringDomain& d)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (d.tpc().state == rrm::STATE_OPTIMIZING && std::chrono::steady_clock::now() < deadline) {
+    testsupport::Patience patience(std::chrono::seconds(60));
+    while (d.tpc().state == rrm::STATE_OPTIMIZING && !patience.exhausted()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         step(d);
     }

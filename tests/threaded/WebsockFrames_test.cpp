@@ -113,8 +113,8 @@ TEST_F(Frames, AMessageKeptOpenTooLongClosesItsConnection)
     WsTestClient slow;
     open(slow);
     ASSERT_TRUE(slow.send_frame(testsupport::WS_TEXT, "{", false));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!slow.close_received && !slow.eof && std::chrono::steady_clock::now() < give_up) {
+    testsupport::Patience give_up(std::chrono::seconds(30));
+    while (!slow.close_received && !slow.eof && !give_up.exhausted()) {
         slow.send_frame(testsupport::WS_CONTINUATION, " ", false);
         slow.read_text(200);
     }

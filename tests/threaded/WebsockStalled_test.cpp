@@ -134,13 +134,16 @@ TEST_F(Stalled, AClientThatReadsSlowlyKeepsItsSession)
     const size_t expected = kTexts * (size + 10);
     size_t got = 0;
     char buffer[8192];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (got < expected && std::chrono::steady_clock::now() < deadline) {
+    // For as long as bytes come in or the server works on them.
+    testsupport::Patience patience(std::chrono::seconds(120));
+    while (got < expected && !patience.exhausted()) {
         const ssize_t n = ::recv(slow.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n == 0)
             break;
-        if (n > 0)
+        if (n > 0) {
             got += static_cast<size_t>(n);
+            patience.restart();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(got, expected);

@@ -47,13 +47,7 @@ struct Fixture {
 
 bool wait_until(const std::function<bool()>& done)
 {
-    auto end = Clock::now() + kPatience;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testsupport::wait_patiently(done, kPatience, std::chrono::milliseconds(1));
 }
 
 TEST(Worker, MessagesQueuedBeforeStartRunAfterConnectForceFirst)
