@@ -10,6 +10,8 @@
 // not before one whose turn ended longer ago than its lead. An address
 // answered before that asks after a pause leads, ahead of the turns, for
 // its bytes of lead; one that asks again at once, or a new one, does not.
+// The answers remembered for that are bounded: a crowd of addresses past
+// the bound has the oldest answers forgotten, not the memory grown.
 #include "ReplyBuilders.h"
 
 #include "Gate.h"
@@ -500,6 +502,42 @@ TEST(ReplyBuilders, AnAddressAnsweredBeforeThatAsksAfterAPauseLeadsForItsBytes)
     EXPECT_EQ(lead_windows, builders.led());
     EXPECT_GE(o_windows, static_cast<int>(lead_windows));
     builders.cancel(o_ticket);
+}
+
+// A crowd of addresses, each answered once, past the answers remembered:
+// what is remembered stays within the bound, the address answered first is
+// the one forgotten (it does not lead, however long it pauses), and the
+// last one answered leads after a pause. (Asked with a time a minute on,
+// so no one waits for the pause.)
+TEST(ReplyBuilders, AnswersOfACrowdBeyondTheBoundForgetTheOldest)
+{
+    ReplyBuilders builders(nullptr);
+    const auto whole = [] { return ::strdup("x"); };
+    const auto all_done = [&] {
+        return testsupport::wait_until([&] { return builders.outstanding() == 0; }, 30s);
+    };
+    const PeerAddress first = address(1);
+    builders.submit(first, whole, ReplyBuilders::kNoExpiry);
+    ASSERT_TRUE(all_done());
+    // The others' answers come a millisecond later at least.
+    const int64_t first_answered = now_ms();
+    while (now_ms() <= first_answered)
+        std::this_thread::sleep_for(1ms);
+    const uint32_t crowd = static_cast<uint32_t>(ReplyBuilders::kRememberedAnswers) + 100;
+    for (uint32_t n = 2; n <= crowd; ++n) {
+        builders.submit(address(n), whole, ReplyBuilders::kNoExpiry);
+        // A few hundred queued at a time, as a crowd's front end lets on.
+        if (n % 256 == 0) {
+            ASSERT_TRUE(all_done());
+        }
+    }
+    ASSERT_TRUE(all_done());
+    builders.take_done();
+    EXPECT_EQ(ReplyBuilders::kRememberedAnswers, builders.answers_remembered());
+    const int64_t later = now_ms() + 60000;
+    EXPECT_FALSE(builders.leads(first, later)) << "the oldest answer is still remembered";
+    EXPECT_TRUE(builders.leads(address(crowd), later));
+    EXPECT_TRUE(builders.leads(address(crowd - 1), later));
 }
 
 }  // namespace
