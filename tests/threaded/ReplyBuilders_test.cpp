@@ -10,8 +10,10 @@
 // not before one whose turn ended longer ago than its lead. An address
 // answered before that asks after a pause leads, ahead of the turns, for
 // its bytes of lead; one that asks again at once, or a new one, does not.
-// The answers remembered for that are bounded: a crowd of addresses past
-// the bound has the oldest answers forgotten, not the memory grown.
+// An address whose build waited until its wait ran out asked until then,
+// also once the builders forget its entry. The answers remembered for that
+// are bounded: a crowd of addresses past the bound has the oldest answers
+// forgotten, not the memory grown.
 #include "ReplyBuilders.h"
 
 #include "Gate.h"
@@ -538,6 +540,70 @@ TEST(ReplyBuilders, AnswersOfACrowdBeyondTheBoundForgetTheOldest)
     EXPECT_FALSE(builders.leads(first, later)) << "the oldest answer is still remembered";
     EXPECT_TRUE(builders.leads(address(crowd), later));
     EXPECT_TRUE(builders.leads(address(crowd - 1), later));
+}
+
+// E's reply was made whole; then E asks again while X holds the one turn,
+// and its build waits among the builders until its wait runs out, past the
+// quiet time. A crowd of addresses (no handler answers them) then goes
+// through the builders, more than the addresses they keep: E's entry there
+// is forgotten, what is remembered of its answer is not. Asking again at
+// once after its wait ran out, E has not paused and does not lead (when
+// only its entry among the builders kept that it asked until then, it led).
+// Judged for an ask a moment after the expiry was seen, while that is less
+// than the quiet time past any end the wait can have had.
+TEST(ReplyBuilders, AnAddressForgottenAfterItsWaitRanOutStillAskedUntilThen)
+{
+    constexpr int64_t kQuietMs = 1000;
+    ReplyBuilders builders(nullptr, 2, 1, 60000, kQuietMs);
+    const PeerAddress e = address(1), x = address(2);
+    const auto whole = [] { return ::strdup("w"); };
+    const auto all_done = [&] {
+        return testsupport::wait_until([&] { return builders.outstanding() == 0; }, 30s);
+    };
+    builders.submit(e, whole, 60000);
+    ASSERT_TRUE(all_done());
+    builders.take_done();
+
+    testsupport::Gate gate;
+    builders.submit(
+        x,
+        [&]() -> char* {
+            gate.pass();
+            return ::strdup("x");
+        },
+        60000);
+    ASSERT_TRUE(testsupport::wait_until([&] { return gate.arrived() == 1; }, 30s));
+    const int64_t asked = now_ms();
+    const uint64_t ticket = builders.submit(e, whole, 2 * kQuietMs);
+    int64_t seen = 0;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            for (const ReplyBuilders::Done& done : builders.take_done())
+                if (done.ticket == ticket && done.expired)
+                    seen = now_ms();
+            return seen != 0;
+        },
+        60s));
+    gate.open();
+    ASSERT_TRUE(all_done());
+
+    const uint32_t crowd = static_cast<uint32_t>(ReplyBuilders::kRememberedAddresses) + 100;
+    for (uint32_t n = 3; n < 3 + crowd; ++n) {
+        builders.submit(address(n), [] { return static_cast<char*>(nullptr); },
+                        ReplyBuilders::kNoExpiry);
+        if (n % 256 == 0) {
+            ASSERT_TRUE(all_done());
+        }
+    }
+    ASSERT_TRUE(all_done());
+    builders.take_done();
+
+    // The wait ended at `asked` + 2 quiet times or later.
+    const int64_t again = seen + 1;
+    if (again - (asked + 2 * kQuietMs) < kQuietMs) {
+        EXPECT_FALSE(builders.leads(e, again)) << "asking again at once after its wait ran out";
+    }
+    EXPECT_TRUE(builders.leads(e, seen + 2 * kQuietMs));
 }
 
 }  // namespace
