@@ -40,9 +40,21 @@ std::string client(int i)
     return text;
 }
 
+// A clock that stands still: no timer of the domain comes due by itself.
+int64_t stopped_clock()
+{
+    return 0;
+}
+
 struct Domain : SteeringDomain {
     Domain()
     {
+        // Only what the test drives happens: on a loaded machine a test
+        // that ran past 10 s had the block-list tick send (and so forget)
+        // the unblocks it counts as queued.
+        worker->timers.set_clock(&stopped_clock);
+        blacklist().timers.set_clock(&stopped_clock);
+        tpc().timers.set_clock(&stopped_clock);
         // A reports its clients in its subscription, as a large AP does.
         testsupport::ApSpec spec = steering_ap(A, "d");
         std::string list;
