@@ -295,6 +295,12 @@ public:
     // its turn) since the start, and the turns so far.
     size_t reply_turns_peak() const { return builders->served_peak(); }
     uint64_t reply_turns() const { return builders->turns(); }
+    // Whether a costly request of `peer` asked at `asked_ms` (CLOCK_MONOTONIC)
+    // would lead the builders (ReplyBuilders::leads).
+    bool reply_leads(const PeerAddress& peer, int64_t asked_ms)
+    {
+        return builders->leads(peer, asked_ms);
+    }
 
     // One pass of the counter: true when this pass is the one that runs the
     // clean-up check (the counter then starts again from 0).

@@ -261,6 +261,12 @@ void ReplyBuilders::answered(const PeerAddress& peer, int64_t now_ms)
     found->second.answered_ms = now_ms;
 }
 
+size_t ReplyBuilders::answers_remembered()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answered_.size();
+}
+
 bool ReplyBuilders::leads(const PeerAddress& peer, int64_t asked_ms)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -177,6 +177,8 @@ public:
     void asked(const PeerAddress& peer, int64_t asked_ms);
     // Builds made ahead of the turns so far.
     uint64_t led() const { return led_.load(); }
+    // Addresses whose answer is remembered now (at most kRememberedAnswers).
+    size_t answers_remembered();
     // Bytes made by every build so far.
     uint64_t made() const { return made_.load(); }
     // Addresses holding a turn now, the most that held one at once so far,

@@ -5,7 +5,8 @@
 // subscribes with its MAC, as a real AP does. A site behind one NAT address
 // comes back about as fast as the same site over eight addresses, although
 // its dead sessions still count for its address; and an address that merely
-// opens connections beyond its share keeps no more than its share of them.
+// opens connections beyond its share keeps no more than its share of them,
+// the place a takeover frees going to the connection whose AP took over.
 #include "ApSimulator.h"
 #include "LoopbackClient.h"
 #include "ServingProgram.h"
@@ -147,6 +148,24 @@ std::vector<SiteAp> make_site(int id, int count, const std::vector<std::string>&
 class ProgramSiteBlip : public ServingProgram {
 protected:
     ProgramSiteBlip() : ServingProgram(60s) {}
+
+    // A connection from `address`, opened now beyond its share (tried again
+    // while the server closes it at accept: its trials are taken) and
+    // holding no AP; true once the server has closed it for finding no
+    // place. The trial of every connection the address opened before it
+    // is then over too, whatever came of it: the server's own clock says
+    // so, not a sleep of the test's.
+    bool trials_over(const std::string& address)
+    {
+        auto probe = std::make_unique<WsTestClient>();
+        const bool opened = p.wait_while_working([&] {
+            probe = std::make_unique<WsTestClient>();
+            probe->source = address;
+            return probe->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, 30s) ==
+                   101;
+        });
+        return opened && p.wait_while_working([&] { return ended_by_peer(*probe); });
+    }
 };
 
 // 1,024 APs behind one address (its whole share of connections: the README
@@ -190,13 +209,18 @@ TEST_F(ProgramSiteBlip, ASiteBehindOneAddressComesBackAsFastAsOverEightAddresses
         << "behind one address: " << behind_one << " s, over eight: " << over_eight << " s";
 
     // Each AP's new connection keeps its place once the 10 s that a
-    // connection beyond its address's share has to find one are over.
-    std::this_thread::sleep_for(13s);
+    // connection beyond its address's share has to find one are over: the
+    // one connection closed for finding none is the probe that shows it.
+    ASSERT_TRUE(trials_over("127.0.0.20"));
     int ended = 0;
     for (const auto& ap : one)
         ended += ended_by_peer(*ap.live);
     EXPECT_EQ(ended, 0) << "connections of the site behind one address closed after its return";
-    EXPECT_EQ(occurrences(p.all_logs_text(), "got no place of a session of its address"), 0u);
+    const std::string logs = p.all_logs_text();
+    EXPECT_EQ(occurrences(logs, "got no place of a session of its address"), 1u);
+    EXPECT_EQ(occurrences(logs, "got no place of a session of its address in 10 s; closed (0 more "
+                                "since the last such record)"),
+              1u);
 }
 
 // With an open-file limit of 256 the port holds 125 connections, one
@@ -273,8 +297,52 @@ TEST_F(ProgramSiteBlip, AnAddressBeyondItsShareKeepsOnlyWhatTakesItsOwnSessionsO
     ASSERT_TRUE(testsupport::wait_until([&] { return subscribe_anew(again, p.listen_port); }, 60s));
     EXPECT_TRUE(testsupport::wait_until([&] { return ended_by_peer(*held[0].live); }, 60s))
         << "the session taken over is closed";
-    std::this_thread::sleep_for(13s);
+    ASSERT_TRUE(trials_over(address));
     EXPECT_FALSE(ended_by_peer(*again.live)) << "the AP's new connection kept its place";
+}
+
+// The same address at its share of 31 sessions, each holding an AP. A
+// connection that holds nothing goes on trial first; then an AP of the
+// address comes back on a second one and takes its AP over from its old
+// session, which the server closes. The place freed is the AP's: its
+// connection stays beyond its trial, and the older trial, which took
+// nothing over, is the one closed (given to the oldest trial, the place
+// went to a connection that holds nothing, and the AP that came back was
+// closed 10 s later).
+TEST_F(ProgramSiteBlip, ThePlaceATakeoverFreesGoesToTheTrialHoldingAnAp)
+{
+    p.set_fd_limit(256);
+    ASSERT_NO_FATAL_FAILURE(serve_calm_lab());
+    constexpr size_t kShare = 31;
+    const std::string address = "127.0.0.31";
+    std::vector<SiteAp> held = make_site(4, static_cast<int>(kShare), {address});
+    ASSERT_GE(bring_back(held, p.listen_port, 120s), 0);
+
+    // On trial once the server has seen the sessions hold APs.
+    std::unique_ptr<WsTestClient> idle;
+    ASSERT_TRUE(p.wait_while_working([&] {
+        idle = std::make_unique<WsTestClient>();
+        idle->source = address;
+        return idle->connect(p.listen_port, "/apb/rrm", "websock-rrm", false, 0, 30s) == 101;
+    }));
+    SiteAp again;
+    again.spec = held[0].spec;
+    again.source = address;
+    ASSERT_TRUE(p.wait_while_working([&] { return subscribe_anew(again, p.listen_port); }));
+    EXPECT_TRUE(p.wait_while_working([&] { return ended_by_peer(*held[0].live); }))
+        << "the session taken over is closed";
+
+    // The first of the two the server closes is the one holding nothing.
+    ASSERT_TRUE(p.wait_while_working(
+        [&] { return ended_by_peer(*idle) || ended_by_peer(*again.live); }));
+    EXPECT_FALSE(ended_by_peer(*again.live)) << "the AP that came back was closed";
+    EXPECT_TRUE(ended_by_peer(*idle));
+    ASSERT_TRUE(trials_over(address));
+    EXPECT_FALSE(ended_by_peer(*again.live)) << "the AP's new connection lost its place";
+    int ended = 0;
+    for (size_t i = 1; i < held.size(); ++i)
+        ended += ended_by_peer(*held[i].live);
+    EXPECT_EQ(ended, 0) << "other sessions of the address closed";
 }
 
 }  // namespace

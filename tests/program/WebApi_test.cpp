@@ -442,8 +442,9 @@ TEST_F(ProgramWebApi, BodiesInChunksOrAfterAContinueAreTaken)
 
 // Chunks as other clients frame them (extensions, a trailer, sizes in
 // capitals, one byte at a time) are taken; a body in chunks beyond the
-// bounds of a body with a length, framing that is not chunks, or a coding
-// that could be read two ways is not.
+// bounds of a body with a length, framing beyond twice that bound whatever
+// data it carries, framing that is not chunks, or a coding that could be
+// read two ways is not.
 TEST_F(ProgramWebApi, BodiesInChunksAreHeldToTheBoundsOfBodiesWithALength)
 {
     start();
@@ -463,6 +464,22 @@ TEST_F(ProgramWebApi, BodiesInChunksAreHeldToTheBoundsOfBodiesWithALength)
     for (char c : std::string("{\"rrm\":{}}"))
         bytewise += std::string("1\r\n") + c + "\r\n";
     bytewise += "0\r\n\r\n";
+    // Framing past twice the bound of a body, its data well within it: the
+    // request in chunks of a byte each with an extension of 250 bytes (3 MiB
+    // of framing for 12 kB of data), and in a byte a chunk (3 MiB of framing
+    // for 0.5 MB). Without a bound on the framing, one request could make
+    // the server read 270 MB (a megabyte of data, 256 bytes of framing a
+    // byte).
+    const std::string rrm_spaced = "{\"rrm\":{}}" + std::string(12000, ' ');
+    std::string extended;
+    for (char c : rrm_spaced)
+        extended += "1;" + std::string(250, 'x') + "\r\n" + c + "\r\n";
+    extended += "0\r\n\r\n";
+    std::string tiny = bytewise.substr(0, bytewise.size() - 5);
+    while (tiny.size() < (3u << 20))
+        tiny += "1\r\n \r\n";
+    tiny += "0\r\n\r\n";
+    const std::string chunked_body = "A\r\n{\"rrm\":{}}\r\n0\r\n\r\n";
     struct Case {
         const char* name;
         std::string request;
@@ -473,11 +490,15 @@ TEST_F(ProgramWebApi, BodiesInChunksAreHeldToTheBoundsOfBodiesWithALength)
          head + "5;name=value\r\n{\"rrm\r\nA\r\n\":{}}     \r\n0\r\nX-Sum: 1\r\n\r\n", 200},
         {"a byte a chunk", head + bytewise, 200},
         {"over the bound", head + over_chunks, 0},
+        {"framing over the bound: extensions", head + extended, 0},
+        {"framing over the bound: a byte a chunk", head + tiny, 0},
         {"not chunks", head + "zz\r\n{\"rrm\":{}}\r\n0\r\n\r\n", 0},
         {"a chunk without its line end", head + "A\r\n{\"rrm\":{}}XX0\r\n\r\n", 0},
+        // The length covers the whole body: read either way it is a
+        // request, and only the two headers together earn the 400.
         {"chunked and a length",
-         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n"
-         "A\r\n{\"rrm\":{}}\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: " +
+             std::to_string(chunked_body.size()) + "\r\n\r\n" + chunked_body,
          400},
         {"chunked over HTTP/1.0",
          "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n{\"rrm\":{}}\r\n0\r\n\r\n", 400},

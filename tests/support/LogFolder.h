@@ -1,6 +1,7 @@
 #pragma once
-// A temporary folder (mkdtemp) removed with everything in it at the end,
-// with small helpers for the log and configuration files tests make.
+// A temporary folder (mkdtemp, under TMPDIR or /tmp) removed with everything
+// in it at the end, with small helpers for the log and configuration files
+// tests make.
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -44,15 +45,21 @@ inline size_t occurrences(const std::string& text, const std::string& what)
     return n;
 }
 
+// A new folder, removed by nobody, for `prefix` under the folder for
+// temporary files: TMPDIR's when set (a CI may point it at a disk of its
+// own), else /tmp.
+inline std::string make_temp_folder(const std::string& prefix)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (!mkdtemp(&tmpl[0]))
+        throw std::runtime_error("mkdtemp failed in " + tmpl);
+    return tmpl;
+}
+
 class LogFolder {
 public:
-    LogFolder()
-    {
-        char tmpl[] = "/tmp/wendara-test-XXXXXX";
-        if (!mkdtemp(tmpl))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
+    LogFolder() : path_(make_temp_folder("wendara-test")) {}
     ~LogFolder()
     {
         nftw(

@@ -3,7 +3,9 @@
 // requests past it wait for room (or are answered 503), an address that
 // holds nothing is served for the room of the oldest reply of the address
 // holding the most, and an address whose reply was closed for room gets
-// none made while it goes on asking. The replies are made whole (costly
+// none made while it goes on asking; a request that waited in vain counts
+// as asking until it is refused, so its address does not lead the builders
+// when it asks again at once. The replies are made whole (costly
 // requests answered with 1 MiB of text by the test's handler): a domain's
 // status is made as its peer takes it and holds a window of the budget
 // (StatusStream_test.cpp).
@@ -31,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -280,6 +284,45 @@ TEST_F(ApiWebReplyBudget, AnAddressWhoseReplyWasClosedForRoomGetsNoneMadeWhileIt
             EXPECT_EQ(i >= 2, whole) << i;
         }
     }
+}
+
+// 127.0.0.2 holds its share of replies, each made whole (so it is an
+// address answered before), and asks once more: that request waits in the
+// web API's list for room and is refused after 5 s. It asked all that
+// while, so asking again at once it has not paused and does not lead (when
+// the wait's end was not told to the builders as an ask, its last ask was
+// the refused one's, 5 s back, and it led). Judged for an ask a moment
+// after the refusal came, while that is less than the quiet time past any
+// end the wait can have had.
+TEST_F(ApiWebReplyBudget, ARequestRefusedAfterItsWaitLeavesItsAddressAsking)
+{
+    const auto monotonic_ms = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    const PeerAddress reader = PeerAddress::ipv4(0x7F000002u);
+    for (size_t i = 0; i < fit(kReplyShare); ++i) {
+        EXPECT_EQ(200, ask_unread("127.0.0.2").read_head(30s).status) << i;
+    }
+    const int64_t asked = monotonic_ms();
+    HttpConnection& held = ask_unread("127.0.0.2");
+    const int status = held.read_head(30s).status;
+    const int64_t refused = monotonic_ms();
+    if (status != 503) {
+        // Replies closed for their stall made room for it.
+        EXPECT_TRUE(time_out_may_have_fallen()) << status;
+        return;
+    }
+    // The wait began after `asked` and lasted 5 s: it ended at most
+    // `refused - asked - 5000` before `refused`.
+    const int64_t again = refused + 1;
+    if (again - (asked + 5000) < ReplyBuilders::kQuietMs) {
+        EXPECT_FALSE(web->reply_leads(reader, again))
+            << "an address refused after its wait leads when it asks again at once";
+    }
+    // It does lead after a pause.
+    EXPECT_TRUE(web->reply_leads(reader, refused + 5000 + ReplyBuilders::kQuietMs));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "JsonReader.h"
 #include "JsonWriter.h"
 #include "LogCapture.h"
+#include "LogFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,7 @@ using rrm::JsonWriter;
 
 TEST(ConfigConcurrency, EditsSavesLookupsAndReloadsInterleaveSafely)
 {
-    char name[] = "/tmp/wendara-config-mt-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    const std::string folder = name;
+    const std::string folder = testsupport::make_temp_folder("wendara-config-mt");
     const std::string path = folder + "/wendara.conf";
     {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

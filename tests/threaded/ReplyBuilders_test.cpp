@@ -10,6 +10,10 @@
 // not before one whose turn ended longer ago than its lead. An address
 // answered before that asks after a pause leads, ahead of the turns, for
 // its bytes of lead; one that asks again at once, or a new one, does not.
+// An address whose build waited until its wait ran out asked until then,
+// also once the builders forget its entry. The answers remembered for that
+// are bounded: a crowd of addresses past the bound has the oldest answers
+// forgotten, not the memory grown.
 #include "ReplyBuilders.h"
 
 #include "Gate.h"
@@ -500,6 +504,106 @@ TEST(ReplyBuilders, AnAddressAnsweredBeforeThatAsksAfterAPauseLeadsForItsBytes)
     EXPECT_EQ(lead_windows, builders.led());
     EXPECT_GE(o_windows, static_cast<int>(lead_windows));
     builders.cancel(o_ticket);
+}
+
+// A crowd of addresses, each answered once, past the answers remembered:
+// what is remembered stays within the bound, the address answered first is
+// the one forgotten (it does not lead, however long it pauses), and the
+// last one answered leads after a pause. (Asked with a time a minute on,
+// so no one waits for the pause.)
+TEST(ReplyBuilders, AnswersOfACrowdBeyondTheBoundForgetTheOldest)
+{
+    ReplyBuilders builders(nullptr);
+    const auto whole = [] { return ::strdup("x"); };
+    const auto all_done = [&] {
+        return testsupport::wait_until([&] { return builders.outstanding() == 0; }, 30s);
+    };
+    const PeerAddress first = address(1);
+    builders.submit(first, whole, ReplyBuilders::kNoExpiry);
+    ASSERT_TRUE(all_done());
+    // The others' answers come a millisecond later at least.
+    const int64_t first_answered = now_ms();
+    while (now_ms() <= first_answered)
+        std::this_thread::sleep_for(1ms);
+    const uint32_t crowd = static_cast<uint32_t>(ReplyBuilders::kRememberedAnswers) + 100;
+    for (uint32_t n = 2; n <= crowd; ++n) {
+        builders.submit(address(n), whole, ReplyBuilders::kNoExpiry);
+        // A few hundred queued at a time, as a crowd's front end lets on.
+        if (n % 256 == 0) {
+            ASSERT_TRUE(all_done());
+        }
+    }
+    ASSERT_TRUE(all_done());
+    builders.take_done();
+    EXPECT_EQ(ReplyBuilders::kRememberedAnswers, builders.answers_remembered());
+    const int64_t later = now_ms() + 60000;
+    EXPECT_FALSE(builders.leads(first, later)) << "the oldest answer is still remembered";
+    EXPECT_TRUE(builders.leads(address(crowd), later));
+    EXPECT_TRUE(builders.leads(address(crowd - 1), later));
+}
+
+// E's reply was made whole; then E asks again while X holds the one turn,
+// and its build waits among the builders until its wait runs out, past the
+// quiet time. A crowd of addresses (no handler answers them) then goes
+// through the builders, more than the addresses they keep: E's entry there
+// is forgotten, what is remembered of its answer is not. Asking again at
+// once after its wait ran out, E has not paused and does not lead (when
+// only its entry among the builders kept that it asked until then, it led).
+// Judged for an ask a moment after the expiry was seen, while that is less
+// than the quiet time past any end the wait can have had.
+TEST(ReplyBuilders, AnAddressForgottenAfterItsWaitRanOutStillAskedUntilThen)
+{
+    constexpr int64_t kQuietMs = 1000;
+    ReplyBuilders builders(nullptr, 2, 1, 60000, kQuietMs);
+    const PeerAddress e = address(1), x = address(2);
+    const auto whole = [] { return ::strdup("w"); };
+    const auto all_done = [&] {
+        return testsupport::wait_until([&] { return builders.outstanding() == 0; }, 30s);
+    };
+    builders.submit(e, whole, 60000);
+    ASSERT_TRUE(all_done());
+    builders.take_done();
+
+    testsupport::Gate gate;
+    builders.submit(
+        x,
+        [&]() -> char* {
+            gate.pass();
+            return ::strdup("x");
+        },
+        60000);
+    ASSERT_TRUE(testsupport::wait_until([&] { return gate.arrived() == 1; }, 30s));
+    const int64_t asked = now_ms();
+    const uint64_t ticket = builders.submit(e, whole, 2 * kQuietMs);
+    int64_t seen = 0;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            for (const ReplyBuilders::Done& done : builders.take_done())
+                if (done.ticket == ticket && done.expired)
+                    seen = now_ms();
+            return seen != 0;
+        },
+        60s));
+    gate.open();
+    ASSERT_TRUE(all_done());
+
+    const uint32_t crowd = static_cast<uint32_t>(ReplyBuilders::kRememberedAddresses) + 100;
+    for (uint32_t n = 3; n < 3 + crowd; ++n) {
+        builders.submit(address(n), [] { return static_cast<char*>(nullptr); },
+                        ReplyBuilders::kNoExpiry);
+        if (n % 256 == 0) {
+            ASSERT_TRUE(all_done());
+        }
+    }
+    ASSERT_TRUE(all_done());
+    builders.take_done();
+
+    // The wait ended at `asked` + 2 quiet times or later.
+    const int64_t again = seen + 1;
+    if (again - (asked + 2 * kQuietMs) < kQuietMs) {
+        EXPECT_FALSE(builders.leads(e, again)) << "asking again at once after its wait ran out";
+    }
+    EXPECT_TRUE(builders.leads(e, seen + 2 * kQuietMs));
 }
 
 }  // namespace

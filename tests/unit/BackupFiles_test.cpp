@@ -22,6 +22,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -298,14 +299,48 @@ TEST(BackupFiles, OnlyTheTemporariesOfWritersThatAreGoneAreRemoved)
     backup_files::remove_stale_temporaries("");
 }
 
-// The tag names the host and pid namespace: the same for every call, 16 hex
-// digits.
-TEST(BackupFiles, TheHostTagIsSixteenHexDigits)
+// What a process run by `command` (a shell's) prints, its last line end
+// taken off; "" when it failed.
+std::string output_of(const std::string& command)
+{
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return "";
+    std::string out;
+    char buffer[256];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    if (::pclose(pipe) != 0)
+        return "";
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// The tag names the host and pid namespace: the same for every call and
+// for every process that shares both (16 hex digits), another for a
+// process with another host name or in another pid namespace (a writer
+// there cannot tell whether one of ours runs). Those run the tag's printer
+// in namespaces of their own (as root, as the program tests are).
+TEST(BackupFiles, TheHostTagNamesThisHostAndPidNamespace)
 {
     const std::string tag = backup_files::host_tag();
     EXPECT_EQ(16u, tag.size());
     EXPECT_EQ(std::string::npos, tag.find_first_not_of("0123456789abcdef")) << tag;
     EXPECT_EQ(tag, backup_files::host_tag());
+    const std::string printer = HOST_TAG_PRINT;
+    EXPECT_EQ(tag, output_of(printer)) << "another process of this host";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "namespaces of its own need root";
+    const std::string named =
+        output_of("unshare --uts sh -c 'hostname wendara-other-host && exec " + printer + "'");
+    ASSERT_EQ(16u, named.size()) << "a process with another host name";
+    EXPECT_NE(tag, named) << "a process with another host name";
+    const std::string pids = output_of("unshare --pid --fork --mount-proc " + printer);
+    ASSERT_EQ(16u, pids.size()) << "a process in another pid namespace";
+    EXPECT_NE(tag, pids) << "a process in another pid namespace";
+    EXPECT_NE(named, pids);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A chunked body decoded whatever the pieces the library hands over: every
-// border between two pieces gives the same data and the same end.
+// border between two pieces, and a byte a piece, give the same data and the
+// same end. Each chunk's data ends with CR LF, nothing else.
 
 #include "ChunkedBody.h"
 
@@ -66,8 +67,40 @@ TEST(ChunkedBody, DecodedAlikeWhereverThePiecesEnd)
         {"data over the caller's bound of 32", "21\r\n" + std::string(33, 'd') + "\r\n0\r\n\r\n",
          R::kBad, ""},
         {"not ended yet", "5\r\nhello\r\n0\r\n", R::kMore, "hello"},
+        {"more than three chunks",
+         "1\r\na\r\n2\r\nbc\r\n3\r\ndef\r\n4\r\nghij\r\n5\r\nklmno\r\n0\r\n\r\n", R::kDone,
+         "abcdefghijklmno"},
+        {"data ended by a bare line feed", "5\r\nhello\n0\r\n\r\n", R::kBad, "hello"},
+        {"data ended by another byte than CR", "5\r\nhelloX\n0\r\n\r\n", R::kBad, "hello"},
+        {"data ended by CR alone", "5\r\nhello\r0\r\n\r\n", R::kBad, "hello"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
+        // A byte a piece, as a slow peer's body comes.
+        {
+            SCOPED_TRACE(std::string(c.name) + ", a byte at a time");
+            ChunkedBody body;
+            std::string kept;
+            size_t taken = 0;
+            R result = R::kMore;
+            for (size_t at = 0; at < c.bytes.size() && result == R::kMore; ++at) {
+                size_t took = 0;
+                result = body.feed(
+                    c.bytes.data() + at, 1,
+                    [&](const char* data, size_t size) {
+                        if (kept.size() + size > 32)
+                            return false;
+                        kept.append(data, size);
+                        return true;
+                    },
+                    took);
+                taken += took;
+            }
+            EXPECT_EQ(c.result, result);
+            EXPECT_EQ(c.data, kept.substr(0, c.data.size()));
+            if (c.result == R::kDone) {
+                EXPECT_EQ(c.bytes.size() - c.left, taken);
+            }
+        }
         for (size_t split = 0; split <= c.bytes.size(); ++split) {
             SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
             const Outcome got = decode(c.bytes, split, 32);
@@ -78,6 +111,7 @@ TEST(ChunkedBody, DecodedAlikeWhereverThePiecesEnd)
                 EXPECT_EQ(c.bytes.size() - c.left, got.taken);
             }
         }
+    }
 }
 
 }  // namespace

@@ -40,9 +40,21 @@ std::string client(int i)
     return text;
 }
 
+// A clock that stands still: no timer of the domain comes due by itself.
+int64_t stopped_clock()
+{
+    return 0;
+}
+
 struct Domain : SteeringDomain {
     Domain()
     {
+        // Only what the test drives happens: on a loaded machine a test
+        // that ran past 10 s had the block-list tick send (and so forget)
+        // the unblocks it counts as queued.
+        worker->timers.set_clock(&stopped_clock);
+        blacklist().timers.set_clock(&stopped_clock);
+        tpc().timers.set_clock(&stopped_clock);
         // A reports its clients in its subscription, as a large AP does.
         testsupport::ApSpec spec = steering_ap(A, "d");
         std::string list;
@@ -175,37 +187,46 @@ TEST(ClientRelease, AFewClientsAreReleasedWithTheDrop)
 // 21 stay blocked on every radio of B and C, whichever share they fall in,
 // and every other client's blocks are lifted. (The APs around A alone were
 // asked, and a listed record counted as older than A's association: all
-// were let go.)
+// were let go.) D holds them as much while it missed a planning step (in
+// the unanswered map): a release that asked only the answered APs let
+// them all go.
 TEST(ClientRelease, ALargeReleaseLiftsNothingOfAClientAnApAnywhereHolds)
 {
-    Domain d;
     const std::string D = "02:00:00:00:04:00";
-    testsupport::ApSpec spec = steering_ap(D, "d");
-    std::string list;
-    int listed = 0;
-    for (int i = 0; i < kClients; i += 100, ++listed)
-        list += std::string(i ? "," : "") + "{\"mac\":\"" + client(i) +
-                "\",\"ssid\":\"corp\",\"rssi\":-50}";
-    spec.radios[1].extra = ",\"assoclist\":[" + list + "]";
-    d.add(spec);
-    ASSERT_EQ(d.radio(D, 1).client_table.clients.size(), static_cast<size_t>(listed));
+    for (const bool unanswered : {false, true}) {
+        SCOPED_TRACE(unanswered ? "D unanswered" : "D answered");
+        Domain d;
+        testsupport::ApSpec spec = steering_ap(D, "d");
+        std::string list;
+        int listed = 0;
+        for (int i = 0; i < kClients; i += 100, ++listed)
+            list += std::string(i ? "," : "") + "{\"mac\":\"" + client(i) +
+                    "\",\"ssid\":\"corp\",\"rssi\":-50}";
+        spec.radios[1].extra = ",\"assoclist\":[" + list + "]";
+        d.add(spec);
+        ASSERT_EQ(d.radio(D, 1).client_table.clients.size(), static_cast<size_t>(listed));
+        if (unanswered) {
+            d.park_unanswered(D);
+            ASSERT_NE(d.find(d.worker->unanswered_aps, D), nullptr);
+        }
 
-    d.drop(d.session_of(A));
-    ASSERT_TRUE(d.worker->releasing()) << "released whole in the drop's pass";
-    int passes = 0;
-    while (d.worker->releasing()) {
-        d.worker->poll_timers();
-        ASSERT_LT(++passes, 100);
+        d.drop(d.session_of(A));
+        ASSERT_TRUE(d.worker->releasing()) << "released whole in the drop's pass";
+        int passes = 0;
+        while (d.worker->releasing()) {
+            d.worker->poll_timers();
+            ASSERT_LT(++passes, 100);
+        }
+        for (const std::string& ap : {B, C})
+            for (int id = 0; id < 2; ++id)
+                for (int i = 0; i < kClients; ++i) {
+                    const rrm::MacAddress c = rrm::mac_from_string(client(i).c_str());
+                    const bool held = i % 100 == 0;
+                    ASSERT_EQ(d.radio(ap, id).block_list.members.count(c), held ? 1u : 0u)
+                        << client(i) << " on " << ap << "/" << id;
+                }
+        EXPECT_EQ(d.unblocks_queued(), 4 * (kClients - listed));
     }
-    for (const std::string& ap : {B, C})
-        for (int id = 0; id < 2; ++id)
-            for (int i = 0; i < kClients; ++i) {
-                const rrm::MacAddress c = rrm::mac_from_string(client(i).c_str());
-                const bool held = i % 100 == 0;
-                ASSERT_EQ(d.radio(ap, id).block_list.members.count(c), held ? 1u : 0u)
-                    << client(i) << " on " << ap << "/" << id;
-            }
-    EXPECT_EQ(d.unblocks_queued(), 4 * (kClients - listed));
 }
 
 }  // namespace

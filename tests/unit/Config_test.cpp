@@ -2,6 +2,7 @@
 #include "JsonReader.h"
 #include "JsonWriter.h"
 #include "LogCapture.h"
+#include "LogFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -106,10 +107,7 @@ class TempDir {
 public:
     TempDir()
     {
-        char name[] = "/tmp/wendara-config-XXXXXX";
-        if (!mkdtemp(name))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = name;
+        path_ = testsupport::make_temp_folder("wendara-config");
     }
     ~TempDir()
     {

@@ -1,5 +1,7 @@
 #include "JsonReader.h"
 
+#include "LogFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -467,9 +469,7 @@ class TempDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/jsonreader-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = testsupport::make_temp_folder("jsonreader");
     }
     void TearDown() override
     {

@@ -195,18 +195,32 @@ TEST(RoamedClientRoads, NoRoadOfTheApAClientLeftLetsItGoWhereItIsNow)
 // Within a cycle Z, blocked on A3's radios for A1, roams to A3's radio 1
 // (taken on, nothing changed while paused). After the cycle its block on
 // A3's radio 0 is renewed as it comes due (A3 holds it), none is sent to
-// the radio it is associated with.
+// the radio it is associated with. The renewal declined there is forgotten
+// with the block itself: from that tick on the server's own list of that
+// radio does not hold Z (it went on listing Z as blocked there, for the
+// seconds its count had left, while the AP let it go).
 TEST(RoamedClientRoads, NoBlockIsRenewedOnTheRadioTheClientIsAssociatedWith)
 {
     Corridor d;
+    const rrm::MacAddress z = rrm::mac_from_string(Z.c_str());
     d.send(d.a1, client_assoc(d.a1, 1, -50, Z, "corp"));
     d.blacklist_tick();
     d.cycle_starts(rrm::STATE_SCAN);
     d.send(d.a3, client_assoc(d.a3, 1, -50, Z, "corp"));
     d.cycle_ends();
+    ASSERT_EQ(d.radio(A3, 1).block_list.members.count(z), 1u);
     const size_t mark = d.mark();
-    for (int i = 0; i < 30; ++i)
+    int renewal_tick = -1;
+    for (int i = 0; i < 30; ++i) {
         d.blacklist_tick();
+        if (renewal_tick < 0 && d.told(mark, A3, 0, Z, "block") == 1) {
+            renewal_tick = i;
+            EXPECT_EQ(d.radio(A3, 0).block_list.members.count(z), 1u);
+            EXPECT_EQ(d.radio(A3, 1).block_list.members.count(z), 0u)
+                << "still blocked in the server's list of the radio Z is on";
+        }
+    }
+    EXPECT_GE(renewal_tick, 0) << "no renewal on A3's radio 0";
     EXPECT_EQ(d.told(mark, A3, 1, Z, "block"), 0);
     EXPECT_EQ(d.told(mark, A3, 0, Z, "block"), 1);
 }

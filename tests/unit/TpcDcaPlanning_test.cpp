@@ -500,6 +500,52 @@ TEST(TpcDcaPlanning, ForcingEventsPushACycleBackNoFurtherThanThreeDelays)
     }
 }
 
+// A domain that optimises at 00:00 (UTC), planned at 23:59:30: its timer
+// runs on the monotonic clock, which may be a second ahead of the wall
+// clock, so it fires at 23:59:59 by the wall clock. The run is the day's
+// that begins at 00:00, and so is the day recorded: the next run is planned
+// for the day after (86,401 s on), not a second on, at 00:00 of the same
+// day, which would have run twice. (The timer queue's own clock is the
+// test's, the wall clock the sub-worker's.)
+TEST(TpcDcaPlanning, ARunWhoseTimerFiresASecondEarlyRecordsTheDayOfItsTime)
+{
+    // 2026-01-02 00:00:00 UTC: day 20455 since the epoch.
+    const int64_t midnight = 1767312000;
+    ASSERT_EQ(0, midnight % 86400);
+    const int64_t day = midnight / 86400;
+    rrm::DomainConfig settings;
+    settings.use_optimization_time = true;
+    settings.optimization_time = "00:00";
+    settings.optimization_seconds = 0;
+    DomainFixture domain(settings);
+    rrm::TpcDcaSubworker& tpc = domain.tpc();
+    fake_seconds = 1000;
+    tpc.timers.set_clock(&fake_clock);
+    int64_t now = midnight - 30;
+    tpc.wall_clock = [&](int64_t& out) {
+        out = now;
+        return true;
+    };
+    tpc.planning_request_modes(false);
+    ASSERT_EQ(tpc.state, 1);
+    ASSERT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 30 sec"));
+    fake_seconds = 1029;
+    now = midnight - 2;
+    tpc.timers.poll();
+    EXPECT_FALSE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Send rrm-request-mode messages on domain d"));
+    // Due on the timer's clock; a second before 00:00 on the wall clock.
+    domain.log.clear();
+    fake_seconds = 1030;
+    now = midnight - 1;
+    tpc.timers.poll();
+    ASSERT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Send rrm-request-mode messages on domain d"));
+    EXPECT_EQ(day, tpc.last_daily_run_day);
+    // No AP: the cycle ends at once and the next time of day is planned.
+    EXPECT_EQ(tpc.state, 1);
+    EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 86401 sec"));
+    EXPECT_FALSE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 1 sec"));
+}
+
 // An 802.11k or 802.11r update that a forced cycle takes over is held, not
 // dropped: it runs at the cycle's mode step, before the mode requests, and
 // so does one asked for while the cycle is planned.
