@@ -286,9 +286,7 @@ void Radio::restore(const JsonReader& radio, ChannelSets& channel_sets)
     // with a band that is no band, or a channel that gives none, is a
     // damaged record.
     const bool no_band = !radio.has("band") || radio.get_int("band") == BAND_NONE;
-    const bool unused_slot = !status && no_band && channel == 0;
-    if (!unused_slot && (status || radio.has("band") || infer_band(channel) != BAND_NONE ||
-                         channel != 0))
+    if (status || !no_band || channel != 0)
         update_band_from_json(radio, channel, band, mac, id, "radio restore");
     if (cfg.use_dca && locked_dca == 0 && status)
         channel_initialized = true;
