@@ -89,45 +89,36 @@ std::string read_first_line(const char* path)
     return line.substr(0, line.find('\n'));
 }
 
-// Old enough that no writer can still hold it, by its last change.
-bool aged(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return false;
-    const time_t now = ::time(nullptr);
-    return now - st.st_mtime >= kTemporaryAgeS;
-}
+// Whose temporary file a name is: none (no temporary's name), this host's
+// writer with process id `pid`, or a writer this node cannot see (another
+// host's, or pid namespace's; an earlier version's, which named no host).
+enum class Owner { None, ThisHost, Unseen };
 
-// A temporary file of a writer that can no longer rename it. A process id
-// tells that only on the host, and in the pid namespace, that wrote the
-// file: anyone else's temporary (a backup node of another host writing
-// into a shared folder, an earlier version's, which named no host) goes
-// once it is old enough.
-bool is_stale(const std::string& folder, const std::string& name)
+Owner owner_of(const std::string& name, long& pid)
 {
     if (name.size() < 2 || name[0] != '.' || ends_with(name, ".json"))
-        return false;
+        return Owner::None;
     const size_t dot = name.rfind('.');
     if (dot == 0 || !random_part(name.substr(dot + 1)))
-        return false;
+        return Owner::None;
     const std::string head = name.substr(0, dot);
     const std::string prefix = kTemporaryPrefix;
     if (head.compare(0, prefix.size(), prefix) == 0) {
         const std::string rest = head.substr(prefix.size());
         const size_t sep = rest.find('.');
         if (sep == std::string::npos)
-            return all_digits(rest) && aged(folder + "/" + name);
+            return all_digits(rest) ? Owner::Unseen : Owner::None;
         const std::string tag = rest.substr(0, sep);
-        const std::string pid = rest.substr(sep + 1);
-        if (!hex_tag(tag) || !all_digits(pid))
-            return false;
-        if (tag == host_tag())
-            return !rrm::is_other_running_process(std::strtol(pid.c_str(), nullptr, 10));
-        return aged(folder + "/" + name);
+        const std::string digits = rest.substr(sep + 1);
+        if (!hex_tag(tag) || !all_digits(digits))
+            return Owner::None;
+        if (tag != host_tag())
+            return Owner::Unseen;
+        pid = std::strtol(digits.c_str(), nullptr, 10);
+        return Owner::ThisHost;
     }
     // ".<domain>.json.XXXXXX", named after the domain by earlier versions.
-    return head.size() > 6 && ends_with(head, ".json") && aged(folder + "/" + name);
+    return head.size() > 6 && ends_with(head, ".json") ? Owner::Unseen : Owner::None;
 }
 
 }  // namespace
@@ -283,8 +274,18 @@ int remove(const std::string& folder, const std::string& domain)
 
 void remove_stale_temporaries(const std::string& folder)
 {
-    rrm::remove_files_in(folder,
-                         [&folder](const std::string& name) { return is_stale(folder, name); });
+    // A process id tells whether its writer runs only on the host, and in
+    // the pid namespace, that wrote the file.
+    rrm::remove_files_in(folder, [](const std::string& name) {
+        long pid = 0;
+        return owner_of(name, pid) == Owner::ThisHost && !rrm::is_other_running_process(pid);
+    });
+}
+
+bool is_unseen_writers_temporary(const std::string& name)
+{
+    long pid = 0;
+    return owner_of(name, pid) == Owner::Unseen;
 }
 
 }  // namespace backup_files

@@ -13,8 +13,10 @@ namespace backup_files {
 std::string file_name(const std::string& folder, const std::string& domain);
 
 // Temporary files of other hosts (or pid namespaces), and those that name
-// no host, are removed only once they have not changed for this long: no
-// writer holds one for anything near it.
+// no host, are removed only once this node has seen them unchanged for this
+// long on its own monotonic clock (TemporaryWatch): no writer holds one for
+// anything near it. Their times say nothing here: the writer's clock may
+// differ from this node's by hours.
 constexpr long kTemporaryAgeS = 3600;
 constexpr size_t kHostTagLength = 16;
 
@@ -69,14 +71,19 @@ int write(const std::string& folder, const std::string& domain, const std::strin
 // is synced). 0, also when there was no file, or the errno of the unlink.
 int remove(const std::string& folder, const std::string& domain);
 
-// Removes the temporary files that writers killed half-way left in the
-// folder: ".backup.<host>.<pid>.XXXXXX" of this host whose process is gone
-// (or is this one, at start-up); those of other hosts, and the
-// ".backup.<pid>.XXXXXX" and ".<domain>.json.XXXXXX" of earlier versions,
-// once unchanged for kTemporaryAgeS. (Judged by the process id alone, a
-// backup node starting on another host deleted the master's temporary file
-// while the master wrote it.) Nothing else is touched; a folder that
-// cannot be read is left alone.
+// Removes the temporary files that this host's writers killed half-way
+// left in the folder: ".backup.<host>.<pid>.XXXXXX" of this host whose
+// process is gone (or is this one: at start-up, before any write). Nothing
+// else is touched; a folder that cannot be read is left alone.
 void remove_stale_temporaries(const std::string& folder);
+
+// Whether a file name is the temporary file of a writer whose process this
+// node cannot see: ".backup.<host>.<pid>.XXXXXX" of another host (or pid
+// namespace), and the ".backup.<pid>.XXXXXX" and ".<domain>.json.XXXXXX"
+// of earlier versions, which named no host. (Judged by the process id
+// alone, a backup node starting on another host deleted the master's
+// temporary file while the master wrote it; judged by the file's time
+// against this node's clock, one whose clock was ahead did the same.)
+bool is_unseen_writers_temporary(const std::string& name);
 
 }  // namespace backup_files

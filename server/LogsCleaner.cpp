@@ -1,6 +1,7 @@
 #include "LogsCleaner.h"
 
 #include "InstanceLock.h"
+#include "StartAges.h"
 
 #include <easylogging++.h>
 
@@ -71,6 +72,13 @@ std::pair<uint64_t, uint64_t> roll_order_of(const std::string& path)
     return {stamp, n};
 }
 
+int64_t steady_seconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
 std::string mtime_text(time_t t)
 {
     char buf[64];
@@ -91,7 +99,8 @@ Logs_Cleaner::Logs_Cleaner(uint64_t max_files_count_, uint64_t max_folder_size_,
       max_folder_size(max_folder_size_),
       max_files_age(max_files_age_),
       folder(folder_),
-      current_file(current_file_)
+      current_file(current_file_),
+      start_steady_s(steady_seconds() - rrm::seconds_since_start())
 {
 }
 
@@ -187,14 +196,14 @@ std::vector<Logs_Cleaner::HeldRecord> Logs_Cleaner::take_held_records()
 void Logs_Cleaner::write_records(const std::vector<HeldRecord>& records)
 {
     for (const HeldRecord& r : records)
-        el::base::Writer(el::Level::Info, __FILE__, r.line, r.func)
+        el::base::Writer(r.warning ? el::Level::Warning : el::Level::Info, __FILE__, r.line, r.func)
                 .construct(1, el::base::consts::kDefaultLoggerId)
             << r.text;
 }
 
-void Logs_Cleaner::record(int line, const char* func, std::string text)
+void Logs_Cleaner::record(int line, const char* func, std::string text, bool warning)
 {
-    held_records.push_back(HeldRecord{line, func, std::move(text)});
+    held_records.push_back(HeldRecord{line, func, std::move(text), warning});
 }
 
 int Logs_Cleaner::scan_and_clean()
@@ -221,8 +230,28 @@ void Logs_Cleaner::to_remove_by_files_age()
 {
     if (max_files_age == 0)
         return;
-    const int64_t limit = static_cast<int64_t>(std::time(nullptr)) -
-                          static_cast<int64_t>(max_files_age) * 3600;
+    const time_t now = std::time(nullptr);
+    const int64_t max_age = static_cast<int64_t>(max_files_age) * 3600;
+    const int64_t limit = static_cast<int64_t>(now) - max_age;
+    // A wall clock far ahead at start-up makes every file of the earlier
+    // runs old at once (the files of this run are dated by it): those would
+    // all go, and with them what tells of the fault. The count and size
+    // limits still hold the folder.
+    rrm::StartAges before_start(now, steady_seconds() - start_steady_s, max_age);
+    for (const auto& file : files)
+        before_start.add(file.mtime, file.mtime < limit);
+    if (before_start.clock_ahead()) {
+        if (!age_held)
+            record(__LINE__, __func__,
+                   text_of("Files age limit (", max_files_age, "h) held back: it would remove all ",
+                           before_start.old(),
+                           " files from before this start, which were older than that when it "
+                           "started; the wall clock looks wrong"),
+                   true);
+        age_held = true;
+        return;
+    }
+    age_held = false;
     std::vector<FileInfo> kept;
     kept.reserve(files.size());
     for (auto& file : files) {

@@ -60,18 +60,25 @@ public:
         int line;
         const char* func;  // __func__ of a member: static storage
         std::string text;
+        bool warning = false;  // else Info
     };
     // The pass of clean() with its records held back until they are taken.
     void clean_holding_records();
     std::vector<HeldRecord> take_held_records();
     static void write_records(const std::vector<HeldRecord>& records);
 
+    // The monotonic second at which this start is taken to be (the
+    // program's start by default): the age limit does not remove every file
+    // from before it at once while a wall clock far ahead at start-up may
+    // be what makes them old (rrm::StartAges).
+    void set_start(int64_t steady_s) { start_steady_s = steady_s; }
+
     // Results of the last walk.
     uint64_t get_folder_size() const { return folder_size; }
     uint64_t get_files_count() const { return files_count; }
 
 private:
-    void record(int line, const char* func, std::string text);
+    void record(int line, const char* func, std::string text, bool warning = false);
 
     void to_remove_by_files_count();
     void to_remove_by_files_age();
@@ -88,4 +95,7 @@ private:
     std::vector<FileInfo> files;
     std::vector<FileInfo> to_remove;
     std::vector<HeldRecord> held_records;
+    int64_t start_steady_s;
+    // The age limit is being held back (its record is written once).
+    bool age_held = false;
 };

@@ -119,12 +119,35 @@ void VrrpWorker::backup_thread_loop()
         requests.run_queued();
         try {
             poll_timers();
+            sweep_temporaries();
         } catch (const std::exception& e) {
             // Out of memory for one large domain, say: the next run may fit.
             APP_LOG(Error) << "Backup run failed: " << e.what();
         }
         lock.lock();
     }
+}
+
+void VrrpWorker::sweep_temporaries()
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (last_sweep_s != INT64_MIN && now - last_sweep_s < kTemporarySweepS)
+        return;
+    last_sweep_s = now;
+    // This folder is ours only with VRRP on.
+    const rrm::ServerSettings settings = config->server();
+    const std::string folder = settings.vrrp_enabled ? settings.vrrp_backup_path : std::string();
+    const size_t watched = temporaries.watched();
+    const size_t removed = temporaries.sweep(folder, now);
+    if (removed != 0)
+        APP_LOG(Info) << "Backup folder \"" << folder << "\": removed " << removed
+                      << " temporary file(s) of other writers, seen unchanged for "
+                      << backup_files::kTemporaryAgeS << " s";
+    if (temporaries.watched() != watched)
+        APP_LOG(Debug) << "Backup folder \"" << folder << "\": " << temporaries.watched()
+                       << " temporary file(s) of other writers watched";
 }
 
 std::shared_ptr<SwitchQueue::Client> VrrpWorker::switch_client(std::function<void()> wake)

@@ -14,10 +14,12 @@
 #include "DomainBackups.h"
 #include "SwitchQueue.h"
 #include "TimerQueue.h"
+#include "TemporaryWatch.h"
 
 #include <yajson/yajson.h>
 
 #include <condition_variable>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -219,6 +221,13 @@ private:
     // waiting for a run.
     bool folder_failing = false;
     std::map<std::string, int> failing_domains;
+
+    // The temporary files of writers this node cannot see, in the backup
+    // folder, looked at every kTemporarySweepS by the backup thread alone.
+    static constexpr int64_t kTemporarySweepS = 60;
+    void sweep_temporaries();
+    backup_files::TemporaryWatch temporaries;
+    int64_t last_sweep_s = INT64_MIN;
 
     std::mutex thread_mutex;
     std::condition_variable thread_wake;

@@ -55,6 +55,29 @@ void add_reject(JsonWriter& rejects, const char* key, const std::string& text)
     add_text(record, key, text);
 }
 
+// Lists {key: value} for every member of `values` that the level takes no
+// setting of (a misspelled key, a key of another level): a set that names
+// one applies nothing, and says so, rather than answering as if it had
+// applied it. True when there was any.
+bool reject_unknown_keys(const JsonReader& values, bool (*known)(std::string_view),
+                         JsonWriter& rejects)
+{
+    bool any = false;
+    for (const auto& [key, value] : values.members()) {
+        if (known(key))
+            continue;
+        any = true;
+        JsonWriter record = rejects.add_object(nullptr);
+        record.resolve().set(std::string(key), yajson::JsonValue(*value));
+    }
+    return any;
+}
+
+bool is_domain_member(std::string_view key)
+{
+    return key == "pattern" || key == "time_zone";
+}
+
 // 0 removed, 1 nothing to remove, 2 removed but not saved, and so undone.
 int remove_status(bool removed, GlobalConfig::EditResult edit, bool& restart_domains)
 {
@@ -211,6 +234,10 @@ char* Api::process_cfg_command(RRM& registry_, const JsonReader& command)
     else if (equals(operation, "remove"))
         done = process_cfg_remove_command(registry_, command, level, reply, restart_domains,
                                           domains, edit);
+    else
+        // An operation the server does not have did nothing: answered as
+        // an error, not with a bare version that reads as done.
+        done = false;
     if (!done)
         return nullptr;
 
@@ -303,6 +330,8 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
     reply.add_string("level", level);
 
     if (equals(level, "global")) {
+        if (reject_unknown_keys(values, &GlobalConfig::is_server_key, rejects))
+            return true;
         bool invalid = false;
         edit = config.edit_and_save([&] { return config.global_change(values, rejects, invalid); });
         if (edit == GlobalConfig::EditResult::Saved) {
@@ -323,7 +352,8 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
             return false;
         // Rejected values change nothing; neither do values the pattern
         // already has. Only a real change stops the pattern's domains.
-        if (!DomainConfig::validate(values, rejects))
+        const bool unknown = reject_unknown_keys(values, &DomainConfig::is_setting, rejects);
+        if (!DomainConfig::validate(values, rejects) || unknown)
             return true;
         DomainConfig probe = *current;
         if (!probe.update(values))
@@ -359,10 +389,13 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
         std::string time_zone;
         int offset = 0;
         bool invalid = false;
+        const bool unknown = reject_unknown_keys(values, &is_domain_member, rejects);
         if (!config.parse_time_zone(values, time_zone, offset, &invalid, nullptr, rejects))
             return true;
         if (!config.is_domain_exist(domain) || !config.get_pattern_config(pattern))
             return false;
+        if (unknown)
+            return true;
         bool applied = false;
         bool changed = false;
         registry_.remove_workers(
@@ -380,6 +413,9 @@ bool Api::process_cfg_set_command(RRM& registry_, const JsonReader& command, con
         add_set_not_saved(reply, edit);
         return true;
     }
+    // A level the server does not have ("common", say, whose settings are
+    // the pattern "common"): nothing applied, and the level says why.
+    add_reject(rejects, "level", level);
     return true;
 }
 

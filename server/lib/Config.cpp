@@ -693,6 +693,17 @@ bool GlobalConfig::global_validate(const JsonReader& object, JsonWriter& rejects
     return !invalid;
 }
 
+bool GlobalConfig::is_server_key(std::string_view key)
+{
+    for (const char* name :
+         {"enabled", "api_port", "cli_api_port", "listen_port", "use_https",
+          "report_delete_at_time_utc", "reports_path", "www_path", "vrrp_enabled", "vrrp_timeout",
+          "vrrp_backup_path", "vrrp_state_file", "use_wildcard_80211r"})
+        if (key == name)
+            return true;
+    return false;
+}
+
 bool GlobalConfig::global_change(const JsonReader& object, JsonWriter& rejects, bool& invalid)
 {
     Lock held(mutex_);

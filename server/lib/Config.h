@@ -99,6 +99,9 @@ public:
 
     bool global_update(const JsonReader& object);
     static bool global_validate(const JsonReader& object, JsonWriter& rejects);
+    // Whether `key` names one of the server section's settings (those
+    // global_to_json writes).
+    static bool is_server_key(std::string_view key);
 
     // Editing operations of the management interface: validate, then apply
     // all or nothing.

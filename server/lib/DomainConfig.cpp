@@ -334,6 +334,14 @@ void DomainConfig::to_json(JsonWriter& object) const
     }
 }
 
+bool DomainConfig::is_setting(std::string_view key)
+{
+    for (const Setting& s : kSettings)
+        if (key == s.key)
+            return true;
+    return false;
+}
+
 bool DomainConfig::update(const JsonReader& object)
 {
     bool changed = false;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace rrm {
 
@@ -72,6 +73,8 @@ public:
     // Strict: one Warning record and one {key: value} reject record appended
     // to the rejects array per bad value. Returns true when none was bad.
     static bool validate(const JsonReader& object, JsonWriter& rejects);
+    // Whether `key` names one of the settings (those to_json writes).
+    static bool is_setting(std::string_view key);
 
     int away_timeout_ticks() const { return away_timeout / domain_timer_period; }
 

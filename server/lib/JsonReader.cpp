@@ -201,6 +201,18 @@ int JsonReader::size() const
     return static_cast<int>(node_->as_array().size());
 }
 
+std::vector<std::pair<std::string_view, const yajson::JsonValue*>> JsonReader::members() const
+{
+    std::vector<std::pair<std::string_view, const yajson::JsonValue*>> list;
+    if (node_ == nullptr || !node_->is_object())
+        return list;
+    const auto& object = node_->as_object();
+    list.reserve(object.size());
+    for (const auto& member : object)
+        list.emplace_back(member.key, &member.value);
+    return list;
+}
+
 bool JsonReader::has(const char* key) const
 {
     return member(key) != nullptr;

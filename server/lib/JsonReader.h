@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace rrm {
 
@@ -92,6 +93,10 @@ public:
     // The same text with its full length: a string member that holds a NUL
     // byte (written \u0000 in the JSON text) is not cut at it.
     std::string_view get_string_view(const char* key) const;
+
+    // The members of an object, in their order (none for anything else);
+    // the values live as long as the document.
+    std::vector<std::pair<std::string_view, const yajson::JsonValue*>> members() const;
 
     // Compact text of the value; valid until the next to_string or
     // to_string_view on this reader, or until it is moved or destroyed.

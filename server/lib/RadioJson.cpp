@@ -280,9 +280,13 @@ void Radio::restore(const JsonReader& radio, ChannelSets& channel_sets)
     locked_80211v = radio.get_int("locked-80211v");
     status = radio.get_int("status") != 0;
     channel = radio.get_int("channel");
-    // A radio the AP does not have is kept off, without band or channel, and
-    // written so in every backup: its return is nothing to warn of.
-    if (status || radio.has("band") || infer_band(channel) != BAND_NONE)
+    // A radio the AP does not have (the third slot of a two-radio AP) is
+    // kept off, without band or channel, and written so in every backup:
+    // band 0, channel 0. Its return is nothing to warn of; an off radio
+    // with a band that is no band, or a channel that gives none, is a
+    // damaged record.
+    const bool no_band = !radio.has("band") || radio.get_int("band") == BAND_NONE;
+    if (status || !no_band || channel != 0)
         update_band_from_json(radio, channel, band, mac, id, "radio restore");
     if (cfg.use_dca && locked_dca == 0 && status)
         channel_initialized = true;

@@ -18,6 +18,8 @@
 // Exclusion: every function that touches a domain's files holds that
 // domain's ReportFilesLock while it does (see there).
 
+#include "StartAges.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -237,15 +239,22 @@ struct CopyCounts {
     int ahead = 0;       // dated kFutureLineLimitS or more ahead
     int unreadable = 0;  // without a date
     int dropped() const { return old + ahead + unreadable; }
+    // The dated lines from before this start, which began since_start_s
+    // seconds ago (monotonic): see clock_fault.
+    rrm::StartAges before_start{0, 0, 0};
 };
 int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::string& filename,
-                                   CopyCounts& counts);
+                                   CopyCounts& counts, int64_t since_start_s = 0);
 // Whether what a clean-up would do to a domain's index file tells of a
 // wall clock gone wrong rather than of old runs: it would drop every dated
 // line, or it finds lines dated a day or more ahead of the clock. (A clock
 // set years back at start-up, before NTP set it right, dated every line
 // ahead; one set years on made every line old. Either emptied the
 // history.) Such a clean-up is skipped and the next one tries again.
+// Also when it would drop every run from before this start, each already
+// past days_to_live at this start, and the program has run less than that
+// (rrm::StartAges): a clock far ahead at start-up dates the runs made
+// since by itself, and they alone would be kept.
 bool clock_fault(const CopyCounts& index);
 // Finishes or rolls back a rewrite that a marker shows as interrupted.
 int reports_recovery_procedure_in_domain(const std::string& domain_name,
@@ -261,6 +270,11 @@ int finish_interrupted_rewrite(const std::string& domain_name, const std::string
 // (after its Error record).
 int delete_old_reports_in_domain(const std::string& domain_name, int days_to_live,
                                  const std::string& files_path);
+// The same at the wall clock's `now`, for a program that started
+// since_start_s seconds ago on the monotonic clock.
+int delete_old_reports_in_domain(const std::string& domain_name, int days_to_live,
+                                 const std::string& files_path, time_t now,
+                                 int64_t since_start_s);
 
 // --------------------------------------------------------------- queries
 

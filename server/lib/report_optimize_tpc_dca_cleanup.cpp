@@ -296,11 +296,12 @@ int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::stri
 
 bool clock_fault(const CopyCounts& index)
 {
-    return index.ahead > 0 || (index.kept == 0 && index.old > 0);
+    return index.ahead > 0 || (index.kept == 0 && index.old > 0) ||
+           index.before_start.clock_ahead();
 }
 
 int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::string& filename,
-                                   CopyCounts& counts)
+                                   CopyCounts& counts, int64_t since_start_s)
 {
     counts = CopyCounts();
     if (filename.empty())
@@ -311,6 +312,7 @@ int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::stri
     RRM_DEBUG("Check old reports in file: \"%s\"", filename.c_str());
 
     const int64_t limit = static_cast<uint32_t>(days_to_live) * 86400u;
+    counts.before_start = rrm::StartAges(now, since_start_s, limit);
     std::ifstream in;
     in.exceptions(std::ios::failbit | std::ios::badbit);
     // Truncated when opened: a copy left by an earlier run that stopped
@@ -341,7 +343,9 @@ int copy_new_reports_from_one_file(time_t now, int days_to_live, const std::stri
                 ++counts.ahead;
                 continue;
             }
-            if (static_cast<int64_t>(now) - t > limit) {
+            const bool old = static_cast<int64_t>(now) - t > limit;
+            counts.before_start.add(t, old);
+            if (old) {
                 ++counts.old;
                 continue;
             }
@@ -454,13 +458,20 @@ int finish_interrupted_rewrite(const std::string& domain_name, const std::string
 int delete_old_reports_in_domain(const std::string& domain_name, int days_to_live,
                                  const std::string& files_path)
 {
+    return delete_old_reports_in_domain(domain_name, days_to_live, files_path,
+                                        std::time(nullptr), rrm::seconds_since_start());
+}
+
+int delete_old_reports_in_domain(const std::string& domain_name, int days_to_live,
+                                 const std::string& files_path, time_t now,
+                                 int64_t since_start_s)
+{
     check_arguments(__func__, domain_name, files_path);
     const DomainFiles files(domain_name, files_path);
     // Held from the first look at the files to the last rename, so that no
     // save lands between the copy and the commit and no query sees the files
     // half-renamed.
     ReportFilesLock lock(domain_name, files_path);
-    const time_t now = std::time(nullptr);
 
     if (const int code = finish_interrupted(domain_name, files))
         return code;
@@ -489,10 +500,17 @@ int delete_old_reports_in_domain(const std::string& domain_name, int days_to_liv
         }
     }
     CopyCounts runs;
-    if (const int code = copy_new_reports_from_one_file(now, days_to_live, files.index, runs))
+    if (const int code = copy_new_reports_from_one_file(now, days_to_live, files.index, runs,
+                                                        since_start_s))
         return code;
     const bool skipped = clock_fault(runs);
-    if (skipped)
+    if (skipped && runs.before_start.clock_ahead() && runs.ahead == 0 && runs.kept > 0)
+        RRM_WARNING("Report clean-up of domain \"%s\" skipped: the wall clock looks wrong (of %d "
+                    "runs it would keep only the %d made since this start, and drop all %d from "
+                    "before it, which were older than %d days when it started); the next "
+                    "clean-up tries again",
+                    domain_name.c_str(), runs.kept + runs.old, runs.kept, runs.old, days_to_live);
+    else if (skipped)
         RRM_WARNING("Report clean-up of domain \"%s\" skipped: the wall clock looks wrong (of %d "
                     "runs %d are older than %d days, %d dated a day or more ahead); the next "
                     "clean-up tries again",

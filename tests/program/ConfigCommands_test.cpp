@@ -140,7 +140,8 @@ TEST(ProgramConfigCommands, EveryOperationAndLevelWithItsReplyAndTheFileAfterIt)
     const Step steps[] = {
         {"no level", cfg("\"operation\":\"get\""), kError},
         {"no operation", cfg("\"level\":\"global\""), kError},
-        {"unknown operation", cfg("\"operation\":\"list\",\"level\":\"global\""), v + "}"},
+        // It did nothing: an error, not a bare version that reads as done.
+        {"unknown operation", cfg("\"operation\":\"list\",\"level\":\"global\""), kError},
         {"get global", cfg("\"operation\":\"get\",\"level\":\"global\""),
          v + "," + server_section(p, p.listen_port) + "}"},
         {"get unknown level", cfg("\"operation\":\"get\",\"level\":\"site\""), v + "}"},
@@ -201,7 +202,8 @@ TEST(ProgramConfigCommands, EveryOperationAndLevelWithItsReplyAndTheFileAfterIt)
         {"set without config",
          cfg("\"operation\":\"set\",\"level\":\"pattern\",\"pattern\":\"office\""), kError},
         {"set unknown level", cfg("\"operation\":\"set\",\"level\":\"common\",\"config\":{}"),
-         v + ",\"invalid_parameters\":[],\"operation\":\"set\",\"level\":\"common\"}"},
+         v + ",\"invalid_parameters\":[{\"level\":\"common\"}],\"operation\":\"set\","
+             "\"level\":\"common\"}"},
 
         {"add domain",
          cfg("\"operation\":\"add\",\"level\":\"domain\",\"domain\":\"d1\","
@@ -282,7 +284,8 @@ TEST(ProgramConfigCommands, EveryOperationAndLevelWithItsReplyAndTheFileAfterIt)
          v + "," + server_section(p, p.listen_port) + "}"},
         {"set global with a domain setting",
          cfg("\"operation\":\"set\",\"level\":\"global\",\"config\":{\"use_tpc\":0}"),
-         v + ",\"invalid_parameters\":[],\"operation\":\"set\",\"level\":\"global\"}"},
+         v + ",\"invalid_parameters\":[{\"use_tpc\":0}],\"operation\":\"set\","
+             "\"level\":\"global\"}"},
 
         {"add a second pattern's domain",
          cfg("\"operation\":\"add\",\"level\":\"domain\",\"domain\":\"d4\","
@@ -333,6 +336,113 @@ TEST(ProgramConfigCommands, EveryOperationAndLevelWithItsReplyAndTheFileAfterIt)
     EXPECT_EQ(std::vector<std::string>{"d1"}, file_names(file, "domains", "domain"));
     EXPECT_EQ(std::vector<std::string>{}, file_names(file, "patterns", "pattern"));
 
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// A set that applies nothing was answered as one that was made: over TCP
+// and HTTP, a misspelled key ("use_tcp"), a level the server does not have
+// ("common": the common settings are the pattern "common"), or a key of
+// another level (a domain setting at "global") got "invalid_parameters":[]
+// and HTTP 200, and nothing changed. Each key or level not applied is
+// listed now, and the set applies nothing of its request; an operation the
+// server does not have is an error. The sets an operator makes, and those
+// of the plug-in (one known key at its level), answer as before.
+TEST(ProgramConfigCommands, ASetThatAppliesNothingSaysWhatItDidNotApply)
+{
+    WendaraProcess p;
+    p.write_logger_config();
+    p.write_config("", "\"domains\":[{\"domain\":\"d1\",\"pattern\":\"common\"}],"
+                       "\"patterns\":[{\"pattern\":\"office\"}]");
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.cli_port)) << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_port(p.api_port)) << p.stderr_text();
+
+    const std::string v = "{\"version\":\"2.1\"";
+    const auto set = [&](const std::string& level, const std::string& name,
+                         const std::string& config) {
+        return cfg("\"operation\":\"set\",\"level\":\"" + level + "\"" + name +
+                   ",\"config\":" + config);
+    };
+    const auto reply = [&](const std::string& level, const std::string& name,
+                           const std::string& rejected) {
+        return v + ",\"invalid_parameters\":" + rejected + ",\"operation\":\"set\",\"level\":\"" +
+               level + "\"" + name + "}";
+    };
+    const std::string common = ",\"pattern\":\"common\"";
+    const std::string d1 = ",\"domain\":\"d1\"";
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string reply;
+        bool applies;  // the configuration file changes
+    };
+    const Case cases[] = {
+        {"a misspelled key", set("global", "", R"({"use_tcp":1})"),
+         reply("global", "", R"([{"use_tcp":1}])"), false},
+        {"a domain setting at global", set("global", "", R"({"use_tpc":0})"),
+         reply("global", "", R"([{"use_tpc":0}])"), false},
+        {"a known key beside a misspelled one", set("global", "", R"({"vrrp_timeout":20,"vrp_timeout":20})"),
+         reply("global", "", R"([{"vrp_timeout":20}])"), false},
+        {"a level the server does not have", set("common", "", R"({"use_tpc":0})"),
+         reply("common", "", R"([{"level":"common"}])"), false},
+        {"a misspelled key of the common settings", set("pattern", common, R"({"use_tcp":0})"),
+         reply("pattern", common, R"([{"use_tcp":0}])"), false},
+        {"a server key in a pattern, beside a good one",
+         set("pattern", common, R"({"use_tpc":0,"listen_port":{"a":[1]}})"),
+         reply("pattern", common, R"([{"listen_port":{"a":[1]}}])"), false},
+        {"a domain setting at domain level",
+         set("domain", d1, R"({"pattern":"office","use_tpc":0})"),
+         reply("domain", "", R"([{"use_tpc":0}])"), false},
+        {"an operation the server does not have",
+         cfg(R"("operation":"sett","level":"global","config":{"vrrp_timeout":20})"), kError,
+         false},
+        // What an operator and the plug-in set.
+        {"a server key", set("global", "", R"({"vrrp_timeout":20})"),
+         reply("global", "", "[]"), true},
+        {"a setting of the common settings", set("pattern", common, R"({"use_tpc":0})"),
+         reply("pattern", common, "[]"), true},
+        {"a pattern's settings",
+         set("pattern", ",\"pattern\":\"office\"", R"({"use_dca":0,"dca_threshold":40})"),
+         reply("pattern", ",\"pattern\":\"office\"", "[]"), true},
+        {"a domain's pattern and time zone",
+         set("domain", d1, R"({"pattern":"office","time_zone":"+01:00"})"),
+         reply("domain", "", "[]"), true},
+    };
+    // The file in the program's own layout first: a command that changes
+    // nothing leaves it as it is.
+    ASSERT_NE(kError, testsupport::tcp_exchange(
+                          p.cli_port, cfg("\"operation\":\"get\",\"level\":\"global\"")));
+    for (const bool http : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (http ? " (HTTP)" : " (TCP)"));
+            const std::string before = LogFolder::read(p.config_path());
+            if (http) {
+                testsupport::HttpConnection connection(p.api_port);
+                connection.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(c.request.size()) + "\r\n\r\n" + c.request);
+                const testsupport::HttpResponse answer = connection.read_response(30s);
+                if (c.reply == kError) {
+                    EXPECT_EQ(400, answer.status) << answer.body;
+                } else {
+                    EXPECT_EQ(200, answer.status);
+                    EXPECT_EQ(c.reply, answer.body);
+                }
+            } else {
+                EXPECT_EQ(c.reply, testsupport::tcp_exchange(p.cli_port, c.request));
+            }
+            const std::string after = LogFolder::read(p.config_path());
+            EXPECT_EQ(c.applies, after != before) << after;
+        }
+        // The second round finds the applied values in place: set back.
+        for (const std::string& back :
+             {set("global", "", R"({"vrrp_timeout":15})"), set("pattern", common, R"({"use_tpc":1})"),
+              set("pattern", ",\"pattern\":\"office\"", R"({"use_dca":1,"dca_threshold":25})"),
+              set("domain", d1, R"({"pattern":"common"})")})
+            ASSERT_NE(std::string::npos,
+                      testsupport::tcp_exchange(p.cli_port, back).find("\"invalid_parameters\":[]"));
+    }
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }

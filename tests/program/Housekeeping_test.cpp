@@ -1,6 +1,7 @@
 // The real binary's once-a-minute housekeeping: the log folder cleaner and
 // the daily clean-up of optimisation reports. Each test waits for the first
 // pass, a minute after start.
+#include "ApSimulator.h"
 #include "HttpClient.h"
 #include "WendaraProcess.h"
 
@@ -16,6 +17,8 @@
 
 namespace {
 
+using testsupport::ApSimulator;
+using testsupport::ApSpec;
 using testsupport::LogFolder;
 using testsupport::WendaraProcess;
 using namespace std::chrono_literals;
@@ -487,6 +490,89 @@ TEST(ProgramHousekeeping, ACleanUpByAClockSetYearsOffKeepsEveryLine)
         p.interrupt();
         EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
     }
+}
+
+// A wall clock 200 days ahead at start-up, before NTP sets it right: an
+// event-driven domain whose AP came back made a run within a minute, dated
+// by that clock, and the clean-up at the next trigger kept that run and
+// deleted every real one (3 of 3 runs, all three files), with no Warning;
+// the log-folder cleaner removed the earlier run's log files as 200 days
+// old, so nothing told what had happened. A clean-up that would drop every
+// run (every file) from before this start, each already past its limit at
+// the start, is held back while the program has run less than that limit:
+// a Warning, every earlier run and log file kept. (The trigger is moved to
+// a passed time once the run is made, so the clean-up comes after it.)
+TEST(ProgramHousekeeping, AClockFarAheadAtStartKeepsTheEarlierRunsAndLogs)
+{
+    WendaraProcess p;
+    p.write_logger_config();
+    p.write_config("\"report_delete_at_time_utc\":\"23:59\"",
+                   "\"domains\":[{\"domain\":\"office\",\"pattern\":\"events\"}],"
+                   "\"patterns\":[{\"pattern\":\"events\",\"use_optimization_event\":1}]");
+    const time_t real = std::time(nullptr);
+    // The runs of the last days and the log files of the run before, by the
+    // real clock: within the 93 days and 168 hours kept.
+    const OfficeReports earlier = office_reports({real - 3 * 86400, real - 2 * 86400, real - 3600});
+    for (const auto& [name, text] : earlier.files)
+        testsupport::put_file(p.reports_path() + "/" + name, text);
+    std::vector<std::string> logs;
+    for (const time_t when : {real - 2 * 86400, real - 3600}) {
+        struct tm tm;
+        gmtime_r(&when, &tm);
+        char name[64];
+        std::strftime(name, sizeof name, "%Y.%m.%d_%H.%M.%S.log", &tm);
+        LogFolder::set_mtime(p.log().write(name, "INFO earlier records\n"), when);
+        logs.push_back(name);
+    }
+    // The program's clock: 12:00 UTC of the day 200 days on.
+    const time_t ahead = real - real % 86400 + 200 * 86400 + 12 * 3600;
+    p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
+                       "WENDARA_TEST_CLOCK_SHIFT=" + std::to_string(ahead - real)},
+                      "verify_asan_link_order=0");
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
+
+    // The AP comes back; the domain runs, dated by the clock ahead.
+    ApSimulator ap(ApSpec::typical("02:00:00:00:10:00", "office"));
+    ASSERT_TRUE(testsupport::wait_until([&] { return ap.connect(p.listen_port); }, 30s));
+    ASSERT_TRUE(ap.subscribe());
+    const std::string index = p.reports_path() + "/report_idx_office.txt";
+    const std::string earlier_index = earlier.files[2].second;
+    ASSERT_TRUE(p.wait_while_working(
+        [&] { return testsupport::occurrences(LogFolder::read(index), "\n") > 3; }))
+        << LogFolder::read(index) << p.all_logs_text();
+    const std::string with_run = LogFolder::read(index);
+    ASSERT_EQ(0u, with_run.find(earlier_index)) << with_run;
+
+    // The clean-up's time has passed: the next check runs it.
+    const std::string entered = "RRM::check_old_reports entered: ";
+    const size_t checked = testsupport::occurrences(p.all_logs_text(), entered);
+    ASSERT_NE(std::string::npos,
+              testsupport::tcp_exchange(p.cli_port,
+                                        R"({"cfg":{"operation":"set","level":"global",)"
+                                        R"("config":{"report_delete_at_time_utc":"00:00"}}})",
+                                        30s)
+                  .find("\"invalid_parameters\":[]"));
+    ASSERT_TRUE(checks_reach(p, checked + 1)) << p.all_logs_text();
+    ASSERT_TRUE(p.wait_for_log("Check old reports.\n")) << p.all_logs_text();
+    EXPECT_TRUE(p.wait_for_log("WARNING server/lib/report_optimize_tpc_dca_cleanup.cpp "
+                               "delete_old_reports_in_domain: Report clean-up of domain "
+                               "\"office\" skipped: the wall clock looks wrong"))
+        << p.all_logs_text();
+    // Every earlier run, in all three files, and the run since.
+    EXPECT_EQ(with_run, LogFolder::read(index));
+    for (const auto& [name, text] : earlier.files)
+        EXPECT_EQ(0u, LogFolder::read(p.reports_path() + "/" + name).find(text)) << name;
+
+    // The log cleaner has made its passes meanwhile (every 60 s): the
+    // earlier run's files stay.
+    EXPECT_TRUE(p.wait_for_log("WARNING server/LogsCleaner.cpp to_remove_by_files_age: Files "
+                               "age limit (168h) held back: it would remove all "))
+        << p.all_logs_text();
+    for (const std::string& name : logs)
+        EXPECT_TRUE(LogFolder::exists(p.log() / name)) << name;
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
 }
 
 }  // namespace

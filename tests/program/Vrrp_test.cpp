@@ -804,8 +804,9 @@ TEST(ProgramVrrp, BackupWritesThatKeepFailingAreRetriedFurtherApartAndReportedOn
 
 // A writer killed between its write and its rename leaves a hidden
 // temporary file; the next start removes those of this host's writers that
-// are gone, and those of other hosts (or of earlier versions, which named
-// no host) once they are old, and nothing else of the folder. A backup node
+// are gone, and nothing else of the folder: those of other hosts (or of
+// earlier versions, which named no host) go only once this node has seen
+// them unchanged for an hour (the test after this one). A backup node
 // started on another host used to take the master's temporary file for a
 // dead writer's (its pid ran nowhere there) and delete it as it was
 // written: the master's write failed and came again seconds later.
@@ -825,7 +826,8 @@ TEST(ProgramVrrp, TemporaryFilesOfKilledBackupWritersAreRemovedAtStart)
 
     WendaraProcess p;
     ::mkdir(p.backup_path().c_str(), 0750);
-    // Left unchanged for two hours.
+    // Left unchanged for two hours, as their times say: not this node's to
+    // judge at its start.
     const std::vector<std::string> old_stale = {".backup." + gone + ".a1B2c3",
                                                 ".site.json.Xy12Zw", there + "1.a1B2c3"};
     const std::vector<std::string> stale = {here + gone + ".a1B2c4"};
@@ -846,10 +848,160 @@ TEST(ProgramVrrp, TemporaryFilesOfKilledBackupWritersAreRemovedAtStart)
     // As backup the server writes no backups of its own meanwhile.
     ASSERT_TRUE(serve_backup(p, 1));
     std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), old_stale.begin(), old_stale.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, p.work().names("backup"));
     p.interrupt();
     EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// A backup node of another host whose wall clock was two hours ahead took
+// the master's temporary file, written a moment before, for one two hours
+// old (its clock less the file's time) and deleted it as the master wrote
+// it: the master's write failed. The node judges another host's temporary
+// by what it has seen of it: unchanged for an hour of its own monotonic
+// clock (backup_files::TemporaryWatch, tests/unit/TemporaryWatch_test.cpp).
+// Here the master's write in progress is a temporary file under its name
+// (its host tag and pid, as a master's writer names it), written while the
+// node starts in a pid namespace of its own, its clock two hours ahead;
+// and the master's own writes go on beside the node.
+TEST(ProgramVrrp, ANodeWhoseClockIsAheadLeavesTheMastersTemporaryFileAlone)
+{
+    WendaraProcess master;
+    ASSERT_TRUE(serve_master(master, 1));
+    ApSimulator a(ap_a());
+    ASSERT_TRUE(subscribe(a, master.listen_port));
+    const std::string file = master.backup_path() + "/site.json";
+    ASSERT_TRUE(testsupport::wait_until([&] { return LogFolder::exists(file); }, 30s))
+        << master.all_logs_text();
+    // The master runs on this host, in this pid namespace.
+    const std::string writing = ".backup." + backup_files::host_tag() + "." +
+                                std::to_string(master.pid()) + ".Wr1tEs";
+    master.work().write("backup/" + writing, "{\"name\":\"site\",\"rrm-status\":0,");
+
+    WendaraProcess node;
+    node.use_own_pid_namespace();
+    node.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
+                          "WENDARA_TEST_CLOCK_SHIFT=7200"},
+                         "verify_asan_link_order=0");
+    ASSERT_TRUE(start_vrrp_server(node, "BACKUP", 1, kSiteDomains,
+                                  ",\"vrrp_backup_path\":\"" + master.backup_path() + "\""))
+        << node.stderr_text();
+    ASSERT_TRUE(node.wait_for_log("try to switch VRRP role to the same: backup -> backup\n"))
+        << node.all_logs_text();
+    EXPECT_TRUE(LogFolder::exists(master.backup_path() + "/" + writing));
+    // The node has looked at the folder: the file is watched, not removed.
+    EXPECT_TRUE(node.wait_for_log("\": 1 temporary file(s) of other writers watched\n"))
+        << node.all_logs_text();
+    EXPECT_TRUE(LogFolder::exists(master.backup_path() + "/" + writing));
+
+    // The master's own writes go on: B's arrival is in the next file.
+    ApSimulator b(ap_b());
+    ASSERT_TRUE(subscribe(b, master.listen_port));
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return LogFolder::read(file).find("\"02:00:00:00:02:00\"") != std::string::npos; },
+        30s))
+        << master.all_logs_text();
+    EXPECT_TRUE(LogFolder::exists(master.backup_path() + "/" + writing));
+    EXPECT_EQ(std::string::npos, master.all_logs_text().find("could not be written"));
+    EXPECT_EQ(std::string::npos,
+              node.all_logs_text().find("temporary file(s) of other writers, seen unchanged"));
+    node.interrupt();
+    EXPECT_EQ(0, node.wait(30s).code) << node.stderr_text();
+    master.interrupt();
+    EXPECT_EQ(0, master.wait(30s).code) << master.stderr_text();
+}
+
+// The Warning and Error records of a restore, one line each.
+std::vector<std::string> problems_of(const std::string& log)
+{
+    std::vector<std::string> problems;
+    for (size_t at = 0, end = 0; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        if (line.rfind("ERROR", 0) == 0 || line.rfind("WARNING", 0) == 0)
+            problems.push_back(line);
+    }
+    return problems;
+}
+
+// Every restore of a domain of two-radio APs wrote a Warning: the backup
+// holds each AP's third radio slot, never reported, as the server keeps it
+// (off, band 0, channel 0), and the restore found fault with it ("radio
+// restore without band ...", one held-back record per AP), which reads as
+// damaged backups after a failover. A healthy switch to backup and back,
+// and a file of that form written by an earlier version, restore without a
+// Warning; a radio record that really lacks its band still gets one.
+TEST(ProgramVrrp, AHealthyRestoreOfTwoRadioApsWritesNoWarning)
+{
+    const std::string same_role =
+        "WARNING server/lib/RRM.cpp update_vrrp_role: try to switch VRRP role to the same: "
+        "backup -> backup";
+    {
+        SCOPED_TRACE("a switch to backup and back");
+        WendaraProcess p;
+        ASSERT_TRUE(serve_master(p, 1));
+        ApSimulator a(ap_a());
+        ASSERT_TRUE(subscribe(a, p.listen_port));
+        const std::string file = p.backup_path() + "/site.json";
+        ASSERT_TRUE(testsupport::wait_until([&] { return LogFolder::exists(file); }, 30s))
+            << p.all_logs_text();
+        // Radio 2 of A, never reported, is in the file as the server keeps it.
+        ASSERT_NE(std::string::npos,
+                  LogFolder::read(file).find(R"("radio-mac-count":16,"status":0,)"))
+            << LogFolder::read(file);
+        const std::string success = header() + ",\"status\":\"success\"}";
+        ASSERT_EQ(success, ask(p, R"({"vrrp":{"role":"backup"}})"));
+        ASSERT_EQ(success, ask(p, R"({"vrrp":{"role":"master"}})"));
+        ASSERT_TRUE(domain_counts_become(p, 0, 0, 1)) << ask(p, R"({"rrm":{}})");
+        ApSimulator again(ap_a());
+        EXPECT_TRUE(subscribe(again, p.listen_port));
+        EXPECT_EQ(std::vector<std::string>{}, problems_of(p.all_logs_text()));
+        p.interrupt();
+        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+    }
+    // A's element as an earlier version wrote it (kBackupA, third slot and
+    // all), and AP C's, whose radio 2 says it is on but has neither band nor
+    // channel: damaged.
+    std::string damaged = kBackupA;
+    for (size_t at = 0; (at = damaged.find("02:00:00:00:01:", at)) != std::string::npos;)
+        damaged.replace(at, 15, "02:00:00:00:03:");
+    for (size_t at = 0; (at = damaged.find("SN-A", at)) != std::string::npos;)
+        damaged.replace(at, 4, "SN-C");
+    const std::string off_slot = R"("mac-offset":32,"radio-mac-count":16,"status":0,)";
+    ASSERT_NE(std::string::npos, damaged.find(off_slot));
+    damaged.replace(damaged.find(off_slot), off_slot.size(),
+                    R"("mac-offset":32,"radio-mac-count":16,"status":1,)");
+    struct Case {
+        const char* what;
+        std::string aps;
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {"a file of an earlier version", kBackupA, {same_role}},
+        {"and a damaged radio record", kBackupA + "," + damaged,
+         {same_role,
+          "WARNING server/lib/RRM.cpp restore_domain: Restore of domains from backup: 1 Warning "
+          "and Error record(s) held back, the first: radio restore without band and band cannot "
+          "be inferred: mac=02:00:00:00:03:20 id=2 channel=0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WendaraProcess p;
+        ::mkdir(p.backup_path().c_str(), 0750);
+        p.work().write("backup/site.json",
+                       R"({"name":"site","rrm-status":0,"fbt-status":0,"aps":[)" + c.aps +
+                           R"(],"unanswered-aps":[],"deleted-aps":[]})");
+        ASSERT_TRUE(serve_backup(p, 1));
+        ASSERT_EQ(header() + ",\"status\":\"success\"}", ask(p, R"({"vrrp":{"role":"master"}})"));
+        EXPECT_EQ(header() + ",\"deleted-ap\":" + kLinksA + "}",
+                  ask(p, R"({"rrm":{"domain":"site","ap":"02:00:00:00:01:00","fbt-links":1}})"));
+        EXPECT_EQ(c.problems, problems_of(p.all_logs_text()));
+        p.interrupt();
+        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+    }
 }
 
 // ------------------------------------------------- the switch to master

@@ -46,6 +46,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,7 +285,12 @@ public:
         if (out < 0 || err < 0)
             throw std::runtime_error("cannot create output files");
 
-        pid_t pid = ::fork();
+        // In a pid namespace of its own the program is its process 1, as on
+        // another host: its process ids mean nothing here, nor ours there.
+        pid_t pid = own_pid_namespace_
+                        ? static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr,
+                                                       nullptr, nullptr, nullptr))
+                        : ::fork();
         if (pid < 0)
             throw std::runtime_error("fork failed");
         if (pid == 0)
@@ -410,6 +416,10 @@ public:
         shared_etc_ = other.etc_.path();
         shared_log_ = other.log_.path();
     }
+
+    // The program runs in a pid namespace of its own (its process 1), as a
+    // process of another host would be seen from here.
+    void use_own_pid_namespace() { own_pid_namespace_ = true; }
 
     // The program sees its log folder read-only (a read-only bind mount in
     // its namespace; the test still writes the folder).
@@ -599,6 +609,7 @@ private:
     std::string shared_etc_;
     std::string shared_log_;
     bool read_only_log_ = false;
+    bool own_pid_namespace_ = false;
     std::string binary_ = WENDARA_BINARY;
     rlim_t fd_limit_ = 0;
     std::vector<std::string> environment_;

@@ -225,7 +225,7 @@ TEST(BackupFiles, PiecesOfAnySizeReachTheFileInTheirOrder)
     }
 }
 
-TEST(BackupFiles, OnlyTheTemporariesOfWritersThatAreGoneAreRemoved)
+TEST(BackupFiles, AtStartOnlyTheTemporariesOfThisHostsWritersThatAreGoneAreRemoved)
 {
     // A process that is gone: a child that has exited and been reaped.
     const pid_t child = ::fork();
@@ -253,18 +253,20 @@ TEST(BackupFiles, OnlyTheTemporariesOfWritersThatAreGoneAreRemoved)
         {here + self + ".Ab12Cd", 0, true},    // a start-up's own pid: a leftover
         {here + "1.Ab12Cd", 0, false},         // pid 1 runs: a live writer's
         {here + "1.Ab12Cd.x", old, false},     // no temporary's name
-        // Another host's: whatever its pid says here, it goes only once
-        // old. (A backup node started on another host deleted the master's
-        // temporary file as it wrote it.)
+        // Another host's: whatever its pid or its time says here, it is not
+        // this start's to judge (TemporaryWatch is). A backup node started
+        // on another host deleted the master's temporary file as it wrote
+        // it; one whose clock was ahead took a fresh one for an old one.
         {there + gone + ".Ab12Cd", 0, false},
         {there + gone + ".Ab12Ce", old - 120, false},
-        {there + "1.Ab12Cd", old, true},
-        // Earlier versions' names tell no host: old ones go.
+        {there + "1.Ab12Cd", old, false},
+        {there + "1.Ab12Ce", -7200, false},
+        // Earlier versions' names tell no host: the same.
         {".backup." + gone + ".Ab12Cd", 0, false},
-        {".backup." + gone + ".Ab12Ce", old, true},
+        {".backup." + gone + ".Ab12Ce", old, false},
         {".lab.json.x9Y8z7", 0, false},
-        {".lab.json.x9Y8z8", old, true},
-        {".we.ird.json.ABCDEF", old, true},
+        {".lab.json.x9Y8z8", old, false},
+        {".we.ird.json.ABCDEF", old, false},
         {"lab.json", old, false},                      // backups, hidden or not
         {".lab.json", old, false},                     //
         {".lab.json.abcdef.json", old, false},         //

@@ -100,6 +100,73 @@ TEST_F(LogsCleanerTest, AgeLimitRemovesOnlyFilesOlderThanTheLimit)
     EXPECT_EQ((std::vector<std::string>{"wendara.log", "young.log"}), dir.names());
 }
 
+int64_t steady_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
+// A wall clock 200 days ahead at start-up made every log file of the
+// earlier runs 200 days old at once, and the age limit removed them all:
+// the records that would tell of the fault went with them. The age limit
+// is held back (one Warning, the count and size limits still applied)
+// while it would remove every file from before this start, each already
+// past it when the program started, and the program has run less than the
+// limit; files that aged past it while the program ran go as usual, and so
+// does everything once the program has run that long.
+TEST_F(LogsCleanerTest, AClockFarAheadAtStartLeavesTheEarlierFilesToTheOtherLimits)
+{
+    const time_t now = std::time(nullptr);
+    const int64_t day = 86400;
+    // Written the day before the start, by the real clock.
+    make("a.log", 10, now - 201 * day);
+    make("b.log", 10, now - 200 * day - 3600);
+    make("c.log", 10, now - 200 * day - 60);
+    // Written since the start, dated by the clock ahead.
+    make("d.log", 10, now - 10);
+    const std::string held = "Files age limit (168h) held back: it would remove all 2 files from "
+                             "before this start, which were older than that when it started; the "
+                             "wall clock looks wrong";
+    {
+        Logs_Cleaner cleaner(3, 0, 168, dir.path() + "/", current());
+        cleaner.set_start(steady_now() - 60);
+        cleaner.scan_and_clean();
+        cleaner.scan_and_clean();
+        EXPECT_EQ(1u, capture.count(held));
+        for (const auto& r : capture.records()) {
+            if (r.text == held) {
+                EXPECT_EQ(el::Level::Warning, r.level);
+            }
+        }
+        for (const std::string& text : capture.texts())
+            EXPECT_EQ(std::string::npos, text.find("too old")) << text;
+        // The count limit still holds the folder.
+        EXPECT_EQ((std::vector<std::string>{"b.log", "c.log", "d.log"}), dir.names());
+    }
+    {
+        // Run for longer than the limit: they are past it whatever the
+        // clock says.
+        Logs_Cleaner cleaner(0, 0, 168, dir.path() + "/", current());
+        cleaner.set_start(steady_now() - 8 * day);
+        cleaner.scan_and_clean();
+        EXPECT_EQ((std::vector<std::string>{"d.log"}), dir.names());
+    }
+}
+
+TEST_F(LogsCleanerTest, FilesThatAgedPastTheLimitSinceTheStartGo)
+{
+    const time_t now = std::time(nullptr);
+    // Started a day ago: then 167 h old, now 191 h; and one older still.
+    make("a.log", 10, now - 191 * 3600);
+    make("b.log", 10, now - 300 * 3600);
+    make("c.log", 10, now - 10);
+    Logs_Cleaner cleaner(0, 0, 168, dir.path() + "/", current());
+    cleaner.set_start(steady_now() - 86400);
+    cleaner.scan_and_clean();
+    EXPECT_EQ((std::vector<std::string>{"c.log"}), dir.names());
+}
+
 TEST_F(LogsCleanerTest, SizeLimitTakesOldestUntilUnderTheLimit)
 {
     for (int i = 0; i < 4; ++i)

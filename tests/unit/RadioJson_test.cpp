@@ -479,6 +479,48 @@ TEST_F(RadioJson, StateFormRestoresIntoAnEqualRadio)
     EXPECT_EQ(expected, state(restored));
 }
 
+// The backup holds every radio slot, the one a two-radio AP never reported
+// too, kept as the server keeps it: off, band 0, channel 0. Its restore
+// wrote "radio restore without band ..." for every such AP at every
+// failover. It is read back as the unused slot it is, silently; a record
+// that is really damaged (on without band or channel, a band that is no
+// band, a channel that gives none) still gets its Warning.
+TEST_F(RadioJson, TheUnusedSlotRestoresSilentlyAndADamagedRecordIsReported)
+{
+    const auto records = [&](const std::string& slot) {
+        logs.clear();
+        RadioList radios = list();
+        const std::string text = R"({"received":1,"interfaces":[)"
+                                 R"({"id":0,"status":1,"channel":6,"band":2},)" +
+                                 slot + "]}";
+        JsonReader backup(text.c_str());
+        radios.restore(backup, sets);
+        EXPECT_EQ(JsonReader(slot.c_str()).get_int("status") != 0, radios.radios[2].status);
+        EXPECT_EQ(0, radios.radios[2].channel == 0 ? radios.radios[2].band : 0);
+        return logs.count(rrm::LOG_LEVEL_WARNING,
+                          "radio restore without band and band cannot be inferred: "
+                          "mac=00:11:22:33:44:70 id=2 channel=" +
+                              std::to_string(JsonReader(slot.c_str()).get_int("channel")));
+    };
+    struct Case {
+        const char* what;
+        std::string slot;
+        size_t warnings;
+    };
+    const Case cases[] = {
+        // As the server writes it (and wrote it before).
+        {"the unused slot", R"({"id":2,"status":0,"channel":0,"band":0,"power":0})", 0},
+        {"the unused slot without a band member", R"({"id":2,"status":0,"channel":0})", 0},
+        {"on, without band or channel", R"({"id":2,"status":1,"channel":0,"band":0})", 1},
+        {"off, a band that is no band", R"({"id":2,"status":0,"channel":0,"band":7})", 1},
+        {"off, a channel that gives no band", R"({"id":2,"status":0,"channel":300,"band":0})", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.warnings, records(c.slot));
+    }
+}
+
 TEST_F(RadioJson, VapListsAndSteeringLists)
 {
     RadioList radios = list();

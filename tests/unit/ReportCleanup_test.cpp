@@ -281,24 +281,61 @@ TEST_F(ReportRewriteTest, OldAndFutureLinesAreDroppedFromAllThreeFiles)
 // ahead, leaves the three files as they are (a Warning, no work file or
 // marker left) and the next one tries again; with the clock right again the
 // old runs go as usual.
+//
+// A clock far ahead at start-up also dates the runs made since by itself:
+// 200 days ahead, an event-driven domain ran within a minute, and the
+// clean-up kept that run and dropped every real one. A clean-up that would
+// drop every run from before this start, each already older than the limit
+// when it started (by the present clock), is skipped too while the program
+// has run less than the limit; runs that aged past it while the program
+// ran go as usual, and so does everything once it has run that long.
 TEST_F(ReportRewriteTest, ACleanUpThatWouldTellOfAWrongClockLeavesTheFilesAsTheyAre)
 {
     const time_t now = std::time(nullptr);
     const time_t year = 365 * 86400;
+    const time_t day = 86400;
+    // A program that has run for long: only the index's dates tell.
+    const int64_t long_ago = 2 * year;
     struct Case {
         const char* what;
         std::vector<time_t> runs;
         int days_to_live;
+        int64_t since_start_s;
         bool skipped;
         std::vector<time_t> kept;  // when not skipped
     };
     const Case cases[] = {
-        {"the clock years on: every run old", {now - 6 * year, now - 5 * year - 3600}, 93, true, {}},
-        {"the clock years back: every run ahead", {now + 20 * year, now + 25 * year}, 93, true, {}},
-        {"one run two days ahead", {now - 10 * 86400, now - 3600, now + 2 * 86400}, 3, true, {}},
-        {"every run old by a day", {now - 2 * 86400 - 10}, 1, true, {}},
-        {"old runs and a recent one", {now - 10 * 86400, now - 3600}, 3, false, {now - 3600}},
-        {"a run less than a day ahead", {now - 10 * 86400, now + 3600}, 3, false, {now + 3600}},
+        {"the clock years on: every run old", {now - 6 * year, now - 5 * year - 3600}, 93,
+         long_ago, true, {}},
+        {"the clock years back: every run ahead", {now + 20 * year, now + 25 * year}, 93,
+         long_ago, true, {}},
+        {"one run two days ahead", {now - 10 * day, now - 3600, now + 2 * day}, 3, long_ago,
+         true, {}},
+        {"every run old by a day", {now - 2 * day - 10}, 1, long_ago, true, {}},
+        {"old runs and a recent one", {now - 10 * day, now - 3600}, 3, long_ago, false,
+         {now - 3600}},
+        {"a run less than a day ahead", {now - 10 * day, now + 3600}, 3, long_ago, false,
+         {now + 3600}},
+        // Started a minute ago by a clock 200 days ahead: the runs of the
+        // last days are 200 days old to it; the run since, dated by it.
+        {"200 days ahead at start, a run since", {now - 202 * day, now - 201 * day, now - 30},
+         93, 60, true, {}},
+        {"a year ahead at start, two runs since", {now - 367 * day, now - 366 * day, now - 600, now - 30},
+         93, 900, true, {}},
+        // The ordinary clean-ups of a program that started not long ago.
+        {"restarted yesterday: a run that aged past the limit since goes",
+         {now - 93 * day - 3600, now - 30}, 93, day, false, {now - 30}},
+        {"restarted yesterday: old runs go beside one from before the start that stays",
+         {now - 100 * day, now - 2 * day, now - 30}, 93, day, false, {now - 2 * day, now - 30}},
+        {"restarted an hour ago, clock then stepped back an hour: a run ahead stays",
+         {now - 4 * day, now - 2 * day, now + 1800}, 3, 3600, false,
+         {now - 2 * day, now + 1800}},
+        // The price: after a pause longer than the limit the old runs stay
+        // until the program has run as long as the limit.
+        {"restarted after a pause of 100 days, a run since", {now - 105 * day, now - 30}, 93,
+         10 * day, true, {}},
+        {"the same once it has run for the limit", {now - 194 * day, now - 3600}, 93, 94 * day,
+         false, {now - 3600}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,7 +354,8 @@ TEST_F(ReportRewriteTest, ACleanUpThatWouldTellOfAWrongClockLeavesTheFilesAsThey
         dir.write("report_cfg_lab.txt", cfg);
         dir.write("report_lab.txt", rep);
         LogCapture capture;
-        EXPECT_EQ(0, reports::delete_old_reports_in_domain("lab", c.days_to_live, dir.path()));
+        EXPECT_EQ(0, reports::delete_old_reports_in_domain("lab", c.days_to_live, dir.path(), now,
+                                                           c.since_start_s));
         EXPECT_EQ(c.skipped ? idx : kept_idx, LogFolder::read(index()));
         EXPECT_EQ(c.skipped ? cfg : kept_cfg, LogFolder::read(config()));
         EXPECT_EQ(c.skipped ? rep : kept_rep, LogFolder::read(report()));
