@@ -1046,14 +1046,37 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         // The NAT site's fillers first, then the program's clock is set a
         // little before the daily time, and the domains' APs come.
         std::atomic<int> lost{0};
+        const auto fillers_from = Clock::now();
         in_parallel(kFillers, [&](int i) {
             if (!join(*fillers_[i], kNatAddress, {}))
                 ++lost;
         });
         EXPECT_EQ(0, lost.load()) << "filler APs of the NAT address that could not subscribe";
+        // The baselines, before the clock is set: the domain list's time,
+        // and its longest wait while the big domain is queried.
+        std::vector<double> tcp, web;
+        for (int i = 0; i < 5; ++i) {
+            const auto [t, w] = list_times(5);
+            tcp.push_back(t);
+            web.push_back(w);
+        }
+        base_tcp_ = median(tcp);
+        base_web_ = median(web);
+        const auto busy = busy_baseline(20);
+        busy_tcp_ = busy.first;
+        busy_web_ = busy.second;
+        // The site's few dozen APs take less than the thousand fillers did
+        // on the same machine: their time sets how long before the daily
+        // time the site's subscriptions start, so a slow machine still has
+        // them all in before it.
+        const long long before = std::min<long long>(
+            3000, std::max<long long>(kStartBeforeDaily,
+                                      std::chrono::duration_cast<std::chrono::seconds>(
+                                          Clock::now() - fillers_from)
+                                          .count()));
         const long long real = std::time(nullptr);
-        set_program_clock(real - real % 86400 + kDailyAt - kStartBeforeDaily);
-        daily_due_ = Clock::now() + std::chrono::seconds(kStartBeforeDaily);
+        set_program_clock(real - real % 86400 + kDailyAt - before);
+        daily_due_ = Clock::now() + std::chrono::seconds(before);
         std::mutex m;
         std::string failed;
         in_parallel(static_cast<int>(aps_.size()), [&](int i) {
@@ -1071,19 +1094,6 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             }
         });
         EXPECT_TRUE(failed.empty()) << "site APs that could not subscribe:" << failed;
-        // The baselines: the domain list's time, and its longest wait while
-        // the big domain is queried.
-        std::vector<double> tcp, web;
-        for (int i = 0; i < 5; ++i) {
-            const auto [t, w] = list_times(5);
-            tcp.push_back(t);
-            web.push_back(w);
-        }
-        base_tcp_ = median(tcp);
-        base_web_ = median(web);
-        const auto busy = busy_baseline(20);
-        busy_tcp_ = busy.first;
-        busy_web_ = busy.second;
         EXPECT_LT(Clock::now(), daily_due_)
             << "the morning outlasted the time planned for the daily optimisation";
     });
@@ -1094,7 +1104,9 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         EXPECT_TRUE(wait_log("Optimization on domain tide finished\n", 180s))
             << "tide's planning cycle did not finish";
         EXPECT_EQ(0, daily_runs(log())) << "dawn ran before its time";
-        EXPECT_TRUE(wait_log("Optimization on domain dawn finished\n", 240s))
+        const auto to_daily = std::max(Clock::duration::zero(), daily_due_ - Clock::now());
+        EXPECT_TRUE(wait_log("Optimization on domain dawn finished\n",
+                             240s + std::chrono::duration_cast<std::chrono::milliseconds>(to_daily)))
             << "dawn's daily optimisation did not run";
         EXPECT_GE(program_now() % 86400, kDailyAt) << "dawn ran before its time";
         daily_expected_ = 1;

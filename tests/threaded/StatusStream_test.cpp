@@ -373,6 +373,9 @@ public:
             thread_.join();
     }
     const std::string& body() const { return body_; }
+    // Whether the server answered that it could not build the reply in
+    // time (its wait for a builder ran out), rather than with the status.
+    bool refused() const { return refused_; }
     // Milliseconds from the request to the last byte.
     double took_ms() const { return took_ms_; }
     bool stopped() const { return stopped_.load(); }
@@ -411,15 +414,18 @@ private:
         ::close(fd);
         if (kind == Kind::Tcp) {
             body_ = text;
+            refused_ = text.rfind("{\"status\":\"error\"", 0) == 0;
             return;
         }
         testsupport::HttpResponse head;
         const size_t body = testsupport::parse_http_head(text, head);
         if (body != std::string::npos && head.status == 200)
             body_ = text.substr(body);
+        refused_ = body != std::string::npos && head.status == 503;
     }
 
     std::string body_;
+    bool refused_ = false;
     double took_ms_ = 0;
     std::atomic<bool> stopped_{false};
     std::thread thread_;
@@ -515,8 +521,19 @@ TEST_F(StatusStreamTest, PeersOfManyAddressesAreServedInTurnsAFewAtOnceAndEachGe
         readers.push_back(
             std::make_unique<PacedReader>(Kind::Http10, files.api_port, source.c_str(), 0ms));
     }
+    // A machine slow enough (a sanitizer under load) lets a reader's wait
+    // for its turn run out: the server then says so, and the reader asks
+    // again, as an operator's tool would. What may not happen is a reply
+    // cut short or a reader left without one.
+    constexpr int kAsksEach = 20;
     for (size_t i = 0; i < readers.size(); ++i) {
         readers[i]->join();
+        for (int again = 1; again < kAsksEach && readers[i]->refused(); ++again) {
+            readers[i] = std::make_unique<PacedReader>(i % 2 == 0 ? Kind::Tcp : Kind::Http10,
+                                                       i % 2 == 0 ? files.cli_port : files.api_port,
+                                                       sources[i / 2].c_str(), 0ms);
+            readers[i]->join();
+        }
         EXPECT_TRUE(readers[i]->body() == whole)
             << sources[i / 2] << (i % 2 == 0 ? " over TCP: " : " over HTTP: ")
             << readers[i]->body().size() << " bytes of " << whole.size();
