@@ -429,6 +429,17 @@ bool TpcDcaSubworker::process_message(const JsonReader& message, const char* cmd
 
 // ------------------------------------------------------------------ the cycle
 
+bool TpcDcaSubworker::asked_scans_received() const
+{
+    // The scan requests went to the APs that answered the mode request; an
+    // AP that joined since (new, or back from the deleted map) is not
+    // active and was asked nothing.
+    for (const auto& entry : aps->table)
+        if (entry.second->active && !entry.second->radios.is_ready())
+            return false;
+    return true;
+}
+
 void TpcDcaSubworker::reset_cycle_flags()
 {
     aps->reset_radios_received();
@@ -545,7 +556,7 @@ int64_t TpcDcaSubworker::post_force_update(const ApMap& map)
 void TpcDcaSubworker::planning_optimize(bool restart_wait)
 {
     post_state(STATE_SCAN);
-    if (aps->all_aps_received()) {
+    if (asked_scans_received()) {
         RRM_DEBUG("Start optimize now on domain %s", domain_name->c_str());
         optimize_metric.time([&] { process_timer_optimize(); });
         return;

@@ -111,10 +111,10 @@ public:
     // "rrm-update" to every AP of the map, in one flush; returns the
     // latest "rrm-scan-delay" sent (0 with the domain scan).
     int64_t post_force_update(const ApMap& map);
-    // State 3: the run starts at once when every active AP delivered its
-    // scan, else (restart_wait) 3 x scan_step + 1 s after this call, within
-    // the step's bound (bounded_step_wait); without restart_wait timer 0
-    // keeps its time.
+    // State 3: the run starts at once when every AP asked delivered its
+    // scan (asked_scans_received), else (restart_wait) 3 x scan_step + 1 s
+    // after this call, within the step's bound (bounded_step_wait); without
+    // restart_wait timer 0 keeps its time.
     void planning_optimize(bool restart_wait = true);
     // Timer 0 of state 3: the APs without scan results wait in
     // unanswered_aps, the run starts with the others.
@@ -438,6 +438,11 @@ private:
     // links) are read again only when they differ from the known ones; the
     // AP is re-indexed when it is in the active map.
     void read_reported_radios(const JsonReader& message, ApEntry* ap);
+    // Every AP asked for a scan in this cycle (those that answered its mode
+    // request) has delivered it. An AP that joined since was asked for
+    // nothing, and waits for the next cycle: its missing scan held the run
+    // until the scan wait ran out (151 s at 50 s steps), steering paused.
+    bool asked_scans_received() const;
     // Clears the per-cycle marks of the active map: received, active,
     // conflicted, power_changed.
     void reset_cycle_flags();

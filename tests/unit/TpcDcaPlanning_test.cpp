@@ -936,4 +936,76 @@ TEST(TpcDcaPlanning, RestoredRunResumesCyclesAtTheUnlock)
     EXPECT_EQ(domain.sent("rrm-request-mode").size(), 1u);
 }
 
+// A domain past its cycle's restart bound (3 x replan_delay after the first
+// forcing event) that collects scans: an AP that joins then waits for the
+// end of the run (replan_pending), and is asked for no scan. Its missing
+// scan held the run until the scan wait ran out: 3 x scan_step + 1 s after
+// the last answer, 151 s with the APs' own scans 50 s apart, steering paused
+// throughout. The last answer of the APs asked starts the run; the AP that
+// joined waits aside and is planned by the next cycle.
+TEST(TpcDcaPlanning, AnApJoiningAsTheScansComeInDoesNotHoldTheRun)
+{
+    struct Case {
+        const char* name;
+        bool domain_scan;
+        int first_answer;  // seconds after the first forcing event
+        int join;
+        int last_answer;
+    };
+    const Case cases[] = {
+        // Modes asked at 20, answered at 21; scans asked at 36, 50 s apart
+        // (two APs: delays 0 and 50), the wait 151 s.
+        {"each AP its own scan", false, 70, 65, 100},
+        // Scans asked at 36, the wait 19 s: restarted at 50 (due 69).
+        {"the domain scan", true, 50, 60, 62},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_seconds = 1000;
+        rrm::DomainConfig settings;
+        settings.use_tavik_rrm_scan = c.domain_scan;
+        DomainFixture domain(settings);
+        rrm::TpcDcaSubworker& tpc = domain.tpc();
+        tpc.timers.set_clock(&fake_clock);
+        const ApSpec a = radio_ap(nth_ap(0));
+        const ApSpec b = radio_ap(nth_ap(1));
+        const ApSpec late = radio_ap(nth_ap(2));
+        domain.from_ap(a.subscribe_request(), 10);
+        domain.from_ap(b.subscribe_request(), 11);
+        int t = 0;
+        auto run_to = [&](int until) {
+            for (; t < until; ++t) {
+                fake_seconds = 1000 + t + 1;
+                tpc.timers.poll();
+            }
+        };
+        run_to(20);
+        ASSERT_EQ(tpc.state, 2);
+        run_to(21);
+        domain.from_ap(a.mode_response(), 10);
+        domain.from_ap(b.mode_response(), 11);
+        run_to(36);
+        ASSERT_EQ(tpc.state, 3);
+        ASSERT_EQ(domain.sent("rrm-update").size(), 2u);
+        for (const auto& [at, what] : std::map<int, int>{
+                 {c.first_answer, 0}, {c.join, 1}}) {
+            run_to(at);
+            if (what == 0)
+                domain.from_ap(a.scan_response(), 10);
+            else
+                domain.from_ap(late.subscribe_request(), 12);
+            ASSERT_EQ(tpc.state, 3);
+        }
+        EXPECT_TRUE(tpc.replan_pending) << "the AP that joined waits for the run";
+        run_to(c.last_answer);
+        domain.log.clear();
+        domain.from_ap(b.scan_response(), 11);
+        EXPECT_EQ(tpc.state, 5) << "the last answer of the APs asked starts the run";
+        EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG,
+                                   "Start optimization on domain d size 2 drop 1"));
+        EXPECT_NE(domain.find(domain.worker->unanswered_aps, late.mac), nullptr);
+        EXPECT_EQ(domain.sent("rrm-update").size(), 2u) << "the AP that joined was asked nothing";
+    }
+}
+
 }  // namespace
