@@ -801,7 +801,7 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
         // for as a new AP is, so that the cycle with the new settings finds
         // it. (Without, the carry-over planned the time of day already, and
         // a forced re-plan would only give up a cycle the operator forced.)
-        if (carried_aps.erase(ap->base_mac) != 0 && config.use_optimization_event &&
+        if (carried_aps.erase(ap->base_mac) != 0 && tpc_dca->forces_cycles() &&
             ap->radios.has_active_radio())
             tpc_dca->force_optimization();
         send_subscribe_success(session, ap);
@@ -1145,6 +1145,10 @@ void RrmWorker::process_timer_message()
               static_cast<long long>(tpc_dca->optimize_metric.average()),
               tpc_dca->optimize_metric.count);
 
+    // A step of the wall clock is seen as it happens: the day's plan is
+    // made again from the clock as it is now.
+    tpc_dca->watch_wall_clock();
+
     const int removed = aps_to_delete.age();
     if (removed > 0) {
         if (aps_to_delete.empty() && !aps.empty() && state != STATE_MODE_REQUEST &&
@@ -1372,9 +1376,11 @@ void RrmWorker::on_locked()
     const std::shared_ptr<RrmWorker> stopped = std::move(carried_from);
     stopped->run_locked([&] {
         take_aps_of(*stopped);
-        // The day that had its run keeps it over the change.
-        subworkers.get_tpc_dca()->last_daily_run_day =
-            stopped->subworkers.get_tpc_dca()->last_daily_run_day;
+        // The day that had its run keeps it over the change, and a cycle
+        // the change cut is owed.
+        const TpcDcaSubworker* planning = stopped->subworkers.get_tpc_dca();
+        subworkers.get_tpc_dca()->last_daily_run_day = planning->last_daily_run_day;
+        subworkers.get_tpc_dca()->owed_cycle = planning->cycle_owed();
     });
     carried_over();
 }

@@ -250,9 +250,12 @@ TEST(RrmWorkerCarry, APendingFastTransitionUpdateGoesOverToTheNextWorker)
 
         after.log.clear();
         carry(before, after);
-        EXPECT_EQ(1, after.tpc().fbt_status);
+        // Planned, or held for the forced cycle the change cut, which the
+        // next worker owes (its start makes the update).
+        EXPECT_EQ(1, after.tpc().fbt_pending_status());
+        EXPECT_EQ(c.forced ? 4 : 1, after.tpc().state);
         after.tpc().timers.fire_due(rrm::TimerQueue::now_seconds() + 600);
-        EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Process update 802dot11r domain d"));
+        EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Update 802dot11r domain d"));
     }
 }
 
@@ -320,12 +323,97 @@ TEST(RrmWorkerCarry, TheDayOfTheLastDailyRunGoesOverWithTheState)
     before.tpc().timers.fire_due(rrm::TimerQueue::now_seconds() + 3601);
     ASSERT_EQ(2, before.tpc().state) << "the run asks the APs for their modes";
 
-    // The change comes; the next worker's clock reads 11:00 again.
+    // The change comes; the next worker's clock reads 11:00 again. The run
+    // the change cut is made again, a forced cycle; once it is over (here
+    // it finds no AP back and gives way) the time of day is planned.
     after.log.clear();
     hand_over(before, after);
+    EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 1 after 20 sec"));
+    after.tpc().timers.fire_due(rrm::TimerQueue::now_seconds() + 21);
     EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 90000 sec"))
         << "tomorrow's run, not today's again";
     EXPECT_FALSE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 3600 sec"));
+}
+
+// A change of settings while the day's run is under way (its mode
+// requests out, its scans coming in, the run itself), or after the
+// management API's forced optimisation was answered "success" and before
+// it ran: the next worker planned the next time of day, and the day had no
+// optimisation, the forced one was lost, and nothing said so. A run cut by
+// the change is owed: the next worker makes it with the new settings, a
+// forced cycle of its own, which its APs' returns find. A plan for the
+// time of day that has not come yet stays that plan.
+TEST(RrmWorkerCarry, ARunCutByTheChangeIsMadeByTheNextWorker)
+{
+    constexpr int64_t kBeforeNoon = kEleven + 3600 - 10;
+    struct Case {
+        const char* what;
+        int cut_in;  // the state the change finds
+    };
+    const Case cases[] = {
+        {"the day's run asking for modes", 2},
+        {"the day's run collecting scans", 3},
+        {"the day's run under way", 5},
+        {"a forced optimisation answered success", 4},
+        {"planned for the time of day", 1},
+    };
+    const ApSpec spec = ApSpec::typical("02:00:00:00:01:00", "d");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DomainFixture before(noon_settings(false, true));
+        DomainFixture after(noon_settings(false, true));
+        const bool daily = c.cut_in != 4 && c.cut_in != 1;
+        // The day's run: planned at 11:59:50 for 10 s on; else 11:00.
+        int64_t wall = daily ? kBeforeNoon : kEleven;
+        for (DomainFixture* domain : {&before, &after})
+            domain->tpc().wall_clock = [&wall](int64_t& seconds) {
+                seconds = wall;
+                return true;
+            };
+        ASSERT_NO_FATAL_FAILURE(subscribe(before, spec, 1));
+        rrm::TpcDcaSubworker& old = before.tpc();
+        ASSERT_EQ(1, old.state);
+        if (daily) {
+            wall = kBeforeNoon + 11;
+            old.timers.fire_due(rrm::TimerQueue::now_seconds() + 11);
+            ASSERT_EQ(2, old.state);
+            if (c.cut_in >= 3) {
+                before.from_ap(spec.mode_response(), 1);
+                old.timers.fire_due(rrm::TimerQueue::now_seconds() + 16);
+                ASSERT_EQ(3, old.state);
+            }
+            if (c.cut_in == 5) {
+                before.from_ap(spec.scan_response(), 1);
+                ASSERT_EQ(5, old.state);
+            }
+        } else if (c.cut_in == 4) {
+            ASSERT_TRUE(before.worker->force_optimization());
+            ASSERT_EQ(4, old.state);
+        }
+
+        after.log.clear();
+        carry(before, after);
+        rrm::TpcDcaSubworker& tpc = after.tpc();
+        if (c.cut_in == 1) {
+            EXPECT_EQ(1, tpc.state);
+            EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG,
+                                      "Planning domain d update 0 after 3600 sec"));
+            continue;
+        }
+        EXPECT_EQ(4, tpc.state) << "the run owed, planned with the new settings";
+        EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 1 after 20 sec"));
+        // The AP comes back; the cycle asks it, and its answers start the
+        // run.
+        ASSERT_NO_FATAL_FAILURE(subscribe(after, spec, 2));
+        EXPECT_EQ(4, tpc.state);
+        tpc.timers.fire_due(rrm::TimerQueue::now_seconds() + 21);
+        ASSERT_EQ(1u, after.sent("rrm-request-mode").size());
+        after.from_ap(spec.mode_response(), 2);
+        tpc.timers.fire_due(rrm::TimerQueue::now_seconds() + 16);
+        ASSERT_EQ(1u, after.sent("rrm-update").size());
+        after.from_ap(spec.scan_response(), 2);
+        EXPECT_EQ(5, tpc.state) << "the run is made";
+    }
 }
 
 }  // namespace

@@ -936,6 +936,78 @@ TEST(TpcDcaPlanning, RestoredRunResumesCyclesAtTheUnlock)
     EXPECT_EQ(domain.sent("rrm-request-mode").size(), 1u);
 }
 
+// A wall clock set right shortly after start-up (NTP), or stepped by hand,
+// while the day's run waits for its time: the timer runs on a clock that
+// does not go back, so the plan made from the wrong clock fired hours off
+// its time (and was then planned again, a day on: that day had no run).
+// The domain timer, every few seconds, sees the step when it happens, and
+// the day's plan is made again from the corrected clock. A drift of a few
+// seconds is no step: the plan keeps its timer. (12:00 UTC; the plan is
+// made at `start`, the step comes 20 s later.)
+TEST(TpcDcaPlanning, AWallClockStepIsSeenWhenItHappens)
+{
+    const int64_t midnight = 1767225600;  // 2026-01-01 00:00:00 UTC
+    struct Case {
+        const char* name;
+        int64_t start;  // the wall clock's second of the day at the plan
+        int64_t first;  // the plan's seconds
+        int64_t step;   // the wall clock's step 20 s on
+        int64_t again;  // the new plan's seconds; -1: none
+    };
+    const Case cases[] = {
+        // 06:58:00 (true 11:58:00): 12:00 is 5 h 2 min on, 18,120 s; set
+        // right at 11:58:20, it is 100 s on.
+        {"five hours behind, set right", 43200 - 120 - 5 * 3600, 18120, 5 * 3600, 100},
+        // 12:58:00 (true 11:58:00): tomorrow's 12:00, 86,400 - 3,480 =
+        // 82,920 s on; set right, today's is 100 s on.
+        {"an hour ahead, set right", 43200 - 120 + 3600, 82920, -3600, 100},
+        // 11:58:00, 3 s of drift in 20 s: the plan of 120 s stands.
+        {"a drift of three seconds", 43200 - 120, 120, 3, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_seconds = 1000;
+        rrm::DomainConfig settings = noon_settings();
+        settings.use_optimization_event = false;
+        DomainFixture domain(settings);
+        rrm::TpcDcaSubworker& tpc = domain.tpc();
+        tpc.timers.set_clock(&fake_clock);
+        domain.worker->timers.set_clock(&fake_clock);
+        int64_t stepped = 0;
+        tpc.wall_clock = [&](int64_t& now) {
+            now = midnight + c.start + (fake_seconds - 1000) + stepped;
+            return true;
+        };
+        domain.from_ap(radio_ap("02:00:00:00:01:00").subscribe_request(), 1);
+        ASSERT_EQ(tpc.state, 1);
+        ASSERT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after " +
+                                                             std::to_string(c.first) + " sec"));
+        fake_seconds += 20;
+        stepped = c.step;
+        domain.log.clear();
+        // The domain timer's run.
+        domain.worker->process_timer_message();
+        const int64_t due = c.again >= 0 ? c.again : c.first - 20;
+        EXPECT_EQ(c.again >= 0, domain.log.has(rrm::LOG_LEVEL_DEBUG,
+                                               "Planning domain d update 0 after " +
+                                                   std::to_string(c.again) + " sec"));
+        EXPECT_EQ(c.again >= 0,
+                  domain.log.has(rrm::LOG_LEVEL_INFO,
+                                 "Domain d: the wall clock was stepped by " +
+                                     std::to_string(c.step) +
+                                     " s since its optimisation was planned"));
+        // At 12:00 of the corrected clock, not before.
+        fake_seconds += due - 1;
+        tpc.timers.poll();
+        EXPECT_EQ(tpc.state, 1);
+        EXPECT_TRUE(domain.sent("rrm-request-mode").empty());
+        fake_seconds += 1;
+        tpc.timers.poll();
+        EXPECT_EQ(tpc.state, 2);
+        EXPECT_EQ(domain.sent("rrm-request-mode").size(), 1u);
+    }
+}
+
 // A domain past its cycle's restart bound (3 x replan_delay after the first
 // forcing event) that collects scans: an AP that joins then waits for the
 // end of the run (replan_pending), and is asked for no scan. Its missing
