@@ -7,6 +7,7 @@
 #include "Config.h"
 #include "DomainBackup.h"
 #include "ElementRecords.h"
+#include "FastTransitionPlanning.h"
 #include "InternalCommands.h"
 #include "JsonAppender.h"
 #include "JsonReader.h"
@@ -1362,6 +1363,19 @@ void RrmWorker::take_aps_of(RrmWorker& stopped)
     stopped.session_aps.clear();
 }
 
+void RrmWorker::refresh_carried_key_holders()
+{
+    const bool wildcard = global_config && global_config->server().use_wildcard_80211r;
+    if (!refresh_given_key_holders(aps_to_delete, wildcard))
+        return;
+    // The links named the key holders of before: planned again, as at a
+    // start, by the next 802.11r update.
+    subworkers.get_tpc_dca()->fbt_status = 1;
+    RRM_INFO("Domain %s: the R0 key holders the server gave follow use_wildcard_80211r (%d); "
+             "802.11r links planned again",
+             name.c_str(), wildcard ? 1 : 0);
+}
+
 void RrmWorker::carry_from(std::shared_ptr<RrmWorker> stopped)
 {
     carried_from = std::move(stopped);
@@ -1382,6 +1396,7 @@ void RrmWorker::on_locked()
         subworkers.get_tpc_dca()->last_daily_run_day = planning->last_daily_run_day;
         subworkers.get_tpc_dca()->owed_cycle = planning->cycle_owed();
     });
+    refresh_carried_key_holders();
     carried_over();
 }
 
