@@ -936,7 +936,7 @@ private:
                         return false;
                 return true;
             },
-            [&] { return progress(); }, kSettleStall, std::chrono::hours(10));
+            [&] { return progress(); }, kSettleStall);
         std::printf("seed %llu, %s: %s after %.0f s\n", static_cast<unsigned long long>(seed_),
                     name.c_str(), settled ? "settled" : "NOT settled",
                     std::chrono::duration<double>(Clock::now() - began).count());
@@ -1105,7 +1105,7 @@ private:
                     return Clock::now().time_since_epoch().count();
                 return left(false);
             },
-            kNoApSession, std::chrono::hours(10));
+            kNoApSession);
         if (!closed) {
             std::string open;
             for (auto& ap : aps_) {

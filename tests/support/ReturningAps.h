@@ -60,8 +60,7 @@ public:
     bool wait_settled(std::chrono::milliseconds stall)
     {
         return wait_while_progressing([&] { return unsettled(1).empty(); },
-                                      [&] { return events_.load(); }, stall,
-                                      std::chrono::hours(10));
+                                      [&] { return events_.load(); }, stall);
     }
 
     // What is wrong: the APs not settled (some of them) and what the
