@@ -208,13 +208,22 @@ void ApiCli::run()
                     keep = process_packet(fd, connection);
                 if (events & POLLERR)
                     connection.failed = true;
-                if (keep && !connection.replying && now >= connection.deadline_ms) {
+                // A request that came since the poll is read, not timed out.
+                int arrived = 0;
+                if (keep && !connection.replying && connection.building == 0 &&
+                    now >= connection.deadline_ms && ::ioctl(fd, FIONREAD, &arrived) == 0 &&
+                    arrived > 0)
+                    keep = process_packet(fd, connection);
+                if (keep && !connection.replying && connection.building == 0 &&
+                    now >= connection.deadline_ms) {
                     if (requests_missing.allow(now / 1000))
                         APP_LOG(Debug) << "No request within " << request_timeout_ms
-                                       << " ms: connection closed ("
+                                       << " ms: connection closed with the error reply ("
                                        << requests_missing.held_back()
                                        << " more since the last such record)";
-                    keep = false;
+                    if (!connection.received)
+                        slots.note_unused(connection.peer, now);
+                    keep = give_up_unrequested(i, now);
                 }
             }
             if (connection.sent != sent || connection.replying != replying)
@@ -354,7 +363,7 @@ void ApiCli::admit(int fd, uint32_t peer, int64_t now)
 
 bool ApiCli::place(size_t entry, int64_t now)
 {
-    const size_t room = find_room(connections[entry].peer == INADDR_LOOPBACK, now);
+    size_t room = find_room(connections[entry].peer == INADDR_LOOPBACK, now);
     if (room == ConnectionSlots::kNoRoom)
         return false;
     if (room != ConnectionSlots::kFree) {
@@ -376,8 +385,11 @@ bool ApiCli::place(size_t entry, int64_t now)
         } else if (!c.replying) {
             slots.note_unused(c.peer, now);
             if (idlers_closed.allow(now / 1000))
-                APP_LOG(Debug) << "No request yet: connection closed to make room for a new one ("
-                               << idlers_closed.held_back() << " more since the last such record)";
+                APP_LOG(Debug) << "No request yet: connection closed to make room for a new one, "
+                               << "with the error reply (" << idlers_closed.held_back()
+                               << " more since the last such record)";
+            if (give_up_unrequested(room, now))
+                room = ConnectionSlots::kFree;  // read as a refused one from now on
         } else if (!c.draining) {
             if (replies_given_up.allow(now / 1000))
                 APP_LOG(Warning) << "Reply " << reply_size_text(c) << " given up to make room "
@@ -385,9 +397,11 @@ bool ApiCli::place(size_t entry, int64_t now)
                                  << " bytes sent (" << replies_given_up.held_back()
                                  << " more since the last such record)";
         }
-        ::close(poll_fds[room].fd);
-        poll_fds[room].fd = -1;
-        c.evicted = true;
+        if (room != ConnectionSlots::kFree) {
+            ::close(poll_fds[room].fd);
+            poll_fds[room].fd = -1;
+            c.evicted = true;
+        }
     }
     Connection& c = connections[entry];
     c.waiting = false;
@@ -408,11 +422,7 @@ void ApiCli::refuse(int fd, uint32_t peer, int64_t now)
     (void)::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     (void)::send(fd, kErrorReply, sizeof kErrorReply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
-    size_t draining = 0;
-    for (size_t i = 1; i < connections.size(); ++i)
-        if (connections[i].refused)
-            ++draining;
-    if (draining >= kMaxRefusedDraining) {
+    if (refused_draining() >= kMaxRefusedDraining) {
         ::close(fd);
         return;
     }
@@ -424,6 +434,36 @@ void ApiCli::refuse(int fd, uint32_t peer, int64_t now)
     connection.draining = true;
     connection.deadline_ms = now + kDrainTimeoutMs;
     connections.push_back(std::move(connection));
+}
+
+size_t ApiCli::refused_draining() const
+{
+    size_t draining = 0;
+    for (size_t i = 1; i < connections.size(); ++i)
+        if (connections[i].refused)
+            ++draining;
+    return draining;
+}
+
+bool ApiCli::give_up_unrequested(size_t entry, int64_t now)
+{
+    // Nothing of it has been read: what arrives from now on is read after
+    // the reply and thrown away, as of a refused connection, so that a
+    // request on its way does not reset the connection before its client
+    // has read the reply.
+    const int fd = poll_fds[entry].fd;
+    (void)::send(fd, kErrorReply, sizeof kErrorReply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    if (refused_draining() >= kMaxRefusedDraining)
+        return false;
+    Connection& c = connections[entry];
+    c.refused = true;
+    c.replying = true;
+    c.draining = true;
+    c.deadline_ms = now + kDrainTimeoutMs;
+    c.progress_ms = now;
+    poll_fds[entry].events = POLLIN;
+    return true;
 }
 
 void ApiCli::report_refusal(uint32_t peer)

@@ -8,7 +8,9 @@
 // reply that does not fit the socket at once is sent as the peer takes it,
 // between the other connections' requests, however long that takes, and
 // given up once its peer has taken nothing of it for kReplyStallMs; a
-// connection that sends no request within kRequestTimeoutMs is closed.
+// connection that sends no request within kRequestTimeoutMs is closed with
+// the error reply (so is an idle one closed for room, below): whoever sent
+// a request gets an answer, if only that it was not carried out.
 //
 // No peer can keep others out (ConnectionSlots): one address may hold
 // kMaxPerAddress of the kMaxConnections slots, and kPluginSlots of them are
@@ -67,7 +69,7 @@ public:
     // How long one poll waits; bounds how late run notices stop.
     static constexpr int kPollTimeoutMs = 1000;
     // A connection that has sent no request this long after it was given a
-    // slot is closed without a reply. A real client sends its request as soon as
+    // slot is closed with the error reply. A real client sends its request as soon as
     // it has connected (the request is read with one receive); this leaves
     // room for a client that a loaded machine holds up between the two.
     static constexpr int kRequestTimeoutMs = 2000;
@@ -228,6 +230,17 @@ protected:
     // kMaxRefusedDraining such connections are being read.
     void refuse(int fd, uint32_t peer, int64_t now);
     void report_refusal(uint32_t peer);
+    // Refused connections being read after their error reply.
+    size_t refused_draining() const;
+    // A connection given up before its request came (its request time-out
+    // passed, or its slot is taken for a newcomer) gets the error reply and
+    // the end of the stream, and is then read as a refused one (holding no
+    // slot); false when kMaxRefusedDraining are read already, and it is to
+    // be closed. A client held up between its connect and its send (a
+    // loaded machine) learns that its request was not carried out: closed
+    // without a byte, it could not tell that from a request lost on its way
+    // back, and its late request met a closed socket.
+    bool give_up_unrequested(size_t entry, int64_t now);
 
     // Accepts one connection on the listening socket; -1 when none was
     // accepted (a failure is logged once per streak). `peer` is the peer's

@@ -462,7 +462,12 @@ int WebsockServerWorker::lws_send(lws* wsi, const char* buffer, int len, int pro
                         static_cast<lws_write_protocol>(protocol));
     }
     if (ret < len) {
-        RRM_ERROR("Can't send msg type [%d] to websocket (ret=%d len=%d)", protocol, ret, len);
+        // A peer that goes away with texts queued for each of its hundreds
+        // of connections fails a send on each.
+        if (send_failure_records.allow(monotonic_seconds()))
+            RRM_ERROR("Can't send msg type [%d] to websocket (ret=%d len=%d) (%llu more since the "
+                      "last such record)",
+                      protocol, ret, len, send_failure_records.held_back());
         notify_event(EVENT_WS_SEND_FAILED, no_details);
     }
     return ret;

@@ -686,8 +686,10 @@ private:
     int promise_idle_s = PROMISE_IDLE_S;
     StallTimer stall_timer{};
     std::atomic<uint64_t> stall_closes{0};
-    // The Warnings of stalled connections closed (service thread).
+    // The Warnings of stalled connections closed, and the Errors of sends
+    // that failed (service thread).
     RecordPace stall_records;
+    RecordPace send_failure_records;
     // Accepted connections with their peers' addresses (service thread),
     // and whether the port is at the most it may hold (one Warning per
     // streak).

@@ -151,17 +151,50 @@ TEST_F(ProgramTcpApi, ARequestSplitAcrossTwoSendsIsAnsweredAsItsFirstPart)
     ::close(fd);
 }
 
-TEST_F(ProgramTcpApi, APeerThatSendsNothingIsClosedWithoutAReply)
+// A client held up between its connect and its send past the request
+// time-out (an operator's script beside two thousand APs of its own on a
+// loaded machine): the server used to close the connection without a byte,
+// so the client's "set" met a closed socket and it read nothing at all, not
+// even that its change had not been made. It now gets the error reply, and
+// its late request is read and thrown away, not answered with a reset.
+// Others are served meanwhile, and a prompt request is carried out.
+TEST_F(ProgramTcpApi, AClientWhoseRequestComesAfterItsTimeOutIsToldItWasNotCarriedOut)
 {
-    start();
-    const int fd = testsupport::connect_loopback(p.cli_port);
-    ASSERT_GE(fd, 0);
-    // Others are served meanwhile.
-    EXPECT_EQ(header() + ",\"domains\":[]}", ask("{\"rrm\":{}}"));
+    start("\"domains\":[{\"domain\":\"d1\",\"pattern\":\"common\"}]");
+    const std::string get =
+        "{\"cfg\":{\"operation\":\"get\",\"level\":\"pattern\",\"pattern\":\"common\"}}";
+    auto set = [](int value) {
+        return "{\"cfg\":{\"operation\":\"set\",\"level\":\"pattern\",\"pattern\":"
+               "\"common\",\"config\":{\"away_timeout\":" +
+               std::to_string(value) + "}}}";
+    };
+    const std::string set_reply = "{\"version\":\"2.1\",\"invalid_parameters\":[],"
+                                  "\"operation\":\"set\",\"level\":\"pattern\","
+                                  "\"pattern\":\"common\"}";
+    ASSERT_NE(std::string::npos, ask(get).find("\"away_timeout\":120,"));
+
+    const int late = testsupport::connect_loopback(p.cli_port);
+    ASSERT_GE(late, 0);
+    EXPECT_EQ(header() + ",\"role\":\"master\",\"status\":\"success\"}", ask("{\"vrrp\":{}}"));
+    // The server gives the connection up: something to read, or its end.
+    timeval tv{30, 0};
+    ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte = 0;
+    ASSERT_GE(::recv(late, &byte, 1, MSG_PEEK), 0) << std::strerror(errno);
+    // Then the request, as the client had it.
+    const std::string request = set(300);
+    EXPECT_EQ(static_cast<ssize_t>(request.size()),
+              ::send(late, request.data(), request.size(), MSG_NOSIGNAL));
+    int error = 0;
     bool closed = false;
-    EXPECT_EQ("", read_to_end(fd, closed));
-    EXPECT_TRUE(closed);
-    ::close(fd);
+    EXPECT_EQ(kError, read_to_end(late, closed, &error));
+    EXPECT_TRUE(closed) << std::strerror(error);
+    ::close(late);
+    // Nothing was made of it.
+    EXPECT_NE(std::string::npos, ask(get).find("\"away_timeout\":120,"));
+
+    EXPECT_EQ(set_reply, ask(set(300)));
+    EXPECT_NE(std::string::npos, ask(get).find("\"away_timeout\":300,"));
 }
 
 TEST_F(ProgramTcpApi, ALongReplyReachesASlowPeerWholeAndHoldsNobodyUp)
@@ -220,7 +253,7 @@ TEST_F(ProgramTcpApi, NoAddressHoldsMoreThanItsShareAndThePluginsAddressKeepsRoo
     enum Fate {
         held,
         refused,
-        // held, or closed without a reply for another's room
+        // held, or closed with the error reply for another's room
         held_or_replaced,
         // held (in the place of an older one), or refused for want of room
         held_or_refused,
@@ -282,7 +315,7 @@ TEST_F(ProgramTcpApi, NoAddressHoldsMoreThanItsShareAndThePluginsAddressKeepsRoo
             if (c.fate == held)
                 EXPECT_EQ(role, c.reply);
             else if (c.fate == held_or_replaced)
-                EXPECT_TRUE(c.reply == role || c.reply.empty()) << c.reply;
+                EXPECT_TRUE(c.reply == role || c.reply == kError) << c.reply;
             else
                 EXPECT_TRUE(c.reply == role || c.reply == kError) << c.reply;
             if (c.fate != held && c.reply == role)
@@ -310,7 +343,8 @@ TEST_F(ProgramTcpApi, NoAddressHoldsMoreThanItsShareAndThePluginsAddressKeepsRoo
 // used to make the plug-in wait for their 2 s deadlines, a batch of 32
 // after another. Each new connection now takes the place of the oldest
 // that has sent nothing, so the request is served at once; the record says
-// which way it went.
+// which way it went. Each of those closed says so with the error reply,
+// whether it gave way or its time-out passed.
 TEST_F(ProgramTcpApi, IdleLocalConnectionsGiveWayToARequest)
 {
     start();
@@ -324,7 +358,7 @@ TEST_F(ProgramTcpApi, IdleLocalConnectionsGiveWayToARequest)
     EXPECT_TRUE(p.wait_for_log("No request yet: connection closed to make room for a new one"));
     for (const int fd : idle) {
         bool closed = false;
-        EXPECT_EQ("", read_to_end(fd, closed));
+        EXPECT_EQ(kError, read_to_end(fd, closed));
         EXPECT_TRUE(closed);
         ::close(fd);
     }

@@ -107,7 +107,7 @@ protected:
 // The request is answered with `reply` on a connection of its own, at the
 // latest on a try within a minute. (With a loop whose peers get 300 ms to
 // send their request, a client that a loaded machine holds up between its
-// connect and its send is closed without an answer; it asks again.)
+// connect and its send gets the error reply; it asks again.)
 bool answered(int port, const std::string& request, const std::string& reply)
 {
     return testsupport::wait_until(
@@ -161,9 +161,9 @@ TEST_F(ApiCliTest, AnswersOneRequestPerConnectionAndStopsWithinAPollWait)
     ASSERT_TRUE(cli.is_running());
     std::thread loop([&] { cli.run(); });
 
-    // A client that connects and leaves without a word gets nothing and
-    // does not disturb the next ones.
-    EXPECT_EQ("", testsupport::tcp_exchange(files.cli_port, ""));
+    // A client that connects and sends nothing gets the error reply once
+    // its time-out has passed, and does not disturb the next ones.
+    EXPECT_EQ("{\"status\":\"error\"}", testsupport::tcp_exchange(files.cli_port, ""));
     const std::string header = "{\"version\":\"2.1\",\"server\":\"" + config->hostname() +
                                "\",\"wendara_version\":\"" + rrm::WENDARA_VERSION + "\"";
     EXPECT_EQ(header + ",\"domains\":[]}", testsupport::tcp_exchange(files.cli_port, "{\"rrm\":{}}"));
@@ -362,10 +362,10 @@ TEST_F(ApiCliTest, PeersThatSendNothingOrTakeNothingAreClosedAndOthersAreServed)
     TestCli cli(registry.get(), vrrp.get(), 300, 300);
     std::thread loop([&] { cli.run(); });
 
-    // No request: closed without a reply.
+    // No request: closed with the error reply.
     const int silent = connect_client(files.cli_port);
     ASSERT_GE(silent, 0);
-    EXPECT_EQ("", read_to_end(silent));
+    EXPECT_EQ(ApiCli::kErrorReply, read_to_end(silent));
     ::close(silent);
 
     // A reply that is never read: the connection is given up before the

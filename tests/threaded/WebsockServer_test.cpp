@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "LogCapture.h"
 #include "MacAddress.h"
+#include "RecordPace.h"
 #include "RrmWorker.h"
 #include "SendWindow.h"
 #include "WebsockHarness.h"
@@ -24,9 +25,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -711,6 +714,89 @@ TEST_F(WebsockServerTest, RemovingADomainClosesEveryApSessionWithDone)
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_DEBUG, "Worker with domain 'lab' erased."));
     ASSERT_TRUE(wait_until([&] { return harness.session_count() == 1; }));
     EXPECT_FALSE(outsider.eof);
+}
+
+// The server's end of `client`'s connection to `port` (this process holds
+// both); -1 when there is none.
+int server_end(const WsTestClient& client, int port)
+{
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &length) != 0)
+        return -1;
+    int found = -1;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(fds)) {
+            const int fd = std::atoi(entry->d_name);
+            sockaddr_in local{}, peer{};
+            socklen_t local_length = sizeof local, peer_length = sizeof peer;
+            if (entry->d_name[0] != '.' && fd != client.fd() &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
+                local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+                ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 &&
+                peer.sin_port == mine.sin_port)
+                found = fd;
+        }
+        ::closedir(fds);
+    }
+    return found;
+}
+
+// A peer that goes away with texts queued for each of its many connections
+// fails a send on each: one Error a period says so, with the count held
+// back, where each failed send wrote its own (some 250 a second). Each
+// record keeps its text's start, which the program tests allow; what the
+// records say adds up to the sends that failed.
+TEST_F(WebsockServerTest, FailedSendsAreRecordedOnceAPeriodWithTheCountHeldBack)
+{
+    constexpr size_t kConnections = 40;
+    const std::string prefix = "Can't send msg type [0] to websocket (ret=-1 len=102)";
+    auto failure_records = [&] {
+        std::vector<std::string> texts;
+        for (const auto& r : log.records())
+            if (r.level == rrm::LOG_LEVEL_ERROR && r.text.compare(0, prefix.size(), prefix) == 0)
+                texts.push_back(r.text);
+        return texts;
+    };
+    const std::string text = "\"" + std::string(100, 't') + "\"";
+    // Each connection gone for the server's sends (its end shut for
+    // writing: a send fails as on a reset connection), then a text for it.
+    auto fail = [&](std::vector<std::unique_ptr<WsTestClient>>& clients, size_t count) {
+        std::vector<BaseSession> sessions;
+        for (size_t i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<WsTestClient>());
+            sessions.push_back(open(*clients.back()));
+            const int end = server_end(*clients.back(), harness.port());
+            ASSERT_GE(end, 0);
+            ASSERT_EQ(0, ::shutdown(end, SHUT_WR));
+        }
+        for (const BaseSession& session : sessions)
+            harness.registry->enqueue_serialized(std::string(text), session);
+    };
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    const auto began = std::chrono::steady_clock::now();
+    fail(clients, kConnections);
+    ASSERT_TRUE(wait_until(
+        [&] { return log.event_count(rrm::EVENT_WS_SEND_FAILED) == kConnections; }, std::chrono::seconds(60)));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count();
+    const size_t written = failure_records().size();
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 1u + static_cast<size_t>(seconds / rrm::RecordPace::PERIOD_S) + 1u);
+    EXPECT_EQ(prefix + " (0 more since the last such record)", failure_records().front());
+
+    // A period later, one more failed send writes a record that counts
+    // those held back.
+    std::this_thread::sleep_for(std::chrono::seconds(rrm::RecordPace::PERIOD_S + 1));
+    fail(clients, 1);
+    ASSERT_TRUE(wait_until([&] { return failure_records().size() > written; }, std::chrono::seconds(60)));
+    size_t told = 0;
+    for (const std::string& record : failure_records())
+        if (record.size() > prefix.size() + 2)
+            told += 1 + std::stoul(record.substr(prefix.size() + 2));
+    EXPECT_EQ(kConnections + 1, told);
+    EXPECT_EQ(kConnections + 1, log.event_count(rrm::EVENT_WS_SEND_FAILED));
 }
 
 TEST(WebsockServerPort, APortInUseIsRetriedOnceASecondWithOneError)
