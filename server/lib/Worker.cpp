@@ -261,13 +261,7 @@ std::vector<Worker::MessagePtr> Worker::stop_and_take(const std::function<void()
         fn();
         taken = close_and_take();
     });
-    std::thread t = take_thread();
-    if (t.joinable()) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
-    }
+    join();
     return taken;
 }
 
@@ -350,19 +344,13 @@ void Worker::stop()
     flush_and_stop();
     stop_requested = true;
     running = false;
-    // Taken out under the mutex, so an owner detaching the same thread at
-    // its end finds nothing left to detach, and the join runs unlocked.
-    std::thread t = take_thread();
-    if (t.joinable()) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
-    }
+    join();
 }
 
 void Worker::join()
 {
+    // Taken out under the mutex, so an owner detaching the same thread at
+    // its end finds nothing left to detach, and the join runs unlocked.
     std::thread t = take_thread();
     if (t.joinable() && t.get_id() != std::this_thread::get_id())
         t.join();

@@ -1928,16 +1928,7 @@ TEST(ProgramVrrp, ARestoreWritesOneErrorForItsLeftOutApsAndVaps)
     const std::map<std::string, std::vector<int64_t>> want = {{"d0", {0, 0, 20}}};
     EXPECT_EQ(want, domain_counts(p));
 
-    const std::string log = p.all_logs_text();
-    std::vector<std::string> problems;
-    for (size_t at = 0, end = 0; at < log.size(); at = end + 1) {
-        end = log.find('\n', at);
-        if (end == std::string::npos)
-            end = log.size();
-        const std::string line = log.substr(at, end - at);
-        if (line.rfind("ERROR", 0) == 0 || line.rfind("WARNING", 0) == 0)
-            problems.push_back(line);
-    }
+    const std::vector<std::string> problems = problems_of(p.all_logs_text());
     const std::vector<std::string> expected = {
         "WARNING server/lib/RRM.cpp update_vrrp_role: try to switch VRRP role to the same: "
         "backup -> backup",
