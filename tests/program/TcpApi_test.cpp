@@ -109,8 +109,10 @@ TEST_F(ProgramTcpApi, RequestsThatNoHandlerAnswersGetTheErrorReply)
         {"not JSON", "hello", kError},
         {"JSON but not an object", "[{\"rrm\":{}}]", kError},
         {"a number", "5", kError},
+        // The configuration handler answers (an operation it does not have
+        // is an error), not the query beside it.
         {"configuration first", "{\"rrm\":{},\"cfg\":{\"operation\":\"x\",\"level\":\"y\"}}",
-         "{\"version\":\"2.1\"}"},
+         kError},
         {"then queries", "{\"vrrp\":{},\"rrm\":{}}", header() + ",\"domains\":[]}"},
         {"a configuration command without a reply", "{\"cfg\":{}}", kError},
         {"a role request with VRRP disabled", "{\"vrrp\":{\"role\":\"backup\"}}",
