@@ -407,9 +407,17 @@ protected:
     {
         std::mutex m;
         std::string failed;
+        // One deadline for all: sixteen threads each waiting `settle` in
+        // turn for APs the server keeps open would wait it many times over.
+        const auto settled = Clock::now() + settle;
+        const auto left = [&] {
+            return static_cast<int>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(settled - Clock::now())
+                       .count()));
+        };
         in_parallel(static_cast<int>(aps_.size()), [&](int i) {
             SiteAp& ap = aps_[i];
-            if (!ap.active || !ap.sim->wait_closed(static_cast<int>(settle.count())))
+            if (!ap.active || !ap.sim->wait_closed(left()))
                 return;
             if (!rejoin(ap)) {
                 std::lock_guard<std::mutex> g(m);
@@ -420,7 +428,7 @@ protected:
             std::atomic<int> lost{0};
             in_parallel(kFillers, [&](int i) {
                 ApSimulator& f = *fillers_[i];
-                if (f.wait_closed(static_cast<int>(settle.count())) &&
+                if (f.wait_closed(left()) &&
                     !join(f, kNatAddress, {}))
                     ++lost;
             });
@@ -849,6 +857,8 @@ protected:
             {
                 std::printf("step \"%s\": %.0f s with its checks\n", name.c_str(),
                             std::chrono::duration<double>(Clock::now() - began).count());
+                // Seen at once, also when the run is stopped for its time.
+                std::fflush(stdout);
             }
         } took{name, began};
         body();
