@@ -1124,10 +1124,15 @@ private:
     // Error records the play itself implies: a restore after the switch
     // back to master sums up what its files left out.
     // And a connection an AP dropped with texts unread (a reset) fails a
-    // write to it.
+    // write to it. And an AP whose reader a loaded machine starves for a
+    // while stops taking what the server sends; past the connection's
+    // queue the server drops with a record, as it does for a real AP that
+    // stops reading. Whether the AP still got what the play requires is
+    // what the invariants judge.
     const std::vector<std::string> kAllowedErrors = {
         "restore_domain: Restore of domains from backup: ",
-        "lws_send: Can't send msg type [0] to websocket (ret=-1 "};
+        "lws_send: Can't send msg type [0] to websocket (ret=-1 ",
+        "queue overflow: outgoing message dropped for session "};
 
     const uint64_t seed_;
     const Shape shape_;
