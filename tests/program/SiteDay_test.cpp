@@ -407,17 +407,14 @@ protected:
     {
         std::mutex m;
         std::string failed;
-        // One deadline for all: sixteen threads each waiting `settle` in
-        // turn for APs the server keeps open would wait it many times over.
+        // One deadline for all, of fixed time: most of these APs the server
+        // rightly keeps open. Sixteen threads each waiting `settle` in turn
+        // would wait it many times over, and a wait that stretches while
+        // the machine works would not end while the server is busy.
         const auto settled = Clock::now() + settle;
-        const auto left = [&] {
-            return static_cast<int>(std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(settled - Clock::now())
-                       .count()));
-        };
         in_parallel(static_cast<int>(aps_.size()), [&](int i) {
             SiteAp& ap = aps_[i];
-            if (!ap.active || !ap.sim->wait_closed(left()))
+            if (!ap.active || !ap.sim->closed_by(settled))
                 return;
             if (!rejoin(ap)) {
                 std::lock_guard<std::mutex> g(m);
@@ -428,7 +425,7 @@ protected:
             std::atomic<int> lost{0};
             in_parallel(kFillers, [&](int i) {
                 ApSimulator& f = *fillers_[i];
-                if (f.wait_closed(left()) &&
+                if (f.closed_by(settled) &&
                     !join(f, kNatAddress, {}))
                     ++lost;
             });

@@ -360,6 +360,15 @@ public:
         std::unique_lock<std::mutex> g(m_);
         return wait_patiently(cv_, g, std::chrono::milliseconds(timeout_ms), [&] { return ended_; });
     }
+    // Whether the server closed the connection by `until`, a fixed time:
+    // for a connection the server may rightly keep open, where waiting on
+    // progress would stretch as long as anything else keeps the machine
+    // busy.
+    bool closed_by(std::chrono::steady_clock::time_point until)
+    {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_until(g, until, [&] { return ended_; });
+    }
     int close_code() const
     {
         std::lock_guard<std::mutex> g(m_);
