@@ -464,11 +464,17 @@ bool TpcDcaSubworker::asked_scans_received() const
 {
     // The scan requests went to the APs that answered the mode request; an
     // AP that joined since (new, or back from the deleted map) is not
-    // active and was asked nothing.
-    for (const auto& entry : aps->table)
-        if (entry.second->active && !entry.second->radios.is_ready())
+    // active and was asked nothing. With none asked, no answer starts the
+    // run: the scan wait ends the step.
+    bool asked = false;
+    for (const auto& entry : aps->table) {
+        if (!entry.second->active)
+            continue;
+        if (!entry.second->radios.is_ready())
             return false;
-    return true;
+        asked = true;
+    }
+    return asked;
 }
 
 void TpcDcaSubworker::reset_cycle_flags()
