@@ -1118,7 +1118,9 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         EXPECT_TRUE(wait_log("Send rrm-request-mode messages on domain dawn\n",
                              240s + std::chrono::duration_cast<std::chrono::milliseconds>(to_daily)))
             << "dawn's daily optimisation did not start";
-        EXPECT_GE(program_now() % 86400, kDailyAt) << "dawn ran before its time";
+        // The domains' timers count whole seconds: the run starts within
+        // the second before its time at the earliest.
+        EXPECT_GE(program_now() % 86400, kDailyAt - 1) << "dawn ran before its time";
         // A change of dawn's settings while its run is under way: the run is
         // owed, and the next worker makes it with the new settings (the day
         // used to go without its run, and nothing said so).
