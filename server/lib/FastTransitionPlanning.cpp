@@ -714,9 +714,11 @@ void fill_missing_key_holders(ApEntry& ap, bool server_wildcard)
             Vap& vap = entry.second;
             if (!vap.use_802dot11r)
                 continue;
-            if (vap.fbt_r0_keyholder.empty())
+            if (vap.fbt_r0_keyholder.empty()) {
                 vap.fbt_r0_keyholder =
                     wildcard ? mac_to_keyholder_string(vap.mac) : ap.factory.serial;
+                vap.fbt_r0_given = true;
+            }
             if (vap.fbt_r1_keyholder.empty())
                 vap.fbt_r1_keyholder = mac_to_string(vap.mac);
             if (vap.fbt_rrb_key.empty()) {
@@ -726,6 +728,32 @@ void fill_missing_key_holders(ApEntry& ap, bool server_wildcard)
             }
         }
     }
+}
+
+bool refresh_given_key_holders(ApMap& aps, bool server_wildcard)
+{
+    bool changed = false;
+    for (auto& entry : aps.table) {
+        ApEntry& ap = *entry.second;
+        const bool wildcard = server_wildcard && ap.use_wildcard_80211r;
+        for (Radio& radio : ap.radios.radios)
+            for (auto& held : radio.vaps.table) {
+                Vap& vap = held.second;
+                if (!vap.fbt_r0_given)
+                    continue;
+                std::string r0 = wildcard ? mac_to_keyholder_string(vap.mac) : ap.factory.serial;
+                if (r0 == vap.fbt_r0_keyholder)
+                    continue;
+                vap.fbt_r0_keyholder = std::move(r0);
+                changed = true;
+            }
+    }
+    if (changed)
+        for (auto& entry : aps.table)
+            for (Radio& radio : entry.second->radios.radios)
+                for (auto& held : radio.vaps.table)
+                    held.second.fbt_links.clear();
+    return changed;
 }
 
 FbtPlanning::FbtPlanning(bool server_wildcard, std::size_t mesh_max_vaps,

@@ -39,6 +39,13 @@ constexpr std::size_t FBT_FULL_MESH_MAX_VAPS = 1200;
 // R1 identity (the VAP's MAC) and a 16-letter RRB key. Set values stay.
 void fill_missing_key_holders(ApEntry& ap, bool server_wildcard);
 
+// The R0 identities fill_missing_key_holders gave (Vap::fbt_r0_given) set
+// again as the wildcard settings give them now; an AP's own stay. When one
+// changed, the links of every AP of the map are dropped (they name the
+// identities of before, and the planning matches a link by its R0) for the
+// next update to plan from none, as at a start; true then.
+bool refresh_given_key_holders(ApMap& aps, bool server_wildcard);
+
 // One pass of the link planning over every AP of `aps`, in ascending MAC
 // order: links whose remote key holder no VAP of another AP holds any more
 // are erased, links to VAPs of another SSID are removed, the missing links

@@ -7,6 +7,7 @@
 #include "Config.h"
 #include "DomainBackup.h"
 #include "ElementRecords.h"
+#include "FastTransitionPlanning.h"
 #include "InternalCommands.h"
 #include "JsonAppender.h"
 #include "JsonReader.h"
@@ -801,7 +802,7 @@ void RrmWorker::process_subscribe_request(const JsonReader& json, const BaseSess
         // for as a new AP is, so that the cycle with the new settings finds
         // it. (Without, the carry-over planned the time of day already, and
         // a forced re-plan would only give up a cycle the operator forced.)
-        if (carried_aps.erase(ap->base_mac) != 0 && config.use_optimization_event &&
+        if (carried_aps.erase(ap->base_mac) != 0 && tpc_dca->forces_cycles() &&
             ap->radios.has_active_radio())
             tpc_dca->force_optimization();
         send_subscribe_success(session, ap);
@@ -1145,6 +1146,10 @@ void RrmWorker::process_timer_message()
               static_cast<long long>(tpc_dca->optimize_metric.average()),
               tpc_dca->optimize_metric.count);
 
+    // A step of the wall clock is seen as it happens: the day's plan is
+    // made again from the clock as it is now.
+    tpc_dca->watch_wall_clock();
+
     const int removed = aps_to_delete.age();
     if (removed > 0) {
         if (aps_to_delete.empty() && !aps.empty() && state != STATE_MODE_REQUEST &&
@@ -1358,6 +1363,19 @@ void RrmWorker::take_aps_of(RrmWorker& stopped)
     stopped.session_aps.clear();
 }
 
+void RrmWorker::refresh_carried_key_holders()
+{
+    const bool wildcard = global_config && global_config->server().use_wildcard_80211r;
+    if (!refresh_given_key_holders(aps_to_delete, wildcard))
+        return;
+    // The links named the key holders of before: planned again, as at a
+    // start, by the next 802.11r update.
+    subworkers.get_tpc_dca()->fbt_status = 1;
+    RRM_INFO("Domain %s: the R0 key holders the server gave follow use_wildcard_80211r (%d); "
+             "802.11r links planned again",
+             name.c_str(), wildcard ? 1 : 0);
+}
+
 void RrmWorker::carry_from(std::shared_ptr<RrmWorker> stopped)
 {
     carried_from = std::move(stopped);
@@ -1372,10 +1390,13 @@ void RrmWorker::on_locked()
     const std::shared_ptr<RrmWorker> stopped = std::move(carried_from);
     stopped->run_locked([&] {
         take_aps_of(*stopped);
-        // The day that had its run keeps it over the change.
-        subworkers.get_tpc_dca()->last_daily_run_day =
-            stopped->subworkers.get_tpc_dca()->last_daily_run_day;
+        // The day that had its run keeps it over the change, and a cycle
+        // the change cut is owed.
+        const TpcDcaSubworker* planning = stopped->subworkers.get_tpc_dca();
+        subworkers.get_tpc_dca()->last_daily_run_day = planning->last_daily_run_day;
+        subworkers.get_tpc_dca()->owed_cycle = planning->cycle_owed();
     });
+    refresh_carried_key_holders();
     carried_over();
 }
 

@@ -150,6 +150,14 @@ public:
     // number, and nothing sees the worker without them. The stopped worker
     // goes once its APs are here. Under the worker's lock.
     void carry_from(std::shared_ptr<RrmWorker> stopped);
+    // The R0 key holders the server gave the carried APs' 802.11r VAPs, as
+    // the wildcard settings give them now (refresh_given_key_holders): the
+    // server-wide use_wildcard_80211r changes only with the server
+    // section, which carries the domains over with their AP objects, and
+    // they kept the form of before where a start gives that of the new
+    // setting. When one changed every carried link is dropped and an
+    // 802.11r update is planned (fbt_status).
+    void refresh_carried_key_holders();
     // Restores the AP elements of one backup list into target. An element
     // without a usable board, hw or serial (FactorySettings::usable;
     // Warning) or with MAC parameters that mac_params_problems finds wrong

@@ -129,13 +129,13 @@ void TpcDcaSubworker::force_optimization()
     }
     // A cycle that was pushed back as far as it may be is not started over
     // once it collects answers: the change waits for the end of its run.
-    if (state == STATE_OPTIMIZING || (config->use_optimization_event && cycle_due_its_bound())) {
+    if (state == STATE_OPTIMIZING || (forces_cycles() && cycle_due_its_bound())) {
         replan_pending = true;
         replan_forced = true;
         return;
     }
     RRM_DEBUG("Force optimization dmain %s", domain_name->c_str());
-    if (config->use_optimization_event) {
+    if (forces_cycles()) {
         planning_request_modes(true);
     } else {
         RRM_DEBUG("Not event optimization dmain %s", domain_name->c_str());
@@ -238,6 +238,8 @@ void TpcDcaSubworker::plan_state(DomainState next, int32_t delay_s, bool force)
 void TpcDcaSubworker::planning_request_modes(bool force)
 {
     if (!is_active()) {
+        // Nothing to plan: no cycle is owed either.
+        owed_cycle = false;
         forced_cycle.reset();
         timers.cancel_timer(CYCLE_TIMER);
         post_state(STATE_IDLE);
@@ -330,6 +332,7 @@ void TpcDcaSubworker::plan_time_of_day()
     const int32_t delay = static_cast<int32_t>(interval);
     RRM_DEBUG("Optimization interval %d", delay);
     planned_wall_s = now + interval;
+    planned_clock_offset = now - timers.now();
     time_planned = true;
     plan_state(STATE_PLANNED_TIME, delay, false);
 }
@@ -338,6 +341,34 @@ int64_t TpcDcaSubworker::local_day(int64_t wall_s) const
 {
     const int64_t local = wall_s + worker->time_zone_offset;
     return local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+}
+
+void TpcDcaSubworker::watch_wall_clock()
+{
+    if (state != STATE_PLANNED_TIME || !time_planned || restore_lock)
+        return;
+    int64_t now = 0;
+    if (!wall_clock || !wall_clock(now))
+        return;
+    const int64_t step = now - timers.now() - planned_clock_offset;
+    if (step >= -TIME_OF_DAY_SLACK_S && step <= TIME_OF_DAY_SLACK_S)
+        return;
+    RRM_INFO("Domain %s: the wall clock was stepped by %lld s since its optimisation was "
+             "planned",
+             domain_name->c_str(), static_cast<long long>(step));
+    const int64_t late = now - planned_wall_s;
+    if (late >= 0 && late <= TIME_OF_DAY_LATE_S) {
+        // Its time has come by the new clock: the timer's step starts the
+        // cycle (and tells how late), at the sub-worker's next poll.
+        planned_clock_offset = now - timers.now();
+        timers.restart_timer(timer_callback, CYCLE_TIMER, 0);
+        return;
+    }
+    // Ahead, or hours past (a plan made by a clock gone wrong): planned
+    // from the clock as it is now.
+    if (late > TIME_OF_DAY_LATE_S)
+        time_planned = false;
+    plan_time_of_day();
 }
 
 bool TpcDcaSubworker::time_of_day_ahead()
@@ -428,6 +459,23 @@ bool TpcDcaSubworker::process_message(const JsonReader& message, const char* cmd
 }
 
 // ------------------------------------------------------------------ the cycle
+
+bool TpcDcaSubworker::asked_scans_received() const
+{
+    // The scan requests went to the APs that answered the mode request; an
+    // AP that joined since (new, or back from the deleted map) is not
+    // active and was asked nothing. With none asked, no answer starts the
+    // run: the scan wait ends the step.
+    bool asked = false;
+    for (const auto& entry : aps->table) {
+        if (!entry.second->active)
+            continue;
+        if (!entry.second->radios.is_ready())
+            return false;
+        asked = true;
+    }
+    return asked;
+}
 
 void TpcDcaSubworker::reset_cycle_flags()
 {
@@ -545,7 +593,7 @@ int64_t TpcDcaSubworker::post_force_update(const ApMap& map)
 void TpcDcaSubworker::planning_optimize(bool restart_wait)
 {
     post_state(STATE_SCAN);
-    if (aps->all_aps_received()) {
+    if (asked_scans_received()) {
         RRM_DEBUG("Start optimize now on domain %s", domain_name->c_str());
         optimize_metric.time([&] { process_timer_optimize(); });
         return;
@@ -589,6 +637,8 @@ void TpcDcaSubworker::launch_optimization_thread()
 {
     // The cycle runs: a later forcing event plans the next one afresh.
     forced_cycle.reset();
+    if (!aps->empty())
+        owed_cycle = false;
     if (optimization_thread.joinable())
         optimization_thread.join();
     optimization_done.store(false);
@@ -840,6 +890,20 @@ void TpcDcaSubworker::unlock()
         planning_update_802dot11r();
 }
 
+bool TpcDcaSubworker::forces_cycles() const
+{
+    return config->use_optimization_event || owed_cycle;
+}
+
+bool TpcDcaSubworker::cycle_owed() const
+{
+    // States 2 to 5 of a worker that holds no restore: its mode requests,
+    // its scans, its run, or a forced cycle planned. (A state of a restore
+    // hold is planned anew as the hold's end would plan it.)
+    return owed_cycle ||
+           (!restore_lock && state >= STATE_MODE_REQUEST && state <= STATE_OPTIMIZING);
+}
+
 void TpcDcaSubworker::carried_over()
 {
     timers.cancel_timer(UNLOCK_TIMER);
@@ -852,6 +916,12 @@ void TpcDcaSubworker::carried_over()
     // A pending 802.11r update survives the re-plan: held for a planned
     // cycle (which, given way to idle, plans it again), else planned.
     const bool fbt_pending = fbt_status == 1;
+    // A cycle the change cut is made with the new settings (owed_cycle,
+    // from the stopped worker): forced, whatever the domain's own planning.
+    if (owed_cycle)
+        RRM_INFO("Domain %s: the planning cycle a change of settings cut is made again with "
+                 "the new settings",
+                 domain_name->c_str());
     force_optimization();
     if (fbt_pending)
         planning_update_802dot11r();

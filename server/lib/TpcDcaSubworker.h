@@ -111,10 +111,10 @@ public:
     // "rrm-update" to every AP of the map, in one flush; returns the
     // latest "rrm-scan-delay" sent (0 with the domain scan).
     int64_t post_force_update(const ApMap& map);
-    // State 3: the run starts at once when every active AP delivered its
-    // scan, else (restart_wait) 3 x scan_step + 1 s after this call, within
-    // the step's bound (bounded_step_wait); without restart_wait timer 0
-    // keeps its time.
+    // State 3: the run starts at once when every AP asked delivered its
+    // scan (asked_scans_received), else (restart_wait) 3 x scan_step + 1 s
+    // after this call, within the step's bound (bounded_step_wait); without
+    // restart_wait timer 0 keeps its time.
     void planning_optimize(bool restart_wait = true);
     // Timer 0 of state 3: the APs without scan results wait in
     // unanswered_aps, the run starts with the others.
@@ -170,6 +170,19 @@ public:
     // was made (a clock NTP corrected after start-up, say): the plan is made
     // again from the corrected clock instead of running at some other hour.
     static constexpr int64_t TIME_OF_DAY_LATE_S = 3 * 3600;
+    // The wall clock less the timers' own clock when the time of day was
+    // planned (planned_wall_s): a step of the wall clock since shows as a
+    // change of it.
+    int64_t planned_clock_offset = 0;
+    // Called by the domain timer (every few seconds): a step of the wall
+    // clock of more than TIME_OF_DAY_SLACK_S while the time of day is
+    // planned (state 1) is seen when it happens, not when the timer planned
+    // by the old clock fires (hours off its time after NTP set the clock
+    // right shortly after start-up, and the day then had no run). The day's
+    // plan is made again from the clock as it is now (an Info record); a
+    // clock that has reached the planned second, by no more than
+    // TIME_OF_DAY_LATE_S, starts the cycle as the timer would.
+    void watch_wall_clock();
     // True (with an Info record) when the time of day is to be planned
     // again: the planned second still lies more than the slack ahead of the
     // wall clock, or the wall clock is more than TIME_OF_DAY_LATE_S past it.
@@ -213,6 +226,21 @@ public:
     // settings, else its next time of day (or idle); a pending 802.11r
     // update is planned.
     void carried_over();
+    // A planning cycle cut by a change of settings (or of the server
+    // section) is owed by the next worker: one whose mode requests were
+    // out, whose scans came in or whose run was under way, or a forced
+    // cycle planned (one the management API answered "success"). Else the
+    // next worker planned its time of day: the day had no optimisation, or
+    // the forced one was lost, and nothing said so. The next worker plans a
+    // forced cycle with its settings, and until that run starts its forcing
+    // events (an AP's return among them) push it back as with event-driven
+    // optimisation. Not a cycle of a restore hold: that one is planned
+    // anew as the hold's end would.
+    bool owed_cycle = false;
+    bool cycle_owed() const;
+    // Whether forcing events plan a forced cycle: with event-driven
+    // optimisation, or while a cycle is owed.
+    bool forces_cycles() const;
     // The 802.11r update as a backup or a carry-over keeps it ("fbt-status"):
     // 1 while one is planned (fbt_status) or held for a planned cycle
     // (held_802dot11r), which the next worker, re-planning from idle, would
@@ -438,6 +466,11 @@ private:
     // links) are read again only when they differ from the known ones; the
     // AP is re-indexed when it is in the active map.
     void read_reported_radios(const JsonReader& message, ApEntry* ap);
+    // Every AP asked for a scan in this cycle (those that answered its mode
+    // request) has delivered it. An AP that joined since was asked for
+    // nothing, and waits for the next cycle: its missing scan held the run
+    // until the scan wait ran out (151 s at 50 s steps), steering paused.
+    bool asked_scans_received() const;
     // Clears the per-cycle marks of the active map: received, active,
     // conflicted, power_changed.
     void reset_cycle_flags();

@@ -294,6 +294,7 @@ void Vap::fbt_from_json(const JsonReader& vap)
     if (!vap.has("fbt-rrb-key"))
         return;
     fbt_r0_keyholder = fbt_text(vap, "fbt-r0-keyholder", is_fbt_r0_keyholder);
+    fbt_r0_given = false;
     fbt_r1_keyholder = fbt_text(vap, "fbt-r1-keyholder", is_fbt_r1_keyholder);
     fbt_rrb_key = fbt_text(vap, "fbt-rrb-key", is_fbt_rrb_key);
     const JsonReader links = vap.child("fbt-links");

@@ -91,6 +91,10 @@ public:
     bool use_802dot11k = false;
     bool use_802dot11r = false;
     bool use_802dot11v = false;
+    // fbt_r0_keyholder is the server's (fill_missing_key_holders), not the
+    // AP's: it follows the wildcard settings when a change of the server
+    // section carries the AP over (refresh_given_key_holders).
+    bool fbt_r0_given = false;
     std::string fbt_r0_keyholder;
     std::string fbt_r1_keyholder;
     std::string fbt_rrb_key;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -125,9 +126,11 @@ void plan_noon_at_eleven_fifty_nine_forty_eight(WendaraProcess& p, ApSimulator& 
 // that does not go back: a wall clock stepped back after the plan used to
 // start the cycle at the wrong hour (11:00 for 12:00). At firing, a plan
 // that still lies more than a minute ahead of the wall clock makes the time
-// of day planned anew instead. Here the plan is some 12 s ahead and the clock goes back two
-// minutes meanwhile: the cycle does not start, it is planned two minutes
-// on. The program's clock comes from a file the test rewrites
+// of day planned anew instead; the domain timer (every 10 s) may see the
+// step first, and plans anew then. Here the plan is some 12 s ahead and the
+// clock goes back two minutes meanwhile: the cycle does not start, it is
+// planned two minutes on (less what the first plan waited until the step
+// was seen). The program's clock comes from a file the test rewrites
 // (tests/support/wall_clock_shift.c).
 TEST(ProgramOptimisationTime, AWallClockSteppedAfterThePlanMakesItPlannedAgain)
 {
@@ -138,20 +141,33 @@ TEST(ProgramOptimisationTime, AWallClockSteppedAfterThePlanMakesItPlannedAgain)
     // Two minutes back.
     p.work().write("clock.shift", std::to_string(shift - 120) + "\n");
 
+    // Seen by the domain timer (the step itself) or at firing (how far
+    // the plan lies ahead): some two minutes either way.
+    const std::string stepped = "Domain site: the wall clock was stepped by -";
     const std::string off = "Domain site: the wall clock is -";
-    ASSERT_TRUE(p.wait_for_log(off, 60s)) << p.all_logs_text();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            const std::string text = p.all_logs_text();
+            return text.find(stepped) != std::string::npos ||
+                   text.find(off) != std::string::npos;
+        },
+        60s))
+        << p.all_logs_text();
     const std::string log = p.all_logs_text();
-    const long seconds_off = std::atol(log.c_str() + log.find(off) + off.size());
+    const size_t seen =
+        log.find(stepped) != std::string::npos ? log.find(stepped) + stepped.size()
+                                               : log.find(off) + off.size();
+    const long seconds_off = std::atol(log.c_str() + seen);
     EXPECT_GE(seconds_off, 115);
     EXPECT_LE(seconds_off, 125);
-    // Planned again for 12:00 of the wall clock: the two minutes, less
-    // what the first plan waited.
+    // Planned again for 12:00 of the wall clock: the two minutes, plus
+    // what was left of the first plan's 12 s when the step was seen.
     const std::string again = "Planning domain site update 0 after ";
-    const size_t second = log.find(again, log.find(off));
+    const size_t second = log.find(again, seen);
     ASSERT_NE(std::string::npos, second) << log;
     const long after = std::atol(log.c_str() + second + again.size());
     EXPECT_GE(after, 115);
-    EXPECT_LE(after, 125);
+    EXPECT_LE(after, 135);
     // No cycle started: the AP was asked for nothing.
     EXPECT_EQ(0u, ap.count("rrm-request-mode"));
     p.interrupt();
@@ -178,15 +194,17 @@ TEST(ProgramOptimisationTime, AWallClockSteppedForwardPastThePlanStartsTheCycle)
         const std::string planned = "Planning domain site update 0 after ";
         p.work().write("clock.shift", std::to_string(shift + step) + "\n");
 
-        // The timer fires at about 12:00 of the old clock, the step past
-        // the plan by the new one: the cycle starts.
+        // The domain timer sees the step (within its 10 s), or the timer
+        // fires at about 12:00 of the old clock, the plan past by the new
+        // one: the cycle starts.
         EXPECT_TRUE(ap.wait_for("rrm-request-mode", 120000).has_value()) << p.all_logs_text();
         const std::string past = "Domain site: the wall clock is ";
         ASSERT_TRUE(p.wait_for_log(past)) << p.all_logs_text();
         std::string log = p.all_logs_text();
         const long seconds_past = std::atol(log.c_str() + log.find(past) + past.size());
-        // The step, and what the timer fired late on a loaded machine.
-        EXPECT_GE(seconds_past, step - 1);
+        // The step, less what was left of the plan's 12 s when the step
+        // was seen, and what the timer fired late on a loaded machine.
+        EXPECT_GE(seconds_past, step - 13);
         EXPECT_LE(seconds_past, step + 60);
         EXPECT_NE(std::string::npos,
                   log.find(" s past the time planned for its optimisation; it starts now"))
@@ -438,6 +456,149 @@ TEST(ProgramOptimisationTime, RightAfterAChangeADomainRunsWithTheNewValues)
             },
             300s))
             << p.all_logs_text();
+        p.interrupt();
+        EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+    }
+}
+
+// The seconds of the last "Planning domain site update 0 after N" record of
+// `log` past `from`; -1 when there is none.
+long last_planned_after(const std::string& log, size_t from)
+{
+    const std::string head = "Planning domain site update 0 after ";
+    const size_t at = log.rfind(head);
+    if (at == std::string::npos || at < from)
+        return -1;
+    return std::atol(log.c_str() + at + head.size());
+}
+
+// The program started with its clock five hours behind (21:59:20 of the
+// day before, truly 02:59:20) and NTP set it right 20 s later: the plan for
+// 03:00, made from the wrong clock, waited 5 h on a clock that does not go
+// back, so no run came at 03:00 (the timer fired at 08:00, and the day was
+// planned again, a day on). The domain timer sees the step as it happens
+// and plans the day again from the corrected clock: the run comes at
+// 03:00. The run's end plans the next day's 03:00.
+TEST(ProgramOptimisationTime, AClockSetRightAfterStartUpKeepsTheDaysRunAtItsMinute)
+{
+    WendaraProcess p;
+    ApSimulator ap(ApSpec::typical("02:00:00:00:01:00", "site"));
+    p.write_logger_config();
+    p.write_config("", "\"domains\":[{\"domain\":\"site\",\"pattern\":\"night\"}],"
+                       "\"patterns\":[" + pattern("night", "03:00") + "]");
+    const time_t real = std::time(nullptr);
+    const time_t target = real - real % 86400 + 3 * 3600;  // 03:00 UTC of the program's day
+    const std::string shift_file =
+        p.work().write("clock.shift", std::to_string(shift_to(target - 5 * 3600 - 40)) + "\n");
+    p.set_environment({std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
+                       "WENDARA_TEST_CLOCK_SHIFT_FILE=" + shift_file},
+                      "verify_asan_link_order=0");
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
+    ASSERT_TRUE(ap.connect(p.listen_port));
+    ASSERT_TRUE(ap.subscribe());
+    ASSERT_TRUE(ap.wait_for("subscribe-response"));
+    ASSERT_TRUE(p.wait_for_log("Planning domain site update 0 after ")) << p.all_logs_text();
+    // Some 5 h ahead, by the wrong clock.
+    EXPECT_GT(planned_after(p.all_logs_text(), "site"), 5 * 3600);
+
+    std::this_thread::sleep_for(20s);
+    // Set right: 20 s before 03:00.
+    const long long shift = shift_to(target - 20);
+    set_clock(p, shift);
+    const auto mode = ap.wait_for("rrm-request-mode", 120000);
+    const time_t at = static_cast<time_t>(std::time(nullptr) + shift);
+    ASSERT_TRUE(mode.has_value()) << "no run at 03:00\n" << p.all_logs_text();
+    // Not before its minute (a second for the whole seconds of each clock);
+    // late only by what a loaded machine adds.
+    EXPECT_GE(at, target - 1);
+    EXPECT_LE(at, target + 60);
+    EXPECT_TRUE(p.wait_for_log("Domain site: the wall clock was stepped by ")) << p.all_logs_text();
+
+    // The run ends and plans the next day's 03:00.
+    ASSERT_TRUE(p.wait_for_log("Optimization on domain site finished", 300s)) << p.all_logs_text();
+    const std::string log = p.all_logs_text();
+    const long next =
+        last_planned_after(log, log.rfind("Send rrm-request-mode messages on domain site"));
+    EXPECT_LE(next, 86400) << log;
+    EXPECT_GE(next, 86400 - 600) << log;
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+}
+
+// A change of the domain's settings while its day's run is under way (the
+// mode requests out), or after a forced optimisation was answered
+// "success" and before it ran: the next worker planned the next day (or the
+// time of day), the run was lost and nothing said so. It is owed: the next
+// worker makes it with the new settings (its "rrm-info" carries "use-tpc"
+// 0), and then plans the next time of day as the run's end does. The AP
+// answers nothing until the change, so that the change finds the cycle
+// under way however slow the machine.
+TEST(ProgramOptimisationTime, ARunCutByAChangeIsMadeByTheNextWorker)
+{
+    struct Case {
+        const char* what;
+        bool forced;        // by the management API; else the day's run at 12:00
+        long start_before;  // the program's clock at the start: seconds before 12:00
+        long next_plan;     // the plan after the run, counted from 12:00
+    };
+    const Case cases[] = {
+        {"a change during the day's run", false, 15, 86400},
+        {"a forced optimisation answered success, then a change", true, 7200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const time_t real = std::time(nullptr);
+        const time_t noon = real - real % 86400 + 12 * 3600;
+        WendaraProcess p;
+        ApSimulator ap(ApSpec::typical("02:00:00:00:01:00", "site"));
+        ap.answer_requests = false;
+        const long long shift = shift_to(noon - c.start_before);
+        ASSERT_TRUE(start_site(p, shift));
+        ASSERT_TRUE(subscribe(ap, p.listen_port));
+        ASSERT_TRUE(p.wait_for_log("Planning domain site update 0 after ")) << p.all_logs_text();
+        if (c.forced) {
+            const std::string reply =
+                ask(p, R"({"rrm":{"domain":"site","start_optimization":"true"}})");
+            ASSERT_NE(std::string::npos, reply.find("\"status\":\"success\"")) << reply;
+        } else {
+            ASSERT_TRUE(ap.wait_for("rrm-request-mode", 120000).has_value())
+                << "the day's run did not start\n" << p.all_logs_text();
+        }
+        ASSERT_NE(std::string::npos,
+                  ask(p, R"({"cfg":{"operation":"set","level":"pattern","pattern":"noon",)"
+                         R"("config":{"use_tpc":0}}})")
+                      .find("\"invalid_parameters\":[]"));
+        ap.take_all("rrm-request-mode");
+        ap.take_all("rrm-info");
+        ap.answer_requests = true;
+        ASSERT_TRUE(subscribe(ap, p.listen_port)) << p.all_logs_text();
+
+        ASSERT_TRUE(ap.wait_for("rrm-request-mode", 120000).has_value())
+            << "the run was not made after the change\n" << p.all_logs_text();
+        ASSERT_TRUE(p.wait_for_log("Optimization on domain site finished", 300s))
+            << p.all_logs_text();
+        const time_t ended = static_cast<time_t>(std::time(nullptr) + shift);
+        bool told = false;
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                for (const std::string& info : ap.received("rrm-info"))
+                    told = told || (info.find("\"use-tpc\":0") != std::string::npos &&
+                                    info.find("\"radios\"") != std::string::npos);
+                return told;
+            },
+            60s))
+            << p.all_logs_text();
+        // Then the next time of day: from the run's end to 12:00 (the
+        // next day's, after the day's own run); the end was seen a little
+        // after it came.
+        const std::string log = p.all_logs_text();
+        const long next =
+            last_planned_after(log, log.rfind("Send rrm-request-mode messages on domain site"));
+        const long expected = static_cast<long>(noon + c.next_plan - ended);
+        EXPECT_GE(next, expected - 1) << log;
+        EXPECT_LE(next, expected + 60) << log;
+        EXPECT_EQ(1u, testsupport::occurrences(log, "Optimization on domain site finished")) << log;
         p.interrupt();
         EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
     }

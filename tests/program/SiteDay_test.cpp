@@ -1112,10 +1112,29 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             << "tide's planning cycle did not finish";
         EXPECT_EQ(0, daily_runs(log())) << "dawn ran before its time";
         const auto to_daily = std::max(Clock::duration::zero(), daily_due_ - Clock::now());
-        EXPECT_TRUE(wait_log("Optimization on domain dawn finished\n",
+        EXPECT_TRUE(wait_log("Send rrm-request-mode messages on domain dawn\n",
                              240s + std::chrono::duration_cast<std::chrono::milliseconds>(to_daily)))
-            << "dawn's daily optimisation did not run";
-        EXPECT_GE(program_now() % 86400, kDailyAt) << "dawn ran before its time";
+            << "dawn's daily optimisation did not start";
+        // The domains' timers count whole seconds: the run starts within
+        // the second before its time at the earliest.
+        EXPECT_GE(program_now() % 86400, kDailyAt - 1) << "dawn ran before its time";
+        // A change of dawn's settings while its run is under way: the run is
+        // owed, and the next worker makes it with the new settings (the day
+        // used to go without its run, and nothing said so).
+        const std::string finished = "Optimization on domain dawn finished\n";
+        const bool done_before = log().find(finished) != std::string::npos;
+        EXPECT_NE(std::string::npos,
+                  ask(R"({"cfg":{"operation":"set","level":"pattern","pattern":"daily","config":{"hysteresis_2g":3}}})")
+                      .find("\"invalid_parameters\":[]"));
+        // Unless the run ended before the change reached the worker.
+        if (!done_before && log().find(finished) == std::string::npos) {
+            EXPECT_TRUE(wait_log("Domain dawn: the planning cycle a change of settings cut is made "
+                                 "again with the new settings",
+                                 30s))
+                << "the change cut dawn's daily run, and no worker owes it";
+        }
+        EXPECT_TRUE(rejoin_closed(60s));
+        EXPECT_TRUE(wait_log(finished, 240s)) << "dawn's daily optimisation did not run";
         daily_expected_ = 1;
     });
 
@@ -1369,10 +1388,11 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
                            "0A:5D:98:00:01:00");
     });
 
-    // A restore from the backup files: the records of what it left out
-    // (the radios the APs do not have) are summed up in one Error.
+    // A restore from the backup files sums up what it left out in one
+    // record; the domains' own files leave nothing out.
     const std::string restored = "restore_domain: Restore of domains from backup: ";
     step("a switch to backup and back to master", [&] {
+        const size_t log_from = log().size();
         EXPECT_TRUE(success(ask(R"({"vrrp":{"role":"backup"}})")));
         EXPECT_TRUE(testsupport::wait_until([&] { return !testsupport::port_open(p_->listen_port); }, 60s))
             << "the AP port stayed open on the backup";
@@ -1388,6 +1408,10 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         EXPECT_TRUE(p_->wait_for_port(p_->listen_port, 60s));
         expect_forced(kDawn);
         EXPECT_TRUE(rejoin_closed(60s));
+        // The domains' own files, of APs of one and two radios, read back
+        // whole: nothing an operator would take for a damaged backup.
+        EXPECT_EQ(std::string::npos, log().find("Restore of domains from backup:", log_from))
+            << "the restore of the domains' own backups found fault with them";
     }, StepCheck{{restored}, true});
 
     step("a blip: the NAT address's APs lose their connections and come back on new ones", [&] {
@@ -1706,7 +1730,24 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
         // Freed: the domains' files are written again.
         std::remove(filler.c_str());
         expect_backups();
+        // The start comes with the wall clock 200 days ahead (a host whose
+        // clock is wrong until NTP sets it), a little before the report
+        // clean-up's time: the clean-up keeps the runs from before the
+        // start, which the wrong clock makes look long past the limit.
+        const std::string index = p_->reports_path() + "/report_idx_dawn.txt";
+        const std::string earlier = LogFolder::read(index);
+        EXPECT_FALSE(earlier.empty()) << "dawn's runs are not in its report index";
+        const size_t alarms = occurrences(log(), "Report alarm fired");
+        set_program_clock(program_day_start() + 200 * 86400 + kCleanupAt - 90);
         stop_and_start();
+        clock_stepped_ = true;
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return occurrences(log(), "Report alarm fired") > alarms; }, 300s))
+            << "the report clean-up did not run after the start";
+        EXPECT_TRUE(wait_log("Report clean-up of domain \"dawn\" skipped: the wall clock looks wrong",
+                             60s));
+        EXPECT_EQ(0u, LogFolder::read(index).find(earlier))
+            << "dawn's earlier runs went from its report index";
     }, StepCheck{{"backup", "No space left"}, false});
 }
 

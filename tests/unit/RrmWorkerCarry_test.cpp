@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -250,9 +253,12 @@ TEST(RrmWorkerCarry, APendingFastTransitionUpdateGoesOverToTheNextWorker)
 
         after.log.clear();
         carry(before, after);
-        EXPECT_EQ(1, after.tpc().fbt_status);
+        // Planned, or held for the forced cycle the change cut, which the
+        // next worker owes (its start makes the update).
+        EXPECT_EQ(1, after.tpc().fbt_pending_status());
+        EXPECT_EQ(c.forced ? 4 : 1, after.tpc().state);
         after.tpc().timers.fire_due(rrm::TimerQueue::now_seconds() + 600);
-        EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Process update 802dot11r domain d"));
+        EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Update 802dot11r domain d"));
     }
 }
 
@@ -320,12 +326,217 @@ TEST(RrmWorkerCarry, TheDayOfTheLastDailyRunGoesOverWithTheState)
     before.tpc().timers.fire_due(rrm::TimerQueue::now_seconds() + 3601);
     ASSERT_EQ(2, before.tpc().state) << "the run asks the APs for their modes";
 
-    // The change comes; the next worker's clock reads 11:00 again.
+    // The change comes; the next worker's clock reads 11:00 again. The run
+    // the change cut is made again, a forced cycle; once it is over (here
+    // it finds no AP back and gives way) the time of day is planned.
     after.log.clear();
     hand_over(before, after);
+    EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 1 after 20 sec"));
+    after.tpc().timers.fire_due(rrm::TimerQueue::now_seconds() + 21);
     EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 90000 sec"))
         << "tomorrow's run, not today's again";
     EXPECT_FALSE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after 3600 sec"));
+}
+
+// A change of settings while the day's run is under way (its mode
+// requests out, its scans coming in, the run itself), or after the
+// management API's forced optimisation was answered "success" and before
+// it ran: the next worker planned the next time of day, and the day had no
+// optimisation, the forced one was lost, and nothing said so. A run cut by
+// the change is owed: the next worker makes it with the new settings, a
+// forced cycle of its own, which its APs' returns find. A plan for the
+// time of day that has not come yet stays that plan.
+TEST(RrmWorkerCarry, ARunCutByTheChangeIsMadeByTheNextWorker)
+{
+    constexpr int64_t kBeforeNoon = kEleven + 3600 - 10;
+    struct Case {
+        const char* what;
+        int cut_in;  // the state the change finds
+    };
+    const Case cases[] = {
+        {"the day's run asking for modes", 2},
+        {"the day's run collecting scans", 3},
+        {"the day's run under way", 5},
+        {"a forced optimisation answered success", 4},
+        {"planned for the time of day", 1},
+    };
+    const ApSpec spec = ApSpec::typical("02:00:00:00:01:00", "d");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DomainFixture before(noon_settings(false, true));
+        DomainFixture after(noon_settings(false, true));
+        const bool daily = c.cut_in != 4 && c.cut_in != 1;
+        // The day's run: planned at 11:59:50 for 10 s on; else 11:00.
+        int64_t wall = daily ? kBeforeNoon : kEleven;
+        for (DomainFixture* domain : {&before, &after})
+            domain->tpc().wall_clock = [&wall](int64_t& seconds) {
+                seconds = wall;
+                return true;
+            };
+        ASSERT_NO_FATAL_FAILURE(subscribe(before, spec, 1));
+        rrm::TpcDcaSubworker& old = before.tpc();
+        ASSERT_EQ(1, old.state);
+        if (daily) {
+            wall = kBeforeNoon + 11;
+            old.timers.fire_due(rrm::TimerQueue::now_seconds() + 11);
+            ASSERT_EQ(2, old.state);
+            if (c.cut_in >= 3) {
+                before.from_ap(spec.mode_response(), 1);
+                old.timers.fire_due(rrm::TimerQueue::now_seconds() + 16);
+                ASSERT_EQ(3, old.state);
+            }
+            if (c.cut_in == 5) {
+                before.from_ap(spec.scan_response(), 1);
+                ASSERT_EQ(5, old.state);
+            }
+        } else if (c.cut_in == 4) {
+            ASSERT_TRUE(before.worker->force_optimization());
+            ASSERT_EQ(4, old.state);
+        }
+
+        after.log.clear();
+        carry(before, after);
+        rrm::TpcDcaSubworker& tpc = after.tpc();
+        if (c.cut_in == 1) {
+            EXPECT_EQ(1, tpc.state);
+            EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG,
+                                      "Planning domain d update 0 after 3600 sec"));
+            continue;
+        }
+        EXPECT_EQ(4, tpc.state) << "the run owed, planned with the new settings";
+        EXPECT_TRUE(after.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 1 after 20 sec"));
+        // The AP comes back; the cycle asks it, and its answers start the
+        // run.
+        ASSERT_NO_FATAL_FAILURE(subscribe(after, spec, 2));
+        EXPECT_EQ(4, tpc.state);
+        tpc.timers.fire_due(rrm::TimerQueue::now_seconds() + 21);
+        ASSERT_EQ(1u, after.sent("rrm-request-mode").size());
+        after.from_ap(spec.mode_response(), 2);
+        tpc.timers.fire_due(rrm::TimerQueue::now_seconds() + 16);
+        ASSERT_EQ(1u, after.sent("rrm-update").size());
+        after.from_ap(spec.scan_response(), 2);
+        EXPECT_EQ(5, tpc.state) << "the run is made";
+    }
+}
+
+// The server-wide use_wildcard_80211r turned on (or off) while APs are
+// subscribed: a change of the server section, which carries the domains
+// over with their AP objects. Their 802.11r VAPs kept the R0 key holders
+// the server had given them under the old setting (the serial), where a
+// start with the new one gives the VAP's MAC as twelve digits. Compared
+// with such a start, the same APs subscribing: the same key holders and
+// links (keys aside, which are drawn at random). A key holder the AP
+// itself reports stays as it reports it, on both roads.
+TEST(RrmWorkerCarry, AfterTheWildcardSettingChangesTheKeyHoldersAreThoseOfAFreshStart)
+{
+    // Two APs of one 5 GHz radio: VAPs "a" and "b" with 802.11r and no key
+    // holders of their own, "c" with the AP's own R0 key holder and key.
+    auto spec = [](int n) {
+        const std::string base = "02:00:00:00:0" + std::to_string(n) + ":0";
+        ApSpec ap;
+        ap.mac = base + "0";
+        ap.domain = "d";
+        ap.serial = "SN-" + std::to_string(n);
+        ap.wildcard_80211r = 1;
+        testsupport::SimRadio radio;
+        radio.id = 0;
+        radio.channel = 36;
+        radio.band = 5;
+        int id = 0;
+        for (const char* ssid : {"a", "b", "c"}) {
+            testsupport::SimVap vap;
+            vap.id = id;
+            vap.ssid = ssid;
+            vap.mac = base + std::to_string(++id);
+            vap.r = true;
+            if (std::string(ssid) == "c") {
+                vap.r0 = "AP-OWN-R0-" + std::to_string(n);
+                vap.rrb_key = "abcdefghijklmnop";
+            }
+            radio.vaps.push_back(vap);
+        }
+        ap.radios.push_back(radio);
+        return ap;
+    };
+    const ApSpec aps[] = {spec(1), spec(2)};
+    // R0 and R1 of each 802.11r VAP, and its links as (remote R0, remote
+    // R1), by VAP MAC.
+    using Holders = std::map<std::string, std::pair<std::string, std::set<std::string>>>;
+    auto holders = [&](DomainFixture& domain) {
+        Holders out;
+        for (const ApSpec& ap : aps) {
+            const auto entry = domain.find(domain.worker->aps, ap.mac);
+            if (!entry) {
+                ADD_FAILURE() << ap.mac << " not active";
+                continue;
+            }
+            for (const rrm::Radio& radio : entry->radios.radios)
+                for (const auto& [key, vap] : radio.vaps.table) {
+                    if (!vap.use_802dot11r)
+                        continue;
+                    std::set<std::string> links;
+                    for (const rrm::FbtLink& link : vap.fbt_links)
+                        links.insert(link.remote_r0_kh_id() + " " + link.remote_r1_kh_id());
+                    out[rrm::mac_to_string(vap.mac)] = {
+                        vap.fbt_r0_keyholder + " " + vap.fbt_r1_keyholder, links};
+                }
+        }
+        return out;
+    };
+    // By hand: R0 the MAC's twelve digits with both wildcard settings on,
+    // else the serial; the AP's own stays. Each VAP is linked with the
+    // other AP's VAP of its SSID and, with the wildcard, to all
+    // ("* ff:ff:ff:ff:ff:ff").
+    auto expected = [](bool wildcard) {
+        auto r0 = [&](int n, int vap) {
+            if (vap == 3)
+                return "AP-OWN-R0-" + std::to_string(n);
+            return wildcard ? "020000000" + std::to_string(n) + "0" + std::to_string(vap)
+                            : "SN-" + std::to_string(n);
+        };
+        auto mac = [](int n, int vap) {
+            return "02:00:00:00:0" + std::to_string(n) + ":0" + std::to_string(vap);
+        };
+        Holders out;
+        for (int n : {1, 2})
+            for (int vap : {1, 2, 3}) {
+                const int other = 3 - n;
+                std::set<std::string> links = {r0(other, vap) + " " + mac(other, vap)};
+                if (wildcard)
+                    links.insert("* ff:ff:ff:ff:ff:ff");
+                out[mac(n, vap)] = {r0(n, vap) + " " + mac(n, vap), links};
+            }
+        return out;
+    };
+    auto set_wildcard = [](DomainFixture& domain, bool on) {
+        domain.config->global_update(
+            rrm::JsonReader(on ? R"({"use_wildcard_80211r":1})" : R"({"use_wildcard_80211r":0})"));
+    };
+    // Subscribed on sessions from `first`, then the 802.11r update made.
+    auto settle = [&](DomainFixture& domain, uint32_t first) {
+        for (const ApSpec& ap : aps)
+            ASSERT_NO_FATAL_FAILURE(subscribe(domain, ap, first++));
+        domain.idle();
+        domain.worker->run_locked([&] { domain.tpc().update_802dot11r(); });
+        domain.drain();
+    };
+    for (const bool turned_on : {true, false}) {
+        SCOPED_TRACE(turned_on ? "turned on" : "turned off");
+        DomainFixture before(noon_settings(false, false));
+        DomainFixture after(noon_settings(false, false));
+        DomainFixture fresh(noon_settings(false, false));
+        set_wildcard(before, !turned_on);
+        set_wildcard(after, turned_on);
+        set_wildcard(fresh, turned_on);
+        ASSERT_NO_FATAL_FAILURE(settle(before, 1));
+        ASSERT_EQ(expected(!turned_on), holders(before)) << "before the change";
+
+        carry(before, after);
+        ASSERT_NO_FATAL_FAILURE(settle(after, 3));
+        ASSERT_NO_FATAL_FAILURE(settle(fresh, 1));
+        EXPECT_EQ(expected(turned_on), holders(fresh)) << "a start with the setting";
+        EXPECT_EQ(holders(fresh), holders(after)) << "after the change";
+    }
 }
 
 }  // namespace

@@ -982,4 +982,148 @@ TEST(TpcDcaPlanning, RestoredRunResumesCyclesAtTheUnlock)
     EXPECT_EQ(domain.sent("rrm-request-mode").size(), 1u);
 }
 
+// A wall clock set right shortly after start-up (NTP), or stepped by hand,
+// while the day's run waits for its time: the timer runs on a clock that
+// does not go back, so the plan made from the wrong clock fired hours off
+// its time (and was then planned again, a day on: that day had no run).
+// The domain timer, every few seconds, sees the step when it happens, and
+// the day's plan is made again from the corrected clock. A drift of a few
+// seconds is no step: the plan keeps its timer. (12:00 UTC; the plan is
+// made at `start`, the step comes 20 s later.)
+TEST(TpcDcaPlanning, AWallClockStepIsSeenWhenItHappens)
+{
+    const int64_t midnight = 1767225600;  // 2026-01-01 00:00:00 UTC
+    struct Case {
+        const char* name;
+        int64_t start;  // the wall clock's second of the day at the plan
+        int64_t first;  // the plan's seconds
+        int64_t step;   // the wall clock's step 20 s on
+        int64_t again;  // the new plan's seconds; -1: none
+    };
+    const Case cases[] = {
+        // 06:58:00 (true 11:58:00): 12:00 is 5 h 2 min on, 18,120 s; set
+        // right at 11:58:20, it is 100 s on.
+        {"five hours behind, set right", 43200 - 120 - 5 * 3600, 18120, 5 * 3600, 100},
+        // 12:58:00 (true 11:58:00): tomorrow's 12:00, 86,400 - 3,480 =
+        // 82,920 s on; set right, today's is 100 s on.
+        {"an hour ahead, set right", 43200 - 120 + 3600, 82920, -3600, 100},
+        // 11:58:00, 3 s of drift in 20 s: the plan of 120 s stands.
+        {"a drift of three seconds", 43200 - 120, 120, 3, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_seconds = 1000;
+        rrm::DomainConfig settings = noon_settings();
+        settings.use_optimization_event = false;
+        DomainFixture domain(settings);
+        rrm::TpcDcaSubworker& tpc = domain.tpc();
+        tpc.timers.set_clock(&fake_clock);
+        domain.worker->timers.set_clock(&fake_clock);
+        int64_t stepped = 0;
+        tpc.wall_clock = [&](int64_t& now) {
+            now = midnight + c.start + (fake_seconds - 1000) + stepped;
+            return true;
+        };
+        domain.from_ap(radio_ap("02:00:00:00:01:00").subscribe_request(), 1);
+        ASSERT_EQ(tpc.state, 1);
+        ASSERT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG, "Planning domain d update 0 after " +
+                                                             std::to_string(c.first) + " sec"));
+        fake_seconds += 20;
+        stepped = c.step;
+        domain.log.clear();
+        // The domain timer's run.
+        domain.worker->process_timer_message();
+        const int64_t due = c.again >= 0 ? c.again : c.first - 20;
+        EXPECT_EQ(c.again >= 0, domain.log.has(rrm::LOG_LEVEL_DEBUG,
+                                               "Planning domain d update 0 after " +
+                                                   std::to_string(c.again) + " sec"));
+        EXPECT_EQ(c.again >= 0,
+                  domain.log.has(rrm::LOG_LEVEL_INFO,
+                                 "Domain d: the wall clock was stepped by " +
+                                     std::to_string(c.step) +
+                                     " s since its optimisation was planned"));
+        // At 12:00 of the corrected clock, not before.
+        fake_seconds += due - 1;
+        tpc.timers.poll();
+        EXPECT_EQ(tpc.state, 1);
+        EXPECT_TRUE(domain.sent("rrm-request-mode").empty());
+        fake_seconds += 1;
+        tpc.timers.poll();
+        EXPECT_EQ(tpc.state, 2);
+        EXPECT_EQ(domain.sent("rrm-request-mode").size(), 1u);
+    }
+}
+
+// A domain past its cycle's restart bound (3 x replan_delay after the first
+// forcing event) that collects scans: an AP that joins then waits for the
+// end of the run (replan_pending), and is asked for no scan. Its missing
+// scan held the run until the scan wait ran out: 3 x scan_step + 1 s after
+// the last answer, 151 s with the APs' own scans 50 s apart, steering paused
+// throughout. The last answer of the APs asked starts the run; the AP that
+// joined waits aside and is planned by the next cycle.
+TEST(TpcDcaPlanning, AnApJoiningAsTheScansComeInDoesNotHoldTheRun)
+{
+    struct Case {
+        const char* name;
+        bool domain_scan;
+        int first_answer;  // seconds after the first forcing event
+        int join;
+        int last_answer;
+    };
+    const Case cases[] = {
+        // Modes asked at 20, answered at 21; scans asked at 36, 50 s apart
+        // (two APs: delays 0 and 50), the wait 151 s.
+        {"each AP its own scan", false, 70, 65, 100},
+        // Scans asked at 36, the wait 19 s: restarted at 50 (due 69).
+        {"the domain scan", true, 50, 60, 62},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_seconds = 1000;
+        rrm::DomainConfig settings;
+        settings.use_tavik_rrm_scan = c.domain_scan;
+        DomainFixture domain(settings);
+        rrm::TpcDcaSubworker& tpc = domain.tpc();
+        tpc.timers.set_clock(&fake_clock);
+        const ApSpec a = radio_ap(nth_ap(0));
+        const ApSpec b = radio_ap(nth_ap(1));
+        const ApSpec late = radio_ap(nth_ap(2));
+        domain.from_ap(a.subscribe_request(), 10);
+        domain.from_ap(b.subscribe_request(), 11);
+        int t = 0;
+        auto run_to = [&](int until) {
+            for (; t < until; ++t) {
+                fake_seconds = 1000 + t + 1;
+                tpc.timers.poll();
+            }
+        };
+        run_to(20);
+        ASSERT_EQ(tpc.state, 2);
+        run_to(21);
+        domain.from_ap(a.mode_response(), 10);
+        domain.from_ap(b.mode_response(), 11);
+        run_to(36);
+        ASSERT_EQ(tpc.state, 3);
+        ASSERT_EQ(domain.sent("rrm-update").size(), 2u);
+        for (const auto& [at, what] : std::map<int, int>{
+                 {c.first_answer, 0}, {c.join, 1}}) {
+            run_to(at);
+            if (what == 0)
+                domain.from_ap(a.scan_response(), 10);
+            else
+                domain.from_ap(late.subscribe_request(), 12);
+            ASSERT_EQ(tpc.state, 3);
+        }
+        EXPECT_TRUE(tpc.replan_pending) << "the AP that joined waits for the run";
+        run_to(c.last_answer);
+        domain.log.clear();
+        domain.from_ap(b.scan_response(), 11);
+        EXPECT_EQ(tpc.state, 5) << "the last answer of the APs asked starts the run";
+        EXPECT_TRUE(domain.log.has(rrm::LOG_LEVEL_DEBUG,
+                                   "Start optimization on domain d size 2 drop 1"));
+        EXPECT_NE(domain.find(domain.worker->unanswered_aps, late.mac), nullptr);
+        EXPECT_EQ(domain.sent("rrm-update").size(), 2u) << "the AP that joined was asked nothing";
+    }
+}
+
 }  // namespace
