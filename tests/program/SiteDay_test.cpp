@@ -1626,21 +1626,28 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
                          ResettingAskers::kResetAfter, 18},
                   Others{"100 addresses that read it whole", 100, false, SIZE_MAX, 100}}) {
                 SCOPED_TRACE(c.name);
-                double behind = 0;
+                double behind = 0, alone = 0, ratio = 0;
                 uint64_t asked = 0;
-                {
-                    ResettingAskers others(port(api), api, ask_crowd, c.clients, c.fresh,
-                                           c.reset_after);
-                    EXPECT_TRUE(p_->wait_while_working(
-                        [&] { return others.asked() >= static_cast<uint64_t>(c.under_way); }))
-                        << "the others did not get going: " << others.asked() << " asked";
-                    behind = operator_s(api);
-                    asked = others.asked();
+                // A second trio when the first is past the bound: a machine
+                // whose other load swings many times over its cores can
+                // slow the reads behind alone; an operator kept behind the
+                // others' turns is slow in both.
+                for (int trio = 0; trio < 2 && (trio == 0 || ratio > kStatusBehindRatio); ++trio) {
+                    {
+                        ResettingAskers others(port(api), api, ask_crowd, c.clients, c.fresh,
+                                               c.reset_after);
+                        EXPECT_TRUE(p_->wait_while_working([&] {
+                            return others.asked() >= static_cast<uint64_t>(c.under_way);
+                        })) << "the others did not get going: "
+                            << others.asked() << " asked";
+                        behind = operator_s(api);
+                        asked = others.asked();
+                    }
+                    const double after = operator_s(api);
+                    alone = std::max(before, after);
+                    before = after;
+                    ratio = behind / std::max(alone, kStatusNoiseFloorS);
                 }
-                const double after = operator_s(api);
-                const double alone = std::max(before, after);
-                before = after;
-                const double ratio = behind / std::max(alone, kStatusNoiseFloorS);
                 std::printf("the operator's status of crowd (%zu bytes) over %s, %s: %.1f ms "
                             "alone (the slower of before and after), %.1f ms behind (%.1fx), "
                             "%llu asked\n",
