@@ -564,10 +564,11 @@ TEST(ProgramHousekeeping, AClockFarAheadAtStartKeepsTheEarlierRunsAndLogs)
     for (const auto& [name, text] : earlier.files)
         EXPECT_EQ(0u, LogFolder::read(p.reports_path() + "/" + name).find(text)) << name;
 
-    // The log cleaner has made its passes meanwhile (every 60 s): the
-    // earlier run's files stay.
+    // The log cleaner passes every 60 s from its start, so its first pass
+    // may still be ahead: the earlier run's files stay.
     EXPECT_TRUE(p.wait_for_log("WARNING server/LogsCleaner.cpp to_remove_by_files_age: Files "
-                               "age limit (168h) held back: it would remove all "))
+                               "age limit (168h) held back: it would remove all ",
+                               90s))
         << p.all_logs_text();
     for (const std::string& name : logs)
         EXPECT_TRUE(LogFolder::exists(p.log() / name)) << name;
