@@ -95,7 +95,7 @@ public:
         if (back_)
             back_->stop();
         p_.interrupt();
-        p_.wait(60s);
+        EXPECT_EQ(0, p_.wait(60s).code) << p_.stderr_text();
     }
 
     void serve()
