@@ -728,6 +728,20 @@ void RRM::forget_given_up(const std::vector<ApBudget::GiveUp>& given_up)
             worker->forget_given_up();
 }
 
+void RRM::note_takeover(const BaseSession& from, const BaseSession& to, const MacAddress& ap)
+{
+    uint32_t before = 0;
+    uint32_t now = 0;
+    if (!peer_address(from, before) || !peer_address(to, now) || before == now)
+        return;
+    std::lock_guard<std::mutex> guard(peer_ap_records_mutex);
+    if (takeover_records.allow(mac_to_u48(ap), record_clock_s()))
+        RRM_WARNING("AP %s: its open session from %s taken over by a session from %s (two APs "
+                    "with the same MAC, when it repeats) (%llu more such records since the last)",
+                    mac_to_string(ap).c_str(), AddressShares::text(before).c_str(),
+                    AddressShares::text(now).c_str(), takeover_records.held_back());
+}
+
 bool RRM::hold_peer_ap(const BaseSession& session, const MacAddress& ap,
                        std::shared_ptr<const void>& hold)
 {

@@ -20,6 +20,7 @@
 #include "DocumentBudget.h"
 #include "DomainBackups.h"
 #include "JsonReader.h"
+#include "KeyedRecordPace.h"
 #include "MacAddress.h"
 #include "RecordPace.h"
 #include "SafeUnorderedMap.h"
@@ -254,6 +255,13 @@ public:
     // when it grew while its address holds more than its share of a budget
     // past its bound (a Warning, paced; the caller closes its session).
     bool recharge_ap(ApEntry& ap);
+    // A session takes AP `ap` over from the session `from`, still open: when
+    // the two come from different addresses (two APs given one MAC, which
+    // take it from each other as they reconnect), a Warning naming the MAC
+    // and both addresses, paced per MAC and in all (takeover_records). One
+    // from the same address (the AP's own reconnect, a site behind NAT
+    // after a blip) writes nothing. Any thread.
+    void note_takeover(const BaseSession& from, const BaseSession& to, const MacAddress& ap);
     AddressShares& peer_ap_shares() { return peer_aps; }
     ApBudget& kept_ap_budget() { return kept_aps; }
     // The peer address of an AP session; false when the transport does not
@@ -452,6 +460,9 @@ private:
     ApBudget kept_aps;
     RecordPace kept_ap_records;
     RecordPace kept_growth_records;
+    // The Warnings of APs taken over from another address (note_takeover;
+    // under peer_ap_records_mutex).
+    KeyedRecordPace takeover_records;
     // A domain worker that cannot be made for a "subscribe-request" (a
     // domain that is not configured) is one Error record a period, whatever
     // the peers send; routing runs on every parsing thread.

@@ -13,9 +13,12 @@ uint64_t ReceiveRoom::used_by(uint32_t address) const
     return it == addresses_.end() ? 0 : it->second.used;
 }
 
-void ReceiveRoom::recount(const ReceiveShare& share, uint64_t before)
+void ReceiveRoom::recount(ReceiveShare& share, uint64_t before)
 {
     const uint64_t after = used_of(share);
+    without_ap_ -= share.without_ap;
+    share.without_ap = share.holds_ap ? 0 : after;
+    without_ap_ += share.without_ap;
     if (after == before)
         return;
     AddressRoom& room = addresses_[share.address];
@@ -25,15 +28,38 @@ void ReceiveRoom::recount(const ReceiveShare& share, uint64_t before)
         addresses_.erase(share.address);
 }
 
+bool ReceiveRoom::fits_room(const ReceiveShare& share, uint64_t need) const
+{
+    if (share.holds_ap) {
+        // What the sessions without an AP do not use of their part stays
+        // free.
+        const uint64_t kept =
+            subscription_reserve_ > without_ap_ ? subscription_reserve_ - without_ap_ : 0;
+        return fits(need, kept >= budget_ ? budget_ : budget_ - kept);
+    }
+    // A session that holds no AP leaves the reserve to those that do, and
+    // has a part of its own beside them.
+    const uint64_t limit = reserve_ >= budget_ ? budget_ : budget_ - reserve_;
+    return fits(need, limit) ||
+           (without_ap_ + need <= subscription_reserve_ && fits(need, budget_));
+}
+
+bool ReceiveRoom::set_holds_ap(ReceiveShare& share, bool holds_ap)
+{
+    if (share.holds_ap == holds_ap)
+        return false;
+    share.holds_ap = holds_ap;
+    recount(share, used_of(share));
+    return share.waiting || used_of(share) > 0;
+}
+
 ReceiveRoom::Admit ReceiveRoom::let_in(ReceiveShare& share, uint64_t need)
 {
     if (share.alone || share.address_alone)
         return Admit::in;
     auto found = addresses_.find(share.address);
     const AddressRoom own = found == addresses_.end() ? AddressRoom() : found->second;
-    // A session that holds no AP leaves the reserve to those that do.
-    const uint64_t limit = share.holds_ap || reserve_ >= budget_ ? budget_ : budget_ - reserve_;
-    if (fits(need, limit)) {
+    if (fits_room(share, need)) {
         if (own.used + need <= share_)
             return Admit::in;
         // The address's share is full of what waits (nothing of it

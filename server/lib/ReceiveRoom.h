@@ -30,7 +30,11 @@
 // A part of the room (`set_reserve`) is kept for sessions that hold an AP:
 // the others fill at most the rest, so frames that hosts without an AP
 // announce, from however many addresses, never keep a real AP's large
-// message out.
+// message out. And a part (`set_subscription_reserve`) is kept for sessions
+// that hold none: the first message of a new AP's session is its
+// subscription, what lets it hold a session at all, so the messages of
+// sessions that hold APs leave that part free, and a large subscription is
+// let in beside them however many addresses keep the rest full.
 //
 // The service thread's alone: no lock.
 
@@ -62,8 +66,11 @@ struct ReceiveShare {
     // and the bytes its frame brought since.
     int64_t pace_since_s = 0;
     uint64_t pace_bytes = 0;
-    // Its session holds an AP: it may use the room's reserve.
+    // Its session holds an AP: it may use the room's reserve (changed
+    // through ReceiveRoom::set_holds_ap while it holds room).
     bool holds_ap = false;
+    // What it counts among the room of sessions that hold no AP.
+    uint64_t without_ap = 0;
 };
 
 class ReceiveRoom {
@@ -83,6 +90,14 @@ public:
     // What sessions that hold no AP leave of the room to those that do.
     void set_reserve(uint64_t reserve) { reserve_ = reserve; }
     uint64_t reserve() const { return reserve_; }
+    // What sessions that hold an AP leave of the room to those that hold
+    // none (new APs' subscriptions).
+    void set_subscription_reserve(uint64_t reserve) { subscription_reserve_ = reserve; }
+    uint64_t subscription_reserve() const { return subscription_reserve_; }
+    // The session holds an AP now, or no longer: what it holds moves to
+    // the room of the others. True when that may let a waiting session in
+    // (the share waits, or moved bytes).
+    bool set_holds_ap(ReceiveShare& share, bool holds_ap);
 
     // A chunk of `len` bytes of a frame with `rest` bytes after it, of a
     // message that takes more than one chunk, arriving at `now_s`: counted.
@@ -122,6 +137,8 @@ public:
     uint64_t promised() const { return promised_; }
     // What an address holds and was promised (its share's use).
     uint64_t used_by(uint32_t address) const;
+    // What sessions that hold no AP hold and were promised.
+    uint64_t used_without_ap() const { return without_ap_; }
     // Addresses that hold or were promised any of the room.
     size_t addresses() const { return addresses_.size(); }
     // Whether the room has space for `need` more bytes now (of the whole
@@ -137,18 +154,25 @@ private:
     };
     Admit let_in(ReceiveShare& share, uint64_t need);
     bool fits(uint64_t need, uint64_t limit) const;
+    // Whether `need` more bytes of the session fit the part of the room it
+    // may use (the reserves), its address's share apart.
+    bool fits_room(const ReceiveShare& share, uint64_t need) const;
     // What the share counts for its address.
     static uint64_t used_of(const ReceiveShare& share)
     {
         return share.held - share.refused + share.promised;
     }
     // After a change of `share` that counted `before` for its address.
-    void recount(const ReceiveShare& share, uint64_t before);
+    void recount(ReceiveShare& share, uint64_t before);
     void end_alone(ReceiveShare& share);
 
     uint64_t budget_;
     uint64_t share_;
     uint64_t reserve_ = 0;
+    uint64_t subscription_reserve_ = 0;
+    // The part of held_ - refused_ + promised_ that sessions without an AP
+    // count.
+    uint64_t without_ap_ = 0;
     uint64_t held_ = 0;
     uint64_t promised_ = 0;
     // What waiting sessions were given when they found no room.

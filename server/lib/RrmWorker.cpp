@@ -694,8 +694,11 @@ void RrmWorker::replace_session(std::shared_ptr<ApEntry>& ap, const BaseSession&
         return;
     // The old connection is closed before the answer on the new one is
     // queued. An AP restored from a backup has had none yet.
-    if (!ap->session_dropped && ap->session.id != 0)
+    if (!ap->session_dropped && ap->session.id != 0) {
+        if (registry)
+            registry->note_takeover(ap->session, session, ap->base_mac);
         drop_session(ap->session, true);
+    }
     ap->session_dropped = false;
     ap->session = session;
 }

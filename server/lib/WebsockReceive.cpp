@@ -177,26 +177,35 @@ void WebsockServerWorker::append_partial(lws* wsi, const std::shared_ptr<Websock
     WebsockSession& session = *found;
     session.rx.append(in, static_cast<int32_t>(len));
     const int64_t now = monotonic_seconds();
-    bool go_on = room.take(session.receive, len, remaining, now);
     // The once-a-second look may not have seen yet that the session holds
-    // an AP: asked here, when it matters, so its message may use the
-    // reserve at once.
-    if (!go_on && !session.receive.holds_ap && registry &&
-        registry->session_holds_ap(session.session)) {
+    // an AP: asked here, when it matters (a frame that asks for room), so
+    // its message may use the reserve at once, and is not counted among
+    // those of sessions without an AP, whose part of the room it would
+    // take from a new AP's subscription.
+    const auto mark_holder = [&] {
+        if (session.receive.holds_ap || !registry || !registry->session_holds_ap(session.session))
+            return false;
         session.holds_ap = true;
-        session.receive.holds_ap = true;
+        room.set_holds_ap(session.receive, true);
+        return true;
+    };
+    const bool asks = session.receive.promised == 0 && !session.receive.waiting;
+    if (asks)
+        mark_holder();
+    bool go_on = room.take(session.receive, len, remaining, now);
+    if (!go_on && !asks && mark_holder())
         go_on = room.admit(session.receive, now);
-    }
     note_room();
     if (go_on)
         return;
     // Within its share (its message fits MAX_MESSAGE_SIZE): it waits, read
     // no further, until the rest of its frame fits; nothing is lost. Its
-    // address's turn comes after every other address that waits.
+    // address's turn comes after every other address that waits, among
+    // the sessions that hold an AP or among those that hold none.
     lws_rx_flow_control(wsi, LWS_RXFLOW_REASON_APPLIES_DISABLE | RX_ROOM_REASON);
-    room_turns.push(session.address, found);
+    (session.receive.holds_ap ? room_turns : subscription_turns).push(session.address, found);
     room_wait_count.fetch_add(1);
-    room_waiting.store(room_turns.size());
+    room_waiting.store(room_turns.size() + subscription_turns.size());
     if (room_streak++ == 0)
         RRM_WARNING("AP messages being received hold %llu bytes, their room: sessions whose "
                     "messages do not fit are read no further until there is room (session %u "
@@ -206,11 +215,26 @@ void WebsockServerWorker::append_partial(lws* wsi, const std::shared_ptr<Websock
 
 void WebsockServerWorker::admit_waiters()
 {
-    if (!room_turns.empty()) {
+    // A new AP's subscription first: it is what lets the AP hold a session
+    // at all, and what the others may not take of the room is kept for it.
+    serve_room_turns(subscription_turns);
+    serve_room_turns(room_turns);
+    room_waiting.store(room_turns.size() + subscription_turns.size());
+    if (room_turns.empty() && subscription_turns.empty() && room_streak > 0) {
+        RRM_INFO("AP messages being received fit their room again after %llu sessions waited",
+                 static_cast<unsigned long long>(room_streak));
+        room_streak = 0;
+    }
+    note_room();
+}
+
+void WebsockServerWorker::serve_room_turns(AddressTurns& turns)
+{
+    if (!turns.empty()) {
         const int64_t now = monotonic_seconds();
         // In turn between addresses: an address whose share is full waits
         // for its own sessions, and the others go on past it.
-        room_turns.serve([&](uint32_t, const std::shared_ptr<WebsockSession>& waiting) {
+        turns.serve([&](uint32_t, const std::shared_ptr<WebsockSession>& waiting) {
             WebsockSession& session = *waiting;
             if (session.ended.load() || session.closing || !session.receive.waiting)
                 return AddressTurns::Served::gone;
@@ -227,13 +251,6 @@ void WebsockServerWorker::admit_waiters()
             return AddressTurns::Served::stop;
         });
     }
-    room_waiting.store(room_turns.size());
-    if (room_turns.empty() && room_streak > 0) {
-        RRM_INFO("AP messages being received fit their room again after %llu sessions waited",
-                 static_cast<unsigned long long>(room_streak));
-        room_streak = 0;
-    }
-    note_room();
 }
 
 void WebsockServerWorker::note_room()

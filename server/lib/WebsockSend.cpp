@@ -528,10 +528,11 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
         if (session.closing)
             continue;
         // A waiting session that now holds an AP may find room in the
-        // reserve.
-        if (session.holds_ap && !session.receive.holds_ap && session.receive.waiting)
+        // reserve; one whose bytes leave the part of the room of sessions
+        // without an AP, or come into it, changes what waiting
+        // subscriptions may have.
+        if (room.set_holds_ap(session.receive, session.holds_ap))
             given_back = true;
-        session.receive.holds_ap = session.holds_ap;
         if (session.holds_ap)
             ++holders[session.address];
         // A session whose reading the server holds can neither answer a
@@ -591,10 +592,19 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
 void WebsockServerWorker::check_unsubscribed(lws* wsi, WebsockSession& session, int64_t now)
 {
     session.holds_ap = registry && registry->session_holds_ap(session.session);
+    const int64_t since_look = now - session.looked_s;
+    session.looked_s = now;
     // A text of it that waits for the server (parked for its domain, or
     // for room among the queued texts) may be the subscription itself.
     if (session.holds_ap || !session.deferred.empty() || session.parked.load() != 0) {
         session.without_ap_s = now;
+        return;
+    }
+    // So may a message of it that waits for room to be received: those
+    // seconds do not count (the others do: a peer cannot keep a session
+    // without an AP open by sending messages).
+    if (session.receive.waiting) {
+        session.without_ap_s = std::min(now, session.without_ap_s + since_look);
         return;
     }
     if (now - session.without_ap_s < unsubscribed_timeout_s)

@@ -57,6 +57,7 @@ WebsockServerWorker::WebsockServerWorker(RRM* owner)
     bound_server = this;
     room.set_address_share(ADDRESS_ROOM_SHARE);
     room.set_reserve(AP_ROOM_RESERVE);
+    room.set_subscription_reserve(SUBSCRIPTION_ROOM_RESERVE);
     // The worker's own queue only ever carries its stop message.
     set_notify([] {});
 }
@@ -346,6 +347,7 @@ void WebsockServerWorker::disconnect()
     // Their sessions are closed, their texts given back.
     deferred_sessions.clear();
     room_turns.clear();
+    subscription_turns.clear();
     rate_turns.clear();
     connections.clear();
     trials.clear();

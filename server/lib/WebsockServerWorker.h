@@ -198,6 +198,15 @@ public:
     // addresses, keep no real AP's large message waiting (8 MiB: eight
     // messages of the largest size, a hundred 84 KB configuration changes).
     static constexpr uint64_t AP_ROOM_RESERVE = REASSEMBLY_BUDGET / 4;
+    // What sessions that hold an AP leave of that room to those that hold
+    // none: a new AP's subscription, what lets it hold a session at all, is
+    // let in beside the large messages of however many subscribed APs
+    // (2 MiB: two subscriptions of the largest size, two dozen of a large
+    // AP's 84 KB). Before, 48 subscribed APs of four addresses sending 1 MiB
+    // messages at the slowest pace kept the room full, and such a
+    // subscription waited 15-55 s, its session closed at times for holding
+    // no AP meanwhile.
+    static constexpr uint64_t SUBSCRIPTION_ROOM_RESERVE = REASSEMBLY_BUDGET / 16;
     // A frame's promise of room is kept while its bytes come at a pace that
     // would bring the rest within the time a message may take: looked at
     // every this many seconds, a slower frame's promise is given back, and
@@ -218,8 +227,9 @@ public:
     // A session that holds no AP (never subscribed, or its AP left) for
     // this long is closed: it serves nothing, and held the port's room for
     // good. A real AP subscribes right after its upgrade; seconds in which
-    // a text of the session waits for the server (parked for its domain, or
-    // waiting for room among the queued texts) do not count.
+    // a text of the session waits for the server (its message for room to
+    // be received, its text for room among the queued texts, to be parsed,
+    // or parked for its domain) do not count.
     static constexpr int UNSUBSCRIBED_SESSION_S = 60;
     static constexpr uint64_t QUEUED_TEXT_BUDGET = 32u * 1024u * 1024u;
     // Beyond QUEUED_TEXT_BUDGET, room for the texts of sessions that have
@@ -393,6 +403,7 @@ public:
         room.set_budget(reassembly);
         room.set_address_share(reassembly / 4);
         room.set_reserve(reassembly / 4);
+        room.set_subscription_reserve(reassembly / 16);
         queued_budget = queued;
         queued_reserve = queued / 4;
     }
@@ -513,8 +524,9 @@ private:
     // afterwards, with no lock held).
     void leave_room(WebsockSession& session);
     // Sessions waiting for room whose frame fits now are read again, in
-    // the order they began to wait.
+    // the order they began to wait (those that held no AP first).
     void admit_waiters();
+    void serve_room_turns(AddressTurns& turns);
     void note_room();
     // Service thread, once a second: a message's time runs only while its
     // session is read; one open too long is closed.
@@ -640,8 +652,11 @@ private:
     // order they began to.
     ReceiveRoom room{REASSEMBLY_BUDGET};
     // Sessions that wait for room, and those held for their address's text
-    // rate, served in turn between addresses.
+    // rate, served in turn between addresses; those that held no AP when
+    // they began to wait (their message is a subscription, or nothing the
+    // domains take) apart, served first.
     AddressTurns room_turns;
+    AddressTurns subscription_turns;
     AddressTurns rate_turns;
     TextRate text_rate{TEXTS_PER_ADDRESS_S, TEXT_BURST_PER_ADDRESS};
     RateTimer rate_timer{};

@@ -29,6 +29,7 @@ public:
           last_activity(now_s),
           progress_s(now_s),
           without_ap_s(now_s),
+          looked_s(now_s),
           received_s(now_s)
     {
         receive.address = peer_address;
@@ -84,6 +85,10 @@ public:
     // one then; when it last sent a whole text (its progress, for the choice
     // of a session to close when the port is full). Service thread.
     int64_t without_ap_s;
+    // The last such look: seconds since then in which a message of the
+    // session waited for room to be received are added to without_ap_s,
+    // so they do not count.
+    int64_t looked_s;
     bool holds_ap = false;
     int64_t received_s;
     // Read no further for its address's text rate until its address's turn

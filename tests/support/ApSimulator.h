@@ -24,6 +24,7 @@
 #include "Patience.h"
 #include "WsTestClient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -274,6 +275,21 @@ public:
                 return false;
         }
         return true;
+    }
+    // A frame of `length` bytes of which `first` only is sent now, the
+    // rest by frame_rest as the caller paces it (answer_requests off: a
+    // text of the reader's would cut into the frame).
+    bool begin_frame(size_t length, const std::string& first)
+    {
+        return client_.send_frame_start(WS_TEXT, length, first);
+    }
+    bool frame_rest(const std::string& more) { return client_.send_frame_rest(more); }
+    // Whether a write would go out now (the server reads the connection,
+    // or its socket has room).
+    bool writable() const
+    {
+        pollfd p{client_.fd(), POLLOUT, 0};
+        return client_.fd() >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
     }
     bool subscribe() { return send(spec().subscribe_request()); }
     bool unsubscribe() { return send(spec().unsubscribe_request()); }

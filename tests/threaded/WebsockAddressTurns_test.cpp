@@ -2,6 +2,7 @@
 // addresses of their own: sessions that hold no AP are closed after their
 // time, and an address that sends more texts a second than it may is read
 // later, losing nothing, while another address is read at once.
+#include "ApMessageText.h"
 #include "MacAddress.h"
 #include "WebsockHarness.h"
 #include "WsTestClient.h"
@@ -107,6 +108,69 @@ TEST(WebsockAddressTurns, AnApMovingToAnotherDomainHasTheWholeTimeToSubscribeThe
     EXPECT_EQ(harness.server()->unsubscribed_closes(), 1u);
     EXPECT_FALSE(moving.wait_closed(3000));
     EXPECT_EQ(harness.session_count(), 1u);
+}
+
+// A session that holds no AP yet and whose message waits for room (a new
+// AP's subscription while subscribed APs fill what they may of the room)
+// is not closed for holding no AP, however long it waits; the wait over and
+// its message handed on, it holds no AP still and is closed after its time
+// as any other. (Its seconds of waiting counted, and it was closed with
+// 1008 "no access point subscribed" while its subscription waited.)
+TEST(WebsockAddressTurns, ASessionWhoseMessageWaitsForRoomIsNotClosedForHoldingNoAp)
+{
+    constexpr int kTimeoutS = 2;
+    constexpr uint64_t KiB = 1024;
+    testsupport::WebsockHarness harness;
+    harness.registry->sessions_hold_aps = false;
+    harness.server()->set_unsubscribed_timeout(kTimeoutS);
+    // Only the room holds the message back: no promise is given back for
+    // its pace, no message ended for its time.
+    harness.server()->set_promise_idle(3600);
+    harness.server()->set_message_time(3600);
+    // 1 MiB: sessions with an AP fill at most 960 KiB (64 KiB kept for
+    // those without), those without at most 768 KiB; all in one address's
+    // share.
+    harness.server()->set_text_budgets(1024 * KiB, 32 * 1024 * KiB);
+    harness.server()->set_room_share(0);
+    ASSERT_TRUE(harness.start());
+
+    // Four sessions that hold APs announce 240 KiB each and send 1 KiB.
+    WsTestClient holders[4];
+    const std::string held = testsupport::sized_ap_message("lab", "held", 240 * KiB);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(harness.open(holders[i]));
+        std::string other_domain;
+        rrm::MacAddress other_ap{};
+        const std::string text = "02:00:00:00:0" + std::to_string(i) + ":00";
+        const rrm::MacAddress mac = rrm::mac_from_string(text.c_str());
+        ASSERT_TRUE(harness.registry->hold_session_ap(harness.newest_session(), "lab", mac,
+                                                      other_domain, other_ap));
+        ASSERT_TRUE(holders[i].send_frame_start(testsupport::WS_TEXT, held.size(),
+                                                held.substr(0, KiB)));
+    }
+    ASSERT_TRUE(wait_until([&] { return harness.server()->reassembly_bytes() == 4 * KiB; }));
+
+    // A session without an AP sends 100 KiB: more than the part kept for
+    // it, more than its room beside the holders. It waits.
+    WsTestClient joining;
+    ASSERT_TRUE(harness.open(joining));
+    ASSERT_TRUE(joining.send_text(testsupport::sized_ap_message("lab", "joining", 100 * KiB)));
+    ASSERT_TRUE(wait_until([&] { return harness.server()->sessions_waiting_for_room() == 1u; }));
+    // Three times its time, waiting: still open.
+    EXPECT_FALSE(joining.wait_closed(3 * kTimeoutS * 1000)) << "closed " << joining.close_code;
+    EXPECT_EQ(harness.server()->unsubscribed_closes(), 0u);
+    EXPECT_EQ(harness.server()->sessions_waiting_for_room(), 1u);
+
+    // The holders' messages end: its message goes on and is handed on;
+    // holding no AP still, it is closed after its time.
+    for (auto& holder : holders)
+        ASSERT_TRUE(holder.send_frame_rest(held.substr(KiB)));
+    ASSERT_TRUE(wait_until([&] { return harness.server()->sessions_waiting_for_room() == 0u; }));
+    ASSERT_TRUE(joining.wait_closed(60000));
+    EXPECT_EQ(joining.close_code, 1008);
+    EXPECT_EQ(harness.server()->unsubscribed_closes(), 1u);
+    for (auto& holder : holders)
+        EXPECT_FALSE(holder.close_received || holder.eof);
 }
 
 // An address sends 600 texts at once on four connections with a rate of 50

@@ -2,6 +2,7 @@
 // records of a whole failing query), and the bound on how far a debounced
 // timer can be pushed back: all on seconds given by the test.
 #include "BoundedDelay.h"
+#include "KeyedRecordPace.h"
 #include "LogCapture.h"
 #include "PacedQueryRecords.h"
 #include "RecordPace.h"
@@ -43,6 +44,48 @@ TEST(RecordPace, OneRecordAPeriodEachTellingHowManyWereHeldBack)
     EXPECT_TRUE(early.allow(-5));
     EXPECT_FALSE(early.allow(4));
     EXPECT_TRUE(early.allow(5));
+}
+
+TEST(KeyedRecordPace, OneRecordAPeriodPerKeyAndAtMostEightAPeriodInAll)
+{
+    rrm::KeyedRecordPace pace;
+    struct Step {
+        uint64_t key;
+        int64_t now;
+        bool written;
+        unsigned long long held_back;  // read after a written record
+    };
+    // Period 10 s. Key 1 every 3 s: written at 100, 110 (telling of the two
+    // held at 103 and 106, whatever key) and 120; key 2 between them has a
+    // period of its own.
+    const Step steps[] = {
+        {1, 100, true, 0}, {1, 103, false, 0}, {2, 104, true, 1}, {1, 106, false, 0},
+        {2, 109, false, 0}, {1, 110, true, 2},  {2, 114, true, 0}, {1, 119, false, 0},
+        {1, 120, true, 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE("key " + std::to_string(s.key) + " at " + std::to_string(s.now));
+        EXPECT_EQ(pace.allow(s.key, s.now), s.written);
+        if (s.written) {
+            EXPECT_EQ(pace.held_back(), s.held_back);
+        }
+    }
+
+    // A peer naming a new key every time: eight records a period, what it
+    // names beyond them counted, and the keys remembered stay few.
+    rrm::KeyedRecordPace cycled;
+    uint64_t key = 0x020000000000;
+    for (int64_t second = 1000; second < 1100; ++second) {
+        int written = 0;
+        for (int i = 0; i < 1000; ++i)
+            written += cycled.allow(key++, second) ? 1 : 0;
+        SCOPED_TRACE("at " + std::to_string(second));
+        EXPECT_EQ(written, second % 10 == 0 ? 8 : 0);
+        EXPECT_LE(cycled.keys(), 2 * rrm::KeyedRecordPace::RECORDS_PER_PERIOD);
+    }
+    // The first record of a period tells of all held back since the last.
+    EXPECT_TRUE(cycled.allow(key, 1100));
+    EXPECT_EQ(cycled.held_back(), 10u * 1000u - 8u);
 }
 
 TEST(BoundedDelay, RequestsPushTheTimerBackOnlyUpToTheBoundAfterTheFirst)

@@ -238,4 +238,76 @@ TEST(ReceiveRoom, SessionsWithoutAnApLeaveTheReserveToThoseWithOne)
     EXPECT_EQ(room.addresses(), 0u);
 }
 
+// A part of the room is kept for sessions that hold no AP (a new AP's
+// subscription): frames of sessions that hold APs, of however many
+// addresses, fill at most the rest, and a subscription is let in beside
+// them. Beyond that part sessions without an AP have the room less the
+// reserve of those with one, as before. A session whose AP is seen later
+// moves its bytes out of that part, and the part is free again.
+TEST(ReceiveRoom, SessionsWithAnApLeaveTheSubscriptionReserveToThoseWithout)
+{
+    ReceiveRoom room(1000);
+    room.set_address_share(300);
+    room.set_reserve(250);
+    room.set_subscription_reserve(100);
+    ReceiveShare senders[4], first, second, third;
+    for (uint32_t i = 0; i < 4; ++i) {
+        senders[i].address = 10 + i;
+        senders[i].holds_ap = true;
+    }
+    first.address = 20;
+    second.address = 21;
+    third.address = 22;
+    // Three addresses of APs at their share, the fourth up to 900.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(room.take(senders[i], 1, 299, 10)) << i;
+    EXPECT_FALSE(room.take(senders[3], 1, 99, 10));
+    EXPECT_EQ(room.try_admit(senders[3], 10), ReceiveRoom::Admit::room_full);
+    EXPECT_EQ(room.held() + room.promised() - 1, 900u);  // the refused byte apart
+    // A subscription of 60 is let in at once, though the room is far past
+    // what sessions without an AP may fill (750); a second one of 60 no
+    // longer fits the part (120), and waits.
+    EXPECT_TRUE(room.take(first, 10, 50, 10));
+    EXPECT_EQ(room.used_without_ap(), 60u);
+    EXPECT_FALSE(room.take(second, 10, 50, 10));
+    EXPECT_EQ(room.try_admit(second, 10), ReceiveRoom::Admit::room_full);
+    // The first is whole and handed on: the second goes in.
+    EXPECT_TRUE(room.take(first, 50, 0, 10));
+    room.message_done(first);
+    room.release(first, 60);
+    EXPECT_EQ(room.used_without_ap(), 0u);
+    EXPECT_EQ(room.try_admit(second, 10), ReceiveRoom::Admit::in);
+    // Its session turns out to hold an AP: its bytes leave the part (now
+    // 960 in all), and the sender that waits still does not get what is
+    // free of it; the next subscription has the rest of the room (40), not
+    // more.
+    EXPECT_TRUE(room.set_holds_ap(second, true));
+    EXPECT_EQ(room.used_without_ap(), 0u);
+    EXPECT_FALSE(room.set_holds_ap(second, true));
+    EXPECT_EQ(room.try_admit(senders[3], 10), ReceiveRoom::Admit::room_full);
+    ReceiveShare larger;
+    larger.address = 24;
+    EXPECT_FALSE(room.take(larger, 10, 40, 10));
+    EXPECT_TRUE(room.take(third, 10, 30, 10));
+    EXPECT_EQ(room.used_without_ap(), 40u);
+    // The senders' frames end: sessions without an AP have the room less
+    // the reserve again (third: 40, larger: 50 once it goes on, a new one
+    // of 600 fits within 750).
+    for (ReceiveShare& share : senders)
+        room.forget(share);
+    room.forget(second);
+    EXPECT_EQ(room.try_admit(larger, 10), ReceiveRoom::Admit::in);
+    ReceiveShare late;
+    late.address = 23;
+    room.set_address_share(1000);
+    EXPECT_TRUE(room.take(late, 1, 599, 10));
+    EXPECT_EQ(room.used_without_ap(), 690u);
+    for (ReceiveShare* share : {&first, &third, &larger, &late})
+        room.forget(*share);
+    EXPECT_EQ(room.held(), 0u);
+    EXPECT_EQ(room.promised(), 0u);
+    EXPECT_EQ(room.used_without_ap(), 0u);
+    EXPECT_EQ(room.addresses(), 0u);
+}
+
 }  // namespace
