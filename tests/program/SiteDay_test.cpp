@@ -997,10 +997,12 @@ protected:
     static constexpr double kHoldRatio = 8;
     static constexpr double kNoiseFloorS = 0.020;
     // The most the operator's status may take behind other addresses'
-    // costly requests, against its time alone (the bound of the program
-    // test of the builders' turns), and below what a status's time says
-    // little on a loaded machine.
-    static constexpr double kStatusBehindRatio = 6.0;
+    // costly requests, against its time alone, and below what a status's
+    // time says little on a loaded machine. Looser than the program test
+    // of the builders' turns (6, run alone on the machine): the site's day
+    // runs beside other tests, and behind 100 readers over HTTP took 6.4x
+    // so; an operator kept behind the readers' turns took 60-90x.
+    static constexpr double kStatusBehindRatio = 10.0;
     static constexpr double kStatusNoiseFloorS = 0.050;
     std::unique_ptr<WendaraProcess> p_ = std::make_unique<WendaraProcess>();
     std::unique_ptr<LogTail> tail_ = std::make_unique<LogTail>(p_->log() / "wendara.log");
