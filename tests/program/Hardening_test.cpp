@@ -103,12 +103,17 @@ TEST(ProgramHardening, AMessageOverTheLimitIsRefusedAndCostlyOnesAtTheLimitTakeB
     std::atomic<bool> sending{true};
     for (int i = 0; i < 4; ++i)
         senders.emplace_back([&] {
-            WsTestClient c;
-            if (c.connect(p.listen_port) == 101) {
+            // Open until the server has taken them up (the texts of a closed
+            // connection are not parsed), answering its pings. A session
+            // holding no AP is closed after its minute, which a slow machine
+            // may spend before it gets to these parses: then again, as a
+            // peer that insists would.
+            while (sending.load()) {
+                WsTestClient c;
+                if (c.connect(p.listen_port) != 101)
+                    break;
                 c.send_text(text);
                 c.send_text(text);
-                // Open until the server has taken them up (the texts of a
-                // closed connection are not parsed), answering its pings.
                 while (sending.load() && !c.eof && !c.close_received)
                     c.read_text(100);
             }

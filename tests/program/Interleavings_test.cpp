@@ -860,7 +860,21 @@ public:
             // hundreds).
             const std::string copy = ::testing::TempDir() + "wendara-interleavings-seed" +
                                      std::to_string(seed_) + ".log";
-            const std::string all = p_.all_logs_text();
+            // The library's own debug lines are most of it and tell least.
+            std::string all;
+            {
+                const std::string text = p_.all_logs_text();
+                const std::string library = "logger_callback: libwebsocket-debug>";
+                all.reserve(text.size() / 4);
+                for (size_t at = 0; at < text.size();) {
+                    size_t end = text.find('\n', at);
+                    end = end == std::string::npos ? text.size() : end + 1;
+                    if (text.compare(at, end - at, library) != 0 &&
+                        text.find(library, at) >= end)
+                        all.append(text, at, end - at);
+                    at = end;
+                }
+            }
             const size_t keep = size_t{64} << 20;
             testsupport::put_file(copy, all.size() > keep ? all.substr(all.size() - keep) : all);
             std::printf("seed %llu: the program's log is in %s\n",
@@ -927,14 +941,30 @@ private:
     void settle(const std::string& name)
     {
         const auto began = Clock::now();
+        auto told = began;
         const bool settled = testsupport::wait_while_progressing(
             [&] {
                 // A look over every AP is costly: two a second.
                 std::this_thread::sleep_for(500ms);
-                for (auto& ap : aps_)
-                    if (!ap->view().pending.empty())
-                        return false;
-                return true;
+                int pending = 0;
+                std::string first;
+                for (auto& ap : aps_) {
+                    const ApView v = ap->view();
+                    if (!v.pending.empty() && ++pending == 1)
+                        first = v.mac + ": " + v.pending;
+                }
+                // A settling that goes on says what it waits for, so that a
+                // run cut by its time-out tells why.
+                if (pending > 0 && Clock::now() - told > 60s) {
+                    told = Clock::now();
+                    std::printf("seed %llu, %s: %d APs not settled after %.0f s (%lld events, "
+                                "%.1f CPU s), the first %s\n",
+                                static_cast<unsigned long long>(seed_), name.c_str(), pending,
+                                std::chrono::duration<double>(told - began).count(),
+                                play_.events.load(), p_.cpu_seconds(), first.c_str());
+                    std::fflush(stdout);
+                }
+                return pending == 0;
             },
             [&] { return progress(); }, kSettleStall);
         std::printf("seed %llu, %s: %s after %.0f s\n", static_cast<unsigned long long>(seed_),

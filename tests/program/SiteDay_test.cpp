@@ -86,9 +86,12 @@ const char* const kNatAddress = "127.0.0.4";
 const std::vector<std::string> kAddresses = {"127.0.0.2", "127.0.0.3", kNatAddress};
 constexpr int kApsPerAddress = 12;
 // The NAT address holds its whole share of the AP port's connections: the
-// site's APs there and the fillers.
+// site's APs there and the fillers. Under ASan, where every AP costs the
+// server several times its work, the fillers are fewer: the flows are the
+// same, and the full share is the normal build's (and the blip test's).
 constexpr int kAddressShare = 1024;
-constexpr int kFillers = kAddressShare - kApsPerAddress;
+constexpr int kFillers =
+    testsupport::kAddressSanitizer ? 200 - kApsPerAddress : kAddressShare - kApsPerAddress;
 
 std::string hhmm(long seconds)
 {
@@ -1487,7 +1490,7 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             << late << "\n"
             << "(the port turned away their new connections "
             << occurrences(log(), "the most one address may") << " time(s) in the records, "
-            << kNatAddress << " holding its " << kAddressShare << ")";
+            << kNatAddress << " holding " << kApsPerAddress + kFillers << " of its " << kAddressShare << ")";
         // Their new VAP's key reaches them in their 802.11r settings on the
         // new session.
         for (size_t k = 0; k < nat.size(); k += 2) {
@@ -1620,8 +1623,15 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
                               << not_whole;
                 continue;
             }
-            EXPECT_GT(status_bytes, 4 * ResettingAskers::kResetAfter)
-                << "the crowd's status is too small to be reset part-way";
+            // Under ASan the crowd is smaller than a status reset part-way
+            // needs, and its times are those of a flood of small replies:
+            // the flows run, the bounds are the normal build's (and the
+            // turns test's, which runs under ASan too).
+            const bool bounded = !testsupport::kAddressSanitizer;
+            if (bounded) {
+                EXPECT_GT(status_bytes, 4 * ResettingAskers::kResetAfter)
+                    << "the crowd's status is too small to be reset part-way";
+            }
             for (const Others& c :
                  {Others{"40 addresses that reset", 40, false, ResettingAskers::kResetAfter, 120},
                   Others{"6 clients from new addresses that reset", 6, true,
@@ -1634,7 +1644,8 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
                 // whose other load swings many times over its cores can
                 // slow the reads behind alone; an operator kept behind the
                 // others' turns is slow in both.
-                for (int trio = 0; trio < 2 && (trio == 0 || ratio > kStatusBehindRatio); ++trio) {
+                for (int trio = 0;
+                     trio < 2 && (trio == 0 || (bounded && ratio > kStatusBehindRatio)); ++trio) {
                     {
                         ResettingAskers others(port(api), api, ask_crowd, c.clients, c.fresh,
                                                c.reset_after);
@@ -1655,11 +1666,17 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
                             "%llu asked\n",
                             status_bytes, testsupport::api_name(api), c.name, alone * 1e3,
                             behind * 1e3, ratio, static_cast<unsigned long long>(asked));
-                EXPECT_LE(ratio, kStatusBehindRatio)
-                    << "the operator's status of crowd took " << behind * 1e3 << " ms behind "
-                    << c.name << ", against " << alone * 1e3 << " ms alone"
-                    << (behind > 1e8 || alone > 1e8 ? " (not whole: " + not_whole + ")"
-                                                    : std::string());
+                if (bounded) {
+                    EXPECT_LE(ratio, kStatusBehindRatio)
+                        << "the operator's status of crowd took " << behind * 1e3
+                        << " ms behind " << c.name << ", against " << alone * 1e3 << " ms alone"
+                        << (behind > 1e8 || alone > 1e8 ? " (not whole: " + not_whole + ")"
+                                                        : std::string());
+                } else {
+                    EXPECT_LT(std::max(behind, alone), 1e8)
+                        << "the operator's status of crowd, behind " << c.name
+                        << ", is not whole: " << not_whole;
+                }
             }
         }
 

@@ -21,6 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -103,6 +105,7 @@ TEST_F(ProgramStatusStream, PeersReadingALargeStatusSlowlyGetItWholeAndTheServer
                 ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
                 char piece[16384];
                 bool held = false;
+                double last_cpu = p.cpu_seconds();
                 for (;;) {
                     if (!held && raw.size() >= first) {
                         held = true;
@@ -111,6 +114,16 @@ TEST_F(ProgramStatusStream, PeersReadingALargeStatusSlowlyGetItWholeAndTheServer
                             std::this_thread::sleep_for(10ms);
                     }
                     const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+                    // A loaded machine may keep the server from the next
+                    // piece for longer than the socket's patience: wait on
+                    // while it works.
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                        const double cpu = p.cpu_seconds();
+                        if (cpu >= 0 && cpu - last_cpu >= 1.0) {
+                            last_cpu = cpu;
+                            continue;
+                        }
+                    }
                     if (n <= 0)
                         break;
                     raw.append(piece, static_cast<size_t>(n));
@@ -152,7 +165,7 @@ TEST_F(ProgramStatusStream, PeersReadingALargeStatusSlowlyGetItWholeAndTheServer
     EXPECT_NE(std::string::npos, list.find(R"("domains":[{"name":"site","ap-count":100,)")) << list;
     const std::string url = "http://127.0.0.1:" + std::to_string(p.api_port) + "/";
     const testsupport::HttpResponse answer = testsupport::parse_http_text(
-        testsupport::run_curl({"-sS", "-i", "--max-time", "30", "-d", R"({"rrm":{}})", url}).out);
+        testsupport::run_curl({"-sS", "-i", "--max-time", "120", "-d", R"({"rrm":{}})", url}).out);
     EXPECT_EQ(200, answer.status);
     EXPECT_NE(std::string::npos, answer.body.find(R"("name":"site","ap-count":100,)"));
 

@@ -41,7 +41,9 @@ using namespace std::chrono_literals;
 
 constexpr int kAps = 100;
 constexpr int kVaps = 16;
-constexpr int kLinks = 150;
+// Under ASan a third of the links: the status is made and sent several
+// times slower there, and this test runs alone; the turns are the same.
+constexpr int kLinks = testsupport::kAddressSanitizer ? 50 : 150;
 constexpr int kProbes = 3;
 
 
@@ -87,7 +89,7 @@ protected:
 
 TEST_F(ProgramStatusTurns, AnOperatorsLargeStatusTakesAFewTimesItsTimeAloneWhateverOthersAsk)
 {
-    ASSERT_GT(whole.size(), 12u << 20);
+    ASSERT_GT(whole.size(), (testsupport::kAddressSanitizer ? 3u : 12u) << 20);
     for (StatusApi api : {StatusApi::Http, StatusApi::Tcp}) {
         SCOPED_TRACE(testsupport::api_name(api));
         // The most the status may take behind the others, against its time

@@ -213,6 +213,8 @@ TEST_F(ProgramWebApiPeers, AFullHouseMakesRoomAtOnceFromTheAddressHoldingTheMost
                                "closed to make room since the last such record, the latest of "
                                "127.0.0.2, the address holding the most\n"))
         << p.all_logs_text();
+    // The trickle writes to the crowd's connections, which end with this body.
+    stop_trickle();
 }
 
 TEST_F(ProgramWebApiPeers, ManyAddressesReopeningWhatIsClosedLeaveTheOperatorsRoom)
