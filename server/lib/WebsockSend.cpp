@@ -158,6 +158,8 @@ void WebsockServerWorker::enqueue(std::shared_ptr<QueueMessage> msg, Ring ring, 
         msg.reset();
     }
     if (!queued) {
+        if (!drop && !ping)
+            queue->lost.store(true);
         notify_event(EVENT_WS_QUEUE_OVERFLOW, no_details);
         if (queue->stalled.exchange(true)) {
             // Counted; the service thread says how many once the peer
@@ -243,7 +245,8 @@ void WebsockServerWorker::process_wait_cancelled(lws* wsi)
         // Cleared before the queue is looked at: a push after this lists
         // the connection again, one before it is seen here.
         entry.second->listed.exchange(false);
-        if (entry.second->drop_requested.load() || entry.second->ping_requested.load())
+        if (entry.second->drop_requested.load() || entry.second->ping_requested.load() ||
+            entry.second->lost.load())
             arm_requested(entry.first, entry.second);
         if (entry.second->size() == 0)
             continue;
@@ -286,7 +289,20 @@ void WebsockServerWorker::arm_requested(lws* wsi, const std::shared_ptr<Connecti
     // of a live session is still there.
     if (!session || session->closing)
         return;
-    if (drop && !session->drop_armed) {
+    if (queue->lost.load() && !session->drop_armed) {
+        // Closed once what was queued before the loss has gone (at the
+        // writeable event that finds the queue empty); a peer that takes
+        // nothing is closed all the same.
+        session->drop_armed = true;
+        if (lost_records.allow(monotonic_seconds()))
+            RRM_WARNING("Session %u from %s loses messages meant for it (its queue is full): it "
+                        "is closed once it has taken those queued before (%llu more since the "
+                        "last such record)",
+                        session->session.id, session->peer.c_str(), lost_records.held_back());
+        give_up_share(wsi);
+        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, DROP_GRACE_S);
+        lws_callback_on_writable(wsi);
+    } else if (drop && !session->drop_armed) {
         // Its close frame goes at its next writeable event, after what was
         // queued before it; a connection that never becomes writeable is
         // closed all the same.
@@ -340,6 +356,15 @@ int WebsockServerWorker::process_server_writeable(lws* wsi, void* user)
     // Writeable again: the last held message has left.
     session->held.reset();
     session->progress_s = monotonic_seconds();
+    if (queue->lost.load() && queue->size() == 0) {
+        static const char lost[] = "outgoing messages lost";
+        session->close_code = LWS_CLOSE_STATUS_UNEXPECTED_CONDITION;
+        session->close_reason = lost;
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION,
+                         reinterpret_cast<unsigned char*>(const_cast<char*>(lost)),
+                         sizeof lost - 1);
+        return -1;
+    }
     // Only this thread consumes the queue.
     SendContext ctx{session.get(), queue.get(), wsi, false};
     const bool taken = send_one_message(queue->force, ctx) || send_one_message(queue->normal, ctx);

@@ -70,6 +70,11 @@ struct ConnectionQueue : _SafeQueue<std::shared_ptr<QueueMessage>> {
     std::atomic<bool> drop_requested{false};
     std::atomic<bool> ping_requested{false};
     std::atomic<bool> stalled{false};
+    // A message for the peer was given up (not a session command): what was
+    // queued before it still goes, then the connection is closed, so that
+    // an AP missing an answer or an acknowledgement subscribes again
+    // instead of going on with a session that lost it.
+    std::atomic<bool> lost{false};
     // Messages dropped during the stall after the first.
     std::atomic<uint64_t> stall_drops{0};
     // On its service thread's send list, not yet looked at: a producer
@@ -705,6 +710,8 @@ private:
     // that failed (service thread).
     RecordPace stall_records;
     RecordPace send_failure_records;
+    // The Warnings of connections closed for messages lost (service thread).
+    RecordPace lost_records;
     // Accepted connections with their peers' addresses (service thread),
     // and whether the port is at the most it may hold (one Warning per
     // streak).

@@ -141,8 +141,15 @@ TEST_F(ProgramSlowPeers, ApsThatStopReadingDoNotHoldUpTheOthersRrmInfoAndFbtInfo
     ASSERT_TRUE(force());
     // The cycle ends with "rrm-info" to every active AP.
     EXPECT_TRUE(every_working_gets("rrm-info", infos));
-    // The connections that took nothing were closed.
-    EXPECT_TRUE(p.wait_for_log("has taken nothing of what waits for it", 60s));
+    // The connections that took nothing were closed: for the messages
+    // they lost (their queues full), or for taking nothing for a while.
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            const std::string log = p.all_logs_text();
+            return log.find("loses messages meant for it") != std::string::npos ||
+                   log.find("has taken nothing of what waits for it") != std::string::npos;
+        },
+        60s));
 
     // One AP renames an SSID: every other one's links to it change.
     const std::vector<size_t> before_rename = counts("fbt-info");

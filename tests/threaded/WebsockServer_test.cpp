@@ -533,7 +533,7 @@ TEST_F(WebsockServerTest, ForceQueueGoesFirst)
                                                "\"normal-3\"", "\"normal-4\"", "\"normal-5\""}));
 }
 
-TEST_F(WebsockServerTest, AClientThatStopsReadingLosesWhatExceedsItsQueueOnly)
+TEST_F(WebsockServerTest, AClientThatStopsReadingGetsWhatItsQueueHeldThenIsClosed)
 {
     auto recorder = harness.add_recorder("rec");
     WsTestClient slow, other;
@@ -600,11 +600,17 @@ TEST_F(WebsockServerTest, AClientThatStopsReadingLosesWhatExceedsItsQueueOnly)
                            " more outgoing messages dropped for session " +
                            std::to_string(slow_session.id) + " while it took none");
     }));
-    // Stalled no more: a message queued now is sent.
-    harness.registry->enqueue_serialized(std::string("\"again\""), slow_session);
-    auto again = slow.read_text(kPatienceMs);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, "\"again\"");
+    // Then the server closes it: it lost messages meant for it, and an AP
+    // that goes on without an answer or an acknowledgement it missed is
+    // never told; closed, it subscribes again.
+    EXPECT_TRUE(slow.wait_closed(kPatienceMs));
+    EXPECT_EQ(slow.close_code, 1011);
+    // The other client keeps its session.
+    const std::string req = ap_message("rec", "echo", ",\"n\":9");
+    ASSERT_TRUE(other.send_text(req));
+    auto reply = other.read_text(kPatienceMs);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, req);
 }
 
 TEST_F(WebsockServerTest, AHeldTextIsReleasedOnceTheConnectionTookItWhole)
