@@ -2,6 +2,7 @@
 // connections: messages too big, too costly to parse or left unfinished,
 // bursts of large messages.
 #include "ApMessageText.h"
+#include "ApSimulator.h"
 #include "LoopbackClient.h"
 #include "StopAndJoin.h"
 #include "WendaraProcess.h"
@@ -442,7 +443,7 @@ TEST(ProgramHardening, TheLogFolderStaysNearItsLimitWhileRecordsStreamIn)
         "    MAX_LOG_FILE_SIZE = 65536\n"
         "    LCLEANER_MAX_FOLDER_SIZE = 1\n"
         "    LCLEANER_MAX_FILES_COUNT = 100\n"));
-    p.write_config();
+    p.write_config("", "\"domains\":[{\"domain\":\"lab\",\"pattern\":\"common\"}]");
     p.start({p.config_path()});
     ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.stderr_text();
 
@@ -469,6 +470,18 @@ TEST(ProgramHardening, TheLogFolderStaysNearItsLimitWhileRecordsStreamIn)
     // them) add up to many roll-overs, however fast the machine is.
     WsTestClient ap;
     ASSERT_EQ(ap.connect(p.listen_port), 101);
+    // Holding an AP, its session is not closed at the minute of one that
+    // holds none, however long the stream takes on a slow machine.
+    ASSERT_TRUE(ap.send_text(testsupport::ApSpec::typical("02:00:00:00:0A:01", "lab", 2, 1)
+                                 .subscribe_request()));
+    std::string answer;
+    ASSERT_TRUE(p.wait_while_working([&] {
+        const auto text = ap.read_text(100);
+        if (text && text->find("\"subscribe-response\"") != std::string::npos)
+            answer = *text;
+        return !answer.empty();
+    }));
+    ASSERT_NE(std::string::npos, answer.find("\"status\":\"success\"")) << answer.substr(0, 300);
     const auto recv_of = [](int n) { return "\"cmd\":\"small-" + std::to_string(n) + "\""; };
     int sent = 0;
     while (sent < 40000) {
