@@ -98,6 +98,11 @@ std::string post(const std::string& body)
 struct Play {
     int listen_port = 0;
     std::atomic<bool> playing{false};
+    // The checks look: an AP whose connection ended waits to come back,
+    // so that the server's view and the model's hold still meanwhile (a
+    // session closed at its minute during the looks would bring its AP
+    // back between the two).
+    std::atomic<bool> checking{false};
     std::atomic<bool> done{false};
     // Every answer, ack, close and connection the APs saw.
     std::atomic<long long> events{0};
@@ -308,7 +313,7 @@ private:
                 }
             }
             if (!open) {
-                if (Clock::now() >= come_back_at_ && !come_back())
+                if (!play_.checking && Clock::now() >= come_back_at_ && !come_back())
                     come_back_later();
             } else if (play_.playing && Clock::now() >= next_action) {
                 act();
@@ -994,6 +999,11 @@ private:
     void check(const std::string& name, size_t log_from)
     {
         SCOPED_TRACE("the checks after " + name);
+        play_.checking = true;
+        struct Resume {
+            Play& play;
+            ~Resume() { play.checking = false; }
+        } resume{play_};
         {
             std::lock_guard<std::mutex> g(play_.m);
             for (const std::string& v : play_.violations)
