@@ -87,6 +87,29 @@ uint64_t queued_size(const QueueMessage& msg)
     return msg.text.size();
 }
 
+// Whether the message answers something the AP waits for: the answer to its
+// subscription, or the acknowledgement of an association it asked one for.
+// Lost, the AP is never told; the steering, planning and key messages a
+// domain sends of itself are sent again when they change, and a peer of the
+// domain can make many of them for every other AP.
+bool awaited_answer(const QueueMessage& msg)
+{
+    std::string_view cmd;
+    if (!msg.json.is_null()) {
+        cmd = msg.json.get_string_view("cmd");
+    } else {
+        // Serialized texts name their command near the start.
+        const std::string_view head = std::string_view(msg.text).substr(0, 128);
+        constexpr std::string_view key = "\"cmd\":\"";
+        const size_t at = head.find(key);
+        if (at == std::string_view::npos)
+            return false;
+        cmd = head.substr(at + key.size());
+        cmd = cmd.substr(0, cmd.find('"'));
+    }
+    return cmd == "subscribe-response" || cmd == "rrm-client-assoc-ack";
+}
+
 }  // namespace
 
 void WebsockServerWorker::enqueue(std::shared_ptr<QueueMessage> msg, Ring ring, const char* op)
@@ -135,6 +158,7 @@ void WebsockServerWorker::enqueue(std::shared_ptr<QueueMessage> msg, Ring ring, 
     // Within the connection's bytes: a peer that reads nothing holds at
     // most that much of the server's memory (and one message alone).
     const uint64_t size = queued_size(*msg);
+    const bool awaited = !drop && !ping && awaited_answer(*msg);
     bool fits = true;
     if (size != 0) {
         uint64_t held = queue->bytes.load();
@@ -158,7 +182,7 @@ void WebsockServerWorker::enqueue(std::shared_ptr<QueueMessage> msg, Ring ring, 
         msg.reset();
     }
     if (!queued) {
-        if (!drop && !ping)
+        if (awaited)
             queue->lost.store(true);
         notify_event(EVENT_WS_QUEUE_OVERFLOW, no_details);
         if (queue->stalled.exchange(true)) {

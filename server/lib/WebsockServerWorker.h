@@ -70,9 +70,9 @@ struct ConnectionQueue : _SafeQueue<std::shared_ptr<QueueMessage>> {
     std::atomic<bool> drop_requested{false};
     std::atomic<bool> ping_requested{false};
     std::atomic<bool> stalled{false};
-    // A message for the peer was given up (not a session command): what was
-    // queued before it still goes, then the connection is closed, so that
-    // an AP missing an answer or an acknowledgement subscribes again
+    // An answer the peer waits for was given up (a subscribe-response, an
+    // association's acknowledgement): what was queued before it still
+    // goes, then the connection is closed, so that the AP subscribes again
     // instead of going on with a session that lost it.
     std::atomic<bool> lost{false};
     // Messages dropped during the stall after the first.

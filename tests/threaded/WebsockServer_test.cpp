@@ -533,7 +533,7 @@ TEST_F(WebsockServerTest, ForceQueueGoesFirst)
                                                "\"normal-3\"", "\"normal-4\"", "\"normal-5\""}));
 }
 
-TEST_F(WebsockServerTest, AClientThatStopsReadingGetsWhatItsQueueHeldThenIsClosed)
+TEST_F(WebsockServerTest, AClientThatStopsReadingLosesWhatExceedsItsQueueOnly)
 {
     auto recorder = harness.add_recorder("rec");
     WsTestClient slow, other;
@@ -600,11 +600,70 @@ TEST_F(WebsockServerTest, AClientThatStopsReadingGetsWhatItsQueueHeldThenIsClose
                            " more outgoing messages dropped for session " +
                            std::to_string(slow_session.id) + " while it took none");
     }));
-    // Then the server closes it: it lost messages meant for it, and an AP
-    // that goes on without an answer or an acknowledgement it missed is
+    // Stalled no more: a message queued now is sent. (What it lost was
+    // nothing it waits for: the session stays.)
+    harness.registry->enqueue_serialized(std::string("\"again\""), slow_session);
+    auto again = slow.read_text(kPatienceMs);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, "\"again\"");
+}
+
+TEST_F(WebsockServerTest, AClientThatLosesAnAnswerItWaitsForGetsWhatWasQueuedBeforeThenIsClosed)
+{
+    auto recorder = harness.add_recorder("rec");
+    WsTestClient slow, other;
+    const BaseSession slow_session = open(slow, 4096);
+    open(other);
+    const size_t filler = stall(slow_session);
+
+    // 16 fit the connection's queue; then acknowledgements of associations
+    // it asked for, which the full queue gives up, until the other client
+    // has been served meanwhile.
+    constexpr int kQueued = 16, kMaxExtra = 3000, kMinExtra = 3;
+    std::atomic<bool> served{false};
+    std::atomic<int> extra{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kQueued; ++i)
+            harness.registry->enqueue_serialized(std::string("\"m" + std::to_string(i) + "\""),
+                                                 slow_session);
+        while (extra < kMaxExtra && (extra < kMinExtra || !served)) {
+            harness.registry->enqueue_serialized(
+                std::string(R"({"service":"rrm","version":"2.4","cmd":"rrm-client-assoc-ack",)"
+                            R"("domain":"rec","ap-mac":"02:00:00:00:00:01","sta-mac":")"
+                            "0A:00:00:00:00:01\",\"radio\":0,\"ssid\":\"s\"}"),
+                slow_session);
+            if (++extra >= kMinExtra)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        const std::string req = ap_message("rec", "echo", ",\"n\":" + std::to_string(i));
+        ASSERT_TRUE(other.send_text(req));
+        auto reply = other.read_text(kPatienceMs);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, req);
+        served = true;
+    }
+    producer.join();
+
+    // Once it reads again it gets the filler and the first 16, in order,
+    // then the close: an AP that goes on without an answer it missed is
     // never told; closed, it subscribes again.
+    auto first = slow.read_text(kPatienceMs);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), filler);
+    for (int i = 0; i < kQueued; ++i) {
+        auto got = slow.read_text(kPatienceMs);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, "\"m" + std::to_string(i) + "\"");
+    }
     EXPECT_TRUE(slow.wait_closed(kPatienceMs));
     EXPECT_EQ(slow.close_code, 1011);
+    EXPECT_TRUE(log.has(rrm::LOG_LEVEL_WARNING,
+                        "Session " + std::to_string(slow_session.id) +
+                            " from 127.0.0.1 loses messages meant for it (its queue is full): it "
+                            "is closed once it has taken those queued before (0 more since the "
+                            "last such record)"));
     // The other client keeps its session.
     const std::string req = ap_message("rec", "echo", ",\"n\":9");
     ASSERT_TRUE(other.send_text(req));
