@@ -90,6 +90,55 @@ protected:
         return size;
     }
 
+    static constexpr int kQueued = 16;
+
+    // Fills the stalled connection's queue with kQueued numbered texts, then
+    // keeps adding `extra` (which the full queue gives up, the first after
+    // its attempts, later ones at once) until `other` has been served
+    // meanwhile, so that the outcome does not depend on how long an echo
+    // takes on a loaded machine. Returns how many `extra` were added.
+    int overflow(const BaseSession& slow_session, WsTestClient& other, const std::string& extra)
+    {
+        constexpr int kMaxExtra = 3000, kMinExtra = 3;
+        std::atomic<bool> served{false};
+        std::atomic<int> added{0};
+        std::thread producer([&] {
+            for (int i = 0; i < kQueued; ++i)
+                harness.registry->enqueue_serialized(
+                    std::string("\"m" + std::to_string(i) + "\""), slow_session);
+            while (added < kMaxExtra && (added < kMinExtra || !served)) {
+                harness.registry->enqueue_serialized(std::string(extra), slow_session);
+                if (++added >= kMinExtra)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        for (int i = 0; i < 5; ++i) {
+            const std::string req = ap_message("rec", "echo", ",\"n\":" + std::to_string(i));
+            EXPECT_TRUE(other.send_text(req));
+            auto reply = other.read_text(kPatienceMs);
+            EXPECT_TRUE(reply && *reply == req);
+            served = true;
+        }
+        producer.join();
+        // The other client was answered while the slow one's overflow went on.
+        EXPECT_LT(added.load(), kMaxExtra);
+        return added.load();
+    }
+
+    // The stalled client, reading again, gets the filler and the kQueued
+    // texts, in order.
+    static void expect_queued(WsTestClient& slow, size_t filler)
+    {
+        auto first = slow.read_text(kPatienceMs);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->size(), filler);
+        for (int i = 0; i < kQueued; ++i) {
+            auto got = slow.read_text(kPatienceMs);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, "\"m" + std::to_string(i) + "\"");
+        }
+    }
+
     LogCapture log;
     WebsockHarness harness;
 };
@@ -540,63 +589,26 @@ TEST_F(WebsockServerTest, AClientThatStopsReadingLosesWhatExceedsItsQueueOnly)
     const BaseSession slow_session = open(slow, 4096);
     open(other);
     const size_t filler = stall(slow_session);
-
-    // 16 fit the connection's queue; the next is given up after its
-    // attempts, and from then on each further one at once (the queue is
-    // stalled). The producer keeps adding such messages until the other
-    // client has been served meanwhile, so the test does not depend on how
-    // long an echo takes on a loaded machine.
-    constexpr int kQueued = 16, kMaxExtra = 3000, kMinExtra = 3;
-    std::atomic<bool> served{false};
-    std::atomic<int> extra{0};
-    std::thread producer([&] {
-        for (int i = 0; i < kQueued; ++i)
-            harness.registry->enqueue_serialized(std::string("\"m" + std::to_string(i) + "\""),
-                                                 slow_session);
-        while (extra < kMaxExtra && (extra < kMinExtra || !served)) {
-            harness.registry->enqueue_serialized(std::string("\"x\""), slow_session);
-            if (++extra >= kMinExtra)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    for (int i = 0; i < 5; ++i) {
-        const std::string req = ap_message("rec", "echo", ",\"n\":" + std::to_string(i));
-        ASSERT_TRUE(other.send_text(req));
-        auto reply = other.read_text(kPatienceMs);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, req);
-        served = true;
-    }
-    producer.join();
-    // The other client was answered while the slow one's overflow went on.
-    EXPECT_LT(extra.load(), kMaxExtra);
+    const int extra = overflow(slow_session, other, "\"x\"");
 
     // One Error for the stall, an event for each message lost.
     EXPECT_EQ(log.count(rrm::LOG_LEVEL_ERROR,
                         "per-wsi queue overflow: outgoing message dropped for session " +
                             std::to_string(slow_session.id)),
               1u);
-    EXPECT_EQ(log.event_count(rrm::EVENT_WS_QUEUE_OVERFLOW), static_cast<size_t>(extra.load()));
+    EXPECT_EQ(log.event_count(rrm::EVENT_WS_QUEUE_OVERFLOW), static_cast<size_t>(extra));
     for (const auto& e : log.events()) {
         if (e.code == rrm::EVENT_WS_QUEUE_OVERFLOW) {
             EXPECT_FALSE(e.has_details);
         }
     }
 
-    // Once it reads again it gets the filler and the first 16, in order.
-    auto first = slow.read_text(kPatienceMs);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->size(), filler);
-    for (int i = 0; i < kQueued; ++i) {
-        auto got = slow.read_text(kPatienceMs);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(*got, "\"m" + std::to_string(i) + "\"");
-    }
+    expect_queued(slow, filler);
     EXPECT_FALSE(slow.read_text(300).has_value());
     // The rest of the stall is counted once the client takes messages again.
     EXPECT_TRUE(wait_until([&] {
         return log.has(rrm::LOG_LEVEL_WARNING,
-                       "per-wsi queue overflow: " + std::to_string(extra.load() - 1) +
+                       "per-wsi queue overflow: " + std::to_string(extra - 1) +
                            " more outgoing messages dropped for session " +
                            std::to_string(slow_session.id) + " while it took none");
     }));
@@ -615,48 +627,15 @@ TEST_F(WebsockServerTest, AClientThatLosesAnAnswerItWaitsForGetsWhatWasQueuedBef
     const BaseSession slow_session = open(slow, 4096);
     open(other);
     const size_t filler = stall(slow_session);
+    // Acknowledgements of associations it asked for.
+    overflow(slow_session, other,
+             R"({"service":"rrm","version":"2.4","cmd":"rrm-client-assoc-ack","domain":"rec",)"
+             R"("ap-mac":"02:00:00:00:00:01","sta-mac":"0A:00:00:00:00:01","radio":0,"ssid":"s"})");
 
-    // 16 fit the connection's queue; then acknowledgements of associations
-    // it asked for, which the full queue gives up, until the other client
-    // has been served meanwhile.
-    constexpr int kQueued = 16, kMaxExtra = 3000, kMinExtra = 3;
-    std::atomic<bool> served{false};
-    std::atomic<int> extra{0};
-    std::thread producer([&] {
-        for (int i = 0; i < kQueued; ++i)
-            harness.registry->enqueue_serialized(std::string("\"m" + std::to_string(i) + "\""),
-                                                 slow_session);
-        while (extra < kMaxExtra && (extra < kMinExtra || !served)) {
-            harness.registry->enqueue_serialized(
-                std::string(R"({"service":"rrm","version":"2.4","cmd":"rrm-client-assoc-ack",)"
-                            R"("domain":"rec","ap-mac":"02:00:00:00:00:01","sta-mac":")"
-                            "0A:00:00:00:00:01\",\"radio\":0,\"ssid\":\"s\"}"),
-                slow_session);
-            if (++extra >= kMinExtra)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    for (int i = 0; i < 5; ++i) {
-        const std::string req = ap_message("rec", "echo", ",\"n\":" + std::to_string(i));
-        ASSERT_TRUE(other.send_text(req));
-        auto reply = other.read_text(kPatienceMs);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, req);
-        served = true;
-    }
-    producer.join();
-
-    // Once it reads again it gets the filler and the first 16, in order,
-    // then the close: an AP that goes on without an answer it missed is
-    // never told; closed, it subscribes again.
-    auto first = slow.read_text(kPatienceMs);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->size(), filler);
-    for (int i = 0; i < kQueued; ++i) {
-        auto got = slow.read_text(kPatienceMs);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(*got, "\"m" + std::to_string(i) + "\"");
-    }
+    // Once it reads again it gets what was queued before, then the close:
+    // an AP that goes on without an answer it missed is never told; closed,
+    // it subscribes again.
+    expect_queued(slow, filler);
     EXPECT_TRUE(slow.wait_closed(kPatienceMs));
     EXPECT_EQ(slow.close_code, 1011);
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_WARNING,
