@@ -1011,11 +1011,25 @@ private:
             play_.violations.clear();
         }
         std::vector<std::string> failures;
-        for (int look = 0; look < 5; ++look) {
-            const std::vector<ApView> before = views();
-            failures = compare(before);
-            if (same(before, views()))
+        for (int pass = 0; pass < 4; ++pass) {
+            bool moved = false;
+            for (int look = 0; look < 5; ++look) {
+                const std::vector<ApView> before = views();
+                failures = compare(before);
+                moved = false;
+                for (const ApView& v : before)
+                    moved = moved || !v.pending.empty();
+                if (same(before, views()))
+                    break;
+            }
+            if (!moved)
                 break;
+            // An AP lost its connection while the checks looked (the server
+            // ends sessions at their time, or a switch's closes came late):
+            // it comes back, and the looks start again once all settled.
+            play_.checking = false;
+            settle(name + ", again");
+            play_.checking = true;
         }
         for (const std::string& f : failures)
             ADD_FAILURE() << f;
