@@ -1008,6 +1008,13 @@ void RrmWorker::process_config_changed(const JsonReader& json, const BaseSession
         }
     }
     std::shared_ptr<ApEntry> ap = it->second;
+    // Its session ended while the text waited here (closed by its peer or
+    // by the server): nobody to answer, and no fault of anyone's.
+    if (session.id == 0) {
+        RRM_DEBUG("rrm-config-changed for %s from a closed session not taken",
+                  mac_to_string(ap->base_mac).c_str());
+        return;
+    }
     process_exists_ap(json, session, ap_mac, ap, false);
     map->reindex_ap(ap);
     // An active AP is answered through the outbox, within the domain's send

@@ -557,8 +557,6 @@ TEST(RrmWorkerSubscribe, MessagesFromAClosedSessionActForNoSession)
     auto changed = [](const ApSpec& s) { return s.config_changed(); };
     auto leave = [](const ApSpec& s) { return s.unsubscribe_request(); };
     auto mode = [](const ApSpec& s) { return s.message("rrm-mode-response"); };
-    const char* invalid = "Exception at processing message on worker 'd': invalid exist session "
-                          "(0 more since the last such record)";
     const Case cases[] = {
         {"a new AP's subscription overtaken by its drop is not taken", NOTHING, true, subscribe,
          0, 0, nullptr},
@@ -566,10 +564,11 @@ TEST(RrmWorkerSubscribe, MessagesFromAClosedSessionActForNoSession)
          subscribe, 0, 0, nullptr},
         {"a dropped AP's subscription from its own closed session leaves it deleted",
          SUBSCRIBED_DROPPED, false, subscribe, 0, 1, nullptr},
-        {"a configuration change handled after the drop: no rrm-info to the dead session",
-         SUBSCRIBED_DROPPED, false, changed, 0, 1, invalid},
+        {"a configuration change handled after the drop: no rrm-info to the dead session, "
+         "and no Error (a session may end while its text waits)",
+         SUBSCRIBED_DROPPED, false, changed, 0, 1, nullptr},
         {"a configuration change before the drop is handled: the same", SUBSCRIBED, false,
-         changed, 1, 0, invalid},
+         changed, 1, 0, nullptr},
         {"an unsubscription from the closed session: the AP waits for the drop", SUBSCRIBED,
          false, leave, 1, 0, nullptr},
         {"a planning answer from the closed session", SUBSCRIBED, false, mode, 1, 0,
