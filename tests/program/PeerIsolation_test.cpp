@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -48,26 +49,36 @@ public:
     {
         for (int i = 0; i < senders; ++i)
             threads_.emplace_back([=] {
-                WsTestClient c;
-                if (c.connect(port) != 101)
-                    return;
-                {
+                // Again on a new connection when the server closes one (a
+                // session that holds no AP goes after its minute, which a
+                // slow machine may spend on the flood's first texts).
+                while (running_) {
+                    WsTestClient c;
+                    if (c.connect(port) != 101)
+                        return;
+                    {
+                        std::lock_guard<std::mutex> g(m_);
+                        if (!running_)
+                            return;
+                        fds_.push_back(c.fd());
+                    }
+                    std::string text = first(i);
+                    while (running_ && c.send_text(text)) {
+                        ++sent_;
+                        text = next(i);
+                    }
+                    // Its descriptor goes with it: the number may be reused.
                     std::lock_guard<std::mutex> g(m_);
-                    fds_.push_back(c.fd());
-                }
-                std::string text = first(i);
-                while (running_ && c.send_text(text)) {
-                    ++sent_;
-                    text = next(i);
+                    fds_.erase(std::remove(fds_.begin(), fds_.end(), c.fd()), fds_.end());
                 }
             });
     }
     void stop()
     {
-        running_ = false;
         {
             // Unblocks a send the server does not take.
             std::lock_guard<std::mutex> g(m_);
+            running_ = false;
             for (int fd : fds_)
                 ::shutdown(fd, SHUT_RDWR);
         }
