@@ -97,10 +97,14 @@ protected:
     // its attempts, later ones at once) until `other` has been served
     // meanwhile, so that the outcome does not depend on how long an echo
     // takes on a loaded machine. Returns how many `extra` were added.
-    int overflow(const BaseSession& slow_session, WsTestClient& other, const std::string& extra)
+    // With `serve_other` false, only the few `extra` that start the stall
+    // are added, without waiting for `other`: the stalled client is to read
+    // again within the grace of a close armed by the first loss.
+    int overflow(const BaseSession& slow_session, WsTestClient& other, const std::string& extra,
+                 bool serve_other = true)
     {
         constexpr int kMaxExtra = 3000, kMinExtra = 3;
-        std::atomic<bool> served{false};
+        std::atomic<bool> served{!serve_other};
         std::atomic<int> added{0};
         std::thread producer([&] {
             for (int i = 0; i < kQueued; ++i)
@@ -112,7 +116,7 @@ protected:
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 5 && serve_other; ++i) {
             const std::string req = ap_message("rec", "echo", ",\"n\":" + std::to_string(i));
             EXPECT_TRUE(other.send_text(req));
             auto reply = other.read_text(kPatienceMs);
@@ -630,7 +634,8 @@ TEST_F(WebsockServerTest, AClientThatLosesAnAnswerItWaitsForGetsWhatWasQueuedBef
     // Acknowledgements of associations it asked for.
     overflow(slow_session, other,
              R"({"service":"rrm","version":"2.4","cmd":"rrm-client-assoc-ack","domain":"rec",)"
-             R"("ap-mac":"02:00:00:00:00:01","sta-mac":"0A:00:00:00:00:01","radio":0,"ssid":"s"})");
+             R"("ap-mac":"02:00:00:00:00:01","sta-mac":"0A:00:00:00:00:01","radio":0,"ssid":"s"})",
+             false);
 
     // Once it reads again it gets what was queued before, then the close:
     // an AP that goes on without an answer it missed is never told; closed,
