@@ -33,8 +33,9 @@
 // status is made as its peer takes it (rrm::StatusReply): a connection holds
 // at most about two windows of it (kStreamWindowBytes) and the pieces of one
 // take, and the next window is made once less than one is left to send.
-// Role requests (and configuration commands while one is owed) are carried
-// out on the VRRP worker's thread (SwitchQueue), their replies taken the
+// Role requests and changes of the server section (and configuration
+// commands while one is owed) are carried out on the VRRP worker's thread
+// (SwitchQueue), their replies taken the
 // same way; such a connection is never closed for room.
 
 #include "Api.h"

@@ -26,8 +26,9 @@
 // peer takes it, a piece at a time; a domain's status is made so too, a
 // window at a time (chunked), never held whole. A request pipelined behind
 // another is not carried out: the connection closes after the first answer.
-// Role requests (and configuration commands while one is owed) are carried
-// out on the VRRP worker's thread (SwitchQueue), their replies taken as the
+// Role requests and changes of the server section (and configuration
+// commands while one is owed) are carried out on the VRRP worker's thread
+// (SwitchQueue), their replies taken as the
 // builders' are.
 
 #include "Api.h"

@@ -1,9 +1,12 @@
 #pragma once
 // The management requests that wait for the VRRP role switches: every role
-// request, and the configuration commands that come while one is owed. A
-// switch to master restores every domain of the backup folder (seconds for
-// a folder of hundreds of MB); made on the thread that serves a management
-// port, it held every other request of that port for as long. These
+// request, every change of the server section, and the configuration
+// commands that come while one is owed. A switch to master restores every
+// domain of the backup folder (seconds for a folder of hundreds of MB), and
+// a change of the server section closes every AP connection with the AP
+// transport it restarts (seconds for ten thousand APs); made on the thread
+// that serves a management port, either held every other request of that
+// port for as long. These
 // requests are carried out here one at a time, in the order they came, on
 // the thread of their owner (the VRRP worker's), while the front ends go on
 // serving; each front end takes their replies as it takes its reply
@@ -119,9 +122,10 @@ public:
     // kMaxOwed requests owed already (or the queue is stopped).
     uint64_t submit(const std::shared_ptr<Client>& client, Work work);
 
-    // A request's turn: a role request (`always`) is queued; a
-    // configuration command is queued while requests are owed, and else
-    // answered at once (inline, for as long as the turn lives).
+    // A request's turn: a role request or a change of the server section
+    // (`always`) is queued; another configuration command is queued while
+    // requests are owed, and else answered at once (inline, for as long as
+    // the turn lives).
     Turn take(const std::shared_ptr<Client>& client, Work work, bool always);
 
     // A configuration command is to be carried out at once on the caller's

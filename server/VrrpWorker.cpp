@@ -158,8 +158,17 @@ std::shared_ptr<SwitchQueue::Client> VrrpWorker::switch_client(std::function<voi
 VrrpWorker::Kind VrrpWorker::kind_of(const rrm::JsonReader& request)
 {
     // The command processor's order: "cfg", else "rrm", else "vrrp".
-    if (request.has("cfg"))
-        return Kind::Command;
+    if (request.has("cfg")) {
+        // A set of the server section restarts every worker and closes
+        // every AP connection with the AP transport, on the thread that
+        // carries it: seconds for ten thousand APs, during which that
+        // thread would serve no other request. Its reply still comes once
+        // the restart is over, the new settings in force.
+        const rrm::JsonReader command = request.child("cfg");
+        const bool server_change = command.get_string_view("operation") == "set" &&
+                                   command.get_string_view("level") == "global";
+        return server_change ? Kind::ServerChange : Kind::Command;
+    }
     if (request.has("rrm") || !request.has("vrrp"))
         return Kind::Other;
     return request.child("vrrp").has("role") ? Kind::Role : Kind::Other;
@@ -168,7 +177,8 @@ VrrpWorker::Kind VrrpWorker::kind_of(const rrm::JsonReader& request)
 bool VrrpWorker::would_queue(const rrm::JsonReader& request)
 {
     const Kind kind = kind_of(request);
-    return serving() && (kind == Kind::Role || (kind == Kind::Command && requests.owed()));
+    return serving() && (kind == Kind::Role || kind == Kind::ServerChange ||
+                         (kind == Kind::Command && requests.owed()));
 }
 
 SwitchQueue::Turn VrrpWorker::take_turn(const std::shared_ptr<SwitchQueue::Client>& client,
@@ -181,7 +191,7 @@ SwitchQueue::Turn VrrpWorker::take_turn(const std::shared_ptr<SwitchQueue::Clien
     // dispatch, under the management command lock it takes.
     return requests.take(
         client, [this, request] { return rrm::Api::process_request(*request); },
-        kind == Kind::Role);
+        kind == Kind::Role || kind == Kind::ServerChange);
 }
 
 char* VrrpWorker::process_vrrp_role_request(const std::string& text)

@@ -53,10 +53,12 @@ public:
     void stop() override {}
     void run() override {}
 
-    // The role requests of the management APIs, and the configuration
-    // commands that come while one is owed, wait in turn for this worker's
-    // thread (the backup thread), which carries them out one at a time
-    // through the command processor, as the front ends would. A front end
+    // The role requests of the management APIs, their changes of the
+    // server section (which restart every worker and the AP transport: a
+    // time that grows with the APs connected), and the configuration
+    // commands that come while one of those is owed, wait in turn for this
+    // worker's thread (the backup thread), which carries them out one at a
+    // time through the command processor, as the front ends would. A front end
     // asks for its side of the queue once, and a turn for each request;
     // without the thread running (before start_backup_thread, after
     // stop_backup_thread) the front end answers every request itself.
@@ -181,9 +183,10 @@ protected:
     char* process_vrrp_role_request(const std::string& text) override;
 
 private:
-    // Whether the request is a role request, a configuration command, or
-    // neither, as the command processor dispatches it.
-    enum class Kind { Other, Role, Command };
+    // Whether the request is a role request, a change of the server section
+    // (a "set" at level "global"), another configuration command, or none
+    // of them, as the command processor dispatches it.
+    enum class Kind { Other, Role, ServerChange, Command };
     static Kind kind_of(const rrm::JsonReader& request);
     // The backup thread runs and carries out the queued requests.
     bool serving();

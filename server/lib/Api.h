@@ -8,8 +8,9 @@
 //
 // Handlers run on the thread of the front end that received the request:
 // the CLI API thread or the main thread, possibly at the same moment, or on
-// the VRRP worker's thread for the role requests (and the configuration
-// commands that come while one is owed). The configuration commands and
+// the VRRP worker's thread for the role requests and the changes of the
+// server section (and the configuration commands that come while one is
+// owed). The configuration commands and
 // the VRRP role requests are serialised among themselves by one
 // process-wide mutex, taken before any registry lock;
 // queries take only the registry's and the workers' locks (see
