@@ -10,7 +10,7 @@
 // come back after each change as real ones do, and every one of them is
 // answered again.
 //
-// WENDARA_HOLD_APS sets the number of APs (5,000 by default);
+// WENDARA_HOLD_APS sets the number of APs (5,000 by default, 2,000 under ASan);
 // WENDARA_HOLD_PEER names another build of the program, measured the same
 // way after ours in the same run, its figures printed beside ours (the
 // tree before a mend, docs/PERFORMANCE.md).
@@ -46,7 +46,14 @@ int ap_count()
 {
     const char* text = std::getenv("WENDARA_HOLD_APS");
     const int n = text != nullptr ? std::atoi(text) : 0;
-    return n > 0 ? n : 5000;
+#ifdef __SANITIZE_ADDRESS__
+    // Under the sanitizer each AP's reader costs several times as much; the
+    // hold the test guards against shows from a couple of thousand.
+    constexpr int kDefault = 2000;
+#else
+    constexpr int kDefault = 5000;
+#endif
+    return n > 0 ? n : kDefault;
 }
 
 // An AP without radios: thousands of them join and come back in seconds.
