@@ -1217,9 +1217,6 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
                                   double web) {
         std::printf("%s %s: {\"rrm\":{}} waited at most %.1f ms (TCP), %.1f ms (HTTP)\n",
                     via.c_str(), what.c_str(), tcp * 1e3, web * 1e3);
-        // A change of the server section restarts the AP transport besides.
-        if (what.find("\"level\":\"global\"") != std::string::npos)
-            return;
         const bool web_carried = via == "HTTP";
         const double held = web_carried ? web : tcp;
         // Below some milliseconds a wait says nothing of the change: a
