@@ -549,7 +549,8 @@ bool ApiCli::process_packet(int fd, Connection& connection)
             // A role switch may take seconds: it waits for the VRRP
             // worker's thread, and this one serves the others meanwhile.
             const SwitchQueue::Turn turn =
-                vrrp ? vrrp->take_turn(switches, request) : SwitchQueue::Turn();
+                vrrp ? vrrp->take_turn(switches, PeerAddress::ipv4(connection.peer), request)
+                     : SwitchQueue::Turn();
             if (turn.ticket != 0) {
                 connection.progress_ms = monotonic_ms();
                 connection.building = turn.ticket;

@@ -1280,7 +1280,7 @@ bool ApiWeb::reply_room(const HttpSession& session, int64_t now)
     if (!replies.room(session.peer, now))
         return false;
     // One waiting for the switches needs room among its front end's.
-    if (switches && session.request && !switches->has_room() &&
+    if (switches && session.request && !switches->has_room(session.peer) &&
         vrrp->would_queue(*session.request))
         return false;
     // A costly request's reply is built one at a time per address (its
@@ -1305,7 +1305,8 @@ bool ApiWeb::start_reply(HttpSession& session, int64_t now, char*& reply, bool& 
     std::shared_ptr<rrm::JsonReader> request = std::move(session.request);
     // A role switch may take seconds: it waits for the VRRP worker's
     // thread, and this one serves the others meanwhile.
-    const SwitchQueue::Turn turn = vrrp ? vrrp->take_turn(switches, request) : SwitchQueue::Turn();
+    const SwitchQueue::Turn turn =
+        vrrp ? vrrp->take_turn(switches, session.peer, request) : SwitchQueue::Turn();
     if (turn.ticket != 0) {
         session.building = turn.ticket;
         building_tickets[session.building] = session.wsi;

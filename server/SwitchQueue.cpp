@@ -25,10 +25,34 @@ void SwitchQueue::Client::cancel(uint64_t ticket)
     unwanted_.insert(ticket);
 }
 
-bool SwitchQueue::Client::has_room() const
+bool SwitchQueue::Client::has_room(const PeerAddress& peer) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return owed_ < kMaxOwed;
+    if (owed_ >= kMaxOwed)
+        return false;
+    const auto found = owed_by_.find(peer);
+    return found == owed_by_.end() || found->second < kMaxPerAddress;
+}
+
+bool SwitchQueue::Client::owe_locked(const PeerAddress& peer)
+{
+    if (owed_ >= kMaxOwed)
+        return false;
+    size_t& of_peer = owed_by_[peer];
+    if (of_peer >= kMaxPerAddress)
+        return false;
+    ++of_peer;
+    ++owed_;
+    return true;
+}
+
+void SwitchQueue::Client::settle_locked(const PeerAddress& peer)
+{
+    if (owed_ > 0)
+        --owed_;
+    const auto found = owed_by_.find(peer);
+    if (found != owed_by_.end() && --found->second == 0)
+        owed_by_.erase(found);
 }
 
 void SwitchQueue::Client::set_wake(std::function<void()> wake)
@@ -39,11 +63,10 @@ void SwitchQueue::Client::set_wake(std::function<void()> wake)
     wake_ = std::move(wake);
 }
 
-void SwitchQueue::Client::deliver(Done done)
+void SwitchQueue::Client::deliver(const PeerAddress& peer, Done done)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (owed_ > 0)
-        --owed_;
+    settle_locked(peer);
     if (unwanted_.erase(done.ticket) != 0)
         return;
     done_.push_back(std::move(done));
@@ -53,11 +76,10 @@ void SwitchQueue::Client::deliver(Done done)
         wake_();
 }
 
-void SwitchQueue::Client::forget(uint64_t ticket)
+void SwitchQueue::Client::forget(const PeerAddress& peer, uint64_t ticket)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (owed_ > 0)
-        --owed_;
+    settle_locked(peer);
     unwanted_.erase(ticket);
 }
 
@@ -68,7 +90,8 @@ std::shared_ptr<SwitchQueue::Client> SwitchQueue::client(std::function<void()> w
     return std::shared_ptr<Client>(new Client(std::move(wake)));
 }
 
-uint64_t SwitchQueue::submit(const std::shared_ptr<Client>& client, Work work)
+uint64_t SwitchQueue::submit(const std::shared_ptr<Client>& client, const PeerAddress& peer,
+                             Work work)
 {
     uint64_t ticket = 0;
     {
@@ -77,14 +100,14 @@ uint64_t SwitchQueue::submit(const std::shared_ptr<Client>& client, Work work)
             return 0;
         {
             std::lock_guard<std::mutex> owed(client->mutex_);
-            if (client->owed_ >= kMaxOwed)
+            if (!client->owe_locked(peer))
                 return 0;
-            ++client->owed_;
         }
         ticket = kTicketBit | next_ticket_++;
         Job job;
         job.ticket = ticket;
         job.client = client;
+        job.peer = peer;
         job.work = std::move(work);
         queue_.push_back(std::move(job));
         ++owed_;
@@ -94,14 +117,15 @@ uint64_t SwitchQueue::submit(const std::shared_ptr<Client>& client, Work work)
     return ticket;
 }
 
-SwitchQueue::Turn SwitchQueue::take(const std::shared_ptr<Client>& client, Work work, bool always)
+SwitchQueue::Turn SwitchQueue::take(const std::shared_ptr<Client>& client, const PeerAddress& peer,
+                                    Work work, bool always)
 {
     Turn turn;
     if (!always && enter_inline()) {
         turn.inline_queue = this;
         return turn;
     }
-    turn.ticket = submit(client, std::move(work));
+    turn.ticket = submit(client, peer, std::move(work));
     turn.refused = turn.ticket == 0;
     return turn;
 }
@@ -169,7 +193,7 @@ void SwitchQueue::run_queued()
             std::lock_guard<std::mutex> lock(mutex_);
             --owed_;
         }
-        job.client->deliver(std::move(done));
+        job.client->deliver(job.peer, std::move(done));
     }
 }
 
@@ -184,7 +208,7 @@ void SwitchQueue::stop()
     }
     inline_done_.notify_all();
     for (Job& job : dropped)
-        job.client->forget(job.ticket);
+        job.client->forget(job.peer, job.ticket);
 }
 
 void SwitchQueue::start()

@@ -25,9 +25,13 @@
 // A request owed is carried out whether its peer is still there or not: a
 // switch asked for is made; a peer that went only misses its reply. Each
 // front end may have kMaxOwed requests owed at once (what they hold is their
-// parsed request); one more is refused, and the front end answers it as one
-// it has no room for.
+// parsed request), and each peer address (PeerAddress::group) kMaxPerAddress
+// of them: a few addresses that send changes as fast as they are answered
+// used to hold every place, and an operator's own change was refused nearly
+// every time. One more is refused, and the front end answers it as one it
+// has no room for.
 
+#include "PeerAddress.h"
 #include "ReplyBuilders.h"
 
 #include <condition_variable>
@@ -36,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -45,8 +50,10 @@ public:
     // The request's work: its reply, allocated with malloc, or null when no
     // handler answers. Called on the thread that serves the queue.
     using Work = std::function<char*()>;
-    // Requests one front end may have owed at once.
+    // Requests one front end may have owed at once, and of them one peer
+    // address: an operator who waits for each reply needs one place.
     static constexpr size_t kMaxOwed = 8;
+    static constexpr size_t kMaxPerAddress = 2;
     // Set in every ticket of this queue, never in a reply builder's (those
     // count up from 1): a front end tells whose a ticket is.
     static constexpr uint64_t kTicketBit = uint64_t{1} << 63;
@@ -60,8 +67,8 @@ public:
         // The reply is not wanted any more (its connection went): dropped
         // when made. The request is carried out all the same.
         void cancel(uint64_t ticket);
-        // Whether one more request may be owed.
-        bool has_room() const;
+        // Whether one more request of the address may be owed.
+        bool has_room(const PeerAddress& peer) const;
         // What rouses the front end's loop once a reply is made (may be
         // null). Returns once a call of the former one in progress has
         // ended: a front end that sets null may then take its loop down.
@@ -70,16 +77,23 @@ public:
     private:
         friend class SwitchQueue;
         explicit Client(std::function<void()> wake) : wake_(std::move(wake)) {}
+        // One more request of the address owed: false when there is no
+        // room for it (under mutex_).
+        bool owe_locked(const PeerAddress& peer);
+        // One request of the address less owed (under mutex_).
+        void settle_locked(const PeerAddress& peer);
         // A reply made for one of its tickets.
-        void deliver(Done done);
+        void deliver(const PeerAddress& peer, Done done);
         // A request that will not be carried out (the queue stopped).
-        void forget(uint64_t ticket);
+        void forget(const PeerAddress& peer, uint64_t ticket);
 
         mutable std::mutex mutex_;
         std::function<void()> wake_;
         std::vector<Done> done_;
         std::unordered_set<uint64_t> unwanted_;
         size_t owed_ = 0;
+        // The addresses with requests owed (kMaxOwed at most), and how many.
+        std::unordered_map<PeerAddress, size_t, PeerAddressHash> owed_by_;
     };
 
     // How a front end answers one request (take): queued (its ticket),
@@ -118,15 +132,17 @@ public:
 
     std::shared_ptr<Client> client(std::function<void()> wake);
 
-    // Queues a request of `client`: its ticket, or 0 when the client has
-    // kMaxOwed requests owed already (or the queue is stopped).
-    uint64_t submit(const std::shared_ptr<Client>& client, Work work);
+    // Queues a request of `client` from the peer address: its ticket, or 0
+    // when the client has kMaxOwed requests owed already, or the address
+    // kMaxPerAddress of them (or the queue is stopped).
+    uint64_t submit(const std::shared_ptr<Client>& client, const PeerAddress& peer, Work work);
 
     // A request's turn: a role request or a change of the server section
     // (`always`) is queued; another configuration command is queued while
     // requests are owed, and else answered at once (inline, for as long as
     // the turn lives).
-    Turn take(const std::shared_ptr<Client>& client, Work work, bool always);
+    Turn take(const std::shared_ptr<Client>& client, const PeerAddress& peer, Work work,
+              bool always);
 
     // A configuration command is to be carried out at once on the caller's
     // thread: true, and it counts until leave_inline, unless requests are
@@ -152,6 +168,7 @@ private:
     struct Job {
         uint64_t ticket = 0;
         std::shared_ptr<Client> client;
+        PeerAddress peer;
         Work work;
     };
 

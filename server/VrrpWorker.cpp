@@ -182,6 +182,7 @@ bool VrrpWorker::would_queue(const rrm::JsonReader& request)
 }
 
 SwitchQueue::Turn VrrpWorker::take_turn(const std::shared_ptr<SwitchQueue::Client>& client,
+                                        const PeerAddress& peer,
                                         const std::shared_ptr<const rrm::JsonReader>& request)
 {
     const Kind kind = kind_of(*request);
@@ -190,7 +191,7 @@ SwitchQueue::Turn VrrpWorker::take_turn(const std::shared_ptr<SwitchQueue::Clien
     // Carried out as the front end would: the command processor's
     // dispatch, under the management command lock it takes.
     return requests.take(
-        client, [this, request] { return rrm::Api::process_request(*request); },
+        client, peer, [this, request] { return rrm::Api::process_request(*request); },
         kind == Kind::Role || kind == Kind::ServerChange);
 }
 

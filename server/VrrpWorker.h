@@ -62,8 +62,11 @@ public:
     // asks for its side of the queue once, and a turn for each request;
     // without the thread running (before start_backup_thread, after
     // stop_backup_thread) the front end answers every request itself.
+    // The peer address is the group its places are counted by
+    // (SwitchQueue::kMaxPerAddress).
     std::shared_ptr<SwitchQueue::Client> switch_client(std::function<void()> wake);
     SwitchQueue::Turn take_turn(const std::shared_ptr<SwitchQueue::Client>& client,
+                                const PeerAddress& peer,
                                 const std::shared_ptr<const rrm::JsonReader>& request);
     // Whether take_turn would queue the request (a front end that must
     // find room for it first).

@@ -5,8 +5,8 @@
 // commands answered on the caller's thread while nothing is owed, queued
 // while something is, and a queued request begun only once the commands
 // carried out inline have ended; a reply nobody wants dropped, its request
-// carried out all the same; a front end's share bounded; a stop dropping
-// what has not begun.
+// carried out all the same; a front end's share bounded, and an address's
+// share of it; a stop dropping what has not begun.
 #include "SwitchQueue.h"
 
 #include "Gate.h"
@@ -82,6 +82,13 @@ char* text(const std::string& reply)
     return ::strdup(reply.c_str());
 }
 
+// 127.0.0.n: the peer address a request comes from.
+PeerAddress address(int n)
+{
+    return PeerAddress::ipv4(0x7f000000u + static_cast<uint32_t>(n));
+}
+const PeerAddress kOperator = address(1);
+
 // What a front end has been handed so far, by ticket.
 std::vector<SwitchQueue::Done> collect(SwitchQueue::Client& client, size_t count)
 {
@@ -116,12 +123,12 @@ TEST(SwitchQueue, RequestsAreCarriedOutInTurnAndTheirRepliesGoToWhoAsked)
             return name == "unanswered" ? nullptr : text("reply " + name);
         };
     };
-    const uint64_t first = served.queue.submit(a, work("first", true));
+    const uint64_t first = served.queue.submit(a, kOperator, work("first", true));
     ASSERT_TRUE(wait_until([&] { return gate.arrived() == 1; }, 20s));
     EXPECT_TRUE(served.queue.owed());
-    const uint64_t second = served.queue.submit(b, work("second", false));
-    const uint64_t throws = served.queue.submit(a, work("throws", false));
-    const uint64_t unanswered = served.queue.submit(b, work("unanswered", false));
+    const uint64_t second = served.queue.submit(b, kOperator, work("second", false));
+    const uint64_t throws = served.queue.submit(a, kOperator, work("throws", false));
+    const uint64_t unanswered = served.queue.submit(b, kOperator, work("unanswered", false));
     for (uint64_t ticket : {first, second, throws, unanswered})
         EXPECT_TRUE(SwitchQueue::owns(ticket)) << ticket;
     // Nothing behind the first begins before it is done.
@@ -159,16 +166,16 @@ TEST(SwitchQueue, CommandsGoInlineWhileNothingIsOwedAndAQueuedRequestWaitsForThe
 
     // Nothing owed: a command is answered on its own thread.
     std::unique_ptr<SwitchQueue::Turn> command = std::make_unique<SwitchQueue::Turn>(
-        served.queue.take(client, [] { return text("never queued"); }, false));
+        served.queue.take(client, kOperator, [] { return text("never queued"); }, false));
     EXPECT_EQ(0u, command->ticket);
     EXPECT_FALSE(command->refused);
     // A switch asked meanwhile waits for it: it would take the command lock
     // the inline command holds or is about to take.
     const SwitchQueue::Turn role =
-        served.queue.take(client, [&] { began = true; return text("switched"); }, true);
+        served.queue.take(client, kOperator, [&] { began = true; return text("switched"); }, true);
     EXPECT_NE(0u, role.ticket);
     // While it is owed, a command is queued behind it.
-    const SwitchQueue::Turn later = served.queue.take(client, [] { return text("got"); }, false);
+    const SwitchQueue::Turn later = served.queue.take(client, kOperator, [] { return text("got"); }, false);
     EXPECT_NE(0u, later.ticket);
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(began.load());
@@ -182,7 +189,7 @@ TEST(SwitchQueue, CommandsGoInlineWhileNothingIsOwedAndAQueuedRequestWaitsForThe
     EXPECT_EQ("got", done[1].text);
     // Nothing owed any more: inline again.
     EXPECT_TRUE(wait_until([&] { return !served.queue.owed(); }, 20s));
-    const SwitchQueue::Turn again = served.queue.take(client, [] { return text("x"); }, false);
+    const SwitchQueue::Turn again = served.queue.take(client, kOperator, [] { return text("x"); }, false);
     EXPECT_EQ(0u, again.ticket);
 }
 
@@ -214,14 +221,14 @@ TEST(SwitchQueue, ACommandRightAfterARoleReplyIsAnsweredInline)
             command_read = false;
         }
         const SwitchQueue::Turn role =
-            served.queue.take(client, [] { return text("role changed"); }, true);
+            served.queue.take(client, kOperator, [] { return text("role changed"); }, true);
         ASSERT_NE(0u, role.ticket);
         {
             std::unique_lock<std::mutex> lock(mutex);
             ASSERT_TRUE(testsupport::wait_patiently(changed, lock, 20s, [&] { return handed; }));
         }
         const SwitchQueue::Turn command =
-            served.queue.take(client, [] { return text("queued"); }, false);
+            served.queue.take(client, kOperator, [] { return text("queued"); }, false);
         {
             std::lock_guard<std::mutex> lock(mutex);
             command_read = true;
@@ -248,18 +255,20 @@ TEST(SwitchQueue, AReplyNobodyWantsIsDroppedAndAFrontEndsShareIsBounded)
         carried_out.fetch_add(1);
         return text("done");
     };
+    // Its places filled by addresses that each take their whole share.
     std::vector<uint64_t> tickets;
     for (size_t i = 0; i < SwitchQueue::kMaxOwed; ++i)
-        tickets.push_back(served.queue.submit(greedy, held));
+        tickets.push_back(served.queue.submit(
+            greedy, address(2 + static_cast<int>(i / SwitchQueue::kMaxPerAddress)), held));
     for (uint64_t ticket : tickets)
         EXPECT_NE(0u, ticket);
-    EXPECT_FALSE(greedy->has_room());
-    EXPECT_EQ(0u, served.queue.submit(greedy, held));
-    const SwitchQueue::Turn refused = served.queue.take(greedy, held, true);
+    EXPECT_FALSE(greedy->has_room(kOperator));
+    EXPECT_EQ(0u, served.queue.submit(greedy, kOperator, held));
+    const SwitchQueue::Turn refused = served.queue.take(greedy, kOperator, held, true);
     EXPECT_TRUE(refused.refused);
     // Another front end has a share of its own.
-    EXPECT_TRUE(other->has_room());
-    const uint64_t others = served.queue.submit(other, [] { return text("other"); });
+    EXPECT_TRUE(other->has_room(kOperator));
+    const uint64_t others = served.queue.submit(other, kOperator, [] { return text("other"); });
     EXPECT_NE(0u, others);
 
     // Its connection went: no reply, but the request is carried out.
@@ -271,8 +280,63 @@ TEST(SwitchQueue, AReplyNobodyWantsIsDroppedAndAFrontEndsShareIsBounded)
         EXPECT_NE(tickets[0], d.ticket);
     EXPECT_EQ(1u, collect(*other, 1).size());
     EXPECT_EQ(static_cast<int>(SwitchQueue::kMaxOwed), carried_out.load());
-    EXPECT_TRUE(greedy->has_room());
+    EXPECT_TRUE(greedy->has_room(kOperator));
     EXPECT_TRUE(greedy->take_done().empty());
+}
+
+// One address holds at most its share of a front end's places: three that
+// sent changes as fast as they were answered used to hold all of them, and
+// an operator's own change was refused nearly every time. The places an
+// address held are its again once its requests are answered.
+TEST(SwitchQueue, AnAddressHoldsAtMostItsShareOfAFrontEndsPlaces)
+{
+    Served served;
+    auto client = served.queue.client(nullptr);
+    testsupport::Gate gate;
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto work = [&](const std::string& name) {
+        return [&, name]() -> char* {
+            gate.pass();
+            std::lock_guard<std::mutex> lock(order_mutex);
+            order.push_back(name);
+            return text(name);
+        };
+    };
+    for (int a = 2; a <= 4; ++a) {
+        SCOPED_TRACE(a);
+        const PeerAddress flood = address(a);
+        for (size_t i = 0; i < SwitchQueue::kMaxPerAddress; ++i) {
+            EXPECT_TRUE(client->has_room(flood));
+            EXPECT_NE(0u, served.queue.submit(client, flood, work("flood")));
+        }
+        EXPECT_FALSE(client->has_room(flood));
+        EXPECT_EQ(0u, served.queue.submit(client, flood, work("flood")));
+        EXPECT_TRUE(served.queue.take(client, flood, work("flood"), true).refused);
+    }
+    ASSERT_TRUE(wait_until([&] { return gate.arrived() == 1; }, 20s));
+    // The operator's change is taken, and one more of it: then the front
+    // end's places are all held (3 x 2 + 2), another address waits for one.
+    for (const char* name : {"operator 1", "operator 2"}) {
+        EXPECT_TRUE(client->has_room(kOperator)) << name;
+        EXPECT_NE(0u, served.queue.submit(client, kOperator, work(name))) << name;
+    }
+    EXPECT_FALSE(client->has_room(address(5)));
+    EXPECT_EQ(0u, served.queue.submit(client, address(5), work("late")));
+
+    gate.open();
+    EXPECT_EQ(SwitchQueue::kMaxOwed, collect(*client, SwitchQueue::kMaxOwed).size());
+    {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        EXPECT_EQ((std::vector<std::string>{"flood", "flood", "flood", "flood", "flood", "flood",
+                                            "operator 1", "operator 2"}),
+                  order);
+    }
+    for (int a = 1; a <= 5; ++a)
+        EXPECT_TRUE(client->has_room(address(a))) << a;
+    for (int a = 2; a <= 4; ++a)
+        EXPECT_NE(0u, served.queue.submit(client, address(a), [] { return text("again"); }));
+    EXPECT_EQ(3u, collect(*client, 3).size());
 }
 
 TEST(SwitchQueue, AStopDropsWhatHasNotBegun)
@@ -286,22 +350,23 @@ TEST(SwitchQueue, AStopDropsWhatHasNotBegun)
         carried_out.fetch_add(1);
         return text("done");
     };
-    const uint64_t running = served.queue.submit(client, work);
+    const uint64_t running = served.queue.submit(client, kOperator, work);
     ASSERT_TRUE(wait_until([&] { return gate.arrived() == 1; }, 20s));
     for (int i = 0; i < 3; ++i)
-        EXPECT_NE(0u, served.queue.submit(client, work));
+        EXPECT_NE(0u, served.queue.submit(client, address(2 + i), work));
     served.queue.stop();
-    EXPECT_EQ(0u, served.queue.submit(client, work));
+    EXPECT_EQ(0u, served.queue.submit(client, address(5), work));
     gate.open();
     std::vector<SwitchQueue::Done> done = collect(*client, 1);
     ASSERT_EQ(1u, done.size());
     EXPECT_EQ(running, done[0].ticket);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(1, carried_out.load());
-    EXPECT_TRUE(client->has_room());
+    for (int a = 1; a <= 4; ++a)
+        EXPECT_TRUE(client->has_room(address(a))) << a;
     EXPECT_TRUE(wait_until([&] { return !served.queue.owed(); }, 20s));
     served.queue.start();
-    EXPECT_NE(0u, served.queue.submit(client, [] { return text("again"); }));
+    EXPECT_NE(0u, served.queue.submit(client, kOperator, [] { return text("again"); }));
     EXPECT_EQ("again", collect(*client, 1).at(0).text);
 }
 
