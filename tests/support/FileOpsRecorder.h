@@ -8,6 +8,9 @@
 // Include it in one test program only, in one source file. Recording is off
 // until a FileOpsRecorder exists; the calls pass through unchanged.
 //
+// A test may also hold a call before it is made (hold_before), on the
+// thread that makes it: a writer stopped at a step of the test's choosing.
+//
 // What a sync covers on disk is the file or folder itself: a test reads
 // from the record whether the bytes of a file were synced before it was
 // renamed into place, and whether a folder was synced after a rename and
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,8 +60,27 @@ public:
         std::lock_guard<std::mutex> lock(mutex());
         ops_.clear();
     }
+    // `hold` is called with each call before it is made, outside the
+    // recorder's lock; it may block (a Gate). What it refers to must outlive
+    // every thread that may still make such calls.
+    void hold_before(std::function<void(const FileOp&)> hold)
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        hold_ = std::move(hold);
+    }
 
     // Called by the definitions below.
+    static void before(const FileOp& op)
+    {
+        std::function<void(const FileOp&)> hold;
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            if (active())
+                hold = active()->hold_;
+        }
+        if (hold)
+            hold(op);
+    }
     static void record(FileOp op)
     {
         std::lock_guard<std::mutex> lock(mutex());
@@ -86,6 +109,7 @@ private:
     }
 
     std::vector<FileOp> ops_;
+    std::function<void(const FileOp&)> hold_;
 };
 
 template <class F>
@@ -101,6 +125,7 @@ extern "C" {
 int fsync(int fd)
 {
     static const auto real = testsupport::next_definition<int (*)(int)>("fsync");
+    testsupport::FileOpsRecorder::before({"fsync", testsupport::FileOpsRecorder::path_of(fd), ""});
     const int result = real(fd);
     if (result == 0)
         testsupport::FileOpsRecorder::record({"fsync", testsupport::FileOpsRecorder::path_of(fd), ""});
@@ -110,6 +135,7 @@ int fsync(int fd)
 int fdatasync(int fd)
 {
     static const auto real = testsupport::next_definition<int (*)(int)>("fdatasync");
+    testsupport::FileOpsRecorder::before({"fsync", testsupport::FileOpsRecorder::path_of(fd), ""});
     const int result = real(fd);
     if (result == 0)
         testsupport::FileOpsRecorder::record({"fsync", testsupport::FileOpsRecorder::path_of(fd), ""});
@@ -120,6 +146,7 @@ int rename(const char* from, const char* to) noexcept
 {
     static const auto real =
         testsupport::next_definition<int (*)(const char*, const char*)>("rename");
+    testsupport::FileOpsRecorder::before({"rename", from, to});
     const int result = real(from, to);
     if (result == 0)
         testsupport::FileOpsRecorder::record({"rename", from, to});
@@ -129,6 +156,7 @@ int rename(const char* from, const char* to) noexcept
 int unlink(const char* path) noexcept
 {
     static const auto real = testsupport::next_definition<int (*)(const char*)>("unlink");
+    testsupport::FileOpsRecorder::before({"unlink", path, ""});
     const int result = real(path);
     if (result == 0)
         testsupport::FileOpsRecorder::record({"unlink", path, ""});
@@ -138,6 +166,7 @@ int unlink(const char* path) noexcept
 int remove(const char* path) noexcept
 {
     static const auto real = testsupport::next_definition<int (*)(const char*)>("remove");
+    testsupport::FileOpsRecorder::before({"unlink", path, ""});
     const int result = real(path);
     if (result == 0)
         testsupport::FileOpsRecorder::record({"unlink", path, ""});

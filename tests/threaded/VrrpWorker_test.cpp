@@ -1,7 +1,7 @@
 // The VRRP worker: the role at start from the state file, the debounced
 // backup schedule, the backup files of live domains (simulated APs on real
-// WebSocket sessions to the real registry), and the reading of the backup
-// folder for a restore.
+// WebSocket sessions to the real registry), a change of the backup folder
+// against a backup run, and the reading of the backup folder for a restore.
 #include "VrrpWorker.h"
 
 #include "ApEntry.h"
@@ -11,6 +11,8 @@
 #include "JsonWriter.h"
 #include "Config.h"
 #include "ElppCapture.h"
+#include "FileOpsRecorder.h"
+#include "Gate.h"
 #include "JsonReader.h"
 #include "RRM.h"
 #include "RrmWorker.h"
@@ -27,6 +29,7 @@
 #include <algorithm>
 #include <map>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -820,6 +823,102 @@ TEST_F(VrrpLiveDomains, ABackupMadePiecewiseRestoresTheSameDomain)
     // channel: its return is nothing to warn of, at every restore.
     for (const std::string& record : capture.texts())
         EXPECT_EQ(record.find("band cannot be inferred"), std::string::npos) << record;
+}
+
+// A change of vrrp_backup_path while a backup run writes the old folder
+// (held at its last step, the rename of the domain's file into place): the
+// change is carried out on the backup thread, after the run, so once it is
+// answered nothing writes to the old folder any more, and the domain's next
+// file goes to the new one. Carried out on the thread of the API that took
+// it, the change was answered while the run went on, and the run's file
+// then landed in the old folder.
+TEST_F(VrrpLiveDomains, AChangeOfTheBackupFolderIsAnsweredOnceTheRunWritingTheOldOneIsOver)
+{
+    ApSimulator a(ApSpec::typical("02:00:00:00:01:00", "lab", 1, 1));
+    subscribe(a);
+    harness.registry->set_domain_backups(vrrp.get());
+    const std::string old_folder = folder() + "/";
+    const std::string old_file = folder() + "/lab.json";
+    const std::string moved = work / "moved";
+    testsupport::Gate gate;
+    testsupport::FileOpsRecorder files;
+    files.hold_before([&](const testsupport::FileOp& op) {
+        if (op.what == "rename" && op.to == old_file)
+            gate.pass();
+    });
+    // Whatever ends the test, the thread is let go and stopped before what
+    // it uses goes.
+    struct Stop {
+        testsupport::Gate& gate;
+        VrrpWorker& vrrp;
+        rrm::RRM& registry;
+        ~Stop()
+        {
+            gate.open();
+            vrrp.stop_backup_thread();
+            registry.set_domain_backups(nullptr);
+        }
+    } stop{gate, *vrrp, *harness.registry};
+
+    vrrp->start_backup_thread();
+    vrrp->schedule_domain_backup("lab");
+    ASSERT_TRUE(testsupport::wait_until([&] { return gate.arrived() == 1; },
+                                        std::chrono::seconds(30)));
+
+    // The calls made up to the moment the front end has the reply.
+    std::atomic<size_t> answered_at{0};
+    std::atomic<bool> answered{false};
+    auto front_end = vrrp->switch_client([&] {
+        answered_at = files.ops().size();
+        answered = true;
+    });
+    const std::string text = R"({"cfg":{"operation":"set","level":"global","config":)"
+                             R"({"vrrp_backup_path":")" +
+                             moved + R"("}}})";
+    const auto change = std::make_shared<const rrm::JsonReader>(text.c_str());
+    std::string reply;
+    {
+        const SwitchQueue::Turn turn =
+            vrrp->take_turn(front_end, PeerAddress::ipv4(0x7f000001u), change);
+        ASSERT_FALSE(turn.refused);
+        if (turn.ticket == 0) {
+            // Answered by the front end itself, on its own thread.
+            std::unique_ptr<char, decltype(&std::free)> made(
+                static_cast<rrm::Api&>(*vrrp).process_request(*change), &std::free);
+            answered_at = files.ops().size();
+            answered = true;
+            reply = made ? made.get() : "";
+        }
+    }
+    gate.open();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            for (const SwitchQueue::Done& done : front_end->take_done())
+                reply = done.text;
+            return answered.load() && !reply.empty();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_NE(std::string::npos, reply.find("\"invalid_parameters\":[]")) << reply;
+
+    // The domain's next file (its state carried over to its next worker)
+    // goes to the new folder.
+    EXPECT_TRUE(testsupport::wait_until([&] { return LogFolder::exists(moved + "/lab.json"); },
+                                        std::chrono::seconds(30)));
+    vrrp->stop_backup_thread();
+    const std::vector<testsupport::FileOp> ops = files.ops();
+    ASSERT_LE(answered_at.load(), ops.size());
+    const auto in_old_folder = [&](const testsupport::FileOp& op) {
+        return op.path.rfind(old_folder, 0) == 0 || op.to.rfind(old_folder, 0) == 0;
+    };
+    bool written_before = false;
+    for (size_t i = 0; i < answered_at.load(); ++i)
+        written_before = written_before || (ops[i].what == "rename" && ops[i].to == old_file);
+    EXPECT_TRUE(written_before) << "the run in progress did not write the old folder's file "
+                                   "before the change was answered";
+    for (size_t i = answered_at.load(); i < ops.size(); ++i)
+        EXPECT_FALSE(in_old_folder(ops[i]))
+            << ops[i].what << " " << ops[i].path << " " << ops[i].to
+            << " after the change was answered";
 }
 
 // A file that cannot be replaced (a folder stands in its place) is an
