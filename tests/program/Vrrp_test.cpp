@@ -1674,11 +1674,21 @@ TEST(ProgramVrrp, ANewBackupFolderGetsEveryApTheDomainsKeep)
         ASSERT_TRUE(come(p, {aps[0], aps[1]}, true, online));
         ASSERT_TRUE(come(p, {aps[2], aps[3]}, false, online));
     }
+    // The old files as the domains leave them: every AP that went away
+    // taken as such, and written so. A file that merely names every AP may
+    // still list one that went away as online, and be written once more
+    // before the change.
+    const std::map<std::string, std::vector<int64_t>> settled = {{"lab", {2, 0, 2}},
+                                                                 {"site", {2, 0, 2}}};
+    ASSERT_TRUE(testsupport::wait_until([&] { return domain_counts(p) == settled; }, 20s))
+        << ask(p, R"({"rrm":{}})");
     std::map<std::string, std::string> old_texts;
     for (const std::string& name : names) {
         std::string text;
-        ASSERT_TRUE(file_becomes(p.backup_path() + "/" + name + ".json", macs_of(specs[name]),
-                                 text))
+        const std::vector<ApSpec>& aps = specs[name];
+        const std::set<std::string> staying = macs_of({aps[0], aps[1]});
+        ASSERT_TRUE(file_becomes(p.backup_path() + "/" + name + ".json", macs_of(aps), text, 60s,
+                                 &staying))
             << text;
         old_texts[name] = text;
     }
