@@ -1,8 +1,8 @@
 // The real binary's TCP management API as a client sees it: which requests
 // get the error reply, the 4095-byte limit of a request, a request that
 // arrives in two parts, peers that send nothing or stop reading a long
-// reply, many clients at once, and the share of connections one address may
-// hold.
+// reply, many clients at once, the share of connections one address may
+// hold, and its share of the changes of the server section that wait.
 #include "ConnectionChurn.h"
 #include "LoopbackClient.h"
 #include "Version.h"
@@ -413,6 +413,68 @@ TEST_F(ProgramTcpApi, ClientsBeyondTheirAddresssShareGetTheErrorReply)
         }
         // The first four accepted hold their slots until answered.
         EXPECT_GE(answered, 4);
+    }
+}
+
+// Three addresses send changes of the server section over four connections
+// each, every connection the next one as soon as it has its reply: they
+// held all eight places of the changes waiting, and an operator's change
+// (127.0.0.1, one after another) got {"status":"error"} nearly every time.
+// One address holds at most two of them now: each of the operator's
+// changes is taken and carried out while the flood goes on.
+TEST_F(ProgramTcpApi, AnOperatorsChangesAreTakenWhileThreeAddressesFloodChanges)
+{
+    start();
+    // A real change each time (a restart of the workers): the flood's values
+    // are never the operator's.
+    const auto change = [](int timeout) {
+        return R"({"cfg":{"operation":"set","level":"global","config":{"vrrp_timeout":)" +
+               std::to_string(timeout) + "}}}";
+    };
+    std::atomic<bool> flooding{true};
+    std::atomic<int> flood_sent{0};
+    std::atomic<int> flood_refused{0};
+    std::vector<std::thread> flood;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+        for (int c = 0; c < 4; ++c)
+            flood.emplace_back([&, source] {
+                while (flooding) {
+                    const int fd = testsupport::connect_loopback(p.cli_port, source);
+                    if (fd < 0)
+                        continue;
+                    const std::string request = change(1 + flood_sent++ % 30);
+                    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                    bool closed = false;
+                    if (read_to_end(fd, closed) == kError) {
+                        ++flood_refused;
+                        // A little less of the machine: the places stay
+                        // full, the answered connections ask again at once.
+                        std::this_thread::sleep_for(1ms);
+                    }
+                    ::close(fd);
+                }
+            });
+    struct Stop {
+        std::atomic<bool>& flooding;
+        std::vector<std::thread>& flood;
+        ~Stop()
+        {
+            flooding = false;
+            for (std::thread& t : flood)
+                t.join();
+        }
+    } stop{flooding, flood};
+    // The flood has run into its addresses' share.
+    ASSERT_TRUE(testsupport::wait_until([&] { return flood_refused.load() > 0; }, 30s));
+
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const int refused_before = flood_refused.load();
+        const std::string reply = ask(change(31 + i));
+        EXPECT_NE(std::string::npos, reply.find("\"invalid_parameters\":[]")) << reply;
+        EXPECT_EQ(std::string::npos, reply.find("failure")) << reply;
+        // The flood went on meanwhile.
+        EXPECT_GT(flood_refused.load(), refused_before);
     }
 }
 
