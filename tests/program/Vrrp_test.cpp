@@ -1974,9 +1974,10 @@ void write_large_backups(const WendaraProcess& p, int domains, int aps, int hear
 class PendingRequest {
 public:
     // `shut`: over TCP, the sending side is shut once the request is sent,
-    // as some clients do (nc -N, socat).
+    // as some clients do (nc -N, socat). `source`: over TCP, the loopback
+    // address it comes from (127.0.0.1 when null).
     PendingRequest(const WendaraProcess& p, bool http, const std::string& request,
-                   bool shut = false)
+                   bool shut = false, const char* source = nullptr)
         : http_(http)
     {
         if (http) {
@@ -1985,7 +1986,7 @@ public:
                        std::to_string(request.size()) + "\r\n\r\n" + request);
             return;
         }
-        fd_ = testsupport::connect_loopback(p.cli_port);
+        fd_ = testsupport::connect_loopback(p.cli_port, source);
         if (fd_ >= 0 && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
                             static_cast<ssize_t>(request.size())) {
             ::close(fd_);
@@ -2041,7 +2042,8 @@ private:
 // meanwhile waits for the switch without holding its API up (requests after
 // it are answered before the switch ends), and is answered after it; over
 // TCP, once the API's share of such waiting requests is full, one more is
-// refused at once. What shows an answer came during the switch is the role
+// refused at once, and so is one more of an address that holds its own
+// share of them. What shows an answer came during the switch is the role
 // query over the other API (which the switch never held), asked after it:
 // still "backup".
 TEST(ProgramVrrp, OperatorsAreAnsweredOverBothApisWhileASwitchToMasterRestores)
@@ -2090,11 +2092,21 @@ TEST(ProgramVrrp, OperatorsAreAnsweredOverBothApisWhileASwitchToMasterRestores)
             if (!command && tcp_answered && web_answered) {
                 command = std::make_unique<PendingRequest>(p, http, get_global);
                 // Over TCP, as many more as the API may have waiting beside
-                // the switch and the first, and one beyond: that one is
-                // refused at once (which one depends on the order the server
-                // read them in), the others wait for the switch.
-                for (size_t i = 0; !http && i + 1 < SwitchQueue::kMaxOwed; ++i)
+                // the switch and the first (both of 127.0.0.1), of other
+                // addresses two each, and two beyond, one of yet another
+                // address and one of 127.0.0.1: one of the others' and one
+                // of 127.0.0.1's are refused at once (which ones depends on
+                // the order the server read them in), the rest wait for the
+                // switch.
+                const char* const others[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+                for (size_t i = 0; !http && i + 2 < SwitchQueue::kMaxOwed; ++i)
+                    more.push_back(std::make_unique<PendingRequest>(
+                        p, false, get_global, false, others[i / SwitchQueue::kMaxPerAddress]));
+                if (!http) {
+                    more.push_back(
+                        std::make_unique<PendingRequest>(p, false, get_global, false, "127.0.0.5"));
                     more.push_back(std::make_unique<PendingRequest>(p, false, get_global));
+                }
             }
         }
         const double seconds =
@@ -2117,7 +2129,7 @@ TEST(ProgramVrrp, OperatorsAreAnsweredOverBothApisWhileASwitchToMasterRestores)
                 refused += reply == R"({"status":"error"})" ? 1 : 0;
             }
             EXPECT_EQ(static_cast<int>(SwitchQueue::kMaxOwed) - 1, answered);
-            EXPECT_EQ(1, refused);
+            EXPECT_EQ(2, refused);
         }
 
         std::map<std::string, std::vector<int64_t>> want;
