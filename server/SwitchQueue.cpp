@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+const PeerAddress SwitchQueue::kKeptAddress = PeerAddress::ipv4(0x7f000001u);
+
 std::vector<SwitchQueue::Done> SwitchQueue::Client::take_done()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -28,7 +30,16 @@ void SwitchQueue::Client::cancel(uint64_t ticket)
 bool SwitchQueue::Client::has_room(const PeerAddress& peer) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    return room_locked(peer);
+}
+
+bool SwitchQueue::Client::room_locked(const PeerAddress& peer) const
+{
     if (owed_ >= kMaxOwed)
+        return false;
+    const auto kept = owed_by_.find(kKeptAddress);
+    const size_t of_kept = kept == owed_by_.end() ? 0 : kept->second;
+    if (peer != kKeptAddress && owed_ - of_kept >= kMaxOwed - kKeptPlaces)
         return false;
     const auto found = owed_by_.find(peer);
     return found == owed_by_.end() || found->second < kMaxPerAddress;
@@ -36,12 +47,9 @@ bool SwitchQueue::Client::has_room(const PeerAddress& peer) const
 
 bool SwitchQueue::Client::owe_locked(const PeerAddress& peer)
 {
-    if (owed_ >= kMaxOwed)
+    if (!room_locked(peer))
         return false;
-    size_t& of_peer = owed_by_[peer];
-    if (of_peer >= kMaxPerAddress)
-        return false;
-    ++of_peer;
+    ++owed_by_[peer];
     ++owed_;
     return true;
 }

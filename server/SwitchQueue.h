@@ -28,8 +28,9 @@
 // parsed request), and each peer address (PeerAddress::group) kMaxPerAddress
 // of them: a few addresses that send changes as fast as they are answered
 // used to hold every place, and an operator's own change was refused nearly
-// every time. One more is refused, and the front end answers it as one it
-// has no room for.
+// every time; and 127.0.0.1, the plug-in's address, has kKeptPlaces of them
+// that no other address takes. One more is refused, and the front end
+// answers it as one it has no room for.
 
 #include "PeerAddress.h"
 #include "ReplyBuilders.h"
@@ -54,6 +55,12 @@ public:
     // address: an operator who waits for each reply needs one place.
     static constexpr size_t kMaxOwed = 8;
     static constexpr size_t kMaxPerAddress = 2;
+    // Places only the plug-in's address (127.0.0.1) may take: four or more
+    // other addresses sending changes as fast as they were answered held
+    // every place, and the operator at the console was refused nearly
+    // every time, its reads of the settings too.
+    static constexpr size_t kKeptPlaces = kMaxPerAddress;
+    static const PeerAddress kKeptAddress;
     // Set in every ticket of this queue, never in a reply builder's (those
     // count up from 1): a front end tells whose a ticket is.
     static constexpr uint64_t kTicketBit = uint64_t{1} << 63;
@@ -80,6 +87,8 @@ public:
         // One more request of the address owed: false when there is no
         // room for it (under mutex_).
         bool owe_locked(const PeerAddress& peer);
+        // Whether one more request of the address fits (under mutex_).
+        bool room_locked(const PeerAddress& peer) const;
         // One request of the address less owed (under mutex_).
         void settle_locked(const PeerAddress& peer);
         // A reply made for one of its tickets.

@@ -255,17 +255,23 @@ TEST(SwitchQueue, AReplyNobodyWantsIsDroppedAndAFrontEndsShareIsBounded)
         carried_out.fetch_add(1);
         return text("done");
     };
-    // Its places filled by addresses that each take their whole share.
+    // Its places filled by addresses that each take their whole share, the
+    // operator's own last.
     std::vector<uint64_t> tickets;
-    for (size_t i = 0; i < SwitchQueue::kMaxOwed; ++i)
+    for (size_t i = 0; i < SwitchQueue::kMaxOwed; ++i) {
+        const bool kept = i >= SwitchQueue::kMaxOwed - SwitchQueue::kKeptPlaces;
         tickets.push_back(served.queue.submit(
-            greedy, address(2 + static_cast<int>(i / SwitchQueue::kMaxPerAddress)), held));
+            greedy, kept ? kOperator : address(2 + static_cast<int>(i / SwitchQueue::kMaxPerAddress)),
+            held));
+    }
     for (uint64_t ticket : tickets)
         EXPECT_NE(0u, ticket);
-    EXPECT_FALSE(greedy->has_room(kOperator));
-    EXPECT_EQ(0u, served.queue.submit(greedy, kOperator, held));
-    const SwitchQueue::Turn refused = served.queue.take(greedy, kOperator, held, true);
-    EXPECT_TRUE(refused.refused);
+    for (const PeerAddress& peer : {kOperator, address(9)}) {
+        EXPECT_FALSE(greedy->has_room(peer));
+        EXPECT_EQ(0u, served.queue.submit(greedy, peer, held));
+        const SwitchQueue::Turn refused = served.queue.take(greedy, peer, held, true);
+        EXPECT_TRUE(refused.refused);
+    }
     // Another front end has a share of its own.
     EXPECT_TRUE(other->has_room(kOperator));
     const uint64_t others = served.queue.submit(other, kOperator, [] { return text("other"); });
@@ -315,6 +321,10 @@ TEST(SwitchQueue, AnAddressHoldsAtMostItsShareOfAFrontEndsPlaces)
         EXPECT_TRUE(served.queue.take(client, flood, work("flood"), true).refused);
     }
     ASSERT_TRUE(wait_until([&] { return gate.arrived() == 1; }, 20s));
+    // A fourth address finds the others' places held: the last two are
+    // the plug-in's address's (127.0.0.1).
+    EXPECT_FALSE(client->has_room(address(5)));
+    EXPECT_EQ(0u, served.queue.submit(client, address(5), work("late")));
     // The operator's change is taken, and one more of it: then the front
     // end's places are all held (3 x 2 + 2), another address waits for one.
     for (const char* name : {"operator 1", "operator 2"}) {
