@@ -81,8 +81,10 @@ public:
         slots = ConnectionSlots(count, count == kMaxConnections ? kMaxPerAddress : count,
                                 count == kMaxConnections ? kPluginSlots : 1, idle_after_ms);
     }
-    // As if the server had just closed a connection of `address` for sending
-    // nothing (before run).
+    // As if the server kept closing connections of `address` for sending
+    // nothing (before run): for ten minutes from now, not for the few
+    // seconds that one such close counts, which a loaded machine spends
+    // before a test has even connected all it needs.
     void left_unused(const char* address)
     {
         in_addr parsed{};
@@ -90,7 +92,8 @@ public:
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         slots.note_unused(ntohl(parsed.s_addr),
-                          static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+                          static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 +
+                              600000);
     }
 
 protected:
