@@ -17,6 +17,7 @@
 
 #include "FrontEndFixture.h"
 #include "Gate.h"
+#include "Patience.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +30,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +44,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -78,8 +81,10 @@ public:
         slots = ConnectionSlots(count, count == kMaxConnections ? kMaxPerAddress : count,
                                 count == kMaxConnections ? kPluginSlots : 1, idle_after_ms);
     }
-    // As if the server had just closed a connection of `address` for sending
-    // nothing (before run).
+    // As if the server kept closing connections of `address` for sending
+    // nothing (before run): for ten minutes from now, not for the few
+    // seconds that one such close counts, which a loaded machine spends
+    // before a test has even connected all it needs.
     void left_unused(const char* address)
     {
         in_addr parsed{};
@@ -87,7 +92,8 @@ public:
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         slots.note_unused(ntohl(parsed.s_addr),
-                          static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+                          static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 +
+                              600000);
     }
 
 protected:
@@ -96,9 +102,17 @@ protected:
         if (request.has("throw"))
             throw std::runtime_error("handler failed");
         if (request.has("big")) {
+            // Filled in place: under ThreadSanitizer each pass over tens of
+            // megabytes takes about a second, and a copy or two more made
+            // a loaded machine's first byte of it come half a minute late.
             const size_t size = static_cast<size_t>(request.get_int("big"));
-            std::string text = "\"" + std::string(size - 2, 'x') + "\"";
-            return ::strdup(text.c_str());
+            char* text = static_cast<char*>(std::malloc(size + 1));
+            if (!text)
+                throw std::bad_alloc();
+            std::memset(text, 'x', size);
+            text[0] = text[size - 1] = '"';
+            text[size] = '\0';
+            return text;
         }
         return ApiCli::dispatch(request);
     }
@@ -122,6 +136,25 @@ int connect_client(int port, const char* source = nullptr)
     return testsupport::connect_loopback(port, source, 4096);
 }
 
+// True once there is something to read on `fd` (bytes, its end, an
+// error); false once the server has used no CPU for 20 s while nothing
+// came. A long reply is made on the loop's thread before its first byte
+// goes, which takes a loaded machine as long as it takes.
+bool readable(int fd)
+{
+    testsupport::Patience patience(std::chrono::seconds(20));
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(patience.next_look().count()));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (patience.exhausted())
+            return false;
+    }
+}
+
 // True while the server keeps the connection open and has sent nothing
 // more on it.
 bool still_open(int fd)
@@ -131,21 +164,66 @@ bool still_open(int fd)
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// Everything the server sends until it closes (or 20 s pass).
+// Everything the server sends until it closes (or, see readable, stops
+// working on it).
 std::string read_to_end(int fd)
 {
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string text;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (!readable(fd))
+            break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
         if (n <= 0)
             break;
         text.append(buffer, static_cast<size_t>(n));
     }
     return text;
 }
+
+// Stops the loop however the test leaves its scope, a fatal assertion's
+// early return included.
+class StopLoop {
+public:
+    StopLoop(ApiCli& cli, std::thread& loop) : cli_(cli), loop_(loop) {}
+    StopLoop(const StopLoop&) = delete;
+    StopLoop& operator=(const StopLoop&) = delete;
+    ~StopLoop()
+    {
+        cli_.stop();
+        if (loop_.joinable())
+            loop_.join();
+    }
+
+private:
+    ApiCli& cli_;
+    std::thread& loop_;
+};
+
+// Ends the test's reader threads however the test leaves its scope: one
+// still at work has its socket shut down first, so that its read ends.
+// Made after what the readers use, so that it ends them first.
+class EndReaders {
+public:
+    EndReaders() = default;
+    EndReaders(const EndReaders&) = delete;
+    EndReaders& operator=(const EndReaders&) = delete;
+    // `thread` reads `fd` and stays where it is until the end.
+    void add(std::thread& thread, int fd) { readers_.emplace_back(&thread, fd); }
+    ~EndReaders()
+    {
+        for (auto& [thread, fd] : readers_)
+            if (thread->joinable()) {
+                ::shutdown(fd, SHUT_RDWR);
+                thread->join();
+            }
+    }
+
+private:
+    std::vector<std::pair<std::thread*, int>> readers_;
+};
 
 std::string vrrp_query_reply(const rrm::GlobalConfig& config)
 {
@@ -310,6 +388,7 @@ TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMea
     constexpr int kStallMs = 2000;
     TestCli cli(registry.get(), vrrp.get(), 5000, kStallMs);
     std::thread loop([&] { cli.run(); });
+    StopLoop stop(cli, loop);
 
     // 32 MiB: far more than the two sockets' buffers hold, and than the
     // slow part takes.
@@ -323,22 +402,30 @@ TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMea
     std::atomic<bool> others_served{false};
     std::string reply;
     size_t taken_slowly = 0;
+    // The longest the reader was away between two reads: a loaded machine
+    // that holds it up for the stall's time makes the server give it up,
+    // rightly.
+    std::chrono::steady_clock::duration away{};
     std::thread reader([&] {
-        timeval tv{20, 0};
-        ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         const auto began = std::chrono::steady_clock::now();
         char buffer[4096];
         while (!others_served.load() ||
                std::chrono::steady_clock::now() - began < 3 * std::chrono::milliseconds(kStallMs)) {
+            if (!readable(slow))
+                break;
             const ssize_t n = ::recv(slow, buffer, sizeof buffer, 0);
             if (n <= 0)
-                break;  // closed (or nothing for 20 s)
+                break;
             reply.append(buffer, static_cast<size_t>(n));
+            const auto read_at = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(50ms);
+            away = std::max(away, std::chrono::steady_clock::now() - read_at);
         }
         taken_slowly = reply.size();
         reply += read_to_end(slow);
     });
+    EndReaders ending;
+    ending.add(reader, slow);
 
     // While that reply is taken slowly, other requests are answered.
     for (int i = 0; i < 3; ++i)
@@ -349,11 +436,10 @@ TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMea
 
     EXPECT_GT(taken_slowly, 0u);
     EXPECT_LT(taken_slowly, size) << "the reply was through before the slow part ended";
-    ASSERT_EQ(size, reply.size()) << taken_slowly << " bytes taken slowly";
+    ASSERT_EQ(size, reply.size())
+        << taken_slowly << " bytes taken slowly, the reader away for up to "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(away).count() << " ms at once";
     EXPECT_EQ(std::string(size - 2, 'x'), reply.substr(1, size - 2));
-
-    cli.stop();
-    loop.join();
 }
 
 TEST_F(ApiCliTest, PeersThatSendNothingOrTakeNothingAreClosedAndOthersAreServed)
@@ -551,6 +637,7 @@ TEST_F(ApiCliTest, WithEverySlotHeldANewcomerTakesThePlaceOfOneThatMadeNoProgres
         for (const char* from : c.unused)
             cli.left_unused(from);
         std::thread loop([&] { cli.run(); });
+        StopLoop stop(cli, loop);
 
         std::vector<int> fds;
         for (const Holder& h : c.holders) {
@@ -563,8 +650,7 @@ TEST_F(ApiCliTest, WithEverySlotHeldANewcomerTakesThePlaceOfOneThatMadeNoProgres
             ASSERT_EQ(static_cast<ssize_t>(request.size()),
                       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
             // Its reply has begun: the server holds the rest.
-            timeval tv{20, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ASSERT_TRUE(readable(fd));
             char byte = 0;
             ASSERT_EQ(1, ::recv(fd, &byte, 1, MSG_PEEK));
         }
@@ -576,8 +662,10 @@ TEST_F(ApiCliTest, WithEverySlotHeldANewcomerTakesThePlaceOfOneThatMadeNoProgres
         std::atomic<size_t> got{0};
         std::atomic<bool> hurry{false};
         std::vector<std::thread> readers;
+        readers.reserve(c.holders.size());
+        EndReaders ending;
         for (size_t i = 0; i < c.holders.size(); ++i)
-            if (c.holders[i].kind == reading)
+            if (c.holders[i].kind == reading) {
                 readers.emplace_back([&, fd = fds[i]] {
                     char buffer[65536];
                     for (;;) {
@@ -589,6 +677,8 @@ TEST_F(ApiCliTest, WithEverySlotHeldANewcomerTakesThePlaceOfOneThatMadeNoProgres
                             std::this_thread::sleep_for(1ms);
                     }
                 });
+                ending.add(readers.back(), fds[i]);
+            }
         if (!readers.empty()) {
             ASSERT_TRUE(testsupport::wait_until([&] { return got.load() > size; }, 60s));
         }
@@ -636,8 +726,6 @@ TEST_F(ApiCliTest, WithEverySlotHeldANewcomerTakesThePlaceOfOneThatMadeNoProgres
         EXPECT_EQ(closed < fds.size() && c.holders[closed].kind == stalled ? 1u : 0u, given_up);
         for (int fd : fds)
             ::close(fd);
-        cli.stop();
-        loop.join();
     }
 }
 
