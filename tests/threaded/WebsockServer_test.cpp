@@ -641,6 +641,14 @@ TEST_F(WebsockServerTest, AClientThatStopsReadingLosesWhatExceedsItsQueueOnly)
 
 TEST_F(WebsockServerTest, AClientThatLosesAnAnswerItWaitsForGetsWhatWasQueuedBeforeThenIsClosed)
 {
+    // The close armed by the loss ends the connection after a grace, taken
+    // or not: on a loaded machine the server may take longer than that to
+    // write the filler and what follows it. (The grace itself is tested
+    // with connections that are never writeable.)
+    harness.server()->stop();
+    harness.server()->set_drop_grace(3600);
+    harness.server()->start();
+    ASSERT_TRUE(wait_until([&] { return harness.port() != 0; }));
     auto recorder = harness.add_recorder("rec");
     WsTestClient slow, other;
     const BaseSession slow_session = open(slow, 4096);
