@@ -372,7 +372,7 @@ void WebsockServerWorker::close_later(lws* wsi, WebsockSession& session, int cod
     session.close_reason = reason;
     lws_callback_on_writable(wsi);
     // A peer that takes nothing is never writeable: closed all the same.
-    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, DROP_GRACE_S);
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, drop_grace_s);
 }
 
 int WebsockServerWorker::refuse_unmasked(lws* wsi, WebsockSession& session)

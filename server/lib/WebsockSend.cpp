@@ -324,7 +324,7 @@ void WebsockServerWorker::arm_requested(lws* wsi, const std::shared_ptr<Connecti
                         "last such record)",
                         session->session.id, session->peer.c_str(), lost_records.held_back());
         give_up_share(wsi);
-        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, DROP_GRACE_S);
+        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, drop_grace_s);
         lws_callback_on_writable(wsi);
     } else if (drop && !session->drop_armed) {
         // Its close frame goes at its next writeable event, after what was
@@ -332,7 +332,7 @@ void WebsockServerWorker::arm_requested(lws* wsi, const std::shared_ptr<Connecti
         // closed all the same.
         session->drop_armed = true;
         give_up_share(wsi);
-        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, DROP_GRACE_S);
+        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, drop_grace_s);
     } else if (ping && !session->drop_armed && !session->pong_armed) {
         // The wait starts when the ping is asked for, not when it can be
         // written.

@@ -437,6 +437,9 @@ public:
     // Other stall and PONG time-outs for tests; set before the worker starts.
     void set_stall_timeout(int seconds) { stall_timeout_s = seconds; }
     void set_pong_wait(int seconds) { pong_wait_s = seconds; }
+    // Another time a connection the server closes is given to take what
+    // goes before its close (tests; before the start).
+    void set_drop_grace(int seconds) { drop_grace_s = seconds; }
     // Another bound on a message's seconds for tests; before the start.
     void set_message_time(int seconds) { message_time_s = seconds; }
     // Another time a frame's promise of room is kept without bytes (tests;
@@ -702,6 +705,7 @@ private:
     uint64_t document_limit = MAX_DOCUMENT_BYTES;
     int stall_timeout_s = STALL_TIMEOUT_S;
     int pong_wait_s = PONG_WAIT_S;
+    int drop_grace_s = DROP_GRACE_S;
     int message_time_s = MAX_MESSAGE_SECONDS;
     int promise_idle_s = PROMISE_IDLE_S;
     StallTimer stall_timer{};

@@ -319,6 +319,7 @@ TEST_F(WebsockServerTest, OversizedMessagesAreRefusedAndTheirConnectionClosed)
          }},
     };
     uint32_t first_id = 0;
+    const auto began = std::chrono::steady_clock::now();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WsTestClient client;
@@ -333,17 +334,31 @@ TEST_F(WebsockServerTest, OversizedMessagesAreRefusedAndTheirConnectionClosed)
         client.disconnect();
         ASSERT_TRUE(wait_until([&] { return harness.session_count() == 0; }));
     }
+    const auto took = std::chrono::steady_clock::now() - began;
     // The first refusal is recorded; the others within its period are
     // counted for the next record (a peer repeats them at the cost of a
-    // connection each).
+    // connection each). The server's clock counts whole seconds: refusals
+    // less than a period less one second apart fall within one period. A
+    // slower run may see a record a period later, which counts those held
+    // back.
     EXPECT_TRUE(log.has(rrm::LOG_LEVEL_ERROR,
                         "websocket message exceeds " + std::to_string(kMax) + " bytes; session " +
                             std::to_string(first_id) +
                             " from 127.0.0.1 closed (0 more since the last such record)"));
-    size_t refusals = 0;
-    for (const auto& record : log.records())
-        refusals += record.text.rfind("websocket message exceeds ", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(refusals, 1u);
+    size_t records = 0, counted = 0;
+    for (const auto& record : log.records()) {
+        if (record.text.rfind("websocket message exceeds ", 0) != 0)
+            continue;
+        ++records;
+        const size_t at = record.text.find(" closed (");
+        ASSERT_NE(at, std::string::npos) << record.text;
+        counted += 1 + std::stoul(record.text.substr(at + 9));
+    }
+    if (took < std::chrono::seconds(rrm::RecordPace::PERIOD_S - 1)) {
+        EXPECT_EQ(records, 1u);
+    }
+    EXPECT_GE(records, 1u);
+    EXPECT_LE(counted, cases.size());
     // Nothing of them was handed on, and the next connection is served.
     WsTestClient next;
     open(next);
@@ -626,6 +641,14 @@ TEST_F(WebsockServerTest, AClientThatStopsReadingLosesWhatExceedsItsQueueOnly)
 
 TEST_F(WebsockServerTest, AClientThatLosesAnAnswerItWaitsForGetsWhatWasQueuedBeforeThenIsClosed)
 {
+    // The close armed by the loss ends the connection after a grace, taken
+    // or not: on a loaded machine the server may take longer than that to
+    // write the filler and what follows it. (The grace itself is tested
+    // with connections that are never writeable.)
+    harness.server()->stop();
+    harness.server()->set_drop_grace(3600);
+    harness.server()->start();
+    ASSERT_TRUE(wait_until([&] { return harness.port() != 0; }));
     auto recorder = harness.add_recorder("rec");
     WsTestClient slow, other;
     const BaseSession slow_session = open(slow, 4096);
