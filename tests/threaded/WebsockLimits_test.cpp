@@ -425,27 +425,33 @@ TEST_F(Limits, AtTheServersOwnSizesOneAddressHoldsAQuarterOfTheRoom)
     const std::string end = "\"}";
 
     std::vector<std::unique_ptr<WsTestClient>> flood;
+    WsTestClient tenth, other;
+    // On a loaded machine this runs past the 90 s after which a session
+    // that answers no ping is dropped (and its message's room given back,
+    // which let the tenth in): these answer, as APs do.
+    PingAnswerer answering;
     for (uint64_t i = 0; i < fit + 1; ++i) {
         flood.push_back(std::make_unique<WsTestClient>());
         flood.back()->source = "127.0.0.2";
         open(*flood.back());
+        answering.add(*flood.back());
         ASSERT_TRUE(flood.back()->send_frame(testsupport::WS_TEXT, begun, false));
         ASSERT_TRUE(wait_until([&] { return reassembling() == (i + 1) * kFrame; })) << i;
     }
     EXPECT_EQ(0u, harness.server()->room_waits());
 
-    WsTestClient tenth;
     tenth.source = "127.0.0.2";
     open(tenth);
+    answering.add(tenth);
     const std::string tenth_text = sized("tenth", 100 * KiB);
     ASSERT_TRUE(tenth.send_text(tenth_text));
     ASSERT_TRUE(wait_until([&] { return harness.server()->sessions_waiting_for_room() == 1; }))
         << "the address took " << reassembling() << " bytes of the room";
     EXPECT_LT(reassembling(), rrm::WebsockServerWorker::REASSEMBLY_BUDGET / 3);
 
-    WsTestClient other;
     other.source = "127.0.0.3";
     open(other);
+    answering.add(other);
     const std::string framed = sized("other", kFrame);
     ASSERT_TRUE(other.send_fragmented(framed, 4));
     ASSERT_TRUE(recorder->wait_received(1));
