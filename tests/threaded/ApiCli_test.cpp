@@ -379,13 +379,15 @@ TEST_F(ApiCliTest, PortInUseIsLoggedAndLeavesTheApiNotRunning)
 }
 
 // The peer takes a few kilobytes, pauses 50 ms, takes a few more, for
-// three times the two seconds after which a peer that takes nothing is
+// three times the five seconds after which a peer that takes nothing is
 // given up, and until others have been answered meanwhile; then it reads
 // the rest at once. The reply comes whole: a peer that keeps taking is
-// never given up, however long its reply lasts.
+// never given up, however long its reply lasts. (With two seconds, a
+// ThreadSanitizer build at load 35-50 held the reader, or the loop's look
+// at what it took, up for the whole stall: the peer was given up rightly.)
 TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMeanwhile)
 {
-    constexpr int kStallMs = 2000;
+    constexpr int kStallMs = 5000;
     TestCli cli(registry.get(), vrrp.get(), 5000, kStallMs);
     std::thread loop([&] { cli.run(); });
     StopLoop stop(cli, loop);
