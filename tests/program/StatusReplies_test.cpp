@@ -10,6 +10,7 @@
 #include "ApSimulator.h"
 #include "HttpClient.h"
 #include "LoopbackClient.h"
+#include "Patience.h"
 #include "ServingProgram.h"
 #include "SlowPeers.h"
 #include "StatusSubscription.h"
@@ -105,7 +106,12 @@ TEST_F(ProgramStatusStream, PeersReadingALargeStatusSlowlyGetItWholeAndTheServer
                 ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
                 char piece[16384];
                 bool held = false;
-                double last_cpu = p.cpu_seconds();
+                // One thread of the server at work, as waits count it
+                // (Patience.h): the sum of its threads moves by a second a
+                // minute while it idles under ASan, and a reader that the
+                // server had stopped serving waited for ever.
+                testsupport::WorkMeter server_work(p.pid());
+                const long long worked_ticks = 3 * ::sysconf(_SC_CLK_TCK);  // 1/20 of 60 s
                 for (;;) {
                     if (!held && raw.size() >= first) {
                         held = true;
@@ -117,13 +123,9 @@ TEST_F(ProgramStatusStream, PeersReadingALargeStatusSlowlyGetItWholeAndTheServer
                     // A loaded machine may keep the server from the next
                     // piece for longer than the socket's patience: wait on
                     // while it works.
-                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                        const double cpu = p.cpu_seconds();
-                        if (cpu >= 0 && cpu - last_cpu >= 1.0) {
-                            last_cpu = cpu;
-                            continue;
-                        }
-                    }
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                        server_work.moved(worked_ticks))
+                        continue;
                     if (n <= 0)
                         break;
                     raw.append(piece, static_cast<size_t>(n));
