@@ -94,13 +94,16 @@ protected:
     }
 };
 
-// 1,100 texts naming the domain in one go, then one in a later second: the
-// count at which a domain's overload guard fires (1,024 in a window) when
-// it counts them.
+// 2,100 texts naming the domain in one go, then one in a later second: the
+// count at which a domain's overload guard fires (1,024 in a window, a
+// window being the texts of one second and the first of a later one) when
+// it counts them. A burst the server routes across a change of second
+// still leaves 1,024 on one side of it (1,100 did not: under ASan on a
+// loaded machine five bursts in a row were cut so).
 bool burst(ApSimulator& sender, const std::string& domain)
 {
     const std::string text = R"({"domain":")" + domain + R"("})";
-    for (int i = 0; i < 1100; ++i)
+    for (int i = 0; i < 2100; ++i)
         if (!sender.send(text))
             return false;
     std::this_thread::sleep_for(1100ms);

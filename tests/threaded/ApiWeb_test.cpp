@@ -172,19 +172,29 @@ namespace {
 // (some half a second, and as many passes on a slow machine) to take what
 // a new connection brought: a request to read, an answer to send until the
 // peer's buffers are full. About ten a second while idle (one wake-up every
-// 100 ms); a loop that spins makes thousands. They must stay under a
-// hundred for each second the window really lasted.
+// 100 ms); a loop that spins makes thousands, in every second. They must
+// stay under a hundred for each second the window really lasted, in one of
+// a few windows: on a loaded machine under TSan the connection's own work
+// (a file written until the peer's buffers are full) may still take a
+// window's first passes (105 in 1.005 s).
 template <typename Web>
 void expect_loop_waits(Web& web)
 {
     const uint64_t opened = web.passes();
     ASSERT_TRUE(testsupport::wait_until([&] { return web.passes() >= opened + 5; }, 30s));
-    const uint64_t before = web.service_calls();
-    const auto begin = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1s);
-    const uint64_t calls = web.service_calls() - before;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_LE(static_cast<double>(calls), 100.0 * seconds) << "calls in " << seconds << " s";
+    std::string windows;
+    for (int window = 0; window < 5; ++window) {
+        const uint64_t before = web.service_calls();
+        const auto begin = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1s);
+        const uint64_t calls = web.service_calls() - before;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (static_cast<double>(calls) <= 100.0 * seconds)
+            return;
+        windows += std::to_string(calls) + " calls in " + std::to_string(seconds) + " s; ";
+    }
+    ADD_FAILURE() << "the loop spins: " << windows;
 }
 
 // A reply far larger than the socket buffers of a peer that reads 4 KiB.

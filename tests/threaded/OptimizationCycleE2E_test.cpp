@@ -649,7 +649,14 @@ std::string rogue_entries(int first, int last)
 // the answer (501 entries) is left out with one Warning.
 TEST_F(CycleE2E, ScanViewKeepsTheFirstBssidsOfALargeAnswer)
 {
-    start_domain("lab", fast_settings());
+    // A's answer is a quarter of a megabyte to make, send and read: under
+    // TSan on a loaded machine the steps' short waits ran out before it came
+    // (and A, not answering, got no plan). The scan wait ends once both have
+    // answered; the mode wait costs its seconds after the last answer.
+    rrm::DomainConfig settings = fast_settings();
+    settings.mode_response_wait = 5;
+    settings.own_scan_time = 5;
+    start_domain("lab", settings);
     auto [a_spec, b_spec] = hearing_pair();
     a_spec.rf_environment = R"([[{"bssid":"02:00:00:00:02:00","channel":36,"band":5,"rssi":-50})" +
                             rogue_entries(0, 2000) + "],[" + rogue_entries(1000, 3500).substr(1) +
