@@ -349,7 +349,12 @@ void WebsockServerWorker::check_message_time(lws* wsi, WebsockSession& session, 
     if (!session.message_open || session.closing)
         return;
     if (reading_held(session)) {
-        ++session.message_held_s;
+        // The seconds since the last look, not one a look: on a loaded
+        // machine the looks come seconds apart, and messages the server
+        // held for room through all of them ran out of their time (large
+        // subscriptions closed as "message too slow" while they waited).
+        const int64_t since = std::max(session.looked_s, session.message_started_s);
+        session.message_held_s += std::max<int64_t>(now - since, 0);
         return;
     }
     if (now - session.message_started_s - session.message_held_s <= message_time_s)

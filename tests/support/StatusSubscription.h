@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,9 +80,19 @@ inline std::string subscribe_large_aps(const WendaraProcess& p, const std::strin
     }
     for (auto& ap : aps) {
         std::optional<std::string> response;
-        if (!p.wait_while_working(
-                [&] { return (response = ap->wait_for("subscribe-response", 100)).has_value(); }))
+        // A closed connection gets no answer: told at once, not waited for
+        // while the server's timers keep it at work.
+        bool closed = false;
+        if (!p.wait_while_working([&] {
+                if ((response = ap->wait_for("subscribe-response", 100)).has_value())
+                    return true;
+                closed = ap->closed_by(std::chrono::steady_clock::now());
+                return closed;
+            }))
             return "an AP was not answered";
+        if (closed)
+            return "an AP's connection was closed before its answer: " +
+                   std::to_string(ap->close_code()) + " " + ap->close_reason();
         if (response->find("\"status\":\"success\"") == std::string::npos)
             return "an AP was refused: " + response->substr(0, 300);
     }
