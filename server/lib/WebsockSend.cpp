@@ -526,10 +526,19 @@ void WebsockServerWorker::stall_timer_fired(lws_sorted_usec_list_t* sul)
 {
     static_assert(std::is_standard_layout<StallTimer>::value, "sul must start the timer");
     auto* timer = reinterpret_cast<StallTimer*>(sul);
+    const double started = monotonic_seconds_fine();
     timer->server->check_stalled_connections(timer->tsi);
-    if (lws_context* ctx = timer->server->context.load())
+    if (lws_context* ctx = timer->server->context.load()) {
         lws_sul_schedule(ctx, timer->tsi, &timer->sul, &WebsockServerWorker::stall_timer_fired,
                          LWS_US_PER_SEC);
+        // The library dates the wait for its next timer from before this
+        // look: a look that took seconds (a starved thread) put the next
+        // one off by as much, and an AP that left its domain meanwhile saw
+        // its time run out between two looks. A wake-up makes the wait be
+        // reckoned again.
+        if (monotonic_seconds_fine() - started > 0.1)
+            timer->server->wake_service_thread();
+    }
 }
 
 bool WebsockServerWorker::peer_left(lws* wsi)
@@ -542,7 +551,6 @@ bool WebsockServerWorker::peer_left(lws* wsi)
 
 void WebsockServerWorker::check_stalled_connections(int tsi)
 {
-    const int64_t now = monotonic_seconds();
     std::vector<std::shared_ptr<WebsockSession>> list;
     {
         std::lock_guard<std::mutex> guard(sessions.mutex);
@@ -550,6 +558,9 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
         for (const auto& entry : sessions.map)
             list.push_back(entry.second);
     }
+    // Read once the list is taken: a look that waited for the lock dates
+    // what it sees by when it sees it.
+    const int64_t now = monotonic_seconds();
     ConnectionQueueMap& queues = connection_queues[tsi];
     bool given_back = false;
     std::unordered_map<uint32_t, uint32_t> holders;
@@ -640,12 +651,18 @@ void WebsockServerWorker::check_stalled_connections(int tsi)
 
 void WebsockServerWorker::check_unsubscribed(lws* wsi, WebsockSession& session, int64_t now)
 {
+    const bool held_at_last_look = session.holds_ap;
     session.holds_ap = registry && registry->session_holds_ap(session.session);
     const int64_t since_look = now - session.looked_s;
     session.looked_s = now;
     // A text of it that waits for the server (parked for its domain, or
     // for room among the queued texts) may be the subscription itself.
-    if (session.holds_ap || !session.deferred.empty() || session.parked.load() != 0) {
+    // Held at the last look, its AP left at some time since: counted from
+    // now, as the looks cannot tell when. On a loaded machine they come
+    // seconds apart, and an AP that left one domain for another was closed
+    // at the first look after its unsubscription, its time already spent.
+    if (session.holds_ap || held_at_last_look || !session.deferred.empty() ||
+        session.parked.load() != 0) {
         session.without_ap_s = now;
         return;
     }

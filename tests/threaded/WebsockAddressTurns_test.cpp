@@ -110,6 +110,54 @@ TEST(WebsockAddressTurns, AnApMovingToAnotherDomainHasTheWholeTimeToSubscribeThe
     EXPECT_EQ(harness.session_count(), 1u);
 }
 
+// The server's looks stalled (a loaded machine: here the session list held
+// for longer than the time) while an AP left its domain: its session has the
+// whole time from the first look that finds it without the AP. (Counted from
+// the last look that found the AP, it was closed with 1008 at the first look
+// after the stall, its time spent before it had left.)
+TEST(WebsockAddressTurns, AnApThatLeavesWhileTheLooksStallHasTheWholeTime)
+{
+    constexpr int kTimeoutS = 5;
+    testsupport::WebsockHarness harness({"lab", "attic"});
+    harness.registry->sessions_hold_aps = false;
+    harness.server()->set_unsubscribed_timeout(kTimeoutS);
+    ASSERT_TRUE(harness.start());
+
+    // The anchor holds an AP throughout: each look counts it, so the test
+    // sees the looks go by.
+    WsTestClient moving, anchor;
+    std::string other_domain;
+    rrm::MacAddress other_ap{};
+    ASSERT_TRUE(harness.open(moving));
+    const BaseSession leaving = harness.newest_session();
+    ASSERT_TRUE(harness.registry->hold_session_ap(
+        leaving, "lab", rrm::mac_from_string("02:00:00:00:00:01"), other_domain, other_ap));
+    ASSERT_TRUE(harness.open(anchor));
+    ASSERT_TRUE(harness.registry->hold_session_ap(harness.newest_session(), "attic",
+                                                  rrm::mac_from_string("02:00:00:00:00:02"),
+                                                  other_domain, other_ap));
+    const uint64_t looks = harness.registry->found_holding.load();
+    ASSERT_TRUE(wait_until([&] { return harness.registry->found_holding.load() >= looks + 4; },
+                           30s));
+
+    {
+        // No look for longer than the time; the AP leaves meanwhile.
+        std::lock_guard<std::mutex> stall(harness.server()->sessions.mutex);
+        std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 2));
+        harness.registry->release_session_ap(leaving, "lab");
+    }
+    // Two more looks of the anchor: the first look after the stall is over.
+    const uint64_t after = harness.registry->found_holding.load();
+    ASSERT_TRUE(wait_until([&] { return harness.registry->found_holding.load() >= after + 2; },
+                           30s));
+    EXPECT_EQ(harness.server()->unsubscribed_closes(), 0u)
+        << "closed at the first look after the stall";
+    // Closed in its time all the same.
+    ASSERT_TRUE(moving.wait_closed(60000));
+    EXPECT_EQ(moving.close_code, 1008);
+    EXPECT_EQ(harness.server()->unsubscribed_closes(), 1u);
+}
+
 // A session that holds no AP yet and whose message waits for room (a new
 // AP's subscription while subscribed APs fill what they may of the room)
 // is not closed for holding no AP, however long it waits; the wait over and
