@@ -380,11 +380,20 @@ TEST_F(ApiCliTest, PortInUseIsLoggedAndLeavesTheApiNotRunning)
 
 // The peer takes a few kilobytes, pauses 50 ms, takes a few more, for
 // three times the five seconds after which a peer that takes nothing is
-// given up, and until others have been answered meanwhile; then it reads
-// the rest at once. The reply comes whole: a peer that keeps taking is
-// never given up, however long its reply lasts. (With two seconds, a
-// ThreadSanitizer build at load 35-50 held the reader, or the loop's look
-// at what it took, up for the whole stall: the peer was given up rightly.)
+// given up, counted from its first byte, and until others have been
+// answered meanwhile; then it reads the rest at once. The reply comes
+// whole: a peer that keeps taking is never given up, however long its reply
+// lasts. (With two seconds, a ThreadSanitizer build at load 35-50 held the
+// reader, or the loop's look at what it took, up for the whole stall: the
+// peer was given up rightly.)
+//
+// The reader keeps away from its socket only for its pauses: its text has
+// room for the whole reply from the start. Grown as it came, the copy of
+// 16 MiB took a ThreadSanitizer build at load 60 5-10 s, in which the
+// reader took nothing, and the server gave it up rightly after 17-21 MB.
+// And the slow part counts from the first byte: making the reply took such
+// a build 11-21 s, so counted from the request it was over after one read
+// or two.
 TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMeanwhile)
 {
     constexpr int kStallMs = 5000;
@@ -393,8 +402,11 @@ TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMea
     StopLoop stop(cli, loop);
 
     // 32 MiB: far more than the two sockets' buffers hold, and than the
-    // slow part takes.
+    // slow part takes. One byte more of room tells a reply that is too
+    // long.
     const size_t size = 32u << 20;
+    std::string reply(size + 1, '\0');
+    size_t got = 0;
     const int slow = connect_client(files.cli_port);
     ASSERT_GE(slow, 0);
     const std::string request = "{\"big\":" + std::to_string(size) + "}";
@@ -402,29 +414,42 @@ TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMea
               ::send(slow, request.data(), request.size(), MSG_NOSIGNAL));
 
     std::atomic<bool> others_served{false};
-    std::string reply;
     size_t taken_slowly = 0;
     // The longest the reader was away between two reads: a loaded machine
     // that holds it up for the stall's time makes the server give it up,
     // rightly.
     std::chrono::steady_clock::duration away{};
     std::thread reader([&] {
-        const auto began = std::chrono::steady_clock::now();
-        char buffer[4096];
-        while (!others_served.load() ||
-               std::chrono::steady_clock::now() - began < 3 * std::chrono::milliseconds(kStallMs)) {
+        // Reads at most `most` bytes into the reply once the socket has
+        // something; false at its end (or once the server stops working on
+        // it, see readable).
+        const auto take = [&](size_t most) {
             if (!readable(slow))
-                break;
-            const ssize_t n = ::recv(slow, buffer, sizeof buffer, 0);
+                return false;
+            const ssize_t n =
+                ::recv(slow, &reply[got], std::min(most, reply.size() - got), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return true;
             if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+            return got < reply.size();
+        };
+        std::chrono::steady_clock::time_point first{};
+        while (!others_served.load() || got == 0 ||
+               std::chrono::steady_clock::now() - first < 3 * std::chrono::milliseconds(kStallMs)) {
+            const bool more = take(4096);
+            if (got > 0 && first == std::chrono::steady_clock::time_point{})
+                first = std::chrono::steady_clock::now();
+            if (!more)
                 break;
-            reply.append(buffer, static_cast<size_t>(n));
             const auto read_at = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(50ms);
             away = std::max(away, std::chrono::steady_clock::now() - read_at);
         }
-        taken_slowly = reply.size();
-        reply += read_to_end(slow);
+        taken_slowly = got;
+        while (take(reply.size()))
+            ;
     });
     EndReaders ending;
     ending.add(reader, slow);
@@ -438,9 +463,10 @@ TEST_F(ApiCliTest, AReplyIsSentWholeWhileItsPeerReadsSlowlyAndOthersAreServedMea
 
     EXPECT_GT(taken_slowly, 0u);
     EXPECT_LT(taken_slowly, size) << "the reply was through before the slow part ended";
-    ASSERT_EQ(size, reply.size())
+    ASSERT_EQ(size, got)
         << taken_slowly << " bytes taken slowly, the reader away for up to "
         << std::chrono::duration_cast<std::chrono::milliseconds>(away).count() << " ms at once";
+    reply.resize(size);
     EXPECT_EQ(std::string(size - 2, 'x'), reply.substr(1, size - 2));
 }
 
