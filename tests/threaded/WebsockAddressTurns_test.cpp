@@ -101,12 +101,23 @@ TEST(WebsockAddressTurns, AnApMovingToAnotherDomainHasTheWholeTimeToSubscribeThe
 
     // It unsubscribes from "lab"; its subscription to "attic" comes a few of
     // the server's once-a-second checks later, well within the time.
+    //
+    // Three seconds on the clock, as the server's time runs on it, then a
+    // look at what came: a patient wait (Patience.h) went on for as long as
+    // the server's idle threads used a twentieth of a core, which a
+    // ThreadSanitizer build on a loaded machine does (some 3.5% alone), so
+    // the subscription came after the server had rightly closed the session
+    // for its whole time without an AP.
+    const auto open_after_3s = [&] {
+        std::this_thread::sleep_for(3s);
+        return !moving.wait_closed(100);
+    };
     harness.registry->release_session_ap(session, "lab");
-    EXPECT_FALSE(moving.wait_closed(3000)) << "closed " << moving.close_code
-                                           << " before its new subscription";
+    EXPECT_TRUE(open_after_3s()) << "closed " << moving.close_code
+                                 << " before its new subscription";
     ASSERT_TRUE(harness.registry->hold_session_ap(session, "attic", mac, other_domain, other_ap));
     EXPECT_EQ(harness.server()->unsubscribed_closes(), 1u);
-    EXPECT_FALSE(moving.wait_closed(3000));
+    EXPECT_TRUE(open_after_3s());
     EXPECT_EQ(harness.session_count(), 1u);
 }
 
