@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -80,11 +81,22 @@ int WebsockServerWorker::process_receive(lws* wsi, void* in, size_t len)
         session.message_frames = 0;
         session.message_started_s = now;
         session.message_held_s = 0;
+        session.message_peer_s = 0;
+        session.message_drained_at = 0;
+    }
+    if (session.message_drained_at > 0) {
+        session.message_peer_s += monotonic_seconds_fine() - session.message_drained_at;
+        session.message_drained_at = 0;
     }
     // Each frame ends with a chunk that leaves nothing of it to come.
     if (remaining == 0 && ++session.message_frames > MAX_MESSAGE_FRAMES)
         return refuse_message(wsi, session, "message in too many frames");
     if (intermediate) {
+        // Between two chunks of the same connection its socket is not
+        // read: bytes left in it now wait for the server until the next.
+        int unread = 0;
+        if (::ioctl(lws_get_socket_fd(wsi), FIONREAD, &unread) != 0 || unread == 0)
+            session.message_drained_at = monotonic_seconds_fine();
         if (session.discard_message || len == 0 || !in)
             return 0;
         if (len > static_cast<size_t>(INT_MAX)) {
@@ -357,7 +369,16 @@ void WebsockServerWorker::check_message_time(lws* wsi, WebsockSession& session, 
         session.message_held_s += std::max<int64_t>(now - since, 0);
         return;
     }
-    if (now - session.message_started_s - session.message_held_s <= message_time_s)
+    // Either count holds the peer's own seconds; the smaller is nearer. The
+    // seconds read leave out the server's holds; the peer's leave out the
+    // server's being behind: on a loaded machine, under ASan, 100 APs' 580
+    // KB subscriptions sent at once were read for 31 s each, every look
+    // finding bytes of them unread, and were closed as too slow.
+    const int64_t read_s = now - session.message_started_s - session.message_held_s;
+    double peer_s = session.message_peer_s;
+    if (session.message_drained_at > 0)
+        peer_s += monotonic_seconds_fine() - session.message_drained_at;
+    if (std::min(static_cast<double>(read_s), peer_s) <= message_time_s)
         return;
     if (message_records.allow(now))
         RRM_WARNING("Session %u from %s kept a message open for more than %d s; closed (%llu more "

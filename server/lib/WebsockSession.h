@@ -57,6 +57,12 @@ public:
     uint32_t message_frames = 0;
     int64_t message_started_s = 0;
     int64_t message_held_s = 0;
+    // Of its time, the seconds in which the server had read all that the
+    // peer had sent, and since when it has (0 while bytes of the peer wait
+    // unread in the socket): only those are the peer's. A message sent at
+    // once is never its peer's to finish, however slowly the server reads.
+    double message_peer_s = 0;
+    double message_drained_at = 0;
     // A close the server decided outside a callback of the connection:
     // sent with its code at the connection's next writeable event.
     int close_code = 0;

@@ -181,11 +181,16 @@ public:
     std::atomic<bool> sessions_hold_aps{true};
     bool session_holds_ap(const BaseSession& session) override
     {
+        if (on_holds_ap_asked)
+            on_holds_ap_asked(session);
         const bool holds = sessions_hold_aps.load() || RRM::session_holds_ap(session);
         if (holds)
             found_holding.fetch_add(1);
         return holds;
     }
+    // Called as the transport asks (on its service thread), before the
+    // answer: a test may hold that thread there. Set before the start.
+    std::function<void(const BaseSession&)> on_holds_ap_asked;
     // How often the transport asked whether a session holds an AP and was
     // told yes.
     std::atomic<uint64_t> found_holding{0};

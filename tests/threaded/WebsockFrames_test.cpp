@@ -1,10 +1,12 @@
 // What the AP port asks of the frames a client sends, against real clients
 // on 127.0.0.1: every frame masked (else closed with 1002, as RFC 6455
 // asks), a message in a bounded number of frames and of seconds of reading
-// (else 1008), and a session whose reading the server itself holds is not
-// closed for a PONG it could not deliver.
+// (else 1008) of which only those the server waited for its peer count, and
+// a session whose reading the server itself holds is not closed for a PONG
+// it could not deliver.
 
 #include "ApMessageText.h"
+#include "Gate.h"
 #include "LogCapture.h"
 #include "WebsockHarness.h"
 #include "WsTestClient.h"
@@ -121,6 +123,46 @@ TEST_F(Frames, AMessageKeptOpenTooLongClosesItsConnection)
     ASSERT_TRUE(slow.close_received);
     EXPECT_EQ(slow.close_code, 1008);
     EXPECT_EQ(slow.close_reason, "message too slow");
+}
+
+// A message its peer sent at once is the server's to read, however long its
+// service thread is held up in the middle of it (here at a call it makes
+// with the first chunk, the rest of the message unread in the socket, as a
+// starved thread would be; twice the time of a message, 2 s): it arrives
+// whole, and its connection stays open.
+TEST_F(Frames, AMessageSentAtOnceIsNotTooSlowWhileTheServerIsHeldUpReadingIt)
+{
+    harness.server()->set_message_time(2);
+    // Asked for each frame's room, as a session without an AP is.
+    harness.registry->sessions_hold_aps = false;
+    testsupport::Gate gate;
+    harness.registry->on_holds_ap_asked = [&](const BaseSession& asked) {
+        std::shared_ptr<rrm::WebsockSession> session;
+        {
+            std::lock_guard<std::mutex> guard(harness.server()->sessions.mutex);
+            auto it = harness.server()->sessions.map.find(asked.wsi);
+            if (it != harness.server()->sessions.map.end())
+                session = it->second;
+        }
+        if (session && session->message_open)
+            gate.pass();
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    WsTestClient peer;
+    open(peer);
+    // Several of the server's reads.
+    const std::string head = message("whole", 1);
+    const std::string text =
+        head.substr(0, head.size() - 1) + R"(,"b":")" + std::string(32 * KiB, 'b') + "\"}";
+    ASSERT_TRUE(peer.send_text(text));
+    ASSERT_TRUE(wait_until([&] { return gate.arrived() > 0; }));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    gate.open();
+
+    // A message closed as too slow is dropped with its connection.
+    ASSERT_TRUE(recorder->wait_received(1));
+    EXPECT_EQ(recorder->received()[0].text, text);
+    EXPECT_EQ(harness.session_count(), 1u);
 }
 
 // A session whose reading the server holds (its texts wait: here the parsing
