@@ -378,7 +378,11 @@ void WebsockServerWorker::check_message_time(lws* wsi, WebsockSession& session, 
     double peer_s = session.message_peer_s;
     if (session.message_drained_at > 0)
         peer_s += monotonic_seconds_fine() - session.message_drained_at;
-    if (std::min(static_cast<double>(read_s), peer_s) <= message_time_s)
+    // The server's lateness excuses a few times the time, no more: a peer
+    // that keeps a byte or two waiting at each of the server's turns would
+    // otherwise hold its message open for as long as it likes.
+    if (std::min(static_cast<double>(read_s), peer_s) <= message_time_s &&
+        read_s <= MESSAGE_LATENESS_FACTOR * static_cast<int64_t>(message_time_s))
         return;
     if (message_records.allow(now))
         RRM_WARNING("Session %u from %s kept a message open for more than %d s; closed (%llu more "

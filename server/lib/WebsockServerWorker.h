@@ -263,6 +263,9 @@ public:
     // only while the server reads the session. Beyond: closed with 1008.
     static constexpr uint32_t MAX_MESSAGE_FRAMES = 4096;
     static constexpr int MAX_MESSAGE_SECONDS = 30;
+    // How many times that a message may be read when the server, not the
+    // peer, was behind (bytes of it unread in the socket at its turns).
+    static constexpr int64_t MESSAGE_LATENESS_FACTOR = 4;
     // A parsed AP message whose document takes more than this is dropped
     // before it is routed. The largest message an AP may send (three radios
     // of 16 VAPs and 2,007 clients, and three scans of 1,000 BSSes) takes
