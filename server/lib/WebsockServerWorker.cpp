@@ -9,6 +9,7 @@
 #include "WebsockServerDetail.h"
 
 #include <arpa/inet.h>
+#include <ev.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -77,6 +78,9 @@ WebsockServerWorker::~WebsockServerWorker()
     free_pending_texts();
     if (wake_fd != -1)
         ::close(wake_fd);
+    // Every watcher of the library's went with its last context.
+    if (service_loop)
+        ev_loop_destroy(static_cast<struct ev_loop*>(service_loop));
 }
 
 void WebsockServerWorker::process_message(const JsonReader&, const QueueMessage&)
@@ -211,6 +215,17 @@ bool WebsockServerWorker::connect()
     creation_info.gid = -1;
     creation_info.uid = -1;
     creation_info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
+    // poll() looks at every connection at each pass, and a burst of N
+    // takeovers makes some N passes: at thousands of APs that walk was most
+    // of the AP port's thread. epoll through libev reports the ready ones.
+    // Signals stay with the program's signalfd: the loop masks none.
+    if (!service_loop && !event_loop_refused)
+        service_loop = ev_loop_new(EVBACKEND_EPOLL | EVFLAG_NOENV | EVFLAG_NOSIGMASK);
+    if (service_loop) {
+        foreign_loops[0] = service_loop;
+        creation_info.options |= LWS_SERVER_OPTION_LIBEV;
+        creation_info.foreign_loops = foreign_loops;
+    }
     creation_info.count_threads = 1;
     // Below the process's open-file limit, so that the rest of the server
     // (management ports, domain workers' eventfds, log and report files)
@@ -230,7 +245,23 @@ bool WebsockServerWorker::connect()
 
     // The library leaks a little with every context that cannot bind, so a
     // port that is plainly taken is not handed to it again and again.
-    lws_context* created = port_taken(port) ? nullptr : lws_create_context(&creation_info);
+    const bool free_port = !port_taken(port);
+    lws_context* created = free_port ? lws_create_context(&creation_info) : nullptr;
+    if (!created && free_port && service_loop) {
+        // Most likely the plug-in is missing: a port that only polls still
+        // serves the site.
+        creation_info.options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_LIBEV);
+        creation_info.foreign_loops = nullptr;
+        created = lws_create_context(&creation_info);
+        if (created) {
+            RRM_WARNING("The access point port runs without libwebsockets' libev support "
+                        "(package libwebsockets-evlib-ev): each pass looks at every "
+                        "connection");
+            event_loop_refused = true;
+            ev_loop_destroy(static_cast<struct ev_loop*>(service_loop));
+            service_loop = nullptr;
+        }
+    }
     if (!created) {
         if (open_failures++ == 0)
             RRM_ERROR("Can't open the access point port %d; retrying every second", port);
@@ -382,9 +413,14 @@ void WebsockServerWorker::service_thread(int tsi)
     }
     for (;;) {
         lws_context* ctx = context.load();
-        if (!ctx)
+        if (!ctx || stopping.load())
             break;
-        if (lws_service_tsi(ctx, 0, tsi) < 0 || stopping.load())
+        if (service_loop) {
+            // The wake-up descriptor's watcher ends a pass for a stop too.
+            ev_run(static_cast<struct ev_loop*>(service_loop), EVRUN_ONCE);
+            continue;
+        }
+        if (lws_service_tsi(ctx, 0, tsi) < 0)
             break;
     }
     WebsockMaskCheck::set_for_this_thread(nullptr);

@@ -627,6 +627,13 @@ private:
     std::array<SendList, MAX_SERVICE_THREADS> send_lists;
 
     lws_context_creation_info creation_info;
+    // The service thread's event loop (libev, epoll): a pass costs what
+    // is ready, not a walk over every connection as poll() does.
+    void* service_loop = nullptr;
+    void* foreign_loops[1] = {nullptr};
+    // The library's libev support is a plug-in package of its own: without
+    // it a context on the loop cannot be made, and the port polls instead.
+    bool event_loop_refused = false;
     lws_protocols protocols[3];
     std::atomic<lws_context*> context{nullptr};
     std::atomic<bool> stopping{false};
