@@ -31,8 +31,9 @@
 // over: a new connection per AP, all connected first, then each sends the
 // AP's own subscription (the same radios and VAPs) at once:
 //   takeover_p50_s, takeover_max_s
-//                  a takeover's subscription until its answer
-//   takeovers_s    the first takeover sent until the last answered
+//                  a takeover's write until its answer
+//   takeovers_s    the first takeover sent until the last answered and
+//                  its association acked
 //   subscribe_max_s
 //                  for comparison, the slowest first subscription of the
 //                  storm at the start (sent at once too)
@@ -42,7 +43,16 @@
 // joins; the counters are the same, and
 //   moved_links_s  the first takeover sent until every AP has been told a
 //                  link of its moved VAP
-// Linear in the site: takeover_per_ap_ms stays flat from 500 to 2,000 APs.
+// With a third argument of 3 (unchanged) or 4 (changed) the takeovers are
+// spread over 30 s, as a pushed configuration reaches a site AP by AP.
+// Each takeover's write carries an association that asks for an ack, and an
+// ordinary AP of the domain (not taken over) asks an ack every 0.2 s from
+// the start:
+//   ack_join_max_ms      its slowest ack while the site first joins
+//   ack_takeover_max_ms  its slowest ack while the site is taken over
+// Linear in the site: takeover_per_ap_ms stays flat from 1,000 to 5,000
+// APs, and the ordinary AP is served through the takeovers as through the
+// join.
 // The latency probes run from the first subscription until SIGINT.
 //
 // The second argument says whether the run waits for the planning cycle
@@ -52,6 +62,7 @@
 // WENDARA_SITE_BINARY names another build of the program to run instead
 // (the peer: the same work on an earlier tree).
 
+#include "AckProbe.h"
 #include "ApSimulator.h"
 #include "LoopbackClient.h"
 #include "Percentile.h"
@@ -130,6 +141,9 @@ ApSpec grid_ap(int index, int count, int side, const std::string& domain)
         }
     }
     spec.rf_environment = scan + "]]";
+    // Its clients are steered: the takeovers' associations are answered.
+    for (testsupport::SimRadio& radio : spec.radios)
+        radio.locked_balancer = 0;
     return spec;
 }
 
@@ -158,6 +172,8 @@ public:
         if (other_->connect(listen_port) && other_->subscribe() &&
             other_->wait_for("subscribe-response", 20000))
             other_thread_ = std::thread([this] { other_loop(); });
+        ordinary_ = std::make_unique<testsupport::AckProbe>("02:30:00:00:01:00", "site",
+                                                             listen_port);
     }
     ~Probes() { stop(); }
 
@@ -168,7 +184,12 @@ public:
             api_.join();
         if (other_thread_.joinable())
             other_thread_.join();
+        ordinary_->stop();
     }
+    // The phase the ordinary AP's acks are counted in: 0 the join, 1 the
+    // takeovers, 2 neither.
+    void set_phase(int phase) { ordinary_->set_phase(phase); }
+    double ack_max_ms(int phase) const { return ordinary_->max_ms(phase); }
     double api_max_ms() const { return api_max_ms_; }
     double other_max_ms() const { return other_max_ms_; }
     int api_failures() const { return api_failures_; }
@@ -200,6 +221,7 @@ private:
 
     const int cli_port_;
     std::atomic<bool> running_{true};
+    std::unique_ptr<testsupport::AckProbe> ordinary_;
     std::atomic<double> api_max_ms_{0};
     std::atomic<double> other_max_ms_{0};
     std::atomic<int> api_failures_{0};
@@ -237,7 +259,8 @@ void BM_SiteOf80211rAps(benchmark::State& state)
     const int count = static_cast<int>(state.range(0));
     const bool cycle = state.range(1) != 0;
     const bool takeovers = state.range(2) != 0;
-    const bool changed = state.range(2) == 2;
+    const bool changed = state.range(2) == 2 || state.range(2) == 4;
+    const bool spread = state.range(2) >= 3;
     const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
     // A descriptor per AP on this side too.
     const rlimit files{16384, 16384};
@@ -275,6 +298,7 @@ void BM_SiteOf80211rAps(benchmark::State& state)
             state.SkipWithError("an AP was not answered");
             return;
         }
+        probes.set_phase(2);
         const auto subscribed = Clock::now();
 
         double cycle_s = 0;
@@ -375,10 +399,48 @@ void BM_SiteOf80211rAps(benchmark::State& state)
                     return;
                 }
             }
+            probes.set_phase(1);
             const auto start = Clock::now();
-            for (auto& ap : again)
-                ap->subscribe();
-            const std::vector<double> times = answer_times(again, start, 600s);
+            // Each takeover's time counts from its own write; spread, the
+            // writes go out as the answers are watched.
+            const size_t n = again.size();
+            std::vector<Clock::time_point> sent(n);
+            std::vector<double> times(n, -1);
+            size_t next = 0;
+            size_t left = n;
+            while (left > 0 && Clock::now() - start < 600s) {
+                while (next < n && (!spread || Clock::now() >= start + std::chrono::milliseconds(
+                                                                          30000 * next / n))) {
+                    char client[32];
+                    std::snprintf(client, sizeof client, "02:32:00:%02X:%02X:00",
+                                  static_cast<unsigned>(next >> 8) & 0xFF,
+                                  static_cast<unsigned>(next) & 0xFF);
+                    const ApSpec spec = again[next]->spec();
+                    again[next]->send_together(
+                        {spec.subscribe_request(), testsupport::need_ack_assoc(spec, 0, client)});
+                    sent[next++] = Clock::now();
+                }
+                for (size_t i = 0; i < next; ++i)
+                    if (times[i] < 0 && again[i]->count("subscribe-response") > 0) {
+                        times[i] = seconds_since(sent[i]);
+                        --left;
+                    }
+                std::this_thread::sleep_for(2ms);
+            }
+            if (left > 0)
+                times.clear();
+            // Its ack comes after its answer.
+            const bool acked = wait_for(
+                [&] {
+                    for (size_t i = 0; i < again.size(); ++i)
+                        if (again[i]->count("rrm-client-assoc-ack") == 0)
+                            return false;
+                    return true;
+                },
+                600s);
+            probes.set_phase(2);
+            if (!acked)
+                times.clear();
             if (times.empty()) {
                 state.SkipWithError("a takeover was not answered");
                 return;
@@ -397,12 +459,16 @@ void BM_SiteOf80211rAps(benchmark::State& state)
                         for (size_t i = 0; i < again.size(); ++i) {
                             if (linked[i])
                                 continue;
-                            const std::vector<std::string> got = again[i]->received("fbt-info");
-                            for (; read[i] < got.size(); ++read[i])
-                                if (got[read[i]].find(
-                                        "\"remote-r1-kh-key\":\"NEWKEYabcdefghij\"") !=
-                                    std::string::npos)
+                            // Each text read once: copying every AP's
+                            // texts at each look made this wait, not the
+                            // server, the bottleneck at 5,000 APs.
+                            for (const auto& [cmd, text] : again[i]->received_since(read[i])) {
+                                ++read[i];
+                                if (cmd == "fbt-info" &&
+                                    text.find("\"remote-r1-kh-key\":\"NEWKEYabcdefghij\"") !=
+                                        std::string::npos)
                                     linked[i] = 1;
+                            }
                             all = all && linked[i];
                         }
                         return all;
@@ -435,6 +501,8 @@ void BM_SiteOf80211rAps(benchmark::State& state)
             state.counters["takeover_max_s"] = takeover_max_s;
             state.counters["takeovers_s"] = takeovers_s;
             state.counters["takeover_per_ap_ms"] = takeovers_s * 1000 / count;
+            state.counters["ack_join_max_ms"] = probes.ack_max_ms(0);
+            state.counters["ack_takeover_max_ms"] = probes.ack_max_ms(1);
             if (changed)
                 state.counters["moved_links_s"] = moved_links_s;
         }
@@ -463,6 +531,14 @@ BENCHMARK(BM_SiteOf80211rAps)
     ->Args({500, 1, 2})
     ->Args({1000, 1, 2})
     ->Args({2000, 1, 2})
+    ->Args({3000, 1, 2})
+    ->Args({5000, 1, 2})
+    ->Args({1000, 1, 3})
+    ->Args({3000, 1, 3})
+    ->Args({5000, 1, 3})
+    ->Args({1000, 1, 4})
+    ->Args({3000, 1, 4})
+    ->Args({5000, 1, 4})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

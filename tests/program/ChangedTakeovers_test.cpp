@@ -7,6 +7,7 @@
 // joins, which needs indexes of the whole domain; made again for each AP,
 // they stalled the domain for a minute at 1,000 APs, every AP's answer and
 // acks waiting behind them.
+#include "AckProbe.h"
 #include "ApSimulator.h"
 #include "LoopbackClient.h"
 #include "ServingProgram.h"
@@ -31,6 +32,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAps = 1000;
+// A campus domain. Under the sanitizer each AP costs several times as much
+// on both sides; a cost that grows with the square of the domain shows
+// from a couple of thousand.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kLargeAps = 1500;
+#else
+constexpr int kLargeAps = 3000;
+#endif
 
 // Radio r of AP `index` is given the AP's MAC plus 16 r.
 std::string radio_mac(int index, int radio)
@@ -43,7 +52,7 @@ std::string radio_mac(int index, int radio)
 
 // AP `index` of a square grid: it hears the three radios of every AP
 // within two grid steps, so each has partners to be linked with.
-ApSpec grid_ap(int index, int side, bool moved)
+ApSpec grid_ap(int index, int count, int side, bool moved)
 {
     ApSpec spec = ApSpec::typical(radio_mac(index, 0), "site");
     static const int channels[] = {6, 36, 37};
@@ -52,7 +61,7 @@ ApSpec grid_ap(int index, int side, bool moved)
     const int y = index / side;
     std::string scan = "[[";
     bool first = true;
-    for (int other = 0; other < kAps; ++other) {
+    for (int other = 0; other < count; ++other) {
         const int dx = other % side - x;
         const int dy = other / side - y;
         const int d2 = dx * dx + dy * dy;
@@ -121,14 +130,15 @@ protected:
     double takeovers(std::vector<std::unique_ptr<ApSimulator>>& aps, int side, bool moved,
                      int round)
     {
+        const int count = static_cast<int>(aps.size());
         std::vector<std::unique_ptr<ApSimulator>> again;
-        for (int i = 0; i < kAps; ++i) {
-            again.push_back(std::make_unique<ApSimulator>(grid_ap(i, side, moved)));
+        for (int i = 0; i < count; ++i) {
+            again.push_back(std::make_unique<ApSimulator>(grid_ap(i, count, side, moved)));
             if (!again.back()->connect(p.listen_port, testsupport::ap_source(i)))
                 return -1;
         }
         const auto start = Clock::now();
-        for (int i = 0; i < kAps; ++i) {
+        for (int i = 0; i < count; ++i) {
             again[i]->subscribe();
             again[i]->send(assoc_asking_ack(again[i]->spec(), i, round));
         }
@@ -160,7 +170,7 @@ TEST_F(ProgramTakeovers, ChangedTakeoversOfASiteAreAnsweredAboutAsFastAsUnchange
 
     std::vector<std::unique_ptr<ApSimulator>> aps;
     for (int i = 0; i < kAps; ++i) {
-        aps.push_back(std::make_unique<ApSimulator>(grid_ap(i, side, false)));
+        aps.push_back(std::make_unique<ApSimulator>(grid_ap(i, kAps, side, false)));
         ASSERT_TRUE(aps.back()->connect(p.listen_port, testsupport::ap_source(i))) << i;
     }
     for (auto& ap : aps)
@@ -191,6 +201,66 @@ TEST_F(ProgramTakeovers, ChangedTakeoversOfASiteAreAnsweredAboutAsFastAsUnchange
             return false;
         },
         600s));
+}
+
+// A campus domain comes back: every AP taken over at once with a changed
+// VAP, each planned as it joins. An ordinary AP of the domain asks an ack
+// every 0.2 s all along; the domain works through the burst in turn, so it
+// waits behind the takeovers queued before its association, as it waited
+// behind the subscriptions of the site's first join: the longest wait
+// during the takeovers stays within a few times the longest during the
+// join of the same run, or the join's own time (measured 4-7 times at
+// 1,000 to 5,000 APs; a cost per takeover that grows with the domain made
+// it 13-47 times at 3,000).
+// Under the sanitizer the two phases' costs differ in their own way: every
+// answer and ack is checked, the ratio only recorded.
+TEST_F(ProgramTakeovers, AnOrdinaryApIsServedThroughALargeDomainsTakeoversAsThroughItsJoin)
+{
+    ASSERT_TRUE(testsupport::raise_own_fd_limit(16384));
+    p.write_logger_config(testsupport::WendaraProcess::logger_config(
+        "* DEBUG:\n    ENABLED = false\n* TRACE:\n    ENABLED = false\n"));
+    p.write_config("", "\"domains\":[{\"domain\":\"site\",\"pattern\":\"common\"}]");
+    ASSERT_NO_FATAL_FAILURE(serve({p.config_path()}));
+    const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(kLargeAps))));
+
+    std::vector<std::unique_ptr<ApSimulator>> aps;
+    for (int i = 0; i < kLargeAps; ++i) {
+        aps.push_back(std::make_unique<ApSimulator>(grid_ap(i, kLargeAps, side, false)));
+        ASSERT_TRUE(aps.back()->connect(p.listen_port, testsupport::ap_source(i))) << i;
+    }
+    enum Phase { kJoin, kTakeovers, kElse };
+    testsupport::AckProbe ordinary("02:12:00:00:01:00", "site", p.listen_port);
+    ASSERT_TRUE(ordinary.running());
+    // Its first acks come before the storm: the wait it has in a quiet
+    // domain.
+    ASSERT_TRUE(testsupport::wait_until([&] { return ordinary.asked(kJoin) >= 3; }, 60s));
+    const auto storm = Clock::now();
+    for (auto& ap : aps)
+        ap->subscribe();
+    ASSERT_TRUE(all(aps, [](ApSimulator& ap) { return ap.count("subscribe-response") > 0; }, 600s));
+    const double storm_ms = std::chrono::duration<double, std::milli>(Clock::now() - storm).count();
+    ordinary.set_phase(kElse);
+    ASSERT_TRUE(all(aps, [](ApSimulator& ap) { return ap.count("fbt-info") >= 2; }, 900s))
+        << p.all_logs_text().substr(0, 20000);
+
+    ordinary.set_phase(kTakeovers);
+    const double seconds = takeovers(aps, side, true, 1);
+    ordinary.set_phase(kElse);
+    ASSERT_GT(seconds, 0) << "a takeover was not answered";
+    ordinary.stop();
+    EXPECT_EQ(0, ordinary.lost());
+    // Its waits during the join are few: the longer of the longest and the
+    // join's own time, so that one lucky ack does not make the baseline.
+    const double join_ms = std::max(ordinary.max_ms(kJoin), storm_ms);
+    const double takeover_ms = ordinary.max_ms(kTakeovers);
+    RecordProperty("takeovers_s", std::to_string(seconds));
+    RecordProperty("ack_join_max_ms", std::to_string(join_ms));
+    RecordProperty("ack_takeover_max_ms", std::to_string(takeover_ms));
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LE(takeover_ms, 10 * join_ms)
+        << "the ordinary AP waited up to " << ordinary.max_ms(kJoin)
+        << " ms for an ack during the join (" << storm_ms << " ms), " << takeover_ms << " ms during the takeovers (" << seconds << " s)";
+#endif
 }
 
 }  // namespace
