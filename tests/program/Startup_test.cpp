@@ -1,5 +1,7 @@
 // The real binary: start-up, logging set-up, configuration file, start-up
 // errors and the SIGINT shutdown.
+#include "ApSimulator.h"
+#include "ClientTexts.h"
 #include "WendaraProcess.h"
 
 #include <gtest/gtest.h>
@@ -417,4 +419,38 @@ TEST(ProgramStartup, AStartThatCannotTakeTheInstanceLockTouchesNothingOfTheRunni
     }
 }
 
+// A machine without libwebsockets' event-loop plug-ins (a package of their
+// own): the AP port runs polling, says so once, and serves its APs as
+// before, an association's ack included.
+TEST(ProgramStartup, WithoutTheEventLoopPluginTheApPortPollsAndServes)
+{
+    WendaraProcess p;
+    p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
+    p.write_config("", R"("domains":[{"domain":"lab","pattern":"common"}])");
+    p.set_environment({std::string("LD_PRELOAD=") + NO_EVENT_LIBRARY}, "verify_asan_link_order=0");
+    p.start({p.config_path()});
+    ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text() << p.stderr_text();
+    EXPECT_TRUE(p.wait_for_log("runs without libwebsockets' libev support")) << p.all_logs_text();
+
+    testsupport::ApSpec spec = testsupport::ApSpec::typical("02:E0:00:00:01:00", "lab", 1, 1);
+    spec.radios[0].locked_balancer = 0;
+    testsupport::ApSimulator ap(spec);
+    ASSERT_TRUE(ap.connect(p.listen_port));
+    ASSERT_TRUE(ap.send_together(
+        {spec.subscribe_request(), testsupport::need_ack_assoc(spec, 0, "0A:E0:00:00:00:01")}));
+    const auto answer = ap.wait_for("subscribe-response");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(std::string::npos, answer->find(R"("status":"success")")) << *answer;
+    EXPECT_TRUE(ap.wait_count("rrm-client-assoc-ack", 1));
+
+    p.interrupt();
+    EXPECT_EQ(0, p.wait(30s).code) << p.stderr_text();
+    const std::string log = p.all_logs_text();
+    const std::string warning = "runs without libwebsockets' libev support";
+    const size_t first = log.find(warning);
+    EXPECT_NE(std::string::npos, first);
+    EXPECT_EQ(std::string::npos, log.find(warning, first + 1)) << "said more than once";
+}
+
 }  // namespace
+
