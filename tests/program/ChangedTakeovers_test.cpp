@@ -103,6 +103,28 @@ class ProgramTakeovers : public ServingProgram {
 protected:
     ProgramTakeovers() : ServingProgram(120s) {}
 
+    static int side_of(int count)
+    {
+        return static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
+    }
+
+    // The program with one domain, "site", on the common settings, and
+    // `count` APs of its grid connected (not yet subscribed).
+    void serve_site(int count, std::vector<std::unique_ptr<ApSimulator>>& aps)
+    {
+        // The program inherits it: two connections an AP during the
+        // takeovers, with room to spare under its own limits.
+        ASSERT_TRUE(testsupport::raise_own_fd_limit(std::max<rlim_t>(8192, 5 * count)));
+        p.write_logger_config(testsupport::WendaraProcess::logger_config(
+            "* DEBUG:\n    ENABLED = false\n* TRACE:\n    ENABLED = false\n"));
+        p.write_config("", "\"domains\":[{\"domain\":\"site\",\"pattern\":\"common\"}]");
+        ASSERT_NO_FATAL_FAILURE(serve({p.config_path()}));
+        for (int i = 0; i < count; ++i) {
+            aps.push_back(std::make_unique<ApSimulator>(grid_ap(i, count, side_of(count), false)));
+            ASSERT_TRUE(aps.back()->connect(p.listen_port, testsupport::ap_source(i))) << i;
+        }
+    }
+
     // Waits until each AP has `done`; a generous bound only a stalled
     // domain reaches. False then.
     template <class Done>
@@ -161,18 +183,9 @@ protected:
 // as long here (16 s against 0.6 s).
 TEST_F(ProgramTakeovers, ChangedTakeoversOfASiteAreAnsweredAboutAsFastAsUnchangedOnes)
 {
-    ASSERT_TRUE(testsupport::raise_own_fd_limit(8192));
-    p.write_logger_config(testsupport::WendaraProcess::logger_config(
-        "* DEBUG:\n    ENABLED = false\n* TRACE:\n    ENABLED = false\n"));
-    p.write_config("", "\"domains\":[{\"domain\":\"site\",\"pattern\":\"common\"}]");
-    ASSERT_NO_FATAL_FAILURE(serve({p.config_path()}));
-    const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(kAps))));
-
     std::vector<std::unique_ptr<ApSimulator>> aps;
-    for (int i = 0; i < kAps; ++i) {
-        aps.push_back(std::make_unique<ApSimulator>(grid_ap(i, kAps, side, false)));
-        ASSERT_TRUE(aps.back()->connect(p.listen_port, testsupport::ap_source(i))) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(serve_site(kAps, aps));
+    const int side = side_of(kAps);
     for (auto& ap : aps)
         ap->subscribe();
     ASSERT_TRUE(all(aps, [](ApSimulator& ap) { return ap.count("subscribe-response") > 0; }, 600s));
@@ -216,18 +229,9 @@ TEST_F(ProgramTakeovers, ChangedTakeoversOfASiteAreAnsweredAboutAsFastAsUnchange
 // answer and ack is checked, the ratio only recorded.
 TEST_F(ProgramTakeovers, AnOrdinaryApIsServedThroughALargeDomainsTakeoversAsThroughItsJoin)
 {
-    ASSERT_TRUE(testsupport::raise_own_fd_limit(16384));
-    p.write_logger_config(testsupport::WendaraProcess::logger_config(
-        "* DEBUG:\n    ENABLED = false\n* TRACE:\n    ENABLED = false\n"));
-    p.write_config("", "\"domains\":[{\"domain\":\"site\",\"pattern\":\"common\"}]");
-    ASSERT_NO_FATAL_FAILURE(serve({p.config_path()}));
-    const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(kLargeAps))));
-
     std::vector<std::unique_ptr<ApSimulator>> aps;
-    for (int i = 0; i < kLargeAps; ++i) {
-        aps.push_back(std::make_unique<ApSimulator>(grid_ap(i, kLargeAps, side, false)));
-        ASSERT_TRUE(aps.back()->connect(p.listen_port, testsupport::ap_source(i))) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(serve_site(kLargeAps, aps));
+    const int side = side_of(kLargeAps);
     enum Phase { kJoin, kTakeovers, kElse };
     testsupport::AckProbe ordinary("02:12:00:00:01:00", "site", p.listen_port);
     ASSERT_TRUE(ordinary.running());
