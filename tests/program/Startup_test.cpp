@@ -427,7 +427,13 @@ TEST(ProgramStartup, WithoutTheEventLoopPluginTheApPortPollsAndServes)
     WendaraProcess p;
     p.write_logger_config(WendaraProcess::logger_config("* DEBUG:\n    ENABLED = false\n"));
     p.write_config("", R"("domains":[{"domain":"lab","pattern":"common"}])");
-    p.set_environment({std::string("LD_PRELOAD=") + NO_EVENT_LIBRARY}, "verify_asan_link_order=0");
+    // libwebsockets keeps the listing of its plug-in folder when a plug-in
+    // cannot be opened (48 bytes, once, from scandir; nothing of ours calls
+    // it): the leak checker of a sanitizer build is told so.
+    const std::string suppressions = p.work().write("leaks.supp", "leak:__scandir64_tail\n");
+    p.set_environment({std::string("LD_PRELOAD=") + NO_EVENT_LIBRARY,
+                       "LSAN_OPTIONS=suppressions=" + suppressions},
+                      "verify_asan_link_order=0");
     p.start({p.config_path()});
     ASSERT_TRUE(p.wait_for_port(p.listen_port)) << p.all_logs_text() << p.stderr_text();
     EXPECT_TRUE(p.wait_for_log("runs without libwebsockets' libev support")) << p.all_logs_text();
