@@ -59,6 +59,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAps = 10000;
 constexpr rlim_t kServerFiles = 12288;  // what main sets
 constexpr rlim_t kClientFiles = 16384;
+constexpr int kNoApSessionS = 24 * 3600;
 
 void discard_log(const char*, int, const char*, int, const char*, va_list)
 {
@@ -330,6 +331,9 @@ void run(benchmark::State& state, bool ours)
                R"("domains":[{"domain":"bench","pattern":"common","time_zone":"+00:00"}],"patterns":[]})";
         config = std::make_unique<rrm::GlobalConfig>(dir + "/wendara.conf");
         registry = std::make_unique<BenchRRM>(config.get());
+        // Its clients never subscribe: on a loaded machine a round
+        // outlasts the minute a session may hold no AP.
+        registry->get_websock_worker()->set_unsubscribed_timeout(kNoApSessionS);
         registry->start();
         registry->add_domain_worker("bench", std::make_shared<CountingWorker>(registry.get(), figures.received));
         while ((port = registry->get_websock_worker()->listening_port()) == 0)

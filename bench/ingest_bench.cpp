@@ -68,6 +68,7 @@ constexpr int kFixedRate = 5000;  // messages per second, all clients together
 constexpr int kProbes = 2000;
 constexpr auto kProbeEvery = std::chrono::milliseconds(1);
 constexpr int kClientThreads = 4;
+constexpr int kNoApSessionS = 24 * 3600;
 
 // ---------------------------------------------------------------------------
 // Messages
@@ -295,6 +296,9 @@ public:
                                R"("patterns":[]})";
         config_ = std::make_unique<rrm::GlobalConfig>(path);
         rrm_ = std::make_unique<BenchRRM>(config_.get());
+        // Its clients never subscribe: on a loaded machine one benchmark
+        // outlasts the minute a session may hold no AP.
+        rrm_->get_websock_worker()->set_unsubscribed_timeout(kNoApSessionS);
         if (const char* threads = std::getenv("INGEST_PARSE_THREADS"))
             rrm_->get_websock_worker()->set_parse_threads(std::atoi(threads));
         rrm_->start();
