@@ -60,7 +60,10 @@
 // pass runs only the small case without it (`cycle:0`).
 //
 // WENDARA_SITE_BINARY names another build of the program to run instead
-// (the peer: the same work on an earlier tree).
+// (the peer: the same work on an earlier tree). With WENDARA_SITE_KV set the
+// site's domain has 802.11k and 802.11v on (as the sample configuration's
+// pattern): its APs, whose radios are locked for 802.11v, each get the whole
+// domain as their 802.11k list.
 
 #include "AckProbe.h"
 #include "ApSimulator.h"
@@ -269,8 +272,13 @@ void BM_SiteOf80211rAps(benchmark::State& state)
         state.PauseTiming();
         testsupport::WendaraProcess server;
         server.write_logger_config(logger_config());
-        server.write_config("", "\"domains\":[{\"domain\":\"site\",\"pattern\":\"common\"},"
-                                "{\"domain\":\"other\",\"pattern\":\"common\"}]");
+        const bool kv = std::getenv("WENDARA_SITE_KV") != nullptr;
+        server.write_config(
+            "", std::string(kv ? "\"patterns\":[{\"pattern\":\"kv\",\"use_80211v\":1,"
+                                 "\"use_80211k\":1}],"
+                               : "") +
+                    "\"domains\":[{\"domain\":\"site\",\"pattern\":\"" + (kv ? "kv" : "common") +
+                    "\"},{\"domain\":\"other\",\"pattern\":\"common\"}]");
         if (const char* peer = std::getenv("WENDARA_SITE_BINARY"))
             server.set_binary(peer);
         server.start({server.config_path()});

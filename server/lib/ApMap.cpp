@@ -9,6 +9,8 @@
 #include "JsonWriter.h"
 #include "Log.h"
 
+#include <yajson/serializer.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -641,25 +643,42 @@ void ApMap::neighbours_to_json(const ApEntry& viewer, JsonWriter& array,
             if (std::memcmp(heard.first.octets, lowest.octets, sizeof lowest.octets) < 0)
                 lowest = heard.first;
         }
+        AllListCache::Profile& kept = all_list_cache.begin(viewer);
         for (const Table::value_type* item : sorted()) {
             if (item->first == viewer.base_mac)
                 continue;
             const ApEntry& ap = *item->second;
-            for (const Radio& radio : ap.radios.radios) {
+            const std::vector<Radio>& radios = ap.radios.radios;
+            for (std::size_t position = 0; position < radios.size(); ++position) {
+                const Radio& radio = radios[position];
                 if (!radio.status)
                     continue;
                 const int radio_id = static_cast<int>(radio.id);
-                MacAddress bssid;
                 auto it = ap.base_mac == viewer.base_mac
                               ? heard_as.end()
                               : heard_as.find(RadioKey{ap.base_mac, radio_id});
-                if (it != heard_as.end())
-                    bssid = it->second;
-                else
-                    bssid = ap.get_radio_mac(radio_id);
-                append_entry(context, out, radio, bssid);
+                // Heard by this viewer: written for it alone.
+                if (it != heard_as.end()) {
+                    append_entry(context, out, radio, it->second);
+                    continue;
+                }
+                const MacAddress bssid = ap.get_radio_mac(radio_id);
+                AllListCache::Entry& entry = kept.at(item->first, position);
+                if (!entry.made_from(radio, bssid)) {
+                    const std::size_t before = out.size();
+                    append_entry(context, out, radio, bssid);
+                    std::string text;
+                    if (out.size() > before) {
+                        text = yajson::serialize(yajson::SerializeOptions{}, out.back());
+                        out.pop_back();
+                    }
+                    entry.remember(radio, bssid, std::move(text));
+                }
+                if (!entry.text.empty())
+                    out.push_back(yajson::JsonValue::make_raw(entry.text));
             }
         }
+        all_list_cache.end(kept);
         return;
     }
 

@@ -14,6 +14,7 @@
 // APs leave the table only through the operations here (erase, the moves,
 // age); a caller must not erase table entries itself.
 
+#include "AllListCache.h"
 #include "ApEntry.h"
 #include "ApStorage.h"
 #include "BaseSession.h"
@@ -211,6 +212,9 @@ public:
 
     Table table;
     ApStorage index;
+    // The whole-domain list's entries as last written (on the domain
+    // worker's thread, as the lists are).
+    mutable AllListCache all_list_cache;
     // Who in this map hears which BSSID.
     HeardIndex heard;
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <string>
@@ -382,6 +383,121 @@ TEST_F(NeighbourList, NullArrayWriterGetsNothing)
     config.use_all_ap_balance = true;
     active.neighbours_to_json(*viewer, root, viewer->visible_members);
     EXPECT_TRUE(root.is_null());
+}
+
+}  // namespace
+
+namespace {
+
+// The whole-domain list as a map writes it from nothing: the same APs in a
+// map of their own, which has kept nothing of earlier lists.
+std::string fresh_list(const ApEntry& viewer, const ApMap& kept)
+{
+    ApMap fresh;
+    for (const auto& entry : kept.table)
+        fresh.insert(entry.first, entry.second);
+    return neighbour_list(viewer, fresh);
+}
+
+// Entries kept from one list to the next follow every change of the radios
+// they were written from, for viewers alike and unlike: after each change
+// each viewer's list equals the list written from nothing.
+TEST_F(NeighbourList, WholeDomainListsKeptBetweenListsFollowEveryChange)
+{
+    config.use_all_ap_balance = true;
+    // Like the viewer but on other channels: the same entries.
+    auto alike = make_ap("00:00:00:00:04:00");
+    add_vap(enable(*alike, 0, rrm::BAND_2G, 11), 0, "corp", "00:00:00:00:04:00", true);
+    add_vap(enable(*alike, 1, rrm::BAND_5G, 149), 0, "corp", "00:00:00:00:04:10", true);
+    add_vap(alike->radios.radios[1], 1, "iot", "00:00:00:00:04:11", true);
+    // Two 5 GHz radios with different SSIDs: which one a neighbour is
+    // matched with depends on its channel.
+    auto split = make_ap("00:00:00:00:05:00");
+    add_vap(enable(*split, 1, rrm::BAND_5G, 44), 0, "iot", "00:00:00:00:05:10", true);
+    add_vap(enable(*split, 2, rrm::BAND_5G, 100), 0, "corp", "00:00:00:00:05:20", true);
+    // The same SSIDs on other channels: other entries.
+    auto split2 = make_ap("00:00:00:00:07:00");
+    add_vap(enable(*split2, 1, rrm::BAND_5G, 36), 0, "iot", "00:00:00:00:07:10", true);
+    add_vap(enable(*split2, 2, rrm::BAND_5G, 44), 0, "corp", "00:00:00:00:07:20", true);
+    // Only guest with 802.11k.
+    auto guest = make_ap("00:00:00:00:06:00");
+    add_vap(enable(*guest, 0, rrm::BAND_2G, 1), 0, "guest", "00:00:00:00:06:00", true);
+    add_vap(enable(*guest, 1, rrm::BAND_5G, 36), 1, "corp", "00:00:00:00:06:10", false);
+    for (const auto& ap : {alike, split, split2, guest})
+        active.insert(ap->base_mac, ap);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"nothing", [] {}},
+        {"a channel", [&] { n1->radios.radios[1].channel = 44; }},
+        {"a channel the split viewer's other radio has",
+         [&] { n1->radios.radios[1].channel = 100; }},
+        {"a priority", [&] { n1->radios.radios[1].priority = 127; }},
+        {"a bandwidth and primary channel",
+         [&] {
+             n1->radios.radios[1].bandwidth = 40;
+             n1->radios.radios[1].primary_channel = rrm::PRIMARY_LOWER;
+         }},
+        {"a band", [&] { n2->radios.radios[1].band = rrm::BAND_6G; }},
+        {"a band back", [&] { n2->radios.radios[1].band = rrm::BAND_5G; }},
+        {"a VAP's MAC",
+         [&] { n2->radios.radios[1].vaps.find("corp")->mac = mac_from_string("02:00:00:00:03:1f"); }},
+        {"a VAP's id", [&] { n2->radios.radios[1].vaps.find("corp")->vap_id = 9; }},
+        {"802.11k on for a VAP", [&] { n2->radios.radios[1].vaps.find("iot")->use_802dot11k = true; }},
+        {"802.11k off for a VAP", [&] { n1->radios.radios[0].vaps.find("corp")->use_802dot11k = false; }},
+        {"a VAP renamed",
+         [&] {
+             n1->radios.radios[0].vaps.table.erase("guest");
+             add_vap(n1->radios.radios[0], 1, "guests", "00:00:00:00:02:01", true);
+         }},
+        {"a VAP added", [&] { add_vap(n2->radios.radios[1], 8, "guest", "00:00:00:00:03:12", true); }},
+        {"a VAP added without 802.11k",
+         [&] { add_vap(n1->radios.radios[1], 9, "lab", "00:00:00:00:02:13", false); }},
+        {"802.11k moved from one VAP to another",
+         [&] {
+             n1->radios.radios[1].vaps.find("lab")->use_802dot11k = true;
+             n1->radios.radios[1].vaps.find("iot")->use_802dot11k = false;
+         }},
+        {"a radio enabled", [&] { n2->radios.radios[2].status = true; }},
+        {"a radio disabled", [&] { n1->radios.radios[0].status = false; }},
+        {"a radio's MAC", [&] { n2->radios.radios[2].mac = mac_from_string("00:00:00:00:03:2f"); }},
+        {"a viewer's SSIDs",
+         [&] { add_vap(alike->radios.radios[0], 2, "guest", "00:00:00:00:04:01", true); }},
+        {"heard by the viewers",
+         [&] {
+             hear(*viewer, "00:00:00:00:03:10");
+             hear(*alike, "02:00:00:00:03:10");
+         }},
+        {"an AP gone", [&] { active.erase(n2->base_mac); }},
+        {"an AP back under its MAC with other radios",
+         [&] {
+             n2 = make_ap("00:00:00:00:03:00");
+             add_vap(enable(*n2, 0, rrm::BAND_2G, 6), 3, "corp", "00:00:00:00:03:00", true);
+             active.insert(n2->base_mac, n2);
+         }},
+    };
+    const auto check = [&](const std::vector<std::shared_ptr<ApEntry>>& viewers,
+                           const char* after) {
+        for (const auto& who : viewers) {
+            const std::string listed = neighbour_list(*who, active);
+            EXPECT_EQ(fresh_list(*who, active), listed)
+                << "after " << after << ", for " << rrm::mac_to_string(who->base_mac);
+            // And asked again at once, every entry kept.
+            EXPECT_EQ(listed, neighbour_list(*who, active)) << "after " << after;
+        }
+    };
+    // Two kinds of viewer, as many as are kept at once: each list after a
+    // change starts from the entries of the list before it.
+    for (const auto& change : changes) {
+        change.second();
+        check({viewer, alike, split}, change.first);
+    }
+    EXPECT_EQ(2u, active.all_list_cache.profiles());
+    // Viewers of more kinds than are kept at once take turns.
+    for (int round = 0; round < 2; ++round) {
+        check({guest, n1, viewer, split}, "kinds taking turns");
+        check({split, split2}, "the two split viewers");
+    }
+    EXPECT_EQ(rrm::AllListCache::MAX_PROFILES, active.all_list_cache.profiles());
 }
 
 }  // namespace

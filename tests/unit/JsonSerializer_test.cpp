@@ -244,6 +244,32 @@ TEST(JsonSerializerLayout, DeepIndentBeyondTheSpaceRun)
     EXPECT_EQ("[\n" + s300 + "[\n" + s600 + "1\n" + s300 + "]\n]", text_of(outer, indented(300)));
 }
 
+// Text that is already JSON goes out as it stands, short or long, inline
+// or in an arena, in any layout, and a copy of it stays such text.
+TEST(JsonSerializerLayout, RawTextIsWrittenAsItStands)
+{
+    const std::string long_entry = R"({"neighbour-mac":"00:00:00:00:02:10","vaps":[{"ssid":"é\"x"}]})";
+    for (bool in_arena : {false, true}) {
+        yajson::MonotonicArena arena(64);
+        yajson::ArenaScope scope(in_arena ? &arena : nullptr);
+        JsonValue doc = JsonValue::make_object();
+        JsonValue list = JsonValue::make_array();
+        list.as_array().push_back(JsonValue::make_raw("{}"));
+        list.as_array().push_back(JsonValue::make_raw(long_entry));
+        list.as_array().push_back(JsonValue("{}"));
+        doc.set("802dot11k", std::move(list));
+        const std::string expected = "{\"802dot11k\":[{}," + long_entry + ",\"{}\"]}";
+        EXPECT_EQ(expected, text_of(doc)) << "in an arena: " << in_arena;
+        const JsonValue copy(doc);
+        EXPECT_EQ(expected, text_of(copy)) << "in an arena: " << in_arena;
+        EXPECT_EQ("{\n    \"802dot11k\": [\n        {},\n        " + long_entry +
+                      ",\n        \"{}\"\n    ]\n}",
+                  text_of(doc, indented(4)));
+        // Readers see the text as a string.
+        EXPECT_EQ(long_entry, std::string(doc.as_object().find("802dot11k")->at(1).as_string()));
+    }
+}
+
 TEST(JsonSerializerLayout, ReplacedMemberKeepsItsPlace)
 {
     JsonValue doc = JsonValue::make_object();

@@ -455,6 +455,11 @@ public:
             write_float(v.p_.d);
             return;
         case Kind::String: {
+            if (v.flags_ & flag_raw) {
+                const std::string_view s = v.string_view_unchecked();
+                out_->write(s.data(), s.size());
+                return;
+            }
             // An inline string sits in a 16-byte payload: readable in one load.
             if (!Ascii && v.inline_len_ != out_of_line) {
                 write_short_string(v.p_.s, v.inline_len_);

@@ -81,6 +81,8 @@ class Parser;
 class Writer;
 struct ObjectBuilder;
 constexpr std::uint8_t flag_in_arena = 1;
+// A string that holds serialized JSON, written as it stands.
+constexpr std::uint8_t flag_raw = 2;
 constexpr std::uint8_t inline_capacity = 15;
 constexpr std::uint8_t out_of_line = 255;
 } // namespace detail
@@ -118,6 +120,16 @@ public:
     JsonValue(const std::string& s) : JsonValue(std::string_view(s)) {}
 
     static JsonValue make_string(std::string_view s) { return JsonValue(s); }
+    // A value whose text is already JSON (one complete value, which the
+    // caller vouches for): the serializer copies it out unchanged. Readers
+    // see a string; it is meant for documents that are only written.
+    static JsonValue make_raw(std::string_view json)
+    {
+        JsonValue v(json);
+        v.flags_ |= detail::flag_raw;
+        return v;
+    }
+    bool is_raw() const noexcept { return (flags_ & detail::flag_raw) != 0; }
     static JsonValue make_array() { return make_array_in(current_arena); }
     static JsonValue make_object() { return make_object_in(current_arena); }
 
@@ -817,6 +829,7 @@ inline JsonValue::JsonValue(const JsonValue& other)
             const std::string_view s = other.string_view_unchecked();
             init_string_in(s.data(), s.size(), current_arena);
         }
+        flags_ |= other.flags_ & detail::flag_raw;
         break;
     case Kind::Array: {
         JsonValue copy = make_array_in(current_arena);
