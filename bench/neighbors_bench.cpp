@@ -156,6 +156,8 @@ BENCHMARK(BM_NeighbourListsOfDomain)
     // grows with the square of the domain.
     ->Args({100, 1, 0})
     ->Args({500, 1, 0})
+    ->Args({1000, 1, 0})
+    ->Args({2000, 1, 0})
     ->Unit(benchmark::kMillisecond);
 
 // The 802.11v balancer's lists of the same domain, built into "rrm-info" and
