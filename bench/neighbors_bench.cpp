@@ -40,14 +40,15 @@ void quiet(const char*, int, const char*, int, const char*, va_list) {}
 
 // With 802.11v the domain is set as the 802.11v balancer's lists follow the
 // load (802.11k off); every radio has priority 255.
-std::unique_ptr<Domain> make_domain(int count, bool all_aps, bool with_80211v = false)
+std::unique_ptr<Domain> make_domain(int count, bool all_aps, bool with_80211v = false,
+                                    bool with_80211k = false)
 {
     rrm::set_log_handler(&quiet);  // the index traces every insertion
     auto domain = std::make_unique<Domain>();
     domain->config.use_all_ap_balance = all_aps;
     if (with_80211v) {
         domain->config.use_80211v = true;
-        domain->config.use_80211k = false;
+        domain->config.use_80211k = with_80211k;
     }
     static const int channels_5g[] = {36, 40, 44, 48, 52, 56, 60, 64, 100, 104, 108, 112,
                                       116, 120, 124, 128, 132, 136, 140, 149, 153, 157, 161};
@@ -162,10 +163,13 @@ BENCHMARK(BM_NeighbourListsOfDomain)
 
 // The 802.11v balancer's lists of the same domain, built into "rrm-info" and
 // serialized on the heap as its list step sends them; the 802.11k lists above
-// are the same work for the plain neighbour list.
+// are the same work for the plain neighbour list. With "k" 802.11k is on as
+// well (the balancer's lists then take every AP of the domain, up to the
+// limit per SSID and radio id).
 void BM_80211vListsOfDomain(benchmark::State& state)
 {
-    const auto domain = make_domain(static_cast<int>(state.range(0)), state.range(1) != 0, true);
+    const auto domain = make_domain(static_cast<int>(state.range(0)), state.range(1) != 0, true,
+                                    state.range(2) != 0);
     const std::string name = "bench";
     rrm::ApMap deleted;
     rrm::ApMap unanswered;
@@ -190,12 +194,15 @@ void BM_80211vListsOfDomain(benchmark::State& state)
 }
 
 BENCHMARK(BM_80211vListsOfDomain)
-    ->ArgNames({"aps", "all"})
-    ->Args({500, 0})
-    ->Args({2000, 0})
-    ->Args({4000, 0})
-    ->Args({100, 1})
-    ->Args({500, 1})
+    ->ArgNames({"aps", "all", "k"})
+    ->Args({500, 0, 0})
+    ->Args({2000, 0, 0})
+    ->Args({4000, 0, 0})
+    ->Args({100, 1, 0})
+    ->Args({500, 1, 0})
+    ->Args({500, 0, 1})
+    ->Args({1000, 0, 1})
+    ->Args({2000, 0, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -83,6 +83,7 @@ void take_viewer(LoadBalancer802dot11vSubworker::EntryCounter& counter, const Ap
     counter.viewer = &viewer;
     counter.with_80211v.clear();
     counter.with_80211k.clear();
+    counter.full.assign(viewer.radios.radios.size(), std::vector<char>());
     for (const Radio& radio : viewer.radios.radios) {
         counter.with_80211v.emplace_back();
         counter.with_80211k.emplace_back();
@@ -97,13 +98,14 @@ void take_viewer(LoadBalancer802dot11vSubworker::EntryCounter& counter, const Ap
 
 // The candidate's VAPs whose SSID the viewer's radio also serves, both with
 // 802.11v (or both with 802.11k), within the limit per SSID and candidate
-// radio id of one array.
-void take_vaps(const ApEntry& viewer, const std::vector<const Vap*>& own, const Radio& candidate,
+// radio id of one array. True when a match was past the limit.
+bool take_vaps(const ApEntry& viewer, const std::vector<const Vap*>& own, const Radio& candidate,
                const MacAddress& bssid, bool by_80211v,
                LoadBalancer802dot11vSubworker::EntryCounter& counter,
                std::vector<TakenVap>& taken, RecordPace& records, int64_t now_s)
 {
     const int limit = LoadBalancer802dot11vSubworker::MAX_ENTRIES_PER_SSID;
+    bool past_limit = false;
     for (const Vap* mine : own) {
         const Vap* theirs = candidate.vaps.find(mine->ssid);
         if (theirs == nullptr || !(by_80211v ? theirs->use_802dot11v : theirs->use_802dot11k))
@@ -119,6 +121,7 @@ void take_vaps(const ApEntry& viewer, const std::vector<const Vap*>& own, const 
         if (count <= limit)
             ++count;
         if (count > limit) {
+            past_limit = true;
             if (records.allow(now_s))
                 RRM_ERROR("On mac(%s) radio(%d) number of entries for ssid(%s) exceded "
                           "limit(%d) (%llu more since the last such record)",
@@ -129,6 +132,44 @@ void take_vaps(const ApEntry& viewer, const std::vector<const Vap*>& own, const 
         taken.push_back(TakenVap{theirs->vap_id, &mine->ssid,
                                  offered_mac(*theirs, candidate, bssid)});
     }
+    return past_limit;
+}
+
+bool past_limit_for(const LoadBalancer802dot11vSubworker::EntryCounter& counter,
+                    const std::vector<const Vap*>& own, uint32_t id)
+{
+    for (const Vap* mine : own) {
+        auto it = counter.counts.find(mine->ssid);
+        if (it == counter.counts.end() || it->second.size() <= id ||
+            it->second[id] <= LoadBalancer802dot11vSubworker::MAX_ENTRIES_PER_SSID)
+            return false;
+    }
+    return true;
+}
+
+// Once every SSID the viewing radio offers (with 802.11v, and with 802.11k
+// when the fallback may list them) is past its limit for a candidate radio
+// id, every further candidate of that id would be left out: in a domain of
+// thousands of APs the whole-domain list otherwise matched each of them
+// for nothing, for every AP's list.
+void mark_if_full(LoadBalancer802dot11vSubworker::EntryCounter& counter, std::size_t own,
+                  uint32_t id, bool with_fallback)
+{
+    if (!past_limit_for(counter, counter.with_80211v[own], id))
+        return;
+    if (with_fallback && !past_limit_for(counter, counter.with_80211k[own], id))
+        return;
+    std::vector<char>& full = counter.full[own];
+    if (full.size() <= id)
+        full.resize(id + 1, 0);
+    full[id] = 1;
+}
+
+bool known_full(const LoadBalancer802dot11vSubworker::EntryCounter& counter, std::size_t own,
+                uint32_t id)
+{
+    const std::vector<char>& full = counter.full[own];
+    return id < full.size() && full[id] != 0;
 }
 
 // "AA:BB:CC:DD:EE:FF" without a heap string.
@@ -519,21 +560,25 @@ int32_t LoadBalancer802dot11vSubworker::write_candidate_entry(const ApEntry& vie
         return NO_ENTRY;
     take_viewer(counter, viewer);
     const auto own_index = static_cast<std::size_t>(own);
+    if (known_full(counter, own_index, candidate.id))
+        return NO_ENTRY;
     std::vector<TakenVap> taken;
     int32_t written = priority;
-    take_vaps(viewer, counter.with_80211v[own_index], candidate, bssid, true, counter, taken,
-              entry_limit_records, timers.now());
-    if (taken.empty()) {
-        // An SSID shared with 802.11k only is listed, but never as a
-        // destination the AP should prefer.
-        if (!config->use_80211k)
-            return NO_ENTRY;
-        take_vaps(viewer, counter.with_80211k[own_index], candidate, bssid, false, counter,
-                  taken, entry_limit_records, timers.now());
-        if (taken.empty())
-            return NO_ENTRY;
+    bool past_limit = take_vaps(viewer, counter.with_80211v[own_index], candidate, bssid, true,
+                                counter, taken, entry_limit_records, timers.now());
+    // An SSID shared with 802.11k only is listed, but never as a
+    // destination the AP should prefer.
+    const bool fallback = taken.empty() && config->use_80211k;
+    if (fallback) {
         written = 0;
+        if (take_vaps(viewer, counter.with_80211k[own_index], candidate, bssid, false, counter,
+                      taken, entry_limit_records, timers.now()))
+            past_limit = true;
     }
+    if (past_limit)
+        mark_if_full(counter, own_index, candidate.id, config->use_80211k);
+    if (taken.empty())
+        return NO_ENTRY;
     if (array.is_null())
         return written;
 

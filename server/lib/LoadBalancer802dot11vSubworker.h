@@ -50,12 +50,17 @@ public:
     // What one array keeps while it is built: the VAP objects written per
     // SSID and candidate radio id, and the viewer's VAPs of each radio in
     // ascending SSID order, with 802.11v and with 802.11k (taken at the
-    // first entry: one array has one viewer).
+    // first entry: one array has one viewer). `full` marks, per viewing
+    // radio and candidate radio id, that every SSID the viewing radio could
+    // offer is past its limit: no further candidate of that id can be
+    // listed to that radio, so a whole-domain list stops looking at them
+    // (their VAPs are then not counted in the limit's Error records).
     struct EntryCounter {
         std::unordered_map<std::string, std::vector<int>> counts;
         const ApEntry* viewer = nullptr;
         std::vector<std::vector<const Vap*>> with_80211v;
         std::vector<std::vector<const Vap*>> with_80211k;
+        std::vector<std::vector<char>> full;
     };
 
     // Arms timer 0 with the period of the settings.

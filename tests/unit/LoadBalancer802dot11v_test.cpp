@@ -627,14 +627,70 @@ TEST(LoadBalancer802dot11v, SixtyFourVapsPerSsidAndRadioIdInOneList)
     EXPECT_TRUE(refusals_since(before).empty()) << "within the period nothing more";
 
     // A period later the next refusal is written, with the count of those
-    // held back: at least the 6 of each of the two lists above.
+    // held back: at least the first refusal of each of the two lists above
+    // (once corp is full for radio id 1, and V's radio offers nothing else,
+    // a list no longer looks at the further candidates of that id).
     list_clock_s += rrm::RecordPace::PERIOD_S;
     ASSERT_EQ(rrm::JsonReader(domain.list_of(viewer).c_str()).size(), 64);
     const std::vector<std::string> written = refusals_since(before);
     ASSERT_EQ(written.size(), 1u);
     unsigned long long held = 0;
     ASSERT_EQ(std::sscanf(written[0].c_str(), "%llu more since", &held), 1) << written[0];
-    EXPECT_GE(held, 12u);
+    EXPECT_GE(held, 2u);
+}
+
+TEST(LoadBalancer802dot11v, PastTheLimitEverySsidAndRadioIdStillOpenIsListed)
+{
+    // V's 5 GHz radio 1 serves corp (802.11k+v), and in one case guest
+    // (802.11k) too; its 2.4 GHz radio 0 serves iot (802.11v). 70 APs fill
+    // corp for radio id 1 (802.11v only, so no fallback either); the APs
+    // after them in MAC order each offer one thing: guest on id 1 (listed
+    // through the 802.11k fallback at priority 0 when V serves it), corp on
+    // id 2, iot on id 1 seen from V's other radio, and corp on id 1 again
+    // (full). A list that stopped looking at radio id 1 once corp was full,
+    // or at every radio id, or at every candidate of V's 5 GHz radio, would
+    // lose some of them. The radio MAC is the AP's plus 16 a radio id, a
+    // VAP's its radio's plus the VAP id.
+    const std::string guest_entry =
+        R"({"neighbour-mac":"02:00:00:F1:00:10","channel":36,"band":5,"bandwidth":20,)"
+        R"("primary-channel":"none","priority":0,)"
+        R"("vaps":[{"id":2,"ssid":"guest","mac":"02:00:00:F1:00:12"}]},)";
+    const std::string rest =
+        R"({"neighbour-mac":"02:00:00:F2:00:20","channel":40,"band":5,"bandwidth":20,)"
+        R"("primary-channel":"none","priority":127,)"
+        R"("vaps":[{"id":1,"ssid":"corp","mac":"02:00:00:F2:00:21"}]},)"
+        R"({"neighbour-mac":"02:00:00:F3:00:10","channel":6,"band":2,"bandwidth":20,)"
+        R"("primary-channel":"none","priority":127,)"
+        R"("vaps":[{"id":3,"ssid":"iot","mac":"02:00:00:F3:00:13"}]}])";
+    for (const bool serves_guest : {true, false}) {
+        SCOPED_TRACE(serves_guest ? "V serves guest" : "V serves no guest");
+        Domain domain(v_settings());
+        domain.lb().timers.set_clock([] { return list_clock_s; });
+        const std::string viewer = "02:00:00:00:00:00";
+        std::vector<SimVap> five = {vap(1, "corp", true, true)};
+        if (serves_guest)
+            five.push_back(vap(2, "guest", true, false));
+        domain.subscribe(
+            ap(viewer, {radio(0, 6, 2, {vap(3, "iot", false, true)}), radio(1, 36, 5, five)}));
+        for (int i = 1; i <= 70; ++i) {
+            char mac[32];
+            std::snprintf(mac, sizeof mac, "02:00:00:%02X:00:00", i);
+            domain.subscribe(ap(mac, {radio(1, 36, 5, {vap(1, "corp", false, true)})}));
+        }
+        domain.subscribe(
+            ap("02:00:00:F1:00:00", {radio(1, 36, 5, {vap(2, "guest", true, false)})}));
+        domain.subscribe(ap("02:00:00:F2:00:00", {radio(2, 40, 5, {vap(1, "corp", false, true)})}));
+        domain.subscribe(ap("02:00:00:F3:00:00", {radio(1, 6, 2, {vap(3, "iot", false, true)})}));
+        domain.subscribe(ap("02:00:00:F4:00:00", {radio(1, 36, 5, {vap(1, "corp", false, true)})}));
+
+        const std::string text = domain.list_of(viewer);
+        const rrm::JsonReader list(text.c_str());
+        ASSERT_EQ(list.size(), serves_guest ? 67 : 66) << text;
+        EXPECT_STREQ(list.child(63).get_string("neighbour-mac"), "02:00:00:40:00:10");
+        const size_t tail = text.find(R"({"neighbour-mac":"02:00:00:F)");
+        ASSERT_NE(tail, std::string::npos) << text;
+        EXPECT_EQ(text.substr(tail), (serves_guest ? guest_entry : "") + rest);
+    }
 }
 
 TEST(LoadBalancer802dot11v, ListStepSendsChangedListsAtOnceUnlessSteeringIsLocked)
