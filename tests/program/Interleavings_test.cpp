@@ -59,7 +59,10 @@ using namespace std::chrono_literals;
 
 // Two domains on the common settings (most APs: a burst of common sets
 // drops all of their sessions again and again), two on patterns of their
-// own. "spare" is added and removed by the operator; no AP joins it.
+// own; "south-p" has 802.11v on as well, so a domain on it gives its APs
+// the whole domain as their 802.11k and 802.11v lists (the operator moves
+// domains between the patterns). "spare" is added and removed by the
+// operator; no AP joins it.
 const std::vector<std::string> kDomains = {"hall", "yard", "north", "south"};
 const std::vector<std::string> kPatterns = {"common", "north-p", "south-p"};
 const std::string kSpare = "spare";
@@ -907,7 +910,7 @@ private:
         std::string patterns = "\"patterns\":[";
         for (size_t i = 1; i < kPatterns.size(); ++i)
             patterns += std::string(i > 1 ? "," : "") + "{\"pattern\":\"" + kPatterns[i] + "\"," +
-                        common + "}";
+                        common + (kPatterns[i] == "south-p" ? ",\"use_80211v\":1" : "") + "}";
         std::string text = p_.config_text(
             "\"vrrp_enabled\":1,\"vrrp_timeout\":1",
             patterns + "],\"domains\":[{\"domain\":\"hall\",\"pattern\":\"common\"},"
@@ -1182,11 +1185,13 @@ private:
     // while stops taking what the server sends; past the connection's
     // queue the server drops with a record, as it does for a real AP that
     // stops reading. Whether the AP still got what the play requires is
-    // what the invariants judge.
+    // what the invariants judge. And a domain on "south-p" of more than 64
+    // APs of one SSID fills its 802.11v lists' limit for that SSID.
     const std::vector<std::string> kAllowedErrors = {
         "restore_domain: Restore of domains from backup: ",
         "lws_send: Can't send msg type [0] to websocket (ret=-1 ",
-        "queue overflow: outgoing message dropped for session "};
+        "queue overflow: outgoing message dropped for session ",
+        ") exceded limit(64) ("};
 
     const uint64_t seed_;
     const Shape shape_;
