@@ -34,6 +34,8 @@
 //                  a takeover's write until its answer
 //   takeovers_s    the first takeover sent until the last answered and
 //                  its association acked
+//   takeover_cpu_per_ap_ms
+//                  the server's CPU time over takeovers_s, per AP
 //   subscribe_max_s
 //                  for comparison, the slowest first subscription of the
 //                  storm at the start (sent at once too)
@@ -43,6 +45,8 @@
 // joins; the counters are the same, and
 //   moved_links_s  the first takeover sent until every AP has been told a
 //                  link of its moved VAP
+//   moved_cpu_per_ap_ms
+//                  the server's CPU time over moved_links_s, per AP
 // With a third argument of 3 (unchanged) or 4 (changed) the takeovers are
 // spread over 30 s, as a pushed configuration reaches a site AP by AP.
 // Each takeover's write carries an association that asks for an ack, and an
@@ -64,6 +68,14 @@
 // site's domain has 802.11k and 802.11v on (as the sample configuration's
 // pattern): its APs, whose radios are locked for 802.11v, each get the whole
 // domain as their 802.11k list.
+//
+// The simulated APs read as real ones do: each on a thread of its own takes
+// every text as it comes and keeps whole only the "fbt-info" the run looks
+// into; the others are counted by their "cmd", read from the text's head
+// (ApSimulator::keep_texts_of). Parsing every text whole and holding every
+// one (12.8 GB in the bench after ten minutes at 1,000 APs) made them fall
+// behind the whole-domain lists, 1 MB to each AP, until the server closed
+// the sessions that took nothing for 10 s.
 
 #include "AckProbe.h"
 #include "ApSimulator.h"
@@ -292,6 +304,7 @@ void BM_SiteOf80211rAps(benchmark::State& state)
         aps.reserve(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) {
             aps.push_back(std::make_unique<ApSimulator>(grid_ap(i, count, side, "site")));
+            aps.back()->keep_texts_of({"fbt-info"});
             if (!aps.back()->connect(server.listen_port, testsupport::ap_source(i))) {
                 state.SkipWithError("an AP could not connect");
                 return;
@@ -392,6 +405,8 @@ void BM_SiteOf80211rAps(benchmark::State& state)
         double takeover_max_s = 0;
         double takeovers_s = 0;
         double moved_links_s = 0;
+        double takeover_cpu_s = 0;
+        double moved_cpu_s = 0;
         if (cycle && takeovers) {
             std::vector<std::unique_ptr<ApSimulator>> again;
             again.reserve(static_cast<size_t>(count));
@@ -402,6 +417,7 @@ void BM_SiteOf80211rAps(benchmark::State& state)
                     spec.radios[0].vaps[0].rrb_key = "NEWKEYabcdefghij";
                 }
                 again.push_back(std::make_unique<ApSimulator>(spec));
+                again.back()->keep_texts_of({"fbt-info"});
                 if (!again.back()->connect(server.listen_port, testsupport::ap_source(i))) {
                     state.SkipWithError("an AP could not connect again");
                     return;
@@ -409,6 +425,7 @@ void BM_SiteOf80211rAps(benchmark::State& state)
             }
             probes.set_phase(1);
             const auto start = Clock::now();
+            const double cpu_start = server.cpu_seconds();
             // Each takeover's time counts from its own write; spread, the
             // writes go out as the answers are watched.
             const size_t n = again.size();
@@ -446,6 +463,7 @@ void BM_SiteOf80211rAps(benchmark::State& state)
                     return true;
                 },
                 600s);
+            takeover_cpu_s = server.cpu_seconds() - cpu_start;
             probes.set_phase(2);
             if (!acked)
                 times.clear();
@@ -483,6 +501,7 @@ void BM_SiteOf80211rAps(benchmark::State& state)
                     },
                     600s);
                 moved_links_s = moved_linked ? seconds_since(start) : -1;
+                moved_cpu_s = server.cpu_seconds() - cpu_start;
             }
             state.PauseTiming();
             aps.swap(again);
@@ -509,10 +528,13 @@ void BM_SiteOf80211rAps(benchmark::State& state)
             state.counters["takeover_max_s"] = takeover_max_s;
             state.counters["takeovers_s"] = takeovers_s;
             state.counters["takeover_per_ap_ms"] = takeovers_s * 1000 / count;
+            state.counters["takeover_cpu_per_ap_ms"] = takeover_cpu_s * 1000 / count;
             state.counters["ack_join_max_ms"] = probes.ack_max_ms(0);
             state.counters["ack_takeover_max_ms"] = probes.ack_max_ms(1);
-            if (changed)
+            if (changed) {
                 state.counters["moved_links_s"] = moved_links_s;
+                state.counters["moved_cpu_per_ap_ms"] = moved_cpu_s * 1000 / count;
+            }
         }
         if (cycle) {
             state.counters["cycle_s"] = cycle_s;

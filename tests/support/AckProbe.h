@@ -28,6 +28,9 @@ public:
         // Its clients are steered: their associations are answered.
         spec.radios[0].locked_balancer = 0;
         ap_ = std::make_unique<ApSimulator>(spec);
+        // Only its acks are counted: the domain's lists, 1 MB each when
+        // they name the whole domain, are taken and let go.
+        ap_->keep_texts_of({});
         if (ap_->connect(listen_port) && ap_->subscribe() &&
             ap_->wait_for("subscribe-response", 60000))
             thread_ = std::thread([this] { loop(); });

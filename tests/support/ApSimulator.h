@@ -9,10 +9,11 @@
 //     ASSERT_TRUE(ap.subscribe());
 //     auto answer = ap.wait_for("subscribe-response");   // the text, or nullopt
 //
-// The simulator records every text message it receives, in order, and
-// answers the server's requests as an AP does (switch it off with
-// answer_requests): "rrm-request-mode" with "rrm-mode-response", "rrm-update"
-// with "rrm-response" carrying the spec's scan ("rf-environment"). Pings are
+// The simulator records every text message it receives, in order (whole
+// unless keep_texts_of names the ones to keep), and answers the server's
+// requests as an AP does (switch it off with answer_requests):
+// "rrm-request-mode" with "rrm-mode-response", "rrm-update" with
+// "rrm-response" carrying the spec's scan ("rf-environment"). Pings are
 // answered by the WebSocket client. Every wait has the patience of its
 // time-out (Patience.h): it ends once that long has passed with the server
 // idle.
@@ -27,6 +28,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -217,6 +219,77 @@ inline std::string cmd_of(const std::string& text)
 {
     rrm::JsonReader json(text.c_str());
     return json.get_string("cmd");
+}
+
+// The "cmd" of a message object, found among its top-level members without
+// building the document: the server writes it near the head, so a 1 MB
+// 802.11k list costs a few bytes to sort rather than a parse. A text this
+// scan cannot follow (an escape, a cut-off text) goes to cmd_of.
+inline std::string cmd_from_head(const std::string& text)
+{
+    const size_t n = text.size();
+    size_t i = 0;
+    const auto blanks = [&] {
+        while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+            ++i;
+    };
+    // Past a string whose opening quote is at i; false at an escape or the
+    // text's end.
+    const auto string_end = [&] {
+        for (++i; i < n; ++i) {
+            if (text[i] == '\\')
+                return false;
+            if (text[i] == '"') {
+                ++i;
+                return true;
+            }
+        }
+        return false;
+    };
+    blanks();
+    if (i >= n || text[i] != '{')
+        return cmd_of(text);
+    ++i;
+    for (;;) {
+        blanks();
+        if (i >= n || text[i] != '"')
+            return cmd_of(text);
+        const size_t key = i + 1;
+        if (!string_end())
+            return cmd_of(text);
+        const bool is_cmd = text.compare(key, i - 1 - key, "cmd") == 0;
+        blanks();
+        if (i >= n || text[i] != ':')
+            return cmd_of(text);
+        ++i;
+        blanks();
+        if (is_cmd) {
+            const size_t value = i + 1;
+            if (i >= n || text[i] != '"' || !string_end())
+                return cmd_of(text);
+            return text.substr(value, i - 1 - value);
+        }
+        // Past the value, nested ones and their strings included.
+        int depth = 0;
+        while (i < n) {
+            const char c = text[i];
+            if (c == '"') {
+                if (!string_end())
+                    return cmd_of(text);
+                continue;
+            }
+            if (depth == 0 && (c == ',' || c == '}'))
+                break;
+            if (c == '{' || c == '[')
+                ++depth;
+            else if (c == '}' || c == ']')
+                --depth;
+            ++i;
+        }
+        if (i >= n || text[i] != ',')
+            return cmd_of(text);
+        ++i;
+    }
 }
 
 class ApSimulator {
@@ -434,6 +507,21 @@ public:
         vanished_.clear();
     }
 
+    // Keeps whole only the texts of these "cmd"s; the others are counted
+    // and recorded with an empty text (received and wait_for give ""). By
+    // default every text is kept. For a site of simulated APs: with 802.11k
+    // lists of the whole domain each AP gets 1 MB texts, which a real AP
+    // takes and applies at once; a thousand simulators that parsed each one
+    // whole and held every one (gigabytes) fell behind reading, and the
+    // server closes a session that takes nothing for 10 s. Set before
+    // connect.
+    void keep_texts_of(std::vector<std::string> cmds)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        kept_cmds_ = std::move(cmds);
+        keep_all_ = false;
+    }
+
     // Answer "rrm-request-mode" and "rrm-update" as an AP does.
     std::atomic<bool> answer_requests{true};
 
@@ -452,10 +540,14 @@ private:
         while (!stopping_) {
             auto text = client_.read_text(200);
             if (text) {
-                const std::string cmd = cmd_of(*text);
+                // keep_texts_of comes before connect: no lock to read it.
+                const std::string cmd = keep_all_ ? cmd_of(*text) : cmd_from_head(*text);
+                if (!keep_all_ &&
+                    std::find(kept_cmds_.begin(), kept_cmds_.end(), cmd) == kept_cmds_.end())
+                    std::string().swap(*text);
                 {
                     std::lock_guard<std::mutex> g(m_);
-                    received_.push_back(*text);
+                    received_.push_back(std::move(*text));
                     received_cmds_.push_back(cmd);
                     taken_.push_back(false);
                 }
@@ -507,6 +599,8 @@ private:
     std::vector<std::string> received_;
     std::vector<std::string> received_cmds_;
     std::vector<bool> taken_;
+    bool keep_all_ = true;
+    std::vector<std::string> kept_cmds_;
     bool ended_ = false;
     int close_code_ = -1;
     std::string close_reason_;

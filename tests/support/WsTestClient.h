@@ -28,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -295,7 +296,7 @@ public:
                 return std::nullopt;
             case WS_TEXT:
             case WS_BINARY:
-                message = frame->payload;
+                message = std::move(frame->payload);
                 if (frame->fin)
                     return message;
                 break;
