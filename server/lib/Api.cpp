@@ -655,24 +655,29 @@ void Api::process_rrm_cmd_get_domains(RRM& registry_, const JsonReader&, JsonWri
 {
     JsonWriter list = reply.add_array("domains");
     // Copied under the workers-map lock; each worker's counts are then read
-    // inside its own lock, one worker at a time.
+    // inside its own lock, one worker at a time. A domain in one long step
+    // (a planning pass or a list step at thousands of APs holds its lock
+    // for seconds) is not waited for: its counts are those the step began
+    // with, so that one large domain does not hold the operator's list.
     for (const auto& [name, worker] : registry_.copy_workers()) {
         JsonWriter entry = list.add_object("");
         add_text(entry, "name", name);
         auto* domain_worker = dynamic_cast<RrmWorker*>(worker.get());
         if (domain_worker == nullptr)
             continue;
-        size_t active = 0;
-        size_t unanswered = 0;
-        size_t deleted = 0;
-        domain_worker->run_locked([&] {
-            active = domain_worker->aps.size();
-            unanswered = domain_worker->unanswered_aps.size();
-            deleted = domain_worker->aps_to_delete.size();
-        });
-        entry.add_int("ap-count", static_cast<int>(active));
-        entry.add_int("unanswered-ap-count", static_cast<int>(unanswered));
-        entry.add_int("deleted-ap-count", static_cast<int>(deleted));
+        RrmWorker::ApCounts counts;
+        const bool current = domain_worker->try_run_locked(
+            [&] {
+                counts.active = domain_worker->aps.size();
+                counts.unanswered = domain_worker->unanswered_aps.size();
+                counts.deleted = domain_worker->aps_to_delete.size();
+            },
+            DOMAIN_COUNTS_PATIENCE);
+        if (!current)
+            counts = domain_worker->published_ap_counts();
+        entry.add_int("ap-count", static_cast<int>(counts.active));
+        entry.add_int("unanswered-ap-count", static_cast<int>(counts.unanswered));
+        entry.add_int("deleted-ap-count", static_cast<int>(counts.deleted));
         // A domain worker always runs on its own copy of the settings.
         entry.add_int("common-config", 0);
     }

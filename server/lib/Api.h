@@ -20,6 +20,7 @@
 #include "DomainBackups.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -39,6 +40,10 @@ class Api {
 public:
     // The "version" that every reply begins with.
     static constexpr const char* kReplyVersion = "2.1";
+    // How long the domain list waits for a domain's lock before it gives
+    // the counts of the domain's last finished step: a step of an ordinary
+    // domain is over well within it.
+    static constexpr std::chrono::milliseconds DOMAIN_COUNTS_PATIENCE{50};
 
     explicit Api(RRM* registry);
     virtual ~Api();

@@ -1391,6 +1391,22 @@ void RrmWorker::carry_from(std::shared_ptr<RrmWorker> stopped)
     carried_from = std::move(stopped);
 }
 
+void RrmWorker::on_unlocking()
+{
+    published_active.store(aps.size(), std::memory_order_relaxed);
+    published_unanswered.store(unanswered_aps.size(), std::memory_order_relaxed);
+    published_deleted.store(aps_to_delete.size(), std::memory_order_relaxed);
+}
+
+RrmWorker::ApCounts RrmWorker::published_ap_counts() const
+{
+    ApCounts counts;
+    counts.active = published_active.load(std::memory_order_relaxed);
+    counts.unanswered = published_unanswered.load(std::memory_order_relaxed);
+    counts.deleted = published_deleted.load(std::memory_order_relaxed);
+    return counts;
+}
+
 void RrmWorker::on_locked()
 {
     if (!carried_from)

@@ -246,6 +246,14 @@ public:
     ApMap aps_to_delete;
     // APs that failed to answer the current planning cycle.
     ApMap unanswered_aps;
+    // The sizes of the three maps, as a pass or a run_locked call left
+    // them: read without the lock, while a long step holds it.
+    struct ApCounts {
+        size_t active = 0;
+        size_t unanswered = 0;
+        size_t deleted = 0;
+    };
+    ApCounts published_ap_counts() const;
     // The channels the domain's APs allow, by band.
     ChannelSets channel_sets;
     // Built after, and destroyed before, everything they point to above.
@@ -325,6 +333,8 @@ public:
 protected:
     // Takes what carry_from left for it.
     void on_locked() override;
+    // Publishes the maps' sizes.
+    void on_unlocking() override;
     // The "rrm-internal" commands; the session is the one the command
     // concerns.
     void process_internal_message(const JsonReader& json, const BaseSession& session);
@@ -403,6 +413,9 @@ protected:
     void drop_session(const BaseSession& session, bool force);
 
 private:
+    std::atomic<size_t> published_active{0};
+    std::atomic<size_t> published_unanswered{0};
+    std::atomic<size_t> published_deleted{0};
     // The AP each session holds, by session id; an entry is trusted only
     // while ap_of_session finds it true. Entries leave with the session's
     // drop notice (or an unsubscription), so they are bounded by the open

@@ -380,10 +380,33 @@ void Worker::run_locked(const std::function<void()>& fn)
         lock_waiters.fetch_sub(1);
         on_locked();
         fn();
+        on_unlocking();
     }
     // fn may have added a timer that is due before the sleeping thread
     // would next look.
     queue.wake_consumer();
+}
+
+bool Worker::try_run_locked(const std::function<void()>& fn, std::chrono::milliseconds patience)
+{
+    // Counted as a waiter, so that the thread lets it in between passes
+    // as it does a run_locked caller.
+    lock_waiters.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + patience;
+    std::unique_lock<std::mutex> held(lock, std::try_to_lock);
+    while (!held.owns_lock() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        held.try_lock();
+    }
+    lock_waiters.fetch_sub(1);
+    if (!held.owns_lock())
+        return false;
+    on_locked();
+    fn();
+    on_unlocking();
+    held.unlock();
+    queue.wake_consumer();
+    return true;
 }
 
 uint64_t Worker::queue_size() const
@@ -469,6 +492,7 @@ void Worker::run_loop()
                     break;
                 }
                 bool idle = holds_messages() || process_next_message();
+                on_unlocking();
                 held.unlock();
                 let_waiters_in();
                 if (!idle) {

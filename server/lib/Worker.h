@@ -12,6 +12,7 @@
 #include "SafeQueue.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -155,6 +156,10 @@ public:
     // released. fn must not take `lock` again. The worker thread lets a
     // waiting caller in after its current message.
     void run_locked(const std::function<void()>& fn);
+    // As run_locked when the lock can be had within `patience`; false, fn
+    // not run, while the thread holds it longer (one long step of a large
+    // domain).
+    bool try_run_locked(const std::function<void()>& fn, std::chrono::milliseconds patience);
     uint64_t queue_size() const;
     // Cells of each of the two rings.
     uint64_t queue_capacity() const { return queue.capacity(); }
@@ -189,6 +194,10 @@ protected:
     // Runs each time `lock` has been taken, before anything else is done
     // under it: by the thread before each pass, by run_locked before fn.
     virtual void on_locked() {}
+    // Runs before `lock` is given up: by the thread after each pass, by
+    // run_locked after fn. What others may read without the lock is
+    // published here.
+    virtual void on_unlocking() {}
 
 private:
     static void thread_body(Worker* worker, std::shared_ptr<Worker> self);

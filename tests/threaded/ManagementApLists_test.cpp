@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -101,6 +105,58 @@ TEST(ManagementApLists, UnansweredApsAreFoundAndAnActiveApWinsOverItsDeletedEntr
               status.find(R"("unanswered-aps":[{"board":"tavik-ap","mac":"02:00:00:00:01:00",)"
                           R"("serial":"SN-02:00:00:00:01:00","hw":"rev-a","radios":[{"id":0,)"))
         << status;
+}
+
+// A large domain's long step (a planning pass, a list step at thousands of
+// APs) holds its worker's lock for seconds: the domain list, which every
+// operator's tool polls, answers meanwhile with the counts the step began
+// with, and the step's changes once it is over. A domain's own status
+// still waits for it.
+TEST(ManagementApLists, TheDomainListDoesNotWaitForADomainsLongStep)
+{
+    testsupport::LogCapture log;
+    testsupport::WebsockHarness harness{{"lab"}};
+    ASSERT_TRUE(harness.start());
+    DirectApi api(harness.registry.get());
+    ApSimulator a(ApSpec::typical("02:00:00:00:01:00", "lab", 1, 1));
+    ApSimulator b(ApSpec::typical("02:00:00:00:02:00", "lab", 1, 1));
+    for (ApSimulator* ap : {&a, &b}) {
+        ASSERT_TRUE(ap->connect(harness.port()));
+        ASSERT_TRUE(ap->subscribe());
+        ASSERT_TRUE(ap->wait_for("subscribe-response"));
+    }
+    const std::string before = R"({"name":"lab","ap-count":2,"unanswered-ap-count":0,)"
+                               R"("deleted-ap-count":0,)";
+    const std::string after = R"({"name":"lab","ap-count":2,"unanswered-ap-count":0,)"
+                              R"("deleted-ap-count":1,)";
+    ASSERT_NE(std::string::npos, api.ask(R"({"rrm":{}})").find(before));
+
+    // The step: B is also held among the deleted APs, then the step goes on
+    // until the test has its answer (a minute at most, so that a list that
+    // waits for the lock ends the test too, with the wrong counts).
+    std::promise<void> in_step;
+    std::promise<void> release;
+    std::atomic<bool> step_over{false};
+    std::thread step([&] {
+        harness.registry->run_on_domain("lab", [&](rrm::RrmWorker& w) {
+            const auto it = w.aps.table.find(rrm::mac_from_string("02:00:00:00:02:00"));
+            if (it != w.aps.table.end())
+                w.aps_to_delete.insert(it->first, it->second);
+            in_step.set_value();
+            release.get_future().wait_for(std::chrono::minutes(1));
+            step_over = true;
+        });
+    });
+    in_step.get_future().wait();
+    const std::string during = api.ask(R"({"rrm":{}})");
+    const bool answered_in_step = !step_over;
+    release.set_value();
+    step.join();
+    EXPECT_TRUE(answered_in_step) << "the list waited for the step";
+    EXPECT_NE(std::string::npos, during.find(before)) << during;
+
+    const std::string later = api.ask(R"({"rrm":{}})");
+    EXPECT_NE(std::string::npos, later.find(after)) << later;
 }
 
 }  // namespace
