@@ -8,8 +8,8 @@
 // roaming and an AP moving between domains, an operator's changes over both
 // APIs and through the plug-in, a burst of common sets while the NAT site's
 // APs come back and moves in one write, a switch to backup and back, a blip of the
-// NAT address, the wall clock
-// stepped across the optimisation and clean-up times, the operator's
+// NAT address, the NAT site's domain taken over from a new address, the wall
+// clock stepped across the optimisation and clean-up times, the operator's
 // requests behind other addresses' (a large status behind resets, new
 // addresses and readers, HTTPS behind held handshakes, on and off with a
 // start each), a full backup
@@ -49,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -438,6 +439,163 @@ protected:
         if (!failed.empty())
             return testing::AssertionFailure() << "APs that could not subscribe again:" << failed;
         return testing::AssertionSuccess();
+    }
+
+    // The crowd's domain counts every filler active (within 30 s).
+    testing::AssertionResult crowd_counted_whole()
+    {
+        std::string counted;
+        if (testsupport::wait_until(
+                [&] {
+                    counted = ask("{\"rrm\":{}}");
+                    return counted.find("\"name\":\"crowd\",\"ap-count\":" +
+                                        std::to_string(kFillers) + ",") != std::string::npos;
+                },
+                30s))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << "the crowd should count its " << kFillers << " APs active: " << counted;
+    }
+
+    // The crowd, its old connections vanished, comes back at once from
+    // `source` as the APs behind a NAT do: each AP on a new connection, its
+    // subscription and its new client's need-ack association in its first
+    // write. An AP whose connection is refused or closed before it is
+    // through tries again after a pause of its own (0.2 to 1.1 s), as an AP
+    // does; the port may let a whole address in in turns. Every AP must end
+    // answered "success" and acknowledged, on a session that stays open.
+    // What went wrong, "" when nothing did.
+    std::string crowd_taken_over_from(const std::string& source)
+    {
+        enum class Stage { away, sent, answered, done };
+        struct Ap {
+            std::string client;
+            Stage stage = Stage::away;
+            Clock::time_point back_at{};
+            int tries = 0;
+            std::string refusal;  // a subscription answered other than "success"
+        };
+        std::vector<Ap> crowd(kFillers);
+        for (int i = 0; i < kFillers; ++i) {
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "0A:5D:9A:%02X:%02X:01", i >> 8, i & 0xff);
+            crowd[i].client = mac;
+        }
+        std::mutex m;
+        std::map<std::string, int> turned_away;  // why an attempt ended, how often
+        std::atomic<long long> events{0};
+        std::atomic<int> done{0};
+        std::atomic<bool> stopping{false};
+        const auto again = [&](Ap& ap, std::mt19937_64& rng, const std::string& why) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                ++turned_away[why];
+            }
+            ap.stage = Stage::away;
+            ap.back_at = Clock::now() + std::chrono::milliseconds(
+                                            std::uniform_int_distribution<int>(200, 1100)(rng));
+        };
+        // Each thread plays its own APs: only it touches their simulators'
+        // connections.
+        constexpr int kThreads = 32;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                std::mt19937_64 rng(9000 + t);
+                while (!stopping && done < kFillers) {
+                    for (int i = t; i < kFillers && !stopping; i += kThreads) {
+                        Ap& ap = crowd[i];
+                        ApSimulator& f = *fillers_[i];
+                        const Stage was = ap.stage;
+                        // Looked at first: what came before a close is
+                        // read by then.
+                        const bool closed = ap.stage != Stage::away && f.wait_closed(0);
+                        if (ap.stage == Stage::away && Clock::now() >= ap.back_at) {
+                            ++ap.tries;
+                            f.take_all("subscribe-response");
+                            if (!f.connect(p_->listen_port, source))
+                                again(ap, rng, "no upgrade");
+                            else if (!f.send_together(
+                                         {f.spec().subscribe_request(),
+                                          testsupport::need_ack_assoc(f.spec(), 0, ap.client)}))
+                                again(ap, rng, "closed before its write");
+                            else
+                                ap.stage = Stage::sent;
+                        } else if (ap.stage == Stage::sent || ap.stage == Stage::answered) {
+                            bool refused = false;
+                            if (ap.stage == Stage::sent) {
+                                if (const auto response = f.wait_for("subscribe-response", 0)) {
+                                    if (success(*response))
+                                        ap.stage = Stage::answered;
+                                    else {
+                                        refused = true;
+                                        ap.refusal = *response;
+                                    }
+                                }
+                            }
+                            if (ap.stage == Stage::answered &&
+                                testsupport::acknowledged(f, ap.client)) {
+                                ap.stage = Stage::done;
+                                ++done;
+                            } else if (closed || refused) {
+                                again(ap, rng,
+                                      refused
+                                          ? std::string("subscription refused")
+                                          : std::string(ap.stage == Stage::sent
+                                                            ? "closed unanswered "
+                                                            : "closed unacknowledged ") +
+                                                std::to_string(f.close_code()) + " \"" +
+                                                f.close_reason() + "\"");
+                            }
+                        }
+                        if (ap.stage != was)
+                            ++events;
+                    }
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
+        // Each stage an AP passes, or an attempt of it, is progress: texts
+        // alone are not, the server's pushes to the APs through go on.
+        const bool whole = testsupport::wait_while_progressing(
+            [&] { return done == kFillers; }, [&] { return events.load(); }, 60s);
+        stopping = true;
+        for (auto& t : threads)
+            t.join();
+        std::string why;
+        std::string attempts;
+        for (const auto& [reason, n] : turned_away)
+            attempts += " " + std::to_string(n) + " " + reason + ";";
+        std::printf("the crowd from %s: %d of %d taken over; attempts that ended early:%s\n",
+                    source.c_str(), done.load(), kFillers,
+                    attempts.empty() ? " none" : attempts.c_str());
+        std::fflush(stdout);
+        int listed = 0;
+        for (int i = 0; i < kFillers; ++i) {
+            const Ap& ap = crowd[i];
+            ApSimulator& f = *fillers_[i];
+            std::string wrong;
+            if (!ap.refusal.empty())
+                wrong = "its subscription was refused: " + ap.refusal;
+            else if (!whole && ap.stage != Stage::done)
+                wrong = ap.stage == Stage::sent       ? "its subscription is unanswered"
+                        : ap.stage == Stage::answered ? "its association is unacknowledged"
+                                                      : "not back";
+            else if (f.wait_closed(0))
+                wrong = "its new session was closed once through: " +
+                        std::to_string(f.close_code()) + " \"" + f.close_reason() + "\"";
+            if (wrong.empty())
+                continue;
+            if (listed++ < 20)
+                why += "\n  " + f.spec().mac + " (" + std::to_string(ap.tries) +
+                       " attempt(s)): " + wrong;
+        }
+        if (listed > 20)
+            why += "\n  ... " + std::to_string(listed) + " APs in all";
+        if (!why.empty())
+            why = "the crowd's takeover from " + source + " (" + std::to_string(done.load()) +
+                  " of " + std::to_string(kFillers) + " APs through; attempts that ended early:" +
+                  (attempts.empty() ? " none" : attempts) + "):" + why;
+        return why;
     }
 
     // After a change: once the server has ended the sessions it must (all
@@ -1376,15 +1534,7 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             EXPECT_TRUE(back.wait_settled(30s) && !back.violated())
                 << "the crowd's APs after the burst:\n" << back.report();
         }
-        std::string counted;
-        EXPECT_TRUE(testsupport::wait_until(
-            [&] {
-                counted = ask("{\"rrm\":{}}");
-                return counted.find("\"name\":\"crowd\",\"ap-count\":" +
-                                    std::to_string(kFillers) + ",") != std::string::npos;
-            },
-            30s))
-            << "the crowd should count its " << kFillers << " APs active: " << counted;
+        EXPECT_TRUE(crowd_counted_whole());
         // Subscribe here, leave, join the other domain with two need-ack
         // associations, all in a new connection's first write.
         SiteAp& mover = aps_[5];
@@ -1516,6 +1666,26 @@ TEST_F(SiteDay, ASiteDayPlayedWhole)
             EXPECT_NE(std::string::npos, reply.find("\"ssid\":\"guest\""))
                 << aps_[nat[k]].mac << "'s new configuration is not in its state: " << reply;
         }
+    });
+
+    // The NAT site's public address changes: its domain, the site's largest,
+    // comes back at once from the new one, each AP on a new connection while
+    // the server still holds its old one (gone silent), with its pushed
+    // configuration (its clients now steered) and a client's association
+    // that asks for an ack in the same write. Every AP is taken over, once.
+    step("the NAT site's address changes: its domain taken over at once from the new one", [&] {
+        for (auto& f : fillers_)
+            f->stop_reading();
+        for (auto& f : fillers_) {
+            f->vanish();
+            f->update_spec([](ApSpec& spec) { spec.radios[0].locked_balancer = 0; });
+        }
+        const std::string wrong = crowd_taken_over_from("127.0.0.5");
+        EXPECT_TRUE(wrong.empty()) << wrong;
+        EXPECT_TRUE(crowd_counted_whole());
+        // The server let the old connections go with their takeovers.
+        for (auto& f : fillers_)
+            f->close_vanished();
     });
 
     step("the wall clock stepped forward and back across the daily and clean-up times", [&] {

@@ -496,6 +496,15 @@ public:
         }
         vanished_.push_back(client_.release());
     }
+    // Before many APs vanish at once (a NAT that lost its state): tells the
+    // reader to stop, so that the vanish() after it waits on no read. A
+    // thousand vanish() in turn, each waiting out its reader's read of up
+    // to 200 ms, took minutes.
+    void stop_reading()
+    {
+        if (reader_.joinable())
+            stopping_ = true;
+    }
     // Closes the connections left by vanish (a FIN goes out on each): once
     // the server has let them go, an AP that vanishes often keeps no
     // descriptors for them.
