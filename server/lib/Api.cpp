@@ -665,16 +665,10 @@ void Api::process_rrm_cmd_get_domains(RRM& registry_, const JsonReader&, JsonWri
         auto* domain_worker = dynamic_cast<RrmWorker*>(worker.get());
         if (domain_worker == nullptr)
             continue;
-        RrmWorker::ApCounts counts;
-        const bool current = domain_worker->try_run_locked(
-            [&] {
-                counts.active = domain_worker->aps.size();
-                counts.unanswered = domain_worker->unanswered_aps.size();
-                counts.deleted = domain_worker->aps_to_delete.size();
-            },
-            DOMAIN_COUNTS_PATIENCE);
-        if (!current)
-            counts = domain_worker->published_ap_counts();
+        // Taking the lock is enough: the worker publishes its counts as it
+        // gives the lock up.
+        domain_worker->try_run_locked([] {}, DOMAIN_COUNTS_PATIENCE);
+        const RrmWorker::ApCounts counts = domain_worker->published_ap_counts();
         entry.add_int("ap-count", static_cast<int>(counts.active));
         entry.add_int("unanswered-ap-count", static_cast<int>(counts.unanswered));
         entry.add_int("deleted-ap-count", static_cast<int>(counts.deleted));
